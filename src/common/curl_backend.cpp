@@ -1,0 +1,333 @@
+// The one place that speaks to libcurl: the shared HTTP client and URL parsing.
+#include <curl/curl.h>
+
+#include <array>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/http_client.h"
+#include "common/text.h"
+#include "common/url.h"
+
+namespace tamri {
+
+namespace {
+
+constexpr const char* k_system_ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+        return std::nullopt;
+    }
+    return buffer.str();
+}
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    HttpResponse* response = nullptr;
+    std::size_t received = 0;
+    bool too_large = false;
+    bool sink_stopped = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    try {
+        transfer->received += length;
+        if (transfer->received > transfer->request->max_body_bytes) {
+            transfer->too_large = true;
+            return 0;
+        }
+        if (transfer->request->body_sink) {
+            if (!transfer->request->body_sink(std::string_view(data, length))) {
+                transfer->sink_stopped = true;
+                return 0;
+            }
+        } else {
+            transfer->response->body.append(data, length);
+        }
+        return length;
+    } catch (...) {
+        // No exception may cross the C callback.
+        transfer->sink_stopped = true;
+        return 0;
+    }
+}
+
+HttpFailureKind failure_kind(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpFailureKind::timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpFailureKind::connect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return HttpFailureKind::tls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return HttpFailureKind::invalid_request;
+    default: return HttpFailureKind::other;
+    }
+}
+
+} // namespace
+
+struct HttpClient::Impl {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::string ca_blob; // system bundle plus the extra CA; empty for the defaults
+
+    ~Impl() {
+        if (share != nullptr) {
+            curl_share_cleanup(share);
+        }
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+void http_global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+bool header_value_is_unsafe(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(const HttpClientOptions& options) {
+    auto impl = std::make_unique<Impl>();
+    if (!options.extra_ca_file.empty()) {
+        auto extra = read_whole_file(options.extra_ca_file);
+        if (!extra) {
+            return std::unexpected("cannot read CA file " + options.extra_ca_file);
+        }
+        impl->ca_blob = read_whole_file(k_system_ca_bundle).value_or("");
+        impl->ca_blob += "\n";
+        impl->ca_blob += *extra;
+    }
+    impl->share = curl_share_init();
+    if (impl->share != nullptr) {
+        curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+        curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+        curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+    const auto invalid = [](std::string message) {
+        return std::unexpected(HttpFailure{HttpFailureKind::invalid_request, std::move(message), 0});
+    };
+    UrlParseError url_error{};
+    if (!parse_absolute_url(request.url, &url_error, true)) {
+        return invalid(url_error == UrlParseError::not_http ? "only http and https URLs are allowed"
+                                                            : "invalid URL");
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    for (const auto& [name, value] : request.headers) {
+        if (header_value_is_unsafe(name) || header_value_is_unsafe(value) ||
+            name.find(':') != std::string::npos || name.empty()) {
+            return invalid("header " + single_line(name) + " holds a character that is not allowed");
+        }
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* appended = curl_slist_append(header_list.get(), line.c_str());
+        if (appended == nullptr) {
+            return std::unexpected(HttpFailure{HttpFailureKind::other, "out of memory", 0});
+        }
+        (void)header_list.release();
+        header_list.reset(appended);
+    }
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        return std::unexpected(HttpFailure{HttpFailureKind::other, "cannot create a transfer", 0});
+    }
+    CURL* h = easy.get();
+    HttpResponse response;
+    Transfer transfer{&request, &response};
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    // Proxies from the environment are not used: once the VPN runs, sing-box is the proxy.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (m_impl->share != nullptr) {
+        curl_easy_setopt(h, CURLOPT_SHARE, m_impl->share);
+    }
+    if (!m_impl->ca_blob.empty()) {
+        curl_blob blob{m_impl->ca_blob.data(), m_impl->ca_blob.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (header_list) {
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    }
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method != "POST") {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        if (request.body || request.method == "POST") {
+            const std::string& body = request.body ? *request.body : std::string();
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        }
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        if (transfer.too_large) {
+            return std::unexpected(HttpFailure{HttpFailureKind::too_large, "reply body is too large", code});
+        }
+        if (transfer.sink_stopped) {
+            return std::unexpected(HttpFailure{HttpFailureKind::aborted, "transfer stopped", code});
+        }
+        std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+        return std::unexpected(HttpFailure{failure_kind(code), utf8_lossy(message), static_cast<int>(code)});
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    char* content_type = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+        response.content_type = content_type;
+    }
+    return response;
+}
+
+std::optional<ParsedUrl> parse_absolute_url(std::string_view text, UrlParseError* error, bool http_only) {
+    const auto failed = [&](UrlParseError kind) -> std::optional<ParsedUrl> {
+        if (error != nullptr) {
+            *error = kind;
+        }
+        return std::nullopt;
+    };
+    if (text.find('\0') != std::string_view::npos) {
+        return failed(UrlParseError::invalid);
+    }
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) {
+        return failed(UrlParseError::invalid);
+    }
+    const std::string input(text);
+    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+    const auto get = [&](CURLUPart part, unsigned flags = 0) -> std::optional<std::string> {
+        char* out = nullptr;
+        if (curl_url_get(url.get(), part, &out, flags) != CURLUE_OK || out == nullptr) {
+            return std::nullopt;
+        }
+        std::string value(out);
+        curl_free(out);
+        return value;
+    };
+    if (rc != CURLUE_OK) {
+        // An absolute URL of another scheme that the parser cannot read ("mailto:x",
+        // "javascript:x") is still not http(s).
+        const std::size_t colon = input.find(':');
+        if (http_only && colon != std::string::npos && colon > 0) {
+            const std::string scheme = ascii_lower(input.substr(0, colon));
+            bool scheme_like = (scheme[0] >= 'a' && scheme[0] <= 'z');
+            for (char c : scheme) {
+                scheme_like = scheme_like && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                                              c == '-' || c == '.');
+            }
+            if (scheme_like && scheme != "http" && scheme != "https") {
+                return failed(UrlParseError::not_http);
+            }
+        }
+        return failed(UrlParseError::invalid);
+    }
+    ParsedUrl parsed;
+    parsed.scheme = ascii_lower(get(CURLUPART_SCHEME).value_or(""));
+    parsed.host = get(CURLUPART_HOST).value_or("");
+    if (auto port = get(CURLUPART_PORT)) {
+        parsed.port = std::stoi(*port);
+    }
+    parsed.path = get(CURLUPART_PATH).value_or("/");
+    parsed.query = get(CURLUPART_QUERY).value_or("");
+    parsed.serialization = get(CURLUPART_URL).value_or(input);
+    if (http_only && parsed.scheme != "http" && parsed.scheme != "https") {
+        return failed(UrlParseError::not_http);
+    }
+    if ((parsed.scheme == "http" || parsed.scheme == "https") && parsed.host.empty()) {
+        return failed(UrlParseError::invalid);
+    }
+    return parsed;
+}
+
+std::string form_urlencode(std::string_view value) {
+    std::string out;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+            c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+std::string percent_encode_path_segment(std::string_view value) {
+    std::string out;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '~' || (c == '.' && value != "." && value != "..")) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+} // namespace tamri

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tamri {
+
+using json = nlohmann::json;
+
+// Every failure inside the core: a stable upper-case code, an English message and
+// optional machine-readable details (as a rule a JSON object).
+struct AppError {
+    std::string code;
+    std::string message;
+    std::optional<json> details;
+
+    bool operator==(const AppError&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;
+
+using VoidResult = Result<void>;
+
+inline std::unexpected<AppError> fail(AppError error) { return std::unexpected<AppError>(std::move(error)); }
+
+AppError app_error(std::string code, std::string message, std::optional<json> details = std::nullopt);
+
+// The form used in every warning that reports an error:
+// AppError { code: "X", message: "Y", details: None } or details: Some(<json>).
+std::string debug_form(const AppError& error);
+
+// The output of a finished child process, as collected by the caller.
+struct ProcessOutput {
+    // The exit code when the child exited normally; none when a signal ended it.
+    std::optional<int> exit_code;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+// An outside program that ran and failed: details {"args","command","status","stderr","stdout"}.
+AppError command_error(std::string code, std::string message, const std::string& program,
+                       const std::vector<std::string>& args, const ProcessOutput& output);
+
+// A native menu or menu item could not be created.
+AppError menu_build_error(const std::string& reason);
+
+inline constexpr const char* BRIDGE_STATE_LOCK_MESSAGE = "Failed to access ViewHost bridge state";
+
+// A poisoned lock of the bridge state. Two locks carry a message of their own
+// ("Failed to access sing-box download state", "Failed to access tray refresh state").
+AppError bridge_state_lock_error(const std::string& label, const std::string& message = BRIDGE_STATE_LOCK_MESSAGE);
+
+} // namespace tamri

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The one HTTP client of the process. Requests share connections, DNS results and TLS
+// sessions; each request sets its own time-out. TLS is always verified; only http and https
+// are spoken. Thread-safe: any thread may send, several at once.
+namespace tamri {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::chrono::milliseconds timeout{30'000};
+    bool follow_redirects = false;
+    // Replies larger than this fail with HttpFailureKind::too_large.
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
+    // When set, the body is handed here piece by piece instead of being kept; returning
+    // false ends the transfer (HttpFailureKind::aborted).
+    std::function<bool(std::string_view)> body_sink;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    std::string content_type;
+};
+
+enum class HttpFailureKind {
+    timeout,         // the request's time limit passed
+    connect,         // refused, unreachable or name not resolved
+    tls,             // certificate or handshake failure
+    too_large,       // the reply passed max_body_bytes
+    invalid_request, // a bad URL, scheme or header value; nothing was sent
+    aborted,         // the body sink stopped the transfer
+    other,
+};
+
+struct HttpFailure {
+    HttpFailureKind kind = HttpFailureKind::other;
+    std::string message;
+    int transport_code = 0;
+};
+
+struct HttpClientOptions {
+    // A PEM file of extra trusted CAs, added to the system's; empty for none.
+    std::string extra_ca_file;
+};
+
+class HttpClient {
+public:
+    // Fails when the extra CA file cannot be read.
+    static std::expected<std::shared_ptr<HttpClient>, std::string> create(const HttpClientOptions& options = {});
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
+
+    struct Impl;
+
+private:
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Process-wide set-up of the transport library; call once from main before any thread.
+void http_global_init();
+
+// True when a header value holds CR, LF or NUL (refused: it could add a header).
+bool header_value_is_unsafe(std::string_view value);
+
+} // namespace tamri

@@ -1,0 +1,84 @@
+#include "common/logging.h"
+
+#include <mutex>
+#include <system_error>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace tamri {
+
+namespace {
+
+constexpr const char* k_core_target = "tamri_viewhost_lib";
+constexpr const char* k_singbox_target = "tamri_viewhost_lib::singbox";
+
+std::mutex g_mutex;
+std::shared_ptr<spdlog::logger> g_core;
+std::shared_ptr<spdlog::logger> g_singbox;
+
+std::shared_ptr<spdlog::logger> make_logger(const char* name, std::vector<spdlog::sink_ptr> sinks) {
+    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::warn);
+    logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
+    return logger;
+}
+
+void ensure_default_locked() {
+    if (!g_core) {
+        std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
+        g_core = make_logger(k_core_target, sinks);
+        g_singbox = make_logger(k_singbox_target, sinks);
+    }
+}
+
+} // namespace
+
+void init_logging(const std::filesystem::path& log_dir, ConsoleStream console) {
+    std::vector<spdlog::sink_ptr> sinks;
+    if (console == ConsoleStream::standard_output) {
+        sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    } else {
+        sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    }
+    std::string file_problem;
+    if (!log_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(log_dir, ec);
+        std::filesystem::permissions(log_dir, std::filesystem::perms::owner_all, ec);
+        try {
+            sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                (log_dir / "tamri-desktop.log").string(), 5 * 1024 * 1024, 3));
+        } catch (const std::exception& e) {
+            file_problem = e.what();
+        }
+    }
+    {
+        std::lock_guard lock(g_mutex);
+        g_core = make_logger(k_core_target, sinks);
+        g_singbox = make_logger(k_singbox_target, sinks);
+    }
+    if (!file_problem.empty()) {
+        core_logger()->warn("[app] Log file is not available: {}", file_problem);
+    }
+}
+
+std::shared_ptr<spdlog::logger> core_logger() {
+    std::lock_guard lock(g_mutex);
+    ensure_default_locked();
+    return g_core;
+}
+
+std::shared_ptr<spdlog::logger> singbox_logger() {
+    std::lock_guard lock(g_mutex);
+    ensure_default_locked();
+    return g_singbox;
+}
+
+void flush_logs() {
+    core_logger()->flush();
+    singbox_logger()->flush();
+}
+
+} // namespace tamri

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <type_traits>
+
+// The client's asynchronous runtime: every bridge call and background job runs as a task on
+// a thread of its own (blocking I/O inside a task is fine), and work for the GUI thread is
+// queued with post_to_main.
+namespace tamri {
+
+// Runs `fn` on a new detached thread. An exception that escapes it is logged, never fatal.
+// Callable from any thread.
+void spawn_task(std::string name, std::function<void()> fn);
+
+// Runs `fn` as a task and waits for its result. Never call it while holding a lock, and
+// never from code on the exit path that the GUI thread waits for.
+template <class F>
+auto block_on(F fn) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    spawn_task("block_on", [promise, fn = std::move(fn)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                promise->set_value();
+            } else {
+                promise->set_value(fn());
+            }
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return future.get();
+}
+
+// Number of tasks started with spawn_task that have not ended yet.
+int running_task_count();
+
+// Waits until no task runs, at most `limit`. Gives whether every task ended.
+bool wait_for_tasks(std::chrono::milliseconds limit);
+
+// Queues `fn` for the GUI thread (FIFO). Without a GUI loop (tools, tests) the queued work
+// runs at once on the caller's thread, one job at a time.
+void post_to_main(std::function<void()> fn);
+
+// Installs the GUI loop's queue; called once by the desktop host before any task starts.
+void set_main_dispatcher(std::function<void(std::function<void()>)> dispatcher);
+
+} // namespace tamri

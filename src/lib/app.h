@@ -1,0 +1,69 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/build_settings.h"
+#include "lib/bridge_state.h"
+
+namespace tamri {
+
+using json = nlohmann::json;
+
+// The per-user directories of the application.
+struct AppPaths {
+    std::filesystem::path data_dir;  // store files and the sing-box runtime directory
+    std::filesystem::path cache_dir; // avatar pictures
+    std::filesystem::path log_dir;
+};
+
+// The directories under $XDG_DATA_HOME and $XDG_CACHE_HOME named after the application.
+AppPaths default_app_paths();
+
+// Sends named events with a JSON payload to every web view of the application.
+// Callable from any thread; a failure to send is ignored.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void emit(const std::string& event, const json& payload) = 0;
+};
+
+// The windows of the application, reached by label. Implementations hop to the GUI thread
+// themselves; questions wait for the answer, commands do not. A failure is the framework's
+// error text. Callable from any thread but never from the exit path.
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+    virtual bool exists(const std::string& label) = 0;
+    virtual std::expected<void, std::string> minimize(const std::string& label) = 0;
+    virtual std::expected<bool, std::string> is_minimized(const std::string& label) = 0;
+    virtual std::expected<void, std::string> unminimize(const std::string& label) = 0;
+    virtual std::expected<bool, std::string> is_maximized(const std::string& label) = 0;
+    virtual std::expected<void, std::string> maximize(const std::string& label) = 0;
+    virtual std::expected<void, std::string> unmaximize(const std::string& label) = 0;
+    virtual std::expected<void, std::string> show(const std::string& label) = 0;
+    virtual std::expected<void, std::string> focus(const std::string& label) = 0;
+    virtual std::expected<void, std::string> close(const std::string& label) = 0;
+    // Builds the main window again from the manifest's entry, hidden.
+    virtual std::expected<void, std::string> create_main_window() = 0;
+};
+
+// The application handle that every channel handler, listener and task receives.
+struct App {
+    BridgeState& state;
+    BuildSettings settings;
+    AppPaths paths;
+    EventSink* events = nullptr;
+    WindowHost* windows = nullptr;
+
+    void emit(const std::string& event, const json& payload) const {
+        if (events != nullptr) {
+            events->emit(event, payload);
+        }
+    }
+};
+
+} // namespace tamri

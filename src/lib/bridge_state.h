@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/http_client.h"
+#include "common/poisonable_mutex.h"
+
+namespace tamri {
+
+class ChildProcess;
+
+// The VPN status shown in the window and the tray.
+struct VpnStatusSnapshot {
+    std::string state = "disconnected"; // "disconnected", "connecting", "connected" or "error"
+    std::optional<std::string> detail;
+    std::optional<std::uint64_t> connected_at_ms; // only with "connected"
+
+    bool operator==(const VpnStatusSnapshot&) const = default;
+};
+
+// The last traffic totals read from sing-box.
+struct TrafficSnapshot {
+    std::uint64_t upload_total_bytes = 0;
+    std::uint64_t download_total_bytes = 0;
+    std::uint64_t ts_ms = 0;
+};
+
+// Whether the sing-box executable is being downloaded.
+struct SingboxDownloadStatus {
+    bool is_downloading = false;
+
+    bool operator==(const SingboxDownloadStatus&) const = default;
+};
+
+// The tray's current menu, kept alive here; its content belongs to the tray.
+using TrayMenuHandle = std::shared_ptr<void>;
+
+// Labels of the locks whose poisoned state is reported as an error.
+inline constexpr const char* k_label_startup_auto_refresh_consumed = "startupAutoRefreshConsumed";
+inline constexpr const char* k_label_singbox_download = "singboxDownload";
+inline constexpr const char* k_label_tray_refresh = "trayRefresh";
+inline constexpr const char* k_label_vpn_process = "vpnProcess";
+
+// The single process-wide state shared by bridge calls, listeners, tray handlers and
+// background tasks. Each record has its own lock, held only for a copy, compare or
+// replace, never across a network wait, an event or a hop to the GUI thread. The flags are
+// changed with sequentially consistent exchanges, so a test-and-set is one step.
+// Created once at start-up and never destroyed.
+struct BridgeState {
+    // Builds the shared HTTP client with the defaults (system CAs only).
+    BridgeState();
+    explicit BridgeState(std::shared_ptr<HttpClient> client);
+    BridgeState(const BridgeState&) = delete;
+    BridgeState& operator=(const BridgeState&) = delete;
+
+    std::shared_ptr<HttpClient> http_client;
+    PoisonableMutex<bool> startup_auto_refresh_consumed{false};
+    PoisonableMutex<SingboxDownloadStatus> singbox_download;
+    PoisonableMutex<std::optional<TrayMenuHandle>> tray_menu;
+    PoisonableMutex<std::monostate> tray_refresh;
+    PoisonableMutex<VpnStatusSnapshot> vpn_status;
+    PoisonableMutex<TrafficSnapshot> last_traffic;
+    PoisonableMutex<std::shared_ptr<ChildProcess>> vpn_process;
+    std::atomic<bool> operation_in_progress{false};
+    std::atomic<bool> tray_toggle_busy{false};
+    std::atomic<bool> runtime_active{false};
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> quitting{false};
+    std::atomic<bool> close_to_tray_pending{false};
+    std::atomic<bool> window_create_pending{false};
+};
+
+} // namespace tamri

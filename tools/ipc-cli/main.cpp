@@ -1,0 +1,183 @@
+// The headless driver of the bridge: one JSON request per input line, one JSON object per
+// output line ({"reply": envelope}, {"rejected": text} or {"event": name, "payload": value}).
+// It runs the same command handler and dispatcher as the window, with its own BridgeState.
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "common/http_client.h"
+#include "common/json_util.h"
+#include "common/logging.h"
+#include "common/tasks.h"
+#include "common/text.h"
+#include "headless_window.h"
+#include "lib/app.h"
+#include "lib/ipc.h"
+#include "lib/vpn_services.h"
+
+namespace {
+
+using namespace tamri;
+
+std::mutex g_output_mutex;
+
+void write_line(const std::string& line) {
+    std::lock_guard lock(g_output_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class StdoutEvents final : public EventSink {
+public:
+    void emit(const std::string& event, const json& payload) override {
+        write_line("{\"event\":" + dump_compact(json(event)) + ",\"payload\":" + dump_compact(payload) + "}");
+    }
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "ipc-cli: %s\n", message.c_str());
+    std::exit(2);
+}
+
+struct Options {
+    AppPaths paths = default_app_paths();
+    BuildSettings settings = default_build_settings();
+    bool log_dir_given = false;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage_error("option " + name + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (name == "--data-dir") {
+            options.paths.data_dir = value();
+            if (!options.log_dir_given) {
+                options.paths.log_dir = options.paths.data_dir / "logs";
+            }
+        } else if (name == "--cache-dir") {
+            options.paths.cache_dir = value();
+        } else if (name == "--log-dir") {
+            options.paths.log_dir = value();
+            options.log_dir_given = true;
+        } else if (name == "--account-endpoint") {
+            options.settings.account_api_endpoint = value();
+        } else if (name == "--download-prefix") {
+            options.settings.download_prefix = value();
+        } else if (name == "--avatar-base-url") {
+            options.settings.avatar_base_url = value();
+        } else if (name == "--latency-probe-url") {
+            options.settings.latency_probe_url = value();
+        } else if (name == "--ss2022-key-material") {
+            options.settings.ss2022_key_material = value();
+        } else if (name == "--ca-file") {
+            options.settings.extra_ca_file = value();
+        } else if (name == "--singbox-sha256") {
+            const std::string entry = value();
+            const auto eq = entry.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) {
+                usage_error("--singbox-sha256 takes PLATFORMKEY=HEX");
+            }
+            options.settings.singbox_sha256[entry.substr(0, eq)] = ascii_lower(entry.substr(eq + 1));
+        } else {
+            usage_error("unknown option " + name);
+        }
+    }
+    return options;
+}
+
+void require_usable_directory(const std::filesystem::path& dir, const char* what) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir) || ::access(dir.c_str(), W_OK | X_OK) != 0) {
+        usage_error(std::string("the ") + what + " " + dir.string() + " cannot be used");
+    }
+}
+
+// Reads one line of at most `limit` bytes; longer lines are read to their end and reported
+// as too long, so that one huge line cannot exhaust memory.
+enum class LineStatus { ok, too_long, end };
+LineStatus read_line(std::string& line, std::size_t limit) {
+    line.clear();
+    bool too_long = false;
+    int c = 0;
+    bool any = false;
+    while ((c = std::fgetc(stdin)) != EOF) {
+        any = true;
+        if (c == '\n') {
+            return too_long ? LineStatus::too_long : LineStatus::ok;
+        }
+        if (line.size() < limit) {
+            line += static_cast<char>(c);
+        } else {
+            too_long = true;
+        }
+    }
+    if (!any) {
+        return LineStatus::end;
+    }
+    return too_long ? LineStatus::too_long : LineStatus::ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    http_global_init();
+    Options options = parse_options(argc, argv);
+    require_usable_directory(options.paths.data_dir, "data directory");
+    init_logging(options.paths.log_dir, ConsoleStream::standard_error);
+
+    auto client = HttpClient::create(HttpClientOptions{options.settings.extra_ca_file});
+    if (!client) {
+        usage_error(client.error());
+    }
+    // Lives until the process ends, like the application's.
+    auto* state = new BridgeState(*client);
+    StdoutEvents events;
+    HeadlessWindow window;
+    App app{*state, options.settings, options.paths, &events, &window};
+
+    std::string line;
+    for (;;) {
+        const LineStatus status = read_line(line, k_max_request_bytes);
+        if (status == LineStatus::end) {
+            break;
+        }
+        if (status == LineStatus::too_long) {
+            write_line("{\"rejected\":" +
+                       dump_compact(json("invalid args `request` for command `ipc_invoke`: the request is larger than " +
+                                         std::to_string(k_max_request_bytes) + " bytes")) +
+                       "}");
+            continue;
+        }
+        if (is_blank(line)) {
+            continue;
+        }
+        std::promise<CommandReply> promise;
+        auto future = promise.get_future();
+        handle_command(app, "ipc_invoke", line, "main",
+                       [&promise](CommandReply reply) { promise.set_value(std::move(reply)); });
+        const CommandReply reply = future.get();
+        if (reply.rejected) {
+            write_line("{\"rejected\":" + dump_compact(json(utf8_lossy(reply.text))) + "}");
+        } else {
+            write_line("{\"reply\":" + reply.text + "}");
+        }
+    }
+    wait_for_tasks(std::chrono::seconds(2));
+    stop_runtime_before_exit(app);
+    flush_logs();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
