@@ -98,7 +98,9 @@ std::uint64_t parse_env_timeout_ms(const char* name) {
     return value;
 }
 
-std::string path_to_string(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_to_string(const std::filesystem::path& path) {
+    return utf8_lossy(path.native());
+}
 
 std::optional<std::uint64_t> to_non_negative_u64(const json* value) {
     if (value == nullptr) {

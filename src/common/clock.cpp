@@ -13,6 +13,8 @@ std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point when) {
     return seconds * 1000 + rest / 1'000'000;
 }
 
-std::uint64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
+std::uint64_t now_ms() {
+    return ms_since_epoch(std::chrono::system_clock::now());
+}
 
 } // namespace tamri

@@ -74,19 +74,24 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 HttpFailureKind failure_kind(CURLcode code) {
     switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpFailureKind::timeout;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpFailureKind::timeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpFailureKind::connect;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return HttpFailureKind::connect;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR: return HttpFailureKind::tls;
+    case CURLE_SSL_ISSUER_ERROR:
+        return HttpFailureKind::tls;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return HttpFailureKind::invalid_request;
-    default: return HttpFailureKind::other;
+    case CURLE_URL_MALFORMAT:
+        return HttpFailureKind::invalid_request;
+    default:
+        return HttpFailureKind::other;
     }
 }
 
@@ -111,7 +116,9 @@ struct HttpClient::Impl {
     }
 };
 
-void http_global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void http_global_init() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 bool header_value_is_unsafe(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -224,7 +231,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         if (transfer.sink_stopped) {
             return std::unexpected(HttpFailure{HttpFailureKind::aborted, "transfer stopped", code});
         }
-        std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+        std::string message =
+            error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
         return std::unexpected(HttpFailure{failure_kind(code), utf8_lossy(message), static_cast<int>(code)});
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -250,8 +258,8 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text, UrlParseError
         return failed(UrlParseError::invalid);
     }
     const std::string input(text);
-    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(),
-                                      CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+    const CURLUcode rc =
+        curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
     const auto get = [&](CURLUPart part, unsigned flags = 0) -> std::optional<std::string> {
         char* out = nullptr;
         if (curl_url_get(url.get(), part, &out, flags) != CURLUE_OK || out == nullptr) {
@@ -281,6 +289,11 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text, UrlParseError
     ParsedUrl parsed;
     parsed.scheme = ascii_lower(get(CURLUPART_SCHEME).value_or(""));
     parsed.host = get(CURLUPART_HOST).value_or("");
+    // Host names compare without case; the serialisation carries them in lower case.
+    if (const std::string lower = ascii_lower(parsed.host); lower != parsed.host) {
+        curl_url_set(url.get(), CURLUPART_HOST, lower.c_str(), 0);
+        parsed.host = lower;
+    }
     if (auto port = get(CURLUPART_PORT)) {
         parsed.port = std::stoi(*port);
     }
@@ -300,8 +313,8 @@ std::string form_urlencode(std::string_view value) {
     std::string out;
     static constexpr char hex[] = "0123456789ABCDEF";
     for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+            c == '-' || c == '.' || c == '_') {
             out += static_cast<char>(c);
         } else if (c == ' ') {
             out += '+';
@@ -318,8 +331,8 @@ std::string percent_encode_path_segment(std::string_view value) {
     std::string out;
     static constexpr char hex[] = "0123456789ABCDEF";
     for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '~' || (c == '.' && value != "." && value != "..")) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '~' || (c == '.' && value != "." && value != "..")) {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -13,11 +13,21 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : utf8_lossy(text)) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 out += fmt::format("\\u{{{:x}}}", c);
@@ -37,7 +47,8 @@ AppError app_error(std::string code, std::string message, std::optional<json> de
 }
 
 std::string debug_form(const AppError& error) {
-    std::string out = "AppError { code: " + quoted(error.code) + ", message: " + quoted(error.message) + ", details: ";
+    std::string out =
+        "AppError { code: " + quoted(error.code) + ", message: " + quoted(error.message) + ", details: ";
     if (error.details) {
         out += "Some(" + dump_compact(*error.details) + ")";
     } else {
@@ -63,7 +74,8 @@ AppError command_error(std::string code, std::string message, const std::string&
 }
 
 AppError menu_build_error(const std::string& reason) {
-    return app_error("TRAY_MENU_BUILD_FAILED", "Failed to build tray menu", json{{"reason", utf8_lossy(reason)}});
+    return app_error("TRAY_MENU_BUILD_FAILED", "Failed to build tray menu",
+                     json{{"reason", utf8_lossy(reason)}});
 }
 
 AppError bridge_state_lock_error(const std::string& label, const std::string& message) {

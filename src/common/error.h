@@ -21,12 +21,13 @@ struct AppError {
     bool operator==(const AppError&) const = default;
 };
 
-template <class T>
-using Result = std::expected<T, AppError>;
+template <class T> using Result = std::expected<T, AppError>;
 
 using VoidResult = Result<void>;
 
-inline std::unexpected<AppError> fail(AppError error) { return std::unexpected<AppError>(std::move(error)); }
+inline std::unexpected<AppError> fail(AppError error) {
+    return std::unexpected<AppError>(std::move(error));
+}
 
 AppError app_error(std::string code, std::string message, std::optional<json> details = std::nullopt);
 
@@ -53,6 +54,7 @@ inline constexpr const char* BRIDGE_STATE_LOCK_MESSAGE = "Failed to access ViewH
 
 // A poisoned lock of the bridge state. Two locks carry a message of their own
 // ("Failed to access sing-box download state", "Failed to access tray refresh state").
-AppError bridge_state_lock_error(const std::string& label, const std::string& message = BRIDGE_STATE_LOCK_MESSAGE);
+AppError bridge_state_lock_error(const std::string& label,
+                                 const std::string& message = BRIDGE_STATE_LOCK_MESSAGE);
 
 } // namespace tamri

@@ -60,7 +60,8 @@ struct HttpClientOptions {
 class HttpClient {
 public:
     // Fails when the extra CA file cannot be read.
-    static std::expected<std::shared_ptr<HttpClient>, std::string> create(const HttpClientOptions& options = {});
+    static std::expected<std::shared_ptr<HttpClient>, std::string>
+    create(const HttpClientOptions& options = {});
 
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;

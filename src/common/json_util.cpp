@@ -8,7 +8,9 @@ namespace tamri {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 unsigned hex_value(std::string_view s) {
     unsigned v = 0;
@@ -166,7 +168,9 @@ std::string dump_pretty(const json& value) {
     }
 }
 
-bool is_json_integer(const json& value) { return value.is_number_integer(); }
+bool is_json_integer(const json& value) {
+    return value.is_number_integer();
+}
 
 std::optional<std::int64_t> json_as_int64(const json& value) {
     if (value.is_number_unsigned()) {

@@ -11,8 +11,7 @@ namespace tamri {
 // exception unwinds through a held guard, so that later users can apply their policy
 // (fail, read the default, or skip the write). C++ mutexes have no such mark of their own.
 // Any thread may lock it; a guard must be released on the thread that took it.
-template <class T>
-class PoisonableMutex {
+template <class T> class PoisonableMutex {
 public:
     PoisonableMutex() = default;
     explicit PoisonableMutex(T value) : m_value(std::move(value)) {}

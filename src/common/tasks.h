@@ -17,8 +17,7 @@ void spawn_task(std::string name, std::function<void()> fn);
 
 // Runs `fn` as a task and waits for its result. Never call it while holding a lock, and
 // never from code on the exit path that the GUI thread waits for.
-template <class F>
-auto block_on(F fn) -> std::invoke_result_t<F> {
+template <class F> auto block_on(F fn) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();

@@ -15,7 +15,9 @@ struct Decoded {
 
 // Decodes one UTF-8 sequence at `pos`, following the "maximal subpart" rule for errors.
 Decoded decode_at(std::string_view s, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto byte = [&](std::size_t i) {
+        return static_cast<unsigned char>(s[i]);
+    };
     const unsigned char b0 = byte(pos);
     if (b0 < 0x80) {
         return {b0, 1, 0};
@@ -96,7 +98,9 @@ std::string trim_ws(std::string_view text) {
     return std::string(text.substr(start, end - start));
 }
 
-bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
+bool is_blank(std::string_view text) {
+    return trim_ws(text).empty();
+}
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;

@@ -13,7 +13,9 @@ namespace tamri {
 
 namespace {
 
-json ok_object() { return json{{"ok", true}}; }
+json ok_object() {
+    return json{{"ok", true}};
+}
 
 // "profileId": a string whose trimmed text is not empty.
 Result<std::string> required_profile_id(const json& payload) {
@@ -95,9 +97,13 @@ AppError command_stub_error(const std::string& channel, const json& payload) {
                      json{{"channel", channel}, {"payload", payload}});
 }
 
-AppError validation_error(std::string message) { return app_error("VALIDATION_ERROR", std::move(message)); }
+AppError validation_error(std::string message) {
+    return app_error("VALIDATION_ERROR", std::move(message));
+}
 
-const json* payload_field(const json& payload, std::string_view name) { return json_member(payload, name); }
+const json* payload_field(const json& payload, std::string_view name) {
+    return json_member(payload, name);
+}
 
 Result<json> handle_invoke(App& app, const std::string& window_label, const std::string& channel,
                            const json& payload) {
@@ -118,12 +124,15 @@ VoidResult open_external_url(const std::string& url) {
     }
     // argv, never a shell; the serialisation starts with "http", so the opener cannot read
     // it as an option. GLib reaps the opener through an intermediate child.
-    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(parsed->serialization.c_str()), nullptr};
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(parsed->serialization.c_str()),
+                     nullptr};
     GError* spawn_error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &spawn_error)) {
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                       &spawn_error)) {
         std::string reason = spawn_error != nullptr ? spawn_error->message : "unknown error";
         g_clear_error(&spawn_error);
-        return fail(app_error("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", utf8_lossy(reason)}}));
+        return fail(
+            app_error("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", utf8_lossy(reason)}}));
     }
     return {};
 }

@@ -31,7 +31,8 @@ std::expected<IpcInvokeRequest, std::string> read_invoke_request(const json& arg
         if (!(*request)[0].is_string()) {
             return std::unexpected("invalid type for the channel: expected a string");
         }
-        return IpcInvokeRequest{(*request)[0].get<std::string>(), request->size() == 2 ? (*request)[1] : json(nullptr)};
+        return IpcInvokeRequest{(*request)[0].get<std::string>(),
+                                request->size() == 2 ? (*request)[1] : json(nullptr)};
     }
     return std::unexpected("invalid type: expected an object or an array");
 }
@@ -41,7 +42,8 @@ std::string build_envelope(const Result<json>& result) {
         return "{\"ok\":true,\"data\":" + dump_compact(*result) + ",\"error\":null}";
     }
     const AppError& e = result.error();
-    std::string error = "{\"code\":" + dump_compact(json(e.code)) + ",\"message\":" + dump_compact(json(e.message));
+    std::string error =
+        "{\"code\":" + dump_compact(json(e.code)) + ",\"message\":" + dump_compact(json(e.message));
     if (e.details) {
         error += ",\"details\":" + dump_compact(*e.details);
     }

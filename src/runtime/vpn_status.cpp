@@ -8,9 +8,13 @@ namespace tamri {
 
 namespace {
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json optional_text(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
 
-json optional_ms(const std::optional<std::uint64_t>& ms) { return ms ? json(*ms) : json(nullptr); }
+json optional_ms(const std::optional<std::uint64_t>& ms) {
+    return ms ? json(*ms) : json(nullptr);
+}
 
 VpnStatusSnapshot read_status(BridgeState& state) {
     auto guard = state.vpn_status.lock();
@@ -43,7 +47,8 @@ json vpn_status_event_payload(const VpnStatusSnapshot& status) {
                 {"ts", now_ms()}};
 }
 
-void set_vpn_status_with_connected_at_ms(App& app, const std::string& state, std::optional<std::string> detail,
+void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
+                                         std::optional<std::string> detail,
                                          std::optional<std::uint64_t> connected_at_ms) {
     if (detail) {
         detail = trim_ws(*detail);
@@ -89,12 +94,15 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& state, std
     }
     app.emit("vpn:onStatus", vpn_status_event_payload(next));
     if (auto refreshed = refresh_tray(app); !refreshed) {
-        core_logger()->warn("[tray] Failed to refresh after VPN status change: {}", debug_form(refreshed.error()));
+        core_logger()->warn("[tray] Failed to refresh after VPN status change: {}",
+                            debug_form(refreshed.error()));
     }
 }
 
 VoidResult validate_latency_upload(const json& payload) {
-    const auto invalid = [](const char* message) { return fail(app_error("VALIDATION_ERROR", message)); };
+    const auto invalid = [](const char* message) {
+        return fail(app_error("VALIDATION_ERROR", message));
+    };
     if (!payload.is_object()) {
         return invalid("payload is required");
     }

@@ -11,7 +11,9 @@ AppError download_lock_error() {
     return bridge_state_lock_error(k_label_singbox_download, "Failed to access sing-box download state");
 }
 
-json event_payload(bool is_downloading) { return json{{"isDownloading", is_downloading}, {"ts", now_ms()}}; }
+json event_payload(bool is_downloading) {
+    return json{{"isDownloading", is_downloading}, {"ts", now_ms()}};
+}
 
 } // namespace
 
@@ -23,7 +25,8 @@ Result<SingboxDownloadStatus> status_snapshot(PoisonableMutex<SingboxDownloadSta
     return *guard;
 }
 
-VoidResult set_download_status(App& app, PoisonableMutex<SingboxDownloadStatus>& status, bool is_downloading) {
+VoidResult set_download_status(App& app, PoisonableMutex<SingboxDownloadStatus>& status,
+                               bool is_downloading) {
     {
         auto guard = status.lock();
         if (guard.poisoned()) {
@@ -38,7 +41,8 @@ VoidResult set_download_status(App& app, PoisonableMutex<SingboxDownloadStatus>&
     return {};
 }
 
-void emit_download_status(App& app, PoisonableMutex<SingboxDownloadStatus>& status, const std::string& event) {
+void emit_download_status(App& app, PoisonableMutex<SingboxDownloadStatus>& status,
+                          const std::string& event) {
     const auto snapshot = status_snapshot(status);
     if (!snapshot) {
         return;

@@ -15,8 +15,8 @@
 #include "common/logging.h"
 #include "common/tasks.h"
 #include "common/text.h"
-#include "headless_window.h"
 #include "lib/app.h"
+#include "lib/headless_window.h"
 #include "lib/ipc.h"
 #include "lib/vpn_services.h"
 
@@ -156,8 +156,9 @@ int main(int argc, char** argv) {
         }
         if (status == LineStatus::too_long) {
             write_line("{\"rejected\":" +
-                       dump_compact(json("invalid args `request` for command `ipc_invoke`: the request is larger than " +
-                                         std::to_string(k_max_request_bytes) + " bytes")) +
+                       dump_compact(json(
+                           "invalid args `request` for command `ipc_invoke`: the request is larger than " +
+                           std::to_string(k_max_request_bytes) + " bytes")) +
                        "}");
             continue;
         }

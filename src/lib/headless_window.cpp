@@ -1,4 +1,4 @@
-#include "headless_window.h"
+#include "lib/headless_window.h"
 
 namespace tamri {
 
@@ -6,7 +6,8 @@ namespace {
 constexpr const char* k_main_label = "main";
 }
 
-std::expected<void, std::string> HeadlessWindow::change(const std::string& label, const std::function<void()>& step) {
+std::expected<void, std::string> HeadlessWindow::change(const std::string& label,
+                                                        const std::function<void()>& step) {
     std::lock_guard lock(m_mutex);
     if (label != k_main_label || !m_exists) {
         return std::unexpected("window not found");

@@ -1,0 +1,109 @@
+"""Drives the headless bridge driver the way reviewers and integration tests do."""
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+IPC_CLI = sys.argv.pop(1)
+
+
+def run_cli(lines, *options, env=None, timeout=60):
+    """Feeds the lines (bytes or str) and gives the parsed output lines and the completed process."""
+    data = b"".join((l if isinstance(l, bytes) else l.encode()) + b"\n" for l in lines)
+    proc = subprocess.run([IPC_CLI, *options], input=data, capture_output=True, timeout=timeout, env=env)
+    out = [json.loads(line) for line in proc.stdout.decode("utf-8").splitlines()]
+    return out, proc
+
+
+def req(channel, payload=None, array=False):
+    if array:
+        return json.dumps({"request": [channel] if payload is None else [channel, payload]})
+    body = {"channel": channel}
+    if payload is not None:
+        body["payload"] = payload
+    return json.dumps({"request": body})
+
+
+class IpcCliTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.data = os.path.join(self.tmp.name, "data")
+        self.opts = ["--data-dir", self.data, "--cache-dir", os.path.join(self.tmp.name, "cache")]
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_replies_rejections_and_order(self):
+        deep = '{"request":' + "[" * 50000 + "]" * 50000 + "}"
+        lines = [
+            req("singboxDownload:getStatus"),
+            "",
+            "   ",
+            deep,
+            req("app:consumeStartupAutoRefresh"),
+            req("app:consumeStartupAutoRefresh", array=True),
+            "not json",
+            json.dumps({"request": {"payload": {}}}),
+            json.dumps({"request": ["a", 1, 2]}),
+            json.dumps({"request": "settings:get"}),
+            req("no:such", {"x": [1, 2]}),
+            req("vpn:start", {"profileId": 5}),
+            b'{"request":{"channel":"odd\xff","payload":"\xfe"}}',
+        ]
+        out, proc = run_cli(lines, *self.opts)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(out[0], {"reply": {"ok": True, "data": {"isDownloading": False}, "error": None}})
+        self.assertIn("rejected", out[1])
+        self.assertEqual(out[2]["reply"]["data"], {"shouldRefresh": True})
+        self.assertEqual(out[3]["reply"]["data"], {"shouldRefresh": False})
+        for i in (4, 5, 6, 7):
+            self.assertIn("rejected", out[i], out[i])
+        self.assertEqual(
+            out[8]["reply"],
+            {"ok": False, "data": None, "error": {
+                "code": "VIEWHOST_COMMAND_STUB", "message": "This ViewHost command is not implemented yet",
+                "details": {"channel": "no:such", "payload": {"x": [1, 2]}}}})
+        self.assertEqual(out[9]["reply"]["error"], {"code": "VALIDATION_ERROR", "message": "profileId is required"})
+        self.assertEqual(out[10]["reply"]["error"]["details"], {"channel": "odd\ufffd", "payload": "\ufffd"})
+        self.assertEqual(len(out), 11)
+
+    def test_envelope_text_is_written_as_the_page_receives_it(self):
+        _, proc = run_cli([req("vpn:getStatus")], *self.opts)
+        self.assertEqual(
+            proc.stdout.decode(),
+            '{"reply":{"ok":true,"data":{"connectedAtMs":null,"detail":null,"state":"disconnected"},"error":null}}\n')
+
+    def test_opens_external_links_through_the_opener_on_path(self):
+        bin_dir = os.path.join(self.tmp.name, "bin")
+        os.makedirs(bin_dir)
+        record = os.path.join(self.tmp.name, "opened")
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s" "$1" > "' + record + '.part" && mv "' + record + '.part" "' + record + '"\n')
+        os.chmod(opener, stat.S_IRWXU)
+        env = dict(os.environ, PATH=bin_dir + ":/usr/bin:/bin")
+        out, proc = run_cli([req("app:openExternal", {"url": " HTTP://Example.test/x y "}),
+                             req("app:openExternal", {"url": "javascript:alert(1)"})], *self.opts, env=env)
+        self.assertEqual(out[0]["reply"], {"ok": True, "data": {"ok": True}, "error": None})
+        self.assertEqual(out[1]["reply"]["error"]["message"], "Only HTTP(S) URLs are allowed")
+        deadline = time.time() + 10
+        while not os.path.exists(record) and time.time() < deadline:
+            time.sleep(0.02)
+        with open(record) as f:
+            self.assertEqual(f.read(), "http://example.test/x%20y")
+
+    def test_bad_options_and_unusable_data_directory(self):
+        for options in (["--no-such-option"], ["--data-dir"], ["--singbox-sha256", "nokey"],
+                        ["--data-dir", "/proc/version/sub"]):
+            proc = subprocess.run([IPC_CLI, *options], input=b"", capture_output=True, timeout=30)
+            self.assertNotEqual(proc.returncode, 0, options)
+            self.assertEqual(len(proc.stderr.decode().strip().splitlines()), 1, proc.stderr)
+            self.assertEqual(proc.stdout, b"")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
