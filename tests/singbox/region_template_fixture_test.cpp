@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <set>
+
+#include "common/json_util.h"
+#include "fixtures/download_server.h"
+#include "fixtures/singbox.h"
+#include "singbox/runtime_layout.h"
+
+namespace tamri {
+namespace {
+
+json fixture(std::string_view file) {
+    return *parse_json(test::fixture_template_text(file));
+}
+
+bool is_ip_literal(const std::string& text) {
+    unsigned char buffer[16];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+std::set<std::string> tags_of(const json& list) {
+    std::set<std::string> tags;
+    for (const auto& item : list) {
+        if (item.contains("tag")) {
+            tags.insert(item["tag"].get<std::string>());
+        }
+    }
+    return tags;
+}
+
+// What the renderer relies on, and what keeps a test run of sing-box from reaching outside:
+// servers by IP literal, inline rule sets, and an "auto" group that tests a loopback URL.
+TEST(RegionTemplateFixtureTest, ShapeTheRendererExpectsAndNothingReachesOutside) {
+    for (const auto file : k_template_file_names) {
+        const json t = fixture(file);
+        SCOPED_TRACE(std::string(file));
+        ASSERT_TRUE(t.is_object());
+
+        bool has_tun = false;
+        for (const auto& inbound : t["inbounds"]) {
+            has_tun = has_tun || inbound["type"] == "tun";
+            if (inbound.contains("listen")) {
+                EXPECT_EQ("127.0.0.1", inbound["listen"]);
+            }
+        }
+        EXPECT_TRUE(has_tun);
+
+        const auto outbound_tags = tags_of(t["outbounds"]);
+        for (const char* tag : {"auto", "direct", "block"}) {
+            EXPECT_TRUE(outbound_tags.count(tag)) << tag;
+        }
+        for (const auto& outbound : t["outbounds"]) {
+            if (outbound["type"] == "urltest") {
+                EXPECT_TRUE(outbound["url"].get<std::string>().starts_with("http://127.0.0.1:"))
+                    << outbound.dump();
+            }
+        }
+
+        EXPECT_TRUE(tags_of(t["dns"]["servers"]).count("dns_resolver"));
+        for (const auto& server : t["dns"]["servers"]) {
+            EXPECT_TRUE(is_ip_literal(server["server"].get<std::string>())) << server.dump();
+        }
+
+        const json& route = t["route"];
+        EXPECT_EQ("selectorMain", route["final"]);
+        for (const auto& set : route.value("rule_set", json::array())) {
+            EXPECT_EQ("inline", set["type"]) << set.dump();
+        }
+        if (file != "other.json") {
+            bool proxied_rule_set = false;
+            for (const auto& rule : route["rules"]) {
+                proxied_rule_set =
+                    proxied_rule_set || (rule.contains("rule_set") && rule["outbound"] == "selectorMain");
+            }
+            EXPECT_TRUE(proxied_rule_set);
+        }
+    }
+}
+
+TEST(RegionTemplateFixtureTest, RealSingboxAcceptsEveryTemplate) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    for (const auto file : k_template_file_names) {
+        const auto checked =
+            test::run_command({singbox.string(), "check", "-c", test::fixture_template_path(file).string()});
+        EXPECT_EQ(0, checked.exit_status) << file << ": " << checked.output;
+    }
+}
+
+} // namespace
+} // namespace tamri

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <glib.h>
+
+#include "fixtures/download_server.h"
+#include "fixtures/singbox.h"
+#include "fixtures/test_app.h"
+#include "singbox/downloads.h"
+
+namespace tamri {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256_hex(const std::string& data) {
+    gchar* hex =
+        g_compute_checksum_for_string(G_CHECKSUM_SHA256, data.data(), static_cast<gssize>(data.size()));
+    std::string out(hex);
+    g_free(hex);
+    return out;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// A stand-in executable: small, and it proves that the installed file runs.
+const std::string k_executable = "#!/bin/sh\necho stand-in sing-box\n";
+
+TEST(RuntimeBinaryTest, VerifyAgainstThePublishedDigest) {
+    test::TestApp t;
+    const fs::path file = t.sandbox / "sing-box.download";
+    test::write_file(file, k_executable);
+    BuildSettings settings;
+    settings.singbox_sha256["linux-x64"] = " " + std::string(sha256_hex(k_executable)) + " ";
+    EXPECT_TRUE(verify_runtime_binary(file, "linux-x64", settings));
+    // Upper-case hex in the build setting is the same digest.
+    std::string upper = sha256_hex(k_executable);
+    for (auto& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    settings.singbox_sha256["linux-x64"] = upper;
+    EXPECT_TRUE(verify_runtime_binary(file, "linux-x64", settings));
+
+    settings.singbox_sha256["linux-x64"] = sha256_hex("something else");
+    auto mismatch = verify_runtime_binary(file, "linux-x64", settings);
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(app_error("SINGBOX_BINARY_DOWNLOAD_FAILED",
+                        "Downloaded sing-box binary does not match its published digest",
+                        json{{"actualSha256", sha256_hex(k_executable)},
+                             {"expectedSha256", sha256_hex("something else")},
+                             {"path", file.string()}}),
+              mismatch.error());
+
+    auto unpublished = verify_runtime_binary(file, "linux-arm64", settings);
+    ASSERT_FALSE(unpublished.has_value());
+    EXPECT_TRUE(unpublished.error().details->at("expectedSha256").is_null());
+
+    auto unreadable = verify_runtime_binary(t.sandbox / "missing", "linux-x64", settings);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ("Failed to read downloaded sing-box binary", unreadable.error().message);
+    EXPECT_TRUE(unreadable.error().details->contains("reason"));
+}
+
+TEST(RuntimeBinaryTest, DownloadedExecutableIsInstalledOnlyWhenItsDigestMatches) {
+    test::TestApp t;
+    test::DownloadServer server;
+    server.set_file("binaries/linux-x64/sing-box", k_executable);
+    server.start();
+    auto client = test::trusting_http_client();
+    const fs::path target = *runtime_binary_path(t.app, k_platform_key_linux_x64);
+    const fs::path temporary = fs::path(target).replace_extension(".download");
+    const auto download = [&] {
+        return download_to_file(*client, *build_binary_download_url(server.prefix(), "linux-x64", "sing-box"),
+                                temporary, k_binary_url_invalid_code, k_binary_url_invalid_message,
+                                k_binary_http_error_code, k_binary_http_error_message);
+    };
+
+    // A tampered download (its digest is not the published one) installs nothing.
+    t.app.settings.singbox_sha256["linux-x64"] = sha256_hex("the published executable");
+    ASSERT_TRUE(download());
+    EXPECT_EQ(0u, mode_of(temporary) & 0111) << "a download is not executable";
+    auto refused = install_runtime_binary(temporary, target, "linux-x64", t.app.settings);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ("SINGBOX_BINARY_DOWNLOAD_FAILED", refused.error().code);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(temporary));
+
+    // With the right digest it becomes the executable, mode 0755, and runs.
+    t.app.settings.singbox_sha256["linux-x64"] = sha256_hex(k_executable);
+    ASSERT_TRUE(download());
+    ASSERT_TRUE(install_runtime_binary(temporary, target, "linux-x64", t.app.settings));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(0755u, mode_of(target));
+    const auto ran = test::run_command({target.string()});
+    EXPECT_EQ(0, ran.exit_status);
+    EXPECT_EQ("stand-in sing-box\n", ran.output);
+
+    // A later tampered download leaves the installed executable as it was.
+    server.set_file("binaries/linux-x64/sing-box", "#!/bin/sh\necho tampered\n");
+    ASSERT_TRUE(download());
+    ASSERT_FALSE(install_runtime_binary(temporary, target, "linux-x64", t.app.settings).has_value());
+    EXPECT_EQ(k_executable, test::read_file(target));
+    EXPECT_EQ(0755u, mode_of(target));
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST(RuntimeBinaryTest, InstallFailureKeepsThePreviousState) {
+    test::TestApp t;
+    t.app.settings.singbox_sha256["linux-x64"] = sha256_hex(k_executable);
+    const fs::path target = *runtime_binary_path(t.app, k_platform_key_linux_x64);
+    const fs::path temporary = fs::path(target).replace_extension(".download");
+    // A directory where the executable belongs: the rename fails, the directory stays.
+    fs::create_directories(target / "inside");
+    test::write_file(temporary, k_executable);
+    const auto result = install_runtime_binary(temporary, target, "linux-x64", t.app.settings);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ("Failed to install downloaded sing-box binary", result.error().message);
+    EXPECT_EQ(target.string(), result.error().details->at("path"));
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+} // namespace
+} // namespace tamri
