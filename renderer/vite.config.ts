@@ -35,7 +35,8 @@ export default defineConfig({
   build: {
     outDir,
     emptyOutDir: true,
-    assetsInlineLimit: 0,
+    // Small flag pictures live inside the style sheet as data addresses; larger ones stay files.
+    assetsInlineLimit: 4096,
     sourcemap: false,
   },
   test: {
