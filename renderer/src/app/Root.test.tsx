@@ -1,10 +1,191 @@
-import { render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { act, render, renderHook, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { I18nProvider } from '../i18n/I18nProvider';
+import { applyTheme } from '../theme/theme';
+import { fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
 import { Root } from './Root';
+import { useRootNotices } from './useRootNotices';
+import { WindowShell } from './WindowShell';
 
-describe('Root', () => {
-  it('shows the application name', () => {
-    render(<Root />);
-    expect(screen.getByRole('heading', { name: 'Tamri' })).toBeTruthy();
+const SESSION = { user: { email: 'a@b.c', name: 'A' }, packages: [], purchasableProducts: [] };
+
+function startPage(handlers: Record<string, ChannelHandler> = {}) {
+  const core = installFakeCore({
+    'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: true }),
+    'auth:getSession': () => ok(null),
+    'app:notifyBootstrapComplete': () => ok(null),
+    'settings:get': () => fail('APP_STORE_READ_FAILED'),
+    ...handlers,
+  });
+  const view = render(
+    <I18nProvider>
+      <Root />
+    </I18nProvider>,
+  );
+  return { core, ...view };
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('Root start-up', () => {
+  it('shows the start-up screen, then sign-in, after the start-up calls in order', async () => {
+    const { core, container } = startPage();
+    expect(container.querySelector('.app-bootstrap-screen')?.textContent).toBe('Tamri');
+    expect(await screen.findByRole('region', { name: 'Sign in' })).toBeTruthy();
+    await waitFor(() => expect(core.callsOf('app:notifyBootstrapComplete')).toHaveLength(1));
+    expect(core.calls.map((call) => call.channel).filter((channel) => channel !== 'settings:get')).toEqual([
+      'app:consumeStartupAutoRefresh',
+      'auth:getSession',
+      'app:notifyBootstrapComplete',
+    ]);
+    expect(container.querySelector('.app-bootstrap-screen')).toBeNull();
+    expect(document.title).toBe('Tamri');
+    expect(document.documentElement.getAttribute('data-app-focus')).toBe('login');
+  });
+
+  it('applies the stored theme colour and appearance once the settings are read', async () => {
+    applyTheme('#1fe996', 'dark');
+    const { core } = startPage({
+      'settings:get': () => ok({ themeColor: 'color1', theme: 'light' }),
+    });
+    await waitFor(() => expect(document.documentElement.getAttribute('data-theme')).toBe('light'));
+    expect(document.documentElement.style.getPropertyValue('--app-primary-color')).toBe('#2563eb');
+    expect(core.callsOf('settings:get')).toHaveLength(1);
+  });
+
+  it('keeps the start-up theme when the settings cannot be read, and still boots', async () => {
+    applyTheme('#1fe996', 'dark');
+    const { core } = startPage({
+      'settings:get': () => Promise.reject(new Error('unreadable')),
+      'auth:getSession': () => Promise.reject(new Error('unreadable')),
+    });
+    expect(await screen.findByRole('region', { name: 'Sign in' })).toBeTruthy();
+    await waitFor(() => expect(core.callsOf('app:notifyBootstrapComplete')).toHaveLength(1));
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+  });
+
+  it('removes the older stored credentials', async () => {
+    window.localStorage.setItem('zuf.auth.login.credentials.v1', '{"password":"x"}');
+    startPage();
+    expect(await screen.findByRole('region', { name: 'Sign in' })).toBeTruthy();
+    expect(window.localStorage.getItem('zuf.auth.login.credentials.v1')).toBeNull();
+  });
+});
+
+describe('Root views', () => {
+  it('walks the signed-in views and returns from the store to where it was opened', async () => {
+    const user = userEvent.setup();
+    startPage({ 'auth:getSession': () => ok(SESSION) });
+    const home = () => screen.findByRole('region', { name: 'Home' });
+    const back = (name: string) => user.click(screen.getByRole('button', { name }));
+
+    await home();
+    expect(document.documentElement.getAttribute('data-app-focus')).toBe('workspace');
+
+    const table: Array<[string, string, string]> = [
+      ['Choose node', 'Nodes', 'Back to home'],
+      ['Choose plan', 'Plans', 'Back to home'],
+      ['Settings', 'Settings', 'Back to home'],
+      ['User center', 'User center', 'Back to home'],
+      ['Open the store', 'Store', 'Back'],
+    ];
+    for (const [open, region, backName] of table) {
+      await user.click(await screen.findByRole('button', { name: open }));
+      expect(screen.getByRole('region', { name: region }), open).toBeTruthy();
+      await back(backName);
+      expect(await home(), open).toBeTruthy();
+    }
+
+    // Opened from the plans, the store goes back to the plans.
+    await user.click(screen.getByRole('button', { name: 'Choose plan' }));
+    await user.click(screen.getByRole('button', { name: 'Open the store' }));
+    expect(screen.getByRole('region', { name: 'Store' })).toBeTruthy();
+    await back('Back');
+    expect(screen.getByRole('region', { name: 'Plans' })).toBeTruthy();
+  });
+
+  it('returns to sign-in on sign-out and to home on the next sign-in', async () => {
+    const user = userEvent.setup();
+    const { core } = startPage({
+      'auth:getSession': () => ok(SESSION),
+      'auth:logout': () => ok(null),
+      'auth:login': () => ok(SESSION),
+    });
+    await user.click(await screen.findByRole('button', { name: 'User center' }));
+    await user.click(screen.getByRole('button', { name: 'Sign out' }));
+    expect(await screen.findByRole('region', { name: 'Sign in' })).toBeTruthy();
+    expect(document.documentElement.getAttribute('data-app-focus')).toBe('login');
+
+    await user.type(screen.getByPlaceholderText('Email address'), ' a@b.c ');
+    await user.type(screen.getByPlaceholderText('Password'), 'secret');
+    await user.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect(await screen.findByRole('region', { name: 'Home' })).toBeTruthy();
+    expect(core.callsOf('auth:login')[0].payload).toEqual({ email: 'a@b.c', password: 'secret' });
+  });
+
+  it('removes its focus mark when it goes, unless someone replaced it', async () => {
+    const first = startPage();
+    await screen.findByRole('region', { name: 'Sign in' });
+    first.unmount();
+    expect(document.documentElement.hasAttribute('data-app-focus')).toBe(false);
+
+    const second = startPage();
+    await screen.findByRole('region', { name: 'Sign in' });
+    document.documentElement.setAttribute('data-app-focus', 'elsewhere');
+    second.unmount();
+    expect(document.documentElement.getAttribute('data-app-focus')).toBe('elsewhere');
+    document.documentElement.removeAttribute('data-app-focus');
+  });
+});
+
+describe('WindowShell', () => {
+  it('draws the title bar and controls by platform', () => {
+    installFakeCore({ 'window:isMaximized': () => ok({ isMaximized: false }) });
+    const cases: Array<[string, string, boolean, boolean]> = [
+      ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', 'app-window-shell app-window-shell--custom-controls', true, true],
+      ['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', 'app-window-shell app-window-shell--custom-controls', true, true],
+      ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', 'app-window-shell app-window-shell--native-mac', true, false],
+      ['SomeDevice/1.0', 'app-window-shell', false, false],
+    ];
+    for (const [userAgent, shellClass, titleBar, controls] of cases) {
+      const { container, unmount } = render(
+        <WindowShell userAgent={userAgent}>
+          <p>content</p>
+        </WindowShell>,
+      );
+      const shell = container.firstElementChild as HTMLElement;
+      expect(shell.className, userAgent).toBe(shellClass);
+      const header = shell.querySelector('header');
+      expect(header !== null, userAgent).toBe(titleBar);
+      if (header) {
+        expect(header.getAttribute('data-viewhost-drag-region'), userAgent).toBe('');
+      }
+      expect(screen.queryByRole('group', { name: 'Window controls' }) !== null, userAgent).toBe(controls);
+      expect(shell.querySelector('.app-window-content')?.textContent, userAgent).toBe('content');
+      unmount();
+    }
+  });
+});
+
+describe('root notices', () => {
+  it('hide each slot 6,000 ms after its last report and clear it at once when dismissed', () => {
+    vi.useFakeTimers();
+    const { result } = renderHook(() => useRootNotices());
+    act(() => result.current.reportDueInvoices(2));
+    act(() => vi.advanceTimersByTime(4000));
+    act(() => result.current.reportDueInvoices(3));
+    act(() => vi.advanceTimersByTime(4000));
+    expect(result.current.dueInvoiceCount).toBe(3);
+    act(() => vi.advanceTimersByTime(2000));
+    expect(result.current.dueInvoiceCount).toBeNull();
+
+    act(() => result.current.reportRuntimeConfigChanged());
+    expect(result.current.isRuntimeConfigChanged).toBe(true);
+    act(() => result.current.dismissRuntimeConfigChanged());
+    expect(result.current.isRuntimeConfigChanged).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });

@@ -1,7 +1,332 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import type { LoginData } from '../bridge/types';
+import { useI18n } from '../i18n/I18nProvider';
+import { applyTheme, themeColorValue } from '../theme/theme';
+import { appName } from './buildConstants';
+import { ConfirmDialog, InfoDialog, NoticeCard } from './placeholders/overlays';
+import {
+  HomeScreen,
+  LoginScreen,
+  NodesScreen,
+  ProductsScreen,
+  SettingsScreen,
+  StoreScreen,
+  UserCenterScreen,
+} from './placeholders/screens';
+import {
+  removeLegacyCredentials,
+  useNodeLatency,
+  useSelectionState,
+  useSession,
+  useStoreState,
+  useVpnRuntime,
+  type CurrentUser,
+} from './placeholders/stateHooks';
+import { useRootNotices } from './useRootNotices';
+import { effectiveView, type View } from './views';
+
+export interface NodeLatency {
+  latencyMs: number | null;
+  mode: 'tcp' | 'connect';
+}
+
+const FOCUS_ATTRIBUTE = 'data-app-focus';
+
+function isDocumentVisible(): boolean {
+  return typeof document === 'undefined' || document.visibilityState === 'visible';
+}
+
+function userField(user: CurrentUser | null, field: keyof CurrentUser): unknown {
+  const value = user?.[field];
+  return value === undefined ? null : value;
+}
+
+/** Owns the shared page state, wires the state hooks to each other and picks what the window shows. */
 export function Root() {
+  const { locale, setLocale, t } = useI18n();
+  const isMountedRef = useRef(true);
+  const [currentView, setCurrentView] = useState<View>('home');
+  const [isRendererVisible, setIsRendererVisible] = useState(isDocumentVisible);
+  const [nodeLatencyById, setNodeLatencyById] = useState<Record<string, NodeLatency>>({});
+  const nodeListFallbackTextRef = useRef({ unnamedNode: t('node.unnamed'), noTag: t('node.noTag') });
+  const notices = useRootNotices();
+
+  // The session hook is created first but needs the other hooks' operations: it gets stable
+  // callbacks that look them up when called, so no hook depends on being created first.
+  const operations = useRef({
+    resetNodeLatency: () => {},
+    applyAuthenticatedSelectionState: async (_state: unknown) => {},
+    startVpnConnection: async () => {},
+    resetApplicationState: () => {},
+  });
+
+  const session = useSession({
+    isMountedRef,
+    onApplyAuthenticatedSelectionState: useCallback(async (state) => {
+      operations.current.resetNodeLatency();
+      await operations.current.applyAuthenticatedSelectionState(state);
+    }, []),
+    onStartupAutoConnect: useCallback(() => operations.current.startVpnConnection(), []),
+    onResetApplicationState: useCallback(() => operations.current.resetApplicationState(), []),
+    onRuntimeConfigChanged: notices.reportRuntimeConfigChanged,
+    onDueInvoicesDetected: notices.reportDueInvoices,
+  });
+
+  const { isAuthenticated } = session;
+  const view = effectiveView(currentView, isAuthenticated);
+
+  const selection = useSelectionState({
+    isMountedRef,
+    packages: session.packages,
+    dynamicRateCases: session.dynamicRateCases,
+    serverTimezone: session.serverTimezone,
+    isRendererVisible,
+    nodeLatencyById,
+    nodeListFallbackTextRef,
+    onInvalidateNodeLatencyTest: () => latencyRef.current.invalidateNodeLatencyTest(),
+  });
+  const vpn = useVpnRuntime({
+    isMountedRef,
+    isHomeView: isAuthenticated && view === 'home',
+    isRendererVisible,
+    locale,
+    selectedNodeId: selection.selectedNodeId,
+    t,
+  });
+  const latency = useNodeLatency({
+    isMountedRef,
+    isNodesView: isAuthenticated && view === 'nodes',
+    locale,
+    setLocale,
+    nodes: selection.nodes,
+    setNodeLatencyById,
+    t,
+    vpnState: vpn.vpnState,
+  });
+  const latencyRef = useRef(latency);
+  const store = useStoreState({ isMountedRef, locale, t });
+
+  useLayoutEffect(() => {
+    latencyRef.current = latency;
+    operations.current = {
+      resetNodeLatency: latency.resetNodeLatencyState,
+      applyAuthenticatedSelectionState: selection.applyAuthenticatedSelectionState,
+      startVpnConnection: () => vpn.startVpnConnection(),
+      resetApplicationState: () => {
+        selection.resetSelectionState();
+        latency.resetNodeLatencyState();
+        vpn.resetVpnRuntimeState();
+        store.resetStoreState();
+        setCurrentView('home');
+      },
+    };
+  });
+
+  useEffect(() => {
+    isMountedRef.current = true;
+    removeLegacyCredentials();
+    document.title = appName;
+    window.app.settings.get().then(
+      (reply) => {
+        if (isMountedRef.current && reply.ok && reply.data) {
+          applyTheme(themeColorValue(reply.data.themeColor), reply.data.theme);
+        }
+      },
+      () => undefined,
+    );
+    const onVisibilityChange = () => setIsRendererVisible(isDocumentVisible());
+    onVisibilityChange();
+    document.addEventListener('visibilitychange', onVisibilityChange);
+    return () => {
+      isMountedRef.current = false;
+      document.removeEventListener('visibilitychange', onVisibilityChange);
+    };
+  }, []);
+
+  useEffect(() => {
+    nodeListFallbackTextRef.current = { unnamedNode: t('node.unnamed'), noTag: t('node.noTag') };
+  }, [t]);
+
+  const focusValue = isAuthenticated ? 'workspace' : 'login';
+  const focusValueRef = useRef(focusValue);
+  useEffect(() => {
+    focusValueRef.current = focusValue;
+    document.documentElement.setAttribute(FOCUS_ATTRIBUTE, focusValue);
+  }, [focusValue]);
+  useEffect(
+    () => () => {
+      // Leave the mark alone if someone else has replaced it meanwhile.
+      if (document.documentElement.getAttribute(FOCUS_ATTRIBUTE) === focusValueRef.current) {
+        document.documentElement.removeAttribute(FOCUS_ATTRIBUTE);
+      }
+    },
+    [],
+  );
+
+  const openStore = (backView: 'home' | 'products') => {
+    store.openStore(backView);
+    setCurrentView('store');
+  };
+  const goHome = () => setCurrentView('home');
+  const user = session.currentUser;
+
+  let screen: ReactNode;
+  if (session.isBootstrapping) {
+    screen = (
+      <div className="app-bootstrap-screen" aria-hidden="true">
+        <div className="app-bootstrap-name">{appName}</div>
+        <div className="app-bootstrap-spinner" />
+      </div>
+    );
+  } else if (!isAuthenticated) {
+    screen = (
+      <LoginScreen
+        onLoginSuccess={async (data: LoginData) => {
+          await session.handleLoginSuccess(data);
+          setCurrentView('home');
+        }}
+      />
+    );
+  } else {
+    switch (view) {
+      case 'nodes':
+        screen = (
+          <NodesScreen
+            nodes={selection.nodes}
+            selectedNodeId={selection.selectedNodeId}
+            isLatencyTesting={latency.isNodeLatencyTesting}
+            isLatencyTestDisabled={latency.isNodeLatencyTestDisabled}
+            latencyTestMode={latency.nodeLatencyTestMode}
+            latencyStatusMessage={latency.nodeLatencyStatusMessage}
+            onSelectNode={(node: Parameters<typeof selection.selectNode>[0]) => {
+              selection.selectNode(node);
+              goHome();
+            }}
+            onTestLatency={latency.testNodeLatencies}
+            onBack={goHome}
+          />
+        );
+        break;
+      case 'products':
+        screen = (
+          <ProductsScreen
+            packages={session.packages}
+            productCatalog={session.purchasableProducts}
+            selectedPackageIndex={selection.selectedPackageIndex}
+            onSelectPackage={(index: number) => {
+              selection.selectPackage(index);
+              goHome();
+            }}
+            onBack={goHome}
+            onOpenStore={() => openStore('products')}
+          />
+        );
+        break;
+      case 'store':
+        screen = (
+          <StoreScreen
+            products={store.storeProducts}
+            isLoading={store.isStoreLoading}
+            errorMessage={store.storeLoadErrorMessage}
+            onRetry={store.loadStoreProducts}
+            onBack={() => setCurrentView(store.storeBackView)}
+          />
+        );
+        break;
+      case 'settings':
+        screen = <SettingsScreen onBack={goHome} />;
+        break;
+      case 'user-center':
+        screen = (
+          <UserCenterScreen
+            onBack={goHome}
+            onLogout={session.handleLogout}
+            userName={userField(user, 'name')}
+            userEmail={userField(user, 'email')}
+            userClientId={userField(user, 'clientId')}
+            userBalance={userField(user, 'balance')}
+            userCurrency={userField(user, 'currency')}
+            userNumDueInvoices={userField(user, 'numDueInvoices')}
+            userNumOverdueInvoices={userField(user, 'numOverdueInvoices')}
+            userNumActiveTickets={userField(user, 'numActiveTickets')}
+            userAffiliateId={userField(user, 'affiliateId')}
+            userAffiliateBalance={userField(user, 'affiliateBalance')}
+            userAffiliateVisitors={userField(user, 'affiliateVisitors')}
+          />
+        );
+        break;
+      case 'home':
+        screen = (
+          <HomeScreen
+            node={selection.node}
+            selectedPackage={selection.selectedPackage}
+            productCatalog={session.purchasableProducts}
+            selectedModeKey={selection.selectedModeKey}
+            vpnState={vpn.vpnState}
+            shouldRenderRuntimeCard={isRendererVisible}
+            connectedDurationSeconds={vpn.connectedDurationSeconds}
+            trafficUploadTotalBytes={vpn.trafficSnapshot.uploadTotalBytes}
+            trafficDownloadTotalBytes={vpn.trafficSnapshot.downloadTotalBytes}
+            trafficSamples={vpn.trafficSamples}
+            isVpnActionInFlight={vpn.isVpnActionInFlight}
+            isSessionRefreshing={session.isSessionRefreshing}
+            isSessionRefreshSucceeded={session.isSessionRefreshSucceeded}
+            onToggleVpn={vpn.toggleVpnConnection}
+            onRefreshSession={() => session.refreshSessionInBackground({ checkRuntimeConfigChange: true })}
+            onSelectMode={selection.selectMode}
+            onOpenNodes={() => setCurrentView('nodes')}
+            onOpenProducts={() => setCurrentView('products')}
+            onOpenStore={() => openStore('home')}
+            onOpenSettings={() => setCurrentView('settings')}
+            onOpenUserCenter={() => setCurrentView('user-center')}
+          />
+        );
+        break;
+    }
+  }
+
+  let notice: ReactNode = null;
+  if (!vpn.isSingboxDownloadDialogOpen) {
+    if (notices.dueInvoiceCount !== null) {
+      notice = (
+        <NoticeCard
+          title={t('billing.notice.title')}
+          description={t('billing.notice.message', { count: notices.dueInvoiceCount })}
+          dismissLabel={t('notice.dismiss.aria')}
+          onDismiss={notices.dismissDueInvoices}
+        />
+      );
+    } else if (notices.isRuntimeConfigChanged) {
+      notice = (
+        <NoticeCard
+          title={t('singbox.runtimeConfigChanged.title')}
+          description={t('singbox.runtimeConfigChanged.message')}
+          dismissLabel={t('notice.dismiss.aria')}
+          onDismiss={notices.dismissRuntimeConfigChanged}
+        />
+      );
+    }
+  }
+
   return (
-    <main className="app-root">
-      <h1>Tamri</h1>
-    </main>
+    <>
+      {screen}
+      <InfoDialog
+        open={vpn.isSingboxDownloadDialogOpen}
+        title={t('singbox.downloadDialog.title')}
+        description={t('singbox.downloadDialog.message')}
+      />
+      <ConfirmDialog
+        open={vpn.isWindowsDotNetRuntimeDialogOpen}
+        title={t('windows.bootstrap.dotnet.title')}
+        description={`${t('windows.bootstrap.dotnet.message')}\n${t('windows.bootstrap.dotnet.detail')}`}
+        confirmText={t('windows.bootstrap.dotnet.installButton')}
+        cancelText={t('windows.bootstrap.dotnet.cancelButton')}
+        isConfirming={vpn.isWindowsDotNetRuntimeDialogConfirming}
+        onConfirm={() => void vpn.openWindowsDotNetRuntimeDownload()}
+        onCancel={vpn.dismissWindowsDotNetRuntimeDialog}
+      />
+      {notice}
+    </>
   );
 }
