@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "account/avatar.h"
 #include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
@@ -76,6 +77,7 @@ const ChannelTable& channel_table() {
         ChannelTable t;
         register_dispatcher_channels(t);
         register_download_status_channels(t);
+        register_avatar_channels(t);
         return t;
     }();
     return table;
