@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "account/products.h"
 #include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
@@ -74,6 +75,7 @@ const ChannelTable& channel_table() {
         ChannelTable t;
         register_dispatcher_channels(t);
         register_download_status_channels(t);
+        register_account_channels(t);
         return t;
     }();
     return table;
