@@ -253,9 +253,13 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
         if (request.body || request.method == "POST") {
-            const std::string& body = request.body ? *request.body : std::string();
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+            // The library reads the body during the transfer, from the request itself (a copy
+            // made here would be gone by then).
+            static const char k_no_body[] = "";
+            const char* data = request.body ? request.body->data() : k_no_body;
+            const std::size_t size = request.body ? request.body->size() : 0;
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
         }
     }
 
