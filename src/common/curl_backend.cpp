@@ -42,10 +42,36 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 struct Transfer {
     const HttpRequest* request = nullptr;
     HttpResponse* response = nullptr;
+    CURL* handle = nullptr;
     std::size_t received = 0;
+    long head_status = 0; // set once the final reply head is complete
     bool too_large = false;
     bool sink_stopped = false;
+    bool stopped_at_error_status = false;
 };
+
+// Notes the end of the final reply head (the blank line after a status of 200 or more;
+// interim 1xx heads are skipped), so that a failure while the body is read can be told
+// apart from one before the reply arrived.
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line != "\r\n" && line != "\n") {
+        return length;
+    }
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) {
+        return length;
+    }
+    transfer->head_status = status;
+    if (!transfer->request->read_error_body && status > 299) {
+        transfer->stopped_at_error_status = true;
+        return 0;
+    }
+    return length;
+}
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -160,18 +186,33 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
                                                             : "invalid URL");
     }
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    const auto append_line = [&header_list](const std::string& line) {
+        curl_slist* appended = curl_slist_append(header_list.get(), line.c_str());
+        if (appended == nullptr) {
+            return false;
+        }
+        (void)header_list.release();
+        header_list.reset(appended);
+        return true;
+    };
+    bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
         if (header_value_is_unsafe(name) || header_value_is_unsafe(value) ||
             name.find(':') != std::string::npos || name.empty()) {
             return invalid("header " + single_line(name) + " holds a character that is not allowed");
         }
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* appended = curl_slist_append(header_list.get(), line.c_str());
-        if (appended == nullptr) {
+        has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
+        if (!append_line(value.empty() ? name + ";" : name + ": " + value)) {
             return std::unexpected(HttpFailure{HttpFailureKind::other, "out of memory", 0});
         }
-        (void)header_list.release();
-        header_list.reset(appended);
+    }
+    // A POST without a body must not claim the form type that the library would add, and no
+    // body waits for an interim "100 Continue" (a line without a value removes the header).
+    const bool posts_fields = request.method != "GET" && request.method != "HEAD" &&
+                              (request.body.has_value() || request.method == "POST");
+    if (posts_fields &&
+        ((!request.body && !has_content_type && !append_line("Content-Type:")) || !append_line("Expect:"))) {
+        return std::unexpected(HttpFailure{HttpFailureKind::other, "out of memory", 0});
     }
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -180,7 +221,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     }
     CURL* h = easy.get();
     HttpResponse response;
-    Transfer transfer{&request, &response};
+    Transfer transfer{&request, &response, h};
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -196,6 +237,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     // Proxies from the environment are not used: once the VPN runs, sing-box is the proxy.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (m_impl->share != nullptr) {
@@ -217,23 +260,39 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
         if (request.body || request.method == "POST") {
-            const std::string& body = request.body ? *request.body : std::string();
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+            // The library reads the body during the transfer, from the request itself (a copy
+            // made here would be gone by then).
+            static const char k_no_body[] = "";
+            const char* data = request.body ? request.body->data() : k_no_body;
+            const std::size_t size = request.body ? request.body->size() : 0;
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
         }
     }
 
     const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK && transfer.stopped_at_error_status) {
+        response.status = transfer.head_status;
+        return response;
+    }
     if (code != CURLE_OK) {
         if (transfer.too_large) {
-            return std::unexpected(HttpFailure{HttpFailureKind::too_large, "reply body is too large", code});
+            return std::unexpected(HttpFailure{HttpFailureKind::too_large, "reply body is too large", code,
+                                               transfer.head_status});
         }
         if (transfer.sink_stopped) {
-            return std::unexpected(HttpFailure{HttpFailureKind::aborted, "transfer stopped", code});
+            return std::unexpected(
+                HttpFailure{HttpFailureKind::aborted, "transfer stopped", code, transfer.head_status});
         }
+<<<<<<< HEAD
         std::string message =
             error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
         return std::unexpected(HttpFailure{failure_kind(code), utf8_lossy(message), static_cast<int>(code)});
+=======
+        std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+        return std::unexpected(HttpFailure{failure_kind(code), utf8_lossy(message), static_cast<int>(code),
+                                           transfer.head_status});
+>>>>>>> account
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     char* content_type = nullptr;

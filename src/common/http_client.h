@@ -28,6 +28,9 @@ struct HttpRequest {
     // When set, the body is handed here piece by piece instead of being kept; returning
     // false ends the transfer (HttpFailureKind::aborted).
     std::function<bool(std::string_view)> body_sink;
+    // False: a reply whose status is outside 200-299 ends the transfer once its head is in,
+    // and comes back with that status and no body.
+    bool read_error_body = true;
 };
 
 struct HttpResponse {
@@ -50,6 +53,9 @@ struct HttpFailure {
     HttpFailureKind kind = HttpFailureKind::other;
     std::string message;
     int transport_code = 0;
+    // The status of the reply head when the whole head had arrived before the failure (so
+    // the failure happened while the body was read); 0 when it had not.
+    long status = 0;
 };
 
 struct HttpClientOptions {

@@ -1,0 +1,36 @@
+#include "account/products.h"
+
+#include "account/account_api.h"
+#include "account/login_data.h"
+#include "common/json_util.h"
+#include "lib/dispatch.h"
+
+namespace tamri {
+
+json products_from_reply(const json& reply) {
+    const json* products = json_member(reply, "products");
+    const json total = number_or_null(json_member(reply, "totalresults"), NumericText::refused);
+    return json{{"products", products != nullptr && products->is_array() ? *products : json::array()},
+                {"totalresults", total.is_number_integer() ? total : json(0)}};
+}
+
+Result<json> get_products(const HttpClient& http, const BuildSettings& settings) {
+    ApiCall call;
+    call.action = k_action_get_products;
+    auto reply = api_request(http, settings, call);
+    if (!reply) {
+        return fail(reply.error());
+    }
+    return products_from_reply(*reply);
+}
+
+void register_account_channels(ChannelTable& table) {
+    table.add("product:list", [](CallContext& call) -> Result<json> {
+        if (!call.http) {
+            return fail(app_error("INTERNAL_ERROR", "The HTTP client is not available"));
+        }
+        return get_products(*call.http, call.app.settings);
+    });
+}
+
+} // namespace tamri
