@@ -5,6 +5,7 @@
 
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/unicode_case.h"
 #include "common/url.h"
 
 namespace tamri {

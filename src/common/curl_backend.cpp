@@ -284,15 +284,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
             return std::unexpected(
                 HttpFailure{HttpFailureKind::aborted, "transfer stopped", code, transfer.head_status});
         }
-<<<<<<< HEAD
         std::string message =
             error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-        return std::unexpected(HttpFailure{failure_kind(code), utf8_lossy(message), static_cast<int>(code)});
-=======
-        std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
         return std::unexpected(HttpFailure{failure_kind(code), utf8_lossy(message), static_cast<int>(code),
                                            transfer.head_status});
->>>>>>> account
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     char* content_type = nullptr;

@@ -1,7 +1,5 @@
 #include "common/text.h"
 
-#include <glib.h>
-
 #include <array>
 #include <cstdint>
 
@@ -150,27 +148,6 @@ std::string ascii_lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
-    }
-    return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-    const std::string valid = utf8_lossy(text);
-    std::string out;
-    out.reserve(valid.size());
-    const gchar* p = valid.c_str();
-    const gchar* end = p + valid.size();
-    std::array<gchar, 8> buffer{};
-    while (p < end) {
-        const gunichar c = g_utf8_get_char(p);
-        p = g_utf8_next_char(p);
-        if (c == 0x130) {
-            // The one unconditional mapping to two code points.
-            out += "i\xcc\x87";
-            continue;
-        }
-        const gint length = g_unichar_to_utf8(g_unichar_tolower(c), buffer.data());
-        out.append(buffer.data(), static_cast<std::size_t>(length));
     }
     return out;
 }

@@ -28,10 +28,6 @@ std::size_t code_point_count(std::string_view text);
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
 
-// Full Unicode lower-casing of a (lossily decoded) text, the same in every locale: each code
-// point's lower-case mapping, except U+0130, which becomes "i" followed by U+0307.
-std::string unicode_lower(std::string_view text);
-
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Escapes CR, LF and other control characters so that an outside text stays on one log line.

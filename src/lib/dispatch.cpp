@@ -2,11 +2,8 @@
 
 #include <glib.h>
 
-<<<<<<< HEAD
 #include "account/avatar.h"
-=======
 #include "account/products.h"
->>>>>>> account
 #include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
@@ -81,11 +78,8 @@ const ChannelTable& channel_table() {
         ChannelTable t;
         register_dispatcher_channels(t);
         register_download_status_channels(t);
-<<<<<<< HEAD
         register_avatar_channels(t);
-=======
         register_account_channels(t);
->>>>>>> account
         return t;
     }();
     return table;
