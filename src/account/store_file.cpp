@@ -208,32 +208,36 @@ void move_damaged_store_aside(const std::filesystem::path& path) {
         path_to_string(path), path_to_string(aside.filename()));
 }
 
-// The secure store's content for a read-modify-write: called with the file's lock held.
-Result<StoreMap> read_secure_store_locked(const std::filesystem::path& path) {
-    auto map = read_store_classified(path, k_store_read_failed);
+// Reads the file; a damaged one is handed to `on_damaged`, an unreadable one fails.
+template <class OnDamaged>
+Result<StoreMap> read_or_recover(const std::filesystem::path& path, const std::string& read_code,
+                                 OnDamaged on_damaged) {
+    auto map = read_store_classified(path, read_code);
     if (map) {
         return std::move(*map);
     }
     if (map.error().kind == ReadFailure::io) {
         return fail(std::move(map.error().error));
     }
-    move_damaged_store_aside(path);
-    return StoreMap{};
+    return on_damaged();
+}
+
+// The secure store's content for a read-modify-write: called with the file's lock held.
+Result<StoreMap> read_secure_store_locked(const std::filesystem::path& path) {
+    return read_or_recover(path, k_store_read_failed, [&] {
+        move_damaged_store_aside(path);
+        return Result<StoreMap>(StoreMap{});
+    });
 }
 
 // The secure store's content for a plain read: no lock, unless the file has to be moved aside.
 Result<StoreMap> read_secure_store(const std::filesystem::path& path) {
-    auto map = read_store_classified(path, k_store_read_failed);
-    if (map) {
-        return std::move(*map);
-    }
-    if (map.error().kind == ReadFailure::io) {
-        return fail(std::move(map.error().error));
-    }
-    // Read again under the lock: a writer may have replaced the file since, and only the
-    // file that is still damaged is moved.
-    std::lock_guard guard(store_file_lock(path));
-    return read_secure_store_locked(path);
+    return read_or_recover(path, k_store_read_failed, [&] {
+        // Read again under the lock: a writer may have replaced the file since, and only
+        // the file that is still damaged is moved.
+        std::lock_guard guard(store_file_lock(path));
+        return read_secure_store_locked(path);
+    });
 }
 
 Result<json> parse_store_value(const std::string& key, const std::string& text) {
@@ -254,6 +258,22 @@ Result<std::string> encode_store_value(const std::string& key, const json& value
                               json{{"key", key}, {"reason", "the value could not be written as JSON"}}));
     }
     return text;
+}
+
+// Removes `key` under the file's lock, reading the file with `read`; writes only when the
+// key was there.
+VoidResult remove_store_key(const std::filesystem::path& path, const std::string& key,
+                            Result<StoreMap> (*read)(const std::filesystem::path&),
+                            const std::string& write_code) {
+    std::lock_guard guard(store_file_lock(path));
+    auto map = read(path);
+    if (!map) {
+        return fail(std::move(map.error()));
+    }
+    if (map->erase(key) == 0) {
+        return {};
+    }
+    return write_store(path, *map, write_code);
 }
 
 } // namespace
@@ -375,15 +395,7 @@ Result<json> insert_store_json_if_absent(const std::filesystem::path& path, cons
 }
 
 VoidResult delete_store_key(const std::filesystem::path& path, const std::string& key) {
-    std::lock_guard guard(store_file_lock(path));
-    auto map = read_secure_store_locked(path);
-    if (!map) {
-        return fail(std::move(map.error()));
-    }
-    if (map->erase(key) == 0) {
-        return {};
-    }
-    return write_store(path, *map, k_store_write_failed);
+    return remove_store_key(path, key, read_secure_store_locked, k_store_write_failed);
 }
 
 VoidResult prune_legacy_session_keys(const App& app) {
@@ -400,32 +412,19 @@ VoidResult prune_legacy_session_keys(const App& app) {
 }
 
 Result<StoreMap> read_credential_store(const std::filesystem::path& path) {
-    auto map = read_store_classified(path, k_credential_store_read_failed);
-    if (map) {
-        return std::move(*map);
-    }
-    if (map.error().kind == ReadFailure::io) {
-        return fail(std::move(map.error().error));
-    }
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) {
-        core_logger()->warn(
-            "[app] Credential file {} is damaged; it is treated as holding no password and left as it is",
-            path_to_string(path));
-    }
-    return StoreMap{};
+    return read_or_recover(path, k_credential_store_read_failed, [&] {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            core_logger()->warn(
+                "[app] Credential file {} is damaged; it is treated as holding no password and left as it is",
+                path_to_string(path));
+        }
+        return Result<StoreMap>(StoreMap{});
+    });
 }
 
 VoidResult delete_credential_store_key(const std::filesystem::path& path, const std::string& key) {
-    std::lock_guard guard(store_file_lock(path));
-    auto map = read_credential_store(path);
-    if (!map) {
-        return fail(std::move(map.error()));
-    }
-    if (map->erase(key) == 0) {
-        return {};
-    }
-    return write_store(path, *map, k_credential_store_write_failed);
+    return remove_store_key(path, key, read_credential_store, k_credential_store_write_failed);
 }
 
 } // namespace tamri

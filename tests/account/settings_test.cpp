@@ -1,18 +1,17 @@
-#include <sys/resource.h>
-#include <sys/stat.h>
-
-#include <csignal>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "account/settings.h"
 #include "account/store_file.h"
+#include "fixtures/file_facts.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 
 namespace tamri {
 namespace {
 
+using test::inode_of;
 using test::read_file;
 using test::Sandbox;
 using test::write_file;
@@ -23,11 +22,6 @@ constexpr const char* k_default_settings_text =
     R"({"adBlockPrimaryEnabled":false,"autoConnect":false,"language":"en-US","latencyTestMode":"connect",)"
     R"("privacyProtectionEnabled":false,"secureDns":"","theme":"system","themeColor":"brand",)"
     R"("usageRegion":"mainland-china"})";
-
-ino_t inode_of(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
 
 // A store in a fresh data directory.
 struct StoreFixture {
@@ -259,15 +253,10 @@ TEST(SettingsTest, StoreFailuresAreReturned) {
     // A readable file whose first write fails (the file size limit stands in for a full disk).
     fs::create_directories(f.store.parent_path());
     write_file(f.store, "{}");
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = 16;
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    std::optional<test::ScopedFileSizeLimit> limit(std::in_place, 16);
     auto first = load_settings(f.app);
     auto save = save_selection(f.app, UserSelection{});
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    limit.reset();
     ASSERT_FALSE(first);
     EXPECT_EQ(k_store_write_failed, first.error().code);
     EXPECT_EQ("Failed to write store", first.error().message);

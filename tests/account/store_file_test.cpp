@@ -6,27 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "account/store_file.h"
+#include "fixtures/file_facts.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 
 namespace tamri {
 namespace {
 
+using test::inode_of;
+using test::mode_of;
 using test::read_file;
 using test::Sandbox;
 using test::write_file;
 
 namespace fs = std::filesystem;
-
-ino_t inode_of(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
-unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
 
 // Names in `dir` other than `keep`, sorted.
 std::vector<std::string> other_files(const fs::path& dir, const std::string& keep) {

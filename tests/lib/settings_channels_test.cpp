@@ -1,9 +1,6 @@
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <barrier>
-#include <csignal>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +8,7 @@
 
 #include "account/settings.h"
 #include "account/store_file.h"
+#include "fixtures/file_facts.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "lib/dispatch.h"
@@ -19,6 +17,7 @@
 namespace tamri {
 namespace {
 
+using test::inode_of;
 using test::read_file;
 using test::Sandbox;
 
@@ -91,11 +90,6 @@ struct ChannelFixture {
 };
 
 using Strings = std::vector<std::string>;
-
-ino_t inode_of(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
 
 TEST(SettingsChannelsTest, SettingsSetRunsTheReapplyOnlyOnAChangeAndAlwaysRefreshesTheTray) {
     struct Case {
@@ -206,15 +200,10 @@ TEST(SettingsChannelsTest, WhenTheStoreCannotBeWrittenNothingFollows) {
     ASSERT_TRUE(f.invoke("settings:get"));
     const std::string before = read_file(f.store);
     // The file size limit stands in for a full disk.
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = 64;
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    std::optional<test::ScopedFileSizeLimit> limit(std::in_place, 64);
     auto settings = set_settings_from_page(f.app, nullptr, {{"theme", "dark"}}, f.follow_ups);
     auto selection = set_selection_from_page(f.app, nullptr, {{"modeKey", "mode.global"}}, f.follow_ups);
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    limit.reset();
     ASSERT_FALSE(settings);
     EXPECT_EQ(k_store_write_failed, settings.error().code);
     ASSERT_FALSE(selection);
