@@ -8,6 +8,7 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "lib/settings_channels.h"
 #include "lib/vpn_services.h"
 #include "singbox/download_status.h"
 
@@ -80,6 +81,7 @@ const ChannelTable& channel_table() {
         register_download_status_channels(t);
         register_avatar_channels(t);
         register_account_channels(t);
+        register_settings_channels(t);
         return t;
     }();
     return table;

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "account/store_file.h"
 #include "common/http_client.h"
 #include "common/json_util.h"
 #include "common/logging.h"
@@ -98,8 +99,8 @@ Options parse_options(int argc, char** argv) {
 }
 
 void require_usable_directory(const std::filesystem::path& dir, const char* what) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // Private from the start: the store files in it hold account data and node credentials.
+    std::error_code ec = create_private_directories(dir);
     if (ec || !std::filesystem::is_directory(dir) || ::access(dir.c_str(), W_OK | X_OK) != 0) {
         usage_error(std::string("the ") + what + " " + dir.string() + " cannot be used");
     }

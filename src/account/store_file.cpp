@@ -1,0 +1,430 @@
+#include "account/store_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "account/value_helpers.h"
+#include "common/clock.h"
+#include "common/json_util.h"
+#include "common/logging.h"
+#include "common/text.h"
+
+namespace tamri {
+
+namespace {
+
+constexpr const char* k_legacy_session_key = "auth.session";
+constexpr const char* k_legacy_credentials_key = "auth.credentials";
+
+// Why a read failed: the file could not be read at all, or it was read and its content
+// is damaged (not UTF-8, or not one JSON document).
+enum class ReadFailure { io, damaged };
+
+struct StoreReadError {
+    ReadFailure kind;
+    AppError error;
+};
+
+using StoreRead = std::expected<StoreMap, StoreReadError>;
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// The parser's message without the input it echoes ("last read: ..."): stored documents
+// hold account data and node credentials, and this text reaches the page and the log.
+std::string parse_reason(const std::string& message) {
+    const auto cut = message.find("; last read:");
+    return utf8_lossy(cut == std::string::npos ? message : message.substr(0, cut));
+}
+
+// One lock per store file for the whole process, found by the file's absolute path.
+std::mutex& store_file_lock(const std::filesystem::path& path) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    const std::string key = (ec ? path : absolute).lexically_normal().native();
+    std::lock_guard guard(registry_mutex);
+    auto& slot = locks[key];
+    if (!slot) {
+        slot = std::make_unique<std::mutex>();
+    }
+    return *slot;
+}
+
+// Reads the whole file; ENOENT is reported as none.
+std::expected<std::optional<std::string>, int> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::optional<std::string>();
+        }
+        return std::unexpected(errno);
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(content));
+}
+
+StoreRead read_store_classified(const std::filesystem::path& path, const std::string& read_code) {
+    const auto details = [&](const std::string& reason) {
+        return json{{"path", path_to_string(path)}, {"reason", reason}};
+    };
+    auto content = read_whole_file(path);
+    if (!content) {
+        return std::unexpected(
+            StoreReadError{ReadFailure::io, app_error(read_code, "Failed to read store",
+                                                      details(errno_text(content.error())))});
+    }
+    if (!*content) {
+        return StoreMap{};
+    }
+    const std::string& text = **content;
+    if (!utf8_valid(text)) {
+        return std::unexpected(
+            StoreReadError{ReadFailure::damaged, app_error(read_code, "Failed to read store",
+                                                           details("the file is not valid UTF-8 text"))});
+    }
+    auto parsed = parse_json_detailed(text);
+    if (!parsed.value) {
+        return std::unexpected(
+            StoreReadError{ReadFailure::damaged, app_error(read_code, "Failed to parse store JSON",
+                                                           details(parse_reason(parsed.error)))});
+    }
+    StoreMap map;
+    if (!parsed.value->is_object()) {
+        return map;
+    }
+    for (const auto& [key, value] : parsed.value->items()) {
+        if (value.is_string()) {
+            map.emplace(key, value.get<std::string>());
+        }
+    }
+    return map;
+}
+
+// The temporary name beside the target: "secure-store.json" becomes "secure-store.<ms>.tmp".
+std::filesystem::path temporary_path(std::filesystem::path target) {
+    target.replace_extension(std::to_string(now_ms()) + ".tmp");
+    return target;
+}
+
+// Writes and flushes `bytes` to a new file at `path` with mode 0600; gives errno or 0.
+int write_file_durably(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return errno;
+    }
+    // A file left by an older version may exist with wider permissions.
+    int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    std::size_t written = 0;
+    while (error == 0 && written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno != EINTR) {
+                error = errno;
+            }
+            continue;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    // Flushed before the rename, so that a crash cannot leave an empty or torn target.
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
+}
+
+// Makes the rename itself durable. A failure here is only logged: the new file is already
+// in place and readable, so reporting the write as failed would mislead the caller.
+void sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        core_logger()->warn("[app] Failed to flush store directory {}: {}", path_to_string(dir),
+                            errno_text(errno));
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+std::string encode_store(const StoreMap& map) {
+    json object = json::object();
+    for (const auto& [key, value] : map) {
+        object[key] = value;
+    }
+    return dump_compact(object);
+}
+
+// Moves a damaged "secure-store.json" aside as "secure-store.corrupt-<ms>.json". Called
+// with the file's lock held.
+void move_damaged_store_aside(const std::filesystem::path& path) {
+    const std::uint64_t ms = now_ms();
+    std::filesystem::path aside;
+    std::error_code ec;
+    // Two damaged files within one millisecond keep both copies.
+    for (std::uint64_t n = 0; n < 1000; ++n) {
+        aside = path.parent_path() / (path.stem().native() + ".corrupt-" + std::to_string(ms + n) + ".json");
+        if (!std::filesystem::exists(aside, ec)) {
+            break;
+        }
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        core_logger()->warn(
+            "[app] Store file {} is damaged and could not be moved aside ({}); using an empty store",
+            path_to_string(path), errno_text(errno));
+        return;
+    }
+    sync_directory(path.parent_path());
+    core_logger()->warn(
+        "[app] Store file {} is damaged; moved it aside as {} and started with an empty store",
+        path_to_string(path), path_to_string(aside.filename()));
+}
+
+// Reads the file; a damaged one is handed to `on_damaged`, an unreadable one fails.
+template <class OnDamaged>
+Result<StoreMap> read_or_recover(const std::filesystem::path& path, const std::string& read_code,
+                                 OnDamaged on_damaged) {
+    auto map = read_store_classified(path, read_code);
+    if (map) {
+        return std::move(*map);
+    }
+    if (map.error().kind == ReadFailure::io) {
+        return fail(std::move(map.error().error));
+    }
+    return on_damaged();
+}
+
+// The secure store's content for a read-modify-write: called with the file's lock held.
+Result<StoreMap> read_secure_store_locked(const std::filesystem::path& path) {
+    return read_or_recover(path, k_store_read_failed, [&] {
+        move_damaged_store_aside(path);
+        return Result<StoreMap>(StoreMap{});
+    });
+}
+
+// The secure store's content for a plain read: no lock, unless the file has to be moved aside.
+Result<StoreMap> read_secure_store(const std::filesystem::path& path) {
+    return read_or_recover(path, k_store_read_failed, [&] {
+        // Read again under the lock: a writer may have replaced the file since, and only
+        // the file that is still damaged is moved.
+        std::lock_guard guard(store_file_lock(path));
+        return read_secure_store_locked(path);
+    });
+}
+
+Result<json> parse_store_value(const std::string& key, const std::string& text) {
+    auto parsed = parse_json_detailed(text);
+    if (!parsed.value) {
+        return fail(app_error(k_store_invalid_json, "Store value JSON is invalid",
+                              json{{"key", key}, {"reason", parse_reason(parsed.error)}}));
+    }
+    return std::move(*parsed.value);
+}
+
+// The compact text of a document to store; documents always encode (invalid UTF-8 in a
+// string is replaced), so the failure branch only guards against the impossible.
+Result<std::string> encode_store_value(const std::string& key, const json& value) {
+    std::string text = dump_compact(value);
+    if (text == "null" && !value.is_null()) {
+        return fail(app_error(k_store_write_failed, "Failed to encode store value",
+                              json{{"key", key}, {"reason", "the value could not be written as JSON"}}));
+    }
+    return text;
+}
+
+// Removes `key` under the file's lock, reading the file with `read`; writes only when the
+// key was there.
+VoidResult remove_store_key(const std::filesystem::path& path, const std::string& key,
+                            Result<StoreMap> (*read)(const std::filesystem::path&),
+                            const std::string& write_code) {
+    std::lock_guard guard(store_file_lock(path));
+    auto map = read(path);
+    if (!map) {
+        return fail(std::move(map.error()));
+    }
+    if (map->erase(key) == 0) {
+        return {};
+    }
+    return write_store(path, *map, write_code);
+}
+
+} // namespace
+
+Result<std::filesystem::path> app_data_file(const App& app, std::string_view name) {
+    if (app.paths.data_dir.empty()) {
+        return fail(app_error(k_store_read_failed, "Failed to resolve app data directory",
+                              json{{"reason", "the application data directory is unknown"}}));
+    }
+    return app.paths.data_dir / std::string(name);
+}
+
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || std::filesystem::is_directory(dir, ec)) {
+        return {};
+    }
+    const std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto error = create_private_directories(parent)) {
+            return error;
+        }
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return {errno, std::generic_category()};
+    }
+    if (!std::filesystem::is_directory(dir, ec)) {
+        return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
+
+Result<StoreMap> read_store(const std::filesystem::path& path, const std::string& read_code) {
+    auto map = read_store_classified(path, read_code);
+    if (!map) {
+        return fail(std::move(map.error().error));
+    }
+    return std::move(*map);
+}
+
+VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
+                       const std::string& write_code) {
+    const std::string bytes = encode_store(map);
+    if (bytes.empty() || bytes.front() != '{') {
+        return fail(app_error(write_code, "Failed to encode store JSON",
+                              json{{"reason", "the store could not be written as JSON"}}));
+    }
+    const std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) {
+        return fail(app_error(write_code, "Store path has no parent directory",
+                              json{{"path", path_to_string(path)}}));
+    }
+    const std::filesystem::path temporary = temporary_path(path);
+    int error = create_private_directories(parent).value();
+    if (error == 0) {
+        error = write_file_durably(temporary, bytes);
+    }
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return fail(app_error(write_code, "Failed to write store",
+                              json{{"path", path_to_string(path)}, {"reason", errno_text(error)}}));
+    }
+    sync_directory(parent);
+    return {};
+}
+
+Result<std::optional<json>> get_store_json(const std::filesystem::path& path, const std::string& key) {
+    auto map = read_secure_store(path);
+    if (!map) {
+        return fail(std::move(map.error()));
+    }
+    const auto it = map->find(key);
+    if (it == map->end()) {
+        return std::optional<json>();
+    }
+    auto value = parse_store_value(key, it->second);
+    if (!value) {
+        return fail(std::move(value.error()));
+    }
+    return std::optional<json>(std::move(*value));
+}
+
+VoidResult set_store_json(const std::filesystem::path& path, const std::string& key, const json& value) {
+    std::lock_guard guard(store_file_lock(path));
+    auto map = read_secure_store_locked(path);
+    if (!map) {
+        return fail(std::move(map.error()));
+    }
+    auto text = encode_store_value(key, value);
+    if (!text) {
+        return fail(std::move(text.error()));
+    }
+    (*map)[key] = std::move(*text);
+    return write_store(path, *map, k_store_write_failed);
+}
+
+Result<json> insert_store_json_if_absent(const std::filesystem::path& path, const std::string& key,
+                                         const json& value) {
+    std::lock_guard guard(store_file_lock(path));
+    auto map = read_secure_store_locked(path);
+    if (!map) {
+        return fail(std::move(map.error()));
+    }
+    if (const auto it = map->find(key); it != map->end()) {
+        return parse_store_value(key, it->second);
+    }
+    auto text = encode_store_value(key, value);
+    if (!text) {
+        return fail(std::move(text.error()));
+    }
+    map->emplace(key, std::move(*text));
+    if (auto written = write_store(path, *map, k_store_write_failed); !written) {
+        return fail(std::move(written.error()));
+    }
+    return value;
+}
+
+VoidResult delete_store_key(const std::filesystem::path& path, const std::string& key) {
+    return remove_store_key(path, key, read_secure_store_locked, k_store_write_failed);
+}
+
+VoidResult prune_legacy_session_keys(const App& app) {
+    auto path = app_data_file(app, k_secure_store_file);
+    if (!path) {
+        return fail(std::move(path.error()));
+    }
+    for (const char* key : {k_legacy_session_key, k_legacy_credentials_key}) {
+        if (auto deleted = delete_store_key(*path, key); !deleted) {
+            return deleted;
+        }
+    }
+    return {};
+}
+
+Result<StoreMap> read_credential_store(const std::filesystem::path& path) {
+    return read_or_recover(path, k_credential_store_read_failed, [&] {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            core_logger()->warn(
+                "[app] Credential file {} is damaged; it is treated as holding no password and left as it is",
+                path_to_string(path));
+        }
+        return Result<StoreMap>(StoreMap{});
+    });
+}
+
+VoidResult delete_credential_store_key(const std::filesystem::path& path, const std::string& key) {
+    return remove_store_key(path, key, read_credential_store, k_credential_store_write_failed);
+}
+
+} // namespace tamri

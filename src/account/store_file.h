@@ -1,0 +1,88 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/error.h"
+#include "lib/app.h"
+
+// The key-value store files in the application data directory. A file holds one compact
+// JSON object whose keys are in ascending byte order and whose values are strings, each the
+// compact JSON text of one stored document. Every change reads the whole file, changes one
+// key and writes the whole file again through a temporary file that is flushed and renamed
+// over the target, so a reader (or a crash) sees either the old or the new file.
+//
+// All functions are plain blocking calls, safe from any thread. Each read-modify-write of a
+// file runs under one process-wide lock for that file, taken and released inside the call.
+namespace tamri {
+
+inline constexpr const char* k_secure_store_file = "secure-store.json";
+inline constexpr const char* k_credential_store_file = "credential-store.json";
+
+inline constexpr const char* k_store_read_failed = "APP_STORE_READ_FAILED";
+inline constexpr const char* k_store_write_failed = "APP_STORE_WRITE_FAILED";
+inline constexpr const char* k_store_invalid_json = "APP_STORE_INVALID_JSON";
+inline constexpr const char* k_credential_store_read_failed = "CREDENTIAL_STORE_READ_FAILED";
+inline constexpr const char* k_credential_store_write_failed = "CREDENTIAL_STORE_WRITE_FAILED";
+
+// The key of the password that an earlier installation kept in "credential-store.json".
+inline constexpr const char* k_legacy_password_key = "auth.login.password";
+
+// Key to document text; std::map keeps the keys in ascending byte order.
+using StoreMap = std::map<std::string, std::string>;
+
+// The file `name` in the application data directory. Creates nothing.
+Result<std::filesystem::path> app_data_file(const App& app, std::string_view name);
+
+// Creates `dir` and its missing ancestors, each with mode 0700 (an existing directory is
+// left as it is). The store files hold account data and node credentials.
+std::error_code create_private_directories(const std::filesystem::path& dir);
+
+// The whole file as a map: a missing file is empty, a root that is not an object is empty,
+// values that are not strings are left out. An unreadable file, content that is not UTF-8
+// and text that is not one JSON document fail with `read_code`.
+Result<StoreMap> read_store(const std::filesystem::path& path, const std::string& read_code);
+
+// Writes the map as the whole file (mode 0600) through a flushed temporary file beside it
+// and a rename; the directory is created 0700 when missing. Failures carry `write_code` and
+// leave the target as it was. Callers that read first hold the file's lock (see below).
+VoidResult write_store(const std::filesystem::path& path, const StoreMap& map, const std::string& write_code);
+
+// The following four serve "secure-store.json" and carry the "APP_STORE_" codes. A file
+// whose content is damaged (not UTF-8, or not one JSON document) is moved aside as
+// "secure-store.corrupt-<ms>.json" with a warning and they go on with an empty store, so one
+// damaged file never blocks settings and sign-in for good.
+
+// The parsed document under `key`, or none when absent; "APP_STORE_INVALID_JSON" when the
+// stored text is not JSON. Writes nothing unless the file has to be moved aside.
+Result<std::optional<json>> get_store_json(const std::filesystem::path& path, const std::string& key);
+
+// Stores the compact text of `value` under `key`, keeping every other key as read.
+VoidResult set_store_json(const std::filesystem::path& path, const std::string& key, const json& value);
+
+// Stores `value` under `key` only when the key is absent at the moment the file's lock is
+// held, and gives the document stored there afterwards (the existing one or `value`). A
+// first-start default written this way never replaces a change saved meanwhile.
+Result<json> insert_store_json_if_absent(const std::filesystem::path& path, const std::string& key,
+                                         const json& value);
+
+// Removes `key`; writes nothing when it was absent (a missing file stays missing).
+VoidResult delete_store_key(const std::filesystem::path& path, const std::string& key);
+
+// Removes the keys "auth.session" and "auth.credentials" that older versions kept.
+VoidResult prune_legacy_session_keys(const App& app);
+
+// "credential-store.json", which the client never writes a password to but still reads, to
+// move a password left by an earlier installation into the secret store. Codes are the
+// "CREDENTIAL_STORE_" ones. A file that is damaged counts as holding nothing: a warning is
+// logged once per process and the file is never rewritten.
+Result<StoreMap> read_credential_store(const std::filesystem::path& path);
+
+// Removes `key` from "credential-store.json" under that file's lock; no write when absent.
+VoidResult delete_credential_store_key(const std::filesystem::path& path, const std::string& key);
+
+} // namespace tamri

@@ -1,0 +1,104 @@
+#include "lib/settings_channels.h"
+
+#include <mutex>
+
+#include "common/clock.h"
+#include "common/logging.h"
+#include "lib/dispatch.h"
+#include "lib/vpn_services.h"
+
+namespace tamri {
+
+namespace {
+
+void apply_selectors_or_warn(App& app, const std::shared_ptr<HttpClient>& http,
+                             const ChangeFollowUps& follow_ups, const std::string& reason) {
+    if (auto applied = follow_ups.apply_selectors(app, http, reason); !applied) {
+        core_logger()->warn("[sing-box] Failed to apply runtime selector switch after {}: {}", reason,
+                            debug_form(applied.error()));
+    }
+}
+
+void refresh_tray_or_warn(App& app, const ChangeFollowUps& follow_ups, const char* what) {
+    if (auto refreshed = follow_ups.refresh_tray(app); !refreshed) {
+        core_logger()->warn("[tray] Failed to refresh after {}: {}", what, debug_form(refreshed.error()));
+    }
+}
+
+} // namespace
+
+ChangeFollowUps ChangeFollowUps::services() {
+    return ChangeFollowUps{apply_selectors_from_state, [](App& app) {
+                               return tamri::refresh_tray(app);
+                           }};
+}
+
+Result<json> get_settings_for_page(App& app) {
+    auto settings = load_settings(app);
+    if (!settings) {
+        return fail(std::move(settings.error()));
+    }
+    return settings->serialize();
+}
+
+Result<json> set_settings_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,
+                                    const ChangeFollowUps& follow_ups) {
+    auto update = update_settings(app, patch);
+    if (!update) {
+        return fail(std::move(update.error()));
+    }
+    // No record lock is held from here on: the follow-ups wait on sing-box and the tray.
+    if (update->changed()) {
+        apply_selectors_or_warn(app, http, follow_ups, "settings:set");
+    }
+    refresh_tray_or_warn(app, follow_ups, "settings change");
+    return update->current.serialize();
+}
+
+Result<json> get_selection_for_page(App& app) {
+    auto selection = load_selection(app);
+    if (!selection) {
+        return fail(std::move(selection.error()));
+    }
+    return selection->serialize();
+}
+
+Result<json> set_selection_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,
+                                     const ChangeFollowUps& follow_ups) {
+    auto update = update_selection(app, patch);
+    if (!update) {
+        return fail(std::move(update.error()));
+    }
+    if (update->changed()) {
+        announce_selection_change(app, *update);
+        refresh_tray_or_warn(app, follow_ups, "selection change");
+        apply_selectors_or_warn(app, http, follow_ups, "selection:set");
+    }
+    return update->current.serialize();
+}
+
+void announce_selection_change(App& app, const RecordUpdate<UserSelection>& update) {
+    // Held only around the check and the hand-over to the event sink, which queues the event
+    // and returns; never while the store, the tray or sing-box is waited for.
+    static std::mutex announce_mutex;
+    static std::uint64_t last_announced = 0;
+    std::lock_guard guard(announce_mutex);
+    if (update.revision <= last_announced) {
+        return;
+    }
+    last_announced = update.revision;
+    app.emit("selection:onChange", json{{"selection", update.current.serialize()}, {"ts", now_ms()}});
+}
+
+void register_settings_channels(ChannelTable& table) {
+    table.add("settings:get", [](CallContext& call) { return get_settings_for_page(call.app); });
+    table.add("settings:set", [](CallContext& call) {
+        return set_settings_from_page(call.app, call.http, call.payload, ChangeFollowUps::services());
+    });
+    table.add("selection:get", [](CallContext& call) { return get_selection_for_page(call.app); });
+    table.add("selection:set", [](CallContext& call) {
+        return set_selection_from_page(call.app, call.http, call.payload, ChangeFollowUps::services());
+    });
+}
+
+} // namespace tamri

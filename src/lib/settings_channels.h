@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "account/settings.h"
+#include "common/error.h"
+#include "common/http_client.h"
+#include "lib/app.h"
+
+// The page's settings and selection channels: "settings:get", "settings:set",
+// "selection:get" and "selection:set". Handlers run on the request's own task thread.
+namespace tamri {
+
+class ChannelTable;
+
+// What follows a change: the selector re-apply on a running sing-box and the tray refresh.
+// The channels use the real services; tests pass their own to see when each one runs.
+struct ChangeFollowUps {
+    std::function<VoidResult(App&, const std::shared_ptr<HttpClient>&, const std::string&)> apply_selectors;
+    std::function<VoidResult(App&)> refresh_tray;
+
+    static ChangeFollowUps services();
+};
+
+Result<json> get_settings_for_page(App& app);
+// Saves the merged settings (also when unchanged); on a change re-applies the selectors;
+// always refreshes the tray. Follow-up failures are logged and do not change the reply.
+Result<json> set_settings_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,
+                                    const ChangeFollowUps& follow_ups);
+
+Result<json> get_selection_for_page(App& app);
+// Saves the merged selection (also when unchanged); only on a change announces it, refreshes
+// the tray and re-applies the selectors, in that order.
+Result<json> set_selection_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,
+                                     const ChangeFollowUps& follow_ups);
+
+// Sends "selection:onChange" {"selection","ts"} for a saved change, unless the event of a
+// later save has already gone out (two racing saves must not leave the page on the older).
+void announce_selection_change(App& app, const RecordUpdate<UserSelection>& update);
+
+void register_settings_channels(ChannelTable& table);
+
+} // namespace tamri
