@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <glib.h>
+
 namespace tamri {
 
 namespace {
@@ -148,6 +150,31 @@ std::string ascii_lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
+    }
+    return out;
+}
+
+std::string full_lower(std::string_view text) {
+    const std::string valid = utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    std::size_t pos = 0;
+    while (pos < valid.size()) {
+        const Decoded d = decode_at(valid, pos);
+        pos += d.length;
+        if (d.code_point < 0x80) {
+            const char c = static_cast<char>(d.code_point);
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            continue;
+        }
+        if (d.code_point == 0x130) {
+            // The one code point whose full lower-case form is two code points.
+            out += "i\u0307";
+            continue;
+        }
+        char buffer[8];
+        const gint length = g_unichar_to_utf8(g_unichar_tolower(d.code_point), buffer);
+        out.append(buffer, static_cast<std::size_t>(length));
     }
     return out;
 }

@@ -28,6 +28,11 @@ std::size_t code_point_count(std::string_view text);
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
 
+// The Unicode lower-case mapping of every code point, the same under every locale (so a
+// Turkish locale never turns "I" into a dotless i); U+0130 becomes "i" and U+0307. Invalid
+// UTF-8 is decoded lossily first.
+std::string full_lower(std::string_view text);
+
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Escapes CR, LF and other control characters so that an outside text stays on one log line.

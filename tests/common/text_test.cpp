@@ -45,6 +45,13 @@ TEST(TextTest, LossyDecodingReplacesMaximalSubparts) {
     EXPECT_EQ(3u, code_point_count("é€😀"));
 }
 
+TEST(TextTest, FullLowerIsUnicodeAndLocaleFree) {
+    EXPECT_EQ("hysteria2", full_lower("HYSTERIA2"));
+    EXPECT_EQ("\u00e9\u03c3k", full_lower("\u00c9\u03a3\u212a")); // Kelvin sign lowers to k
+    EXPECT_EQ("i\u0307x", full_lower("\u0130X"));
+    EXPECT_EQ("a\uFFFD", full_lower("A\xff"));
+}
+
 TEST(TextTest, SingleLineEscapesControlCharacters) {
     EXPECT_EQ("a\\nb\\rc\\x01", single_line("a\nb\rc\x01"));
 }
