@@ -137,7 +137,7 @@ std::vector<std::string_view> split_colons(std::string_view text) {
 std::optional<std::string> shadowsocks_refusal(const json& outbound) {
     const auto method = get_string_value(outbound, "method");
     bool known = false;
-    for (const auto name : k_shadowsocks_methods) {
+    for (const auto name : singbox_shadowsocks_methods()) {
         known = known || (method && *method == name);
     }
     if (!known) {
@@ -201,6 +201,10 @@ bool has_malformed_percent_escape(std::string_view path) {
 } // namespace
 
 // --- Helpers -------------------------------------------------------------------------------
+
+std::span<const std::string_view> singbox_shadowsocks_methods() {
+    return k_shadowsocks_methods;
+}
 
 bool has_tls(const json* value) {
     if (value == nullptr || !value->is_string()) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,10 @@ std::optional<json> build_anytls(const std::optional<std::string>& credential, c
 std::optional<json> build_shadowsocks(const std::optional<std::string>& credential, const std::string& tag,
                                       const ServerEndpoint& endpoint, const json& node, std::int32_t year,
                                       std::string_view ss2022_key_material);
+
+// The Shadowsocks method names the pinned sing-box knows; they are case-sensitive, and any
+// other name makes it refuse the whole configuration.
+std::span<const std::string_view> singbox_shadowsocks_methods();
 
 // Whether a VMess or VLESS node's "tls" turns TLS on: a JSON string whose trimmed,
 // lower-cased text is neither empty, "0" nor "none".

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct NodeRow {
     // The exact outbound for the resolver tag "dns_udp".
     std::string golden;
 };
+
+// Names the row in test output instead of dumping its bytes.
+inline void PrintTo(const NodeRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 inline json row_node(const std::string& id, const std::string& type, int port, json extra) {
     json node = {
