@@ -50,13 +50,14 @@ struct NodeOutboundContext {
     std::int32_t year = 0;
     // The tag of the DNS server that resolves server names; none leaves it to sing-box.
     std::optional<std::string> resolver_tag;
-    // The build setting shared with the provider's Shadowsocks-2022 servers.
+    // The build setting shared with the provider's Shadowsocks-2022 servers; borrowed for the
+    // call (`BuildSettings::ss2022_key_material`).
     std::string_view ss2022_key_material;
 };
 
 // The outbound for one node of a plan (the plan's "uuid" is the fallback credential),
-// tagged with the node's trimmed "id". The renderer calls it once per node and logs a
-// refused skip by node id.
+// tagged with the node's trimmed "id". The renderer calls it once per node and names a
+// refused node in its warning by `get_string_value(node, "id")`, never by other fields.
 NodeOutboundResult build_node_outbound(const json& node, const json& plan,
                                        const NodeOutboundContext& context);
 

@@ -376,6 +376,25 @@ TEST(OutboundsTest, DomainResolverIsAddedOnlyWhereItCounts) {
     EXPECT_FALSE(untouched.contains("domain_resolver"));
 }
 
+TEST(OutboundsTest, HugeValuesAreTakenAsTheyCome) {
+    const std::string huge(1 << 20, 'x');
+    json names = json::array();
+    for (int i = 0; i < 100000; ++i) {
+        names.push_back(i % 2 == 0 ? json(i) : json(" "));
+    }
+    names.push_back("last");
+    const json node =
+        vless_node({{"id", huge},
+                    {"address", huge},
+                    {"tls", "reality"},
+                    {"encryption", test::k_row_reality_public_key},
+                    {"network_settings_json", {{"realitySettings", {{"serverNames", names}}}}}});
+    const auto built = build_node_outbound(node, json::object(), row_context());
+    ASSERT_TRUE(built.has_value()) << built.error().reason;
+    EXPECT_EQ(huge, (*built)["tag"]);
+    EXPECT_EQ("last", (*built)["tls"]["server_name"]);
+}
+
 TEST(OutboundsTest, SkipReasonsNeverCarryNodeValues) {
     const std::string secret = "secret-credential-0123456789abcdef";
     const json nodes[] = {
