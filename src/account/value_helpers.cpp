@@ -22,8 +22,9 @@ std::uint64_t saturate(double value) {
     return static_cast<std::uint64_t>(std::trunc(value));
 }
 
-// A decimal floating-point text, locale-free; "inf" and "nan" parse and are rejected later.
-std::optional<double> parse_double(const std::string& text) {
+} // namespace
+
+std::optional<double> parse_decimal_number(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
     }
@@ -41,21 +42,19 @@ std::optional<double> parse_double(const std::string& text) {
         return std::nullopt;
     }
     if (ec == std::errc::result_out_of_range) {
-        // Too large in magnitude saturates later; too small (a negative exponent) is zero.
         const bool negative = text[0] == '-';
         const std::size_t exponent = text.find_last_of("eE");
-        if (exponent != std::string::npos && exponent + 1 < text.size() && text[exponent + 1] == '-') {
+        if (exponent != std::string_view::npos && exponent + 1 < text.size() && text[exponent + 1] == '-') {
             return negative ? -0.0 : 0.0;
         }
-        return negative ? -std::numeric_limits<double>::infinity() : k_u64_limit;
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (ec != std::errc()) {
+    if (ec != std::errc() || !std::isfinite(value)) {
+        // The infinity and not-a-number words parse, but are no number here.
         return std::nullopt;
     }
     return value;
 }
-
-} // namespace
 
 std::optional<std::string> env_non_empty(const char* name) {
     const char* raw = std::getenv(name);
@@ -107,8 +106,8 @@ std::optional<std::uint64_t> to_non_negative_u64(const json* value) {
         return std::nullopt;
     }
     if (value->is_string()) {
-        const auto number = parse_double(trim_ws(value->get<std::string>()));
-        if (!number || !std::isfinite(*number) || *number < 0) {
+        const auto number = parse_decimal_number(trim_ws(value->get<std::string>()));
+        if (!number || *number < 0) {
             return std::nullopt;
         }
         return saturate(*number);

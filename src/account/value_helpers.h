@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,11 @@ std::uint64_t parse_env_timeout_ms(const char* name);
 
 // The path's bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string path_to_string(const std::filesystem::path& path);
+
+// A decimal floating-point text (optional sign, digits, decimal point, exponent), read
+// without the locale; a magnitude too large gives an infinity, one too small gives zero.
+// Gives none for any other text, the infinity and not-a-number words included.
+std::optional<double> parse_decimal_number(std::string_view text);
 
 // A non-negative count from a JSON number or numeric text, truncated and saturated.
 std::optional<std::uint64_t> to_non_negative_u64(const json* value);

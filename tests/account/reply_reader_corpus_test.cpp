@@ -12,7 +12,7 @@ namespace {
 // readers on each test run, so a fixed fault stays fixed.
 TEST(ReplyReaderCorpus, SeedsAndFindsReadWithoutFault) {
     std::size_t inputs = 0;
-    for (const char* folder : {"fuzz/corpus", "fuzz/finds"}) {
+    for (const char* folder : {"fuzz/corpus/account_reply", "fuzz/finds/account_reply"}) {
         const std::filesystem::path dir = std::filesystem::path(TAMRI_SOURCE_DIR) / folder;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
             if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) {

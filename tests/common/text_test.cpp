@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "common/unicode_case.h"
 
 namespace tamri {
 namespace {
@@ -43,6 +44,13 @@ TEST(TextTest, LossyDecodingReplacesMaximalSubparts) {
     EXPECT_TRUE(utf8_valid("é€😀"));
     EXPECT_FALSE(utf8_valid("\xf5\x80\x80\x80"));
     EXPECT_EQ(3u, code_point_count("é€😀"));
+}
+
+TEST(TextTest, FullLowerIsUnicodeAndLocaleFree) {
+    EXPECT_EQ("hysteria2", unicode_lower("HYSTERIA2"));
+    EXPECT_EQ("\u00e9\u03c3k", unicode_lower("\u00c9\u03a3\u212a")); // Kelvin sign lowers to k
+    EXPECT_EQ("i\u0307x", unicode_lower("\u0130X"));
+    EXPECT_EQ("a\uFFFD", unicode_lower("A\xff"));
 }
 
 TEST(TextTest, SingleLineEscapesControlCharacters) {

@@ -6,7 +6,7 @@
 
 #include "common/json_util.h"
 #include "fixtures/download_server.h"
-#include "fixtures/singbox.h"
+#include "fixtures/singbox_runner.h"
 #include "singbox/runtime_layout.h"
 
 namespace tamri {

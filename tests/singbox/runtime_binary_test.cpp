@@ -5,7 +5,7 @@
 #include <glib.h>
 
 #include "fixtures/download_server.h"
-#include "fixtures/singbox.h"
+#include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
 #include "singbox/downloads.h"
 

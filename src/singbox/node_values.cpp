@@ -1,0 +1,97 @@
+#include "singbox/node_values.h"
+
+#include <cmath>
+#include <limits>
+
+#include "account/value_helpers.h"
+#include "common/json_util.h"
+#include "common/text.h"
+
+namespace tamri {
+
+std::optional<std::string> get_string_value(const json& object, std::string_view key) {
+    return trimmed_string(json_member(object, key));
+}
+
+std::optional<double> finite_number(const json* value) {
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    double number = 0;
+    if (value->is_number_unsigned()) {
+        number = static_cast<double>(value->get<std::uint64_t>());
+    } else if (value->is_number_integer()) {
+        number = static_cast<double>(value->get<std::int64_t>());
+    } else if (value->is_number_float()) {
+        number = value->get<double>();
+    } else if (value->is_string()) {
+        const auto parsed = parse_decimal_number(trim_ws(value->get<std::string>()));
+        if (!parsed) {
+            return std::nullopt;
+        }
+        number = *parsed;
+    } else {
+        return std::nullopt;
+    }
+    if (!std::isfinite(number)) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+std::int64_t truncate_to_i64(double value) {
+    // Casting a double outside the range is undefined behaviour, so the bounds come first.
+    constexpr double limit = 9223372036854775808.0; // 2^63
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= limit) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (value <= -limit) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+std::string take_chars(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    std::size_t taken = 0;
+    while (pos < text.size() && taken < count) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+        // Stop a sequence at the first byte that does not continue it.
+        std::size_t end = pos + 1;
+        while (end < text.size() && end < pos + length &&
+               (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+            ++end;
+        }
+        pos = end;
+        ++taken;
+    }
+    return std::string(text.substr(0, pos));
+}
+
+void unique_push(std::vector<std::string>& list, std::string text) {
+    for (const auto& existing : list) {
+        if (existing == text) {
+            return;
+        }
+    }
+    list.push_back(std::move(text));
+}
+
+std::vector<std::string> usable_strings(const json* value) {
+    std::vector<std::string> out;
+    if (value == nullptr || !value->is_array()) {
+        return out;
+    }
+    for (const auto& element : *value) {
+        if (auto text = trimmed_string(&element)) {
+            out.push_back(std::move(*text));
+        }
+    }
+    return out;
+}
+
+} // namespace tamri

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Lenient readers of account-service node data and small writers of the outbound objects
+// built from it. Pure and never failing; safe from any thread.
+namespace tamri {
+
+using json = nlohmann::json;
+
+// The key's value when it is a JSON string that is not blank, trimmed; none for a missing
+// key, a blank string, any other JSON type, or when `object` is no object.
+std::optional<std::string> get_string_value(const json& object, std::string_view key);
+
+// A JSON number, or a JSON string whose trimmed text is a decimal number, as a finite
+// floating-point value; none for anything else.
+std::optional<double> finite_number(const json* value);
+
+// The value truncated toward zero, saturated at the signed 64-bit bounds.
+std::int64_t truncate_to_i64(double value);
+
+// The first `count` code points of the text; the whole text when it is shorter.
+std::string take_chars(std::string_view text, std::size_t count);
+
+// Appends the text unless an equal text (byte for byte) is already in the list.
+void unique_push(std::vector<std::string>& list, std::string text);
+
+// The trimmed, non-blank strings of a JSON array, in order; other elements are skipped.
+// A non-array gives an empty list.
+std::vector<std::string> usable_strings(const json* value);
+
+inline void insert_string(json& object, std::string_view key, std::string text) {
+    object[std::string(key)] = std::move(text);
+}
+
+inline void insert_i64(json& object, std::string_view key, std::int64_t value) {
+    object[std::string(key)] = value;
+}
+
+} // namespace tamri

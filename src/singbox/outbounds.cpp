@@ -1,0 +1,502 @@
+#include "singbox/outbounds.h"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include <glib.h>
+
+#include "common/json_util.h"
+#include "common/text.h"
+#include "common/unicode_case.h"
+#include "singbox/node_values.h"
+#include "singbox/transports.h"
+
+namespace tamri {
+
+namespace {
+
+constexpr std::string_view k_vision_flow = "xtls-rprx-vision";
+constexpr std::string_view k_ss2022_aes_128 = "2022-blake3-aes-128-gcm";
+constexpr std::string_view k_ss2022_aes_256 = "2022-blake3-aes-256-gcm";
+constexpr std::string_view k_ss2022_chacha20 = "2022-blake3-chacha20-poly1305";
+
+// The Shadowsocks methods of the pinned sing-box; it refuses the whole configuration for
+// any other name, and the names are case-sensitive.
+constexpr std::array<std::string_view, 18> k_shadowsocks_methods = {
+    "none",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "rc4-md5",
+    "chacha20-ietf",
+    "xchacha20",
+    k_ss2022_aes_128,
+    k_ss2022_aes_256,
+    k_ss2022_chacha20,
+};
+
+std::string base64(std::string_view bytes) {
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string out(encoded);
+    g_free(encoded);
+    return out;
+}
+
+json common_fields(std::string_view type, const std::string& tag, const ServerEndpoint& endpoint) {
+    json outbound = json::object();
+    insert_string(outbound, "tag", tag);
+    insert_string(outbound, "type", std::string(type));
+    insert_string(outbound, "server", endpoint.server);
+    insert_i64(outbound, "server_port", endpoint.server_port);
+    return outbound;
+}
+
+json chrome_utls() {
+    return json{{"enabled", true}, {"fingerprint", "chrome"}};
+}
+
+std::optional<std::string> lowered(const json& node, std::string_view key) {
+    auto text = get_string_value(node, key);
+    if (!text) {
+        return std::nullopt;
+    }
+    return unicode_lower(*text);
+}
+
+void set_transport(json& outbound, json transport) {
+    if (!transport.empty()) {
+        outbound["transport"] = std::move(transport);
+    }
+}
+
+// The first usable entry of REALITY settings' list `key`.
+std::optional<std::string> first_reality_entry(const json* reality_settings, std::string_view key) {
+    if (reality_settings == nullptr) {
+        return std::nullopt;
+    }
+    auto entries = usable_strings(json_member(*reality_settings, key));
+    if (entries.empty()) {
+        return std::nullopt;
+    }
+    return std::move(entries.front());
+}
+
+// --- What the pinned sing-box refuses ---------------------------------------------------
+
+bool is_std_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+bool is_url_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The byte count that padded standard Base64 decodes to, or none when it is not such text.
+std::optional<std::size_t> std_base64_decoded_size(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) {
+        return text.empty() ? std::optional<std::size_t>(0) : std::nullopt;
+    }
+    std::size_t padding = 0;
+    while (padding < 2 && text[text.size() - 1 - padding] == '=') {
+        ++padding;
+    }
+    for (std::size_t i = 0; i + padding < text.size(); ++i) {
+        if (!is_std_base64_char(text[i])) {
+            return std::nullopt;
+        }
+    }
+    return text.size() / 4 * 3 - padding;
+}
+
+std::vector<std::string_view> split_colons(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = text.find(':', start);
+        parts.push_back(
+            text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (colon == std::string_view::npos) {
+            return parts;
+        }
+        start = colon + 1;
+    }
+}
+
+std::optional<std::string> shadowsocks_refusal(const json& outbound) {
+    const auto method = get_string_value(outbound, "method");
+    bool known = false;
+    for (const auto name : singbox_shadowsocks_methods()) {
+        known = known || (method && *method == name);
+    }
+    if (!known) {
+        return "Shadowsocks method unknown to sing-box";
+    }
+    if (!method->starts_with("2022-")) {
+        return std::nullopt;
+    }
+    // Every ':'-separated key must be Base64 of exactly the cipher's key size.
+    const std::size_t key_size = *method == k_ss2022_aes_128 ? 16 : 32;
+    const json* password = json_member(outbound, "password");
+    const std::string text = password != nullptr && password->is_string() ? password->get<std::string>() : "";
+    const auto keys = split_colons(text);
+    if (*method == k_ss2022_chacha20 && keys.size() != 1) {
+        return "Shadowsocks-2022 chacha20 method with more than one key";
+    }
+    for (const auto key : keys) {
+        if (std_base64_decoded_size(key) != key_size) {
+            return "Shadowsocks-2022 key of the wrong length";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> reality_refusal(const json& reality) {
+    const json* public_key = json_member(reality, "public_key");
+    const std::string key =
+        public_key != nullptr && public_key->is_string() ? public_key->get<std::string>() : "";
+    // Unpadded URL-safe Base64 of an X25519 key: 32 bytes are 43 characters.
+    bool key_ok = key.size() == 43;
+    for (char c : key) {
+        key_ok = key_ok && is_url_base64_char(c);
+    }
+    if (!key_ok) {
+        return "malformed REALITY public key";
+    }
+    const json* short_id = json_member(reality, "short_id");
+    const std::string id = short_id != nullptr && short_id->is_string() ? short_id->get<std::string>() : "";
+    // At most 8 bytes of hex; a longer one even crashes sing-box.
+    bool id_ok = id.size() % 2 == 0 && id.size() <= 16;
+    for (char c : id) {
+        id_ok = id_ok && is_hex_digit(c);
+    }
+    if (!id_ok) {
+        return "malformed REALITY short id";
+    }
+    return std::nullopt;
+}
+
+// sing-box percent-decodes the transport path (query included) when it builds the outbound.
+bool has_malformed_percent_escape(std::string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' &&
+            (i + 2 >= path.size() || !is_hex_digit(path[i + 1]) || !is_hex_digit(path[i + 2]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// --- Helpers -------------------------------------------------------------------------------
+
+std::span<const std::string_view> singbox_shadowsocks_methods() {
+    return k_shadowsocks_methods;
+}
+
+bool has_tls(const json* value) {
+    if (value == nullptr || !value->is_string()) {
+        return false;
+    }
+    const std::string text = unicode_lower(trim_ws(value->get<std::string>()));
+    return !text.empty() && text != "0" && text != "none";
+}
+
+std::string year_to_server_key(std::size_t length, std::int32_t year, std::string_view ss2022_key_material) {
+    const std::string seed = std::to_string(year) + std::string(ss2022_key_material);
+    return base64(take_chars(seed, length));
+}
+
+std::string uuid_to_user_key(std::string_view credential, std::size_t length) {
+    return base64(take_chars(credential, length));
+}
+
+void apply_outbound_domain_resolver(json& outbound, const std::optional<std::string>& resolver_tag) {
+    if (!resolver_tag || !outbound.is_object() || outbound.empty()) {
+        return;
+    }
+    if (get_string_value(outbound, "domain_resolver")) {
+        return;
+    }
+    if (get_string_value(outbound, "server")) {
+        insert_string(outbound, "domain_resolver", *resolver_tag);
+    }
+}
+
+// --- Builders ------------------------------------------------------------------------------
+
+std::optional<json> build_http(const std::optional<std::string>& credential, const std::string& tag,
+                               const ServerEndpoint& endpoint, const json&) {
+    if (!credential) {
+        return std::nullopt;
+    }
+    json outbound = common_fields("http", tag, endpoint);
+    insert_string(outbound, "username", *credential);
+    insert_string(outbound, "password", *credential);
+    return outbound;
+}
+
+std::optional<json> build_socks(const std::optional<std::string>& credential, const std::string& tag,
+                                const ServerEndpoint& endpoint, const json&) {
+    if (!credential) {
+        return std::nullopt;
+    }
+    json outbound = common_fields("socks", tag, endpoint);
+    insert_string(outbound, "username", *credential);
+    insert_string(outbound, "password", *credential);
+    insert_string(outbound, "version", "5");
+    return outbound;
+}
+
+std::optional<json> build_vmess(const std::optional<std::string>& credential, const std::string& tag,
+                                const ServerEndpoint& endpoint, const json& node) {
+    if (!credential) {
+        return std::nullopt;
+    }
+    json outbound = common_fields("vmess", tag, endpoint);
+    insert_string(outbound, "uuid", *credential);
+    insert_string(outbound, "security", "auto");
+    insert_i64(outbound, "alter_id", 0);
+    if (has_tls(json_member(node, "tls"))) {
+        json tls = json{{"enabled", true}};
+        if (auto server_name = get_string_value(node, "snidomain")) {
+            insert_string(tls, "server_name", std::move(*server_name));
+        }
+        outbound["tls"] = std::move(tls);
+    }
+    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
+    set_transport(outbound, build_transport(TransportProtocol::vmess, lowered(node, "network").value_or(""),
+                                            settings, false));
+    return outbound;
+}
+
+std::optional<json> build_vless(const std::optional<std::string>& credential, const std::string& tag,
+                                const ServerEndpoint& endpoint, const json& node) {
+    if (!credential) {
+        return std::nullopt;
+    }
+    json outbound = common_fields("vless", tag, endpoint);
+    insert_string(outbound, "uuid", *credential);
+    insert_string(outbound, "packet_encoding", "packetaddr");
+    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
+    const bool tls_on = has_tls(json_member(node, "tls"));
+    const bool reality = lowered(node, "tls") == "reality";
+    const std::string network = lowered(node, "network").value_or("");
+    if (tls_on && reality) {
+        if (network != "grpc" && network != "http") {
+            insert_string(outbound, "flow", std::string(k_vision_flow));
+        }
+        const json* reality_settings = json_member(settings, "realitySettings");
+        if (reality_settings != nullptr && !reality_settings->is_object()) {
+            reality_settings = nullptr;
+        }
+        json tls = json{{"enabled", true}, {"utls", chrome_utls()}};
+        auto server_name = first_reality_entry(reality_settings, "serverNames");
+        if (!server_name) {
+            server_name = get_string_value(node, "snidomain");
+        }
+        if (server_name) {
+            insert_string(tls, "server_name", std::move(*server_name));
+        }
+        tls["reality"] = json{{"enabled", true},
+                              {"public_key", get_string_value(node, "encryption").value_or("")},
+                              {"short_id", first_reality_entry(reality_settings, "shortIds").value_or("")}};
+        outbound["tls"] = std::move(tls);
+    } else if (tls_on) {
+        json tls = json{{"enabled", true}, {"utls", chrome_utls()}};
+        if (auto server_name = get_string_value(node, "snidomain")) {
+            insert_string(tls, "server_name", std::move(*server_name));
+        }
+        outbound["tls"] = std::move(tls);
+    }
+    set_transport(outbound, build_transport(TransportProtocol::vless, network, settings, tls_on && reality));
+    return outbound;
+}
+
+std::optional<json> build_trojan(const std::optional<std::string>& credential, const std::string& tag,
+                                 const ServerEndpoint& endpoint, const json& node) {
+    if (!credential) {
+        return std::nullopt;
+    }
+    json outbound = common_fields("trojan", tag, endpoint);
+    insert_string(outbound, "password", *credential);
+    outbound["tls"] =
+        json{{"enabled", true}, {"server_name", get_string_value(node, "snidomain").value_or("")}};
+    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
+    set_transport(outbound, build_transport(TransportProtocol::trojan, lowered(node, "network").value_or(""),
+                                            settings, false));
+    return outbound;
+}
+
+std::optional<json> build_hysteria(const std::optional<std::string>& credential, const std::string& tag,
+                                   const ServerEndpoint& endpoint, const json& node) {
+    if (!credential) {
+        return std::nullopt;
+    }
+    json outbound = common_fields("hysteria2", tag, endpoint);
+    insert_string(outbound, "password", *credential);
+    outbound["tls"] =
+        json{{"enabled", true}, {"server_name", get_string_value(node, "snidomain").value_or("")}};
+    if (auto obfs_password = get_string_value(node, "encryption")) {
+        outbound["obfs"] = json{{"type", "salamander"}, {"password", std::move(*obfs_password)}};
+    }
+    return outbound;
+}
+
+std::optional<json> build_anytls(const std::optional<std::string>& credential, const std::string& tag,
+                                 const ServerEndpoint& endpoint, const json& node) {
+    if (!credential) {
+        return std::nullopt;
+    }
+    json outbound = common_fields("anytls", tag, endpoint);
+    insert_string(outbound, "password", *credential);
+    json tls = json{{"enabled", true}, {"alpn", json::array({"h2", "http/1.1"})}};
+    if (auto server_name = get_string_value(node, "snidomain")) {
+        insert_string(tls, "server_name", std::move(*server_name));
+    }
+    outbound["tls"] = std::move(tls);
+    return outbound;
+}
+
+std::optional<json> build_shadowsocks(const std::optional<std::string>& credential, const std::string& tag,
+                                      const ServerEndpoint& endpoint, const json& node, std::int32_t year,
+                                      std::string_view ss2022_key_material) {
+    auto method = get_string_value(node, "encryption");
+    if (!method || !credential) {
+        return std::nullopt;
+    }
+    std::size_t key_length = 0;
+    if (*method == k_ss2022_aes_128) {
+        key_length = 16;
+    } else if (*method == k_ss2022_aes_256) {
+        key_length = 32;
+    }
+    std::string password = *credential;
+    if (key_length != 0) {
+        password = year_to_server_key(key_length, year, ss2022_key_material) + ":" +
+                   uuid_to_user_key(*credential, key_length);
+    }
+    json outbound = common_fields("shadowsocks", tag, endpoint);
+    insert_string(outbound, "method", std::move(*method));
+    insert_string(outbound, "password", std::move(password));
+    return outbound;
+}
+
+// --- Node to outbound ----------------------------------------------------------------------
+
+NodeOutboundResult build_described_outbound(const json& node, const json& plan,
+                                            const NodeOutboundContext& context) {
+    const auto incomplete = [](std::string reason) {
+        return std::unexpected(NodeSkip{NodeSkipKind::incomplete, std::move(reason)});
+    };
+    const auto tag = get_string_value(node, "id");
+    if (!tag) {
+        return incomplete("no id");
+    }
+    const auto protocol = lowered(node, "type");
+    if (!protocol) {
+        return incomplete("no protocol type");
+    }
+    auto credential = get_string_value(node, "uuid");
+    if (!credential) {
+        credential = get_string_value(plan, "uuid");
+    }
+    auto server = get_string_value(node, "address");
+    if (!server) {
+        return incomplete("no address");
+    }
+    const auto port = finite_number(json_member(node, "client_port"));
+    if (!port) {
+        return incomplete("no readable client_port");
+    }
+    const ServerEndpoint endpoint{std::move(*server), truncate_to_i64(*port)};
+
+    std::optional<json> outbound;
+    if (*protocol == "http") {
+        outbound = build_http(credential, *tag, endpoint, node);
+    } else if (*protocol == "socks") {
+        outbound = build_socks(credential, *tag, endpoint, node);
+    } else if (*protocol == "vmess") {
+        outbound = build_vmess(credential, *tag, endpoint, node);
+    } else if (*protocol == "vless") {
+        outbound = build_vless(credential, *tag, endpoint, node);
+    } else if (*protocol == "trojan") {
+        outbound = build_trojan(credential, *tag, endpoint, node);
+    } else if (*protocol == "anytls") {
+        outbound = build_anytls(credential, *tag, endpoint, node);
+    } else if (*protocol == "hysteria2") {
+        outbound = build_hysteria(credential, *tag, endpoint, node);
+    } else if (*protocol == "shadowsocks") {
+        outbound =
+            build_shadowsocks(credential, *tag, endpoint, node, context.year, context.ss2022_key_material);
+        if (!outbound && credential) {
+            return incomplete("no Shadowsocks method");
+        }
+    } else {
+        return incomplete("protocol type not supported");
+    }
+    if (!outbound) {
+        return incomplete("no credential");
+    }
+    apply_outbound_domain_resolver(*outbound, context.resolver_tag);
+    return std::move(*outbound);
+}
+
+std::optional<std::string> singbox_refusal_reason(const json& outbound) {
+    const json* port = json_member(outbound, "server_port");
+    const auto port_value = port != nullptr ? json_as_int64(*port) : std::nullopt;
+    if (!port_value || *port_value < 1 || *port_value > 65535) {
+        return "port outside 1-65535";
+    }
+    if (get_string_value(outbound, "type") == "shadowsocks") {
+        if (auto reason = shadowsocks_refusal(outbound)) {
+            return reason;
+        }
+    }
+    const json* tls = json_member(outbound, "tls");
+    const json* reality = tls != nullptr ? json_member(*tls, "reality") : nullptr;
+    if (reality != nullptr) {
+        if (auto reason = reality_refusal(*reality)) {
+            return reason;
+        }
+    }
+    const json* transport = json_member(outbound, "transport");
+    // The Vision flow needs the raw TLS stream; inside any transport every connection fails.
+    if (json_member(outbound, "flow") != nullptr && transport != nullptr) {
+        return "Vision flow over a transport";
+    }
+    if (transport != nullptr) {
+        const json* path = json_member(*transport, "path");
+        if (path != nullptr && path->is_string() && has_malformed_percent_escape(path->get<std::string>())) {
+            return "transport path with a malformed percent escape";
+        }
+    }
+    return std::nullopt;
+}
+
+NodeOutboundResult build_node_outbound(const json& node, const json& plan,
+                                       const NodeOutboundContext& context) {
+    auto outbound = build_described_outbound(node, plan, context);
+    if (!outbound) {
+        return outbound;
+    }
+    if (auto reason = singbox_refusal_reason(*outbound)) {
+        return std::unexpected(NodeSkip{NodeSkipKind::refused, std::move(*reason)});
+    }
+    return outbound;
+}
+
+} // namespace tamri

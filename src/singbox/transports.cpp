@@ -1,0 +1,131 @@
+#include "singbox/transports.h"
+
+#include "account/value_helpers.h"
+#include "common/json_util.h"
+#include "common/text.h"
+#include "common/unicode_case.h"
+#include "singbox/node_values.h"
+
+namespace tamri {
+
+namespace {
+
+void set_text_if_present(json& transport, std::string_view out_key, const json& settings,
+                         std::string_view in_key) {
+    if (auto text = get_string_value(settings, in_key)) {
+        insert_string(transport, out_key, std::move(*text));
+    }
+}
+
+// `settings[key]` when REALITY applies and it holds an object; otherwise the settings.
+const json& nested_settings(const json& settings, std::string_view key, bool reality) {
+    if (reality) {
+        const json* nested = json_member(settings, key);
+        if (nested != nullptr && nested->is_object()) {
+            return *nested;
+        }
+    }
+    return settings;
+}
+
+} // namespace
+
+json parse_network_settings(const json* value) {
+    if (value == nullptr) {
+        return json::object();
+    }
+    if (value->is_object()) {
+        return *value;
+    }
+    if (value->is_string()) {
+        const std::string text = trim_ws(value->get<std::string>());
+        if (!text.empty()) {
+            auto parsed = parse_json(text);
+            if (parsed && parsed->is_object()) {
+                return std::move(*parsed);
+            }
+        }
+    }
+    return json::object();
+}
+
+void apply_ws_transport(json& transport, const json& settings) {
+    insert_string(transport, "type", "ws");
+    set_text_if_present(transport, "path", settings, "path");
+    const json* headers = json_member(settings, "headers");
+    if (headers != nullptr) {
+        if (auto host = get_string_value(*headers, "Host")) {
+            transport["headers"] = json{{"Host", std::move(*host)}};
+        }
+    }
+    insert_i64(transport, "max_early_data", 2048);
+    insert_string(transport, "early_data_header_name", "Sec-WebSocket-Protocol");
+}
+
+void apply_grpc_transport(json& transport, const json& settings) {
+    insert_string(transport, "type", "grpc");
+    set_text_if_present(transport, "service_name", settings, "serviceName");
+}
+
+void apply_tcp_transport(json& transport, const json& settings) {
+    const json* header = json_member(settings, "header");
+    if (header == nullptr || !header->is_object() || header->empty()) {
+        return;
+    }
+    const auto type = get_string_value(*header, "type");
+    // sing-box refuses a transport without a type, so a header that is not HTTP stays plain TCP.
+    if (!type || unicode_lower(*type) != "http") {
+        return;
+    }
+    insert_string(transport, "type", "http");
+    const json* request = json_member(*header, "request");
+    if (request == nullptr || !request->is_object()) {
+        return;
+    }
+    const json* headers = json_member(*request, "headers");
+    if (headers != nullptr) {
+        if (auto host = get_string_value(*headers, "Host")) {
+            transport["host"] = json::array({std::move(*host)});
+        }
+    }
+    const json* path = json_member(*request, "path");
+    if (path != nullptr && path->is_array() && !path->empty()) {
+        if (auto first = trimmed_string(&path->front())) {
+            insert_string(transport, "path", std::move(*first));
+        }
+    }
+}
+
+void apply_http2_transport(json& transport, const json& settings) {
+    insert_string(transport, "type", "http");
+    if (auto host = get_string_value(settings, "host")) {
+        transport["host"] = json::array({std::move(*host)});
+    }
+    set_text_if_present(transport, "path", settings, "path");
+}
+
+void apply_httpupgrade_transport(json& transport, const json& settings) {
+    insert_string(transport, "type", "httpupgrade");
+    set_text_if_present(transport, "host", settings, "host");
+    set_text_if_present(transport, "path", settings, "path");
+}
+
+json build_transport(TransportProtocol protocol, std::string_view network, const json& settings,
+                     bool reality) {
+    json transport = json::object();
+    const bool is_vless = protocol == TransportProtocol::vless;
+    if (network == "ws") {
+        apply_ws_transport(transport, settings);
+    } else if (network == "grpc") {
+        apply_grpc_transport(transport, nested_settings(settings, "grpcSettings", is_vless && reality));
+    } else if (network == "tcp" && protocol != TransportProtocol::trojan) {
+        apply_tcp_transport(transport, settings);
+    } else if (network == "h2" && is_vless) {
+        apply_http2_transport(transport, nested_settings(settings, "httpSettings", reality));
+    } else if (network == "httpupgrade" && is_vless) {
+        apply_httpupgrade_transport(transport, settings);
+    }
+    return transport;
+}
+
+} // namespace tamri

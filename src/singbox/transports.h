@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// The "transport" object of VMess, VLESS and Trojan node outbounds, read from the node's
+// "network" and "network_settings_json" (V2Ray-style keys: "path", "headers",
+// "serviceName", "header", "host"). Pure and never failing: a detail that is missing or of
+// the wrong JSON type is left out. Safe from any thread.
+namespace tamri {
+
+using json = nlohmann::json;
+
+// The node network settings: a copy of "network_settings_json" when it is an object, or
+// the object that its trimmed text holds; an empty object for anything else (a missing
+// value, another JSON type, blank or unreadable text, text of another JSON value). Text is
+// parsed with the nesting limit for outside JSON.
+json parse_network_settings(const json* value);
+
+// "type" "ws", "path", "headers" {"Host"} and the fixed early-data fields.
+void apply_ws_transport(json& transport, const json& settings);
+
+// "type" "grpc" and "service_name".
+void apply_grpc_transport(json& transport, const json& settings);
+
+// The HTTP-header obfuscation of a TCP node: "type" "http", "host" and "path" from the
+// settings' "header" {"type": "http", "request"}. A header of any other type means plain
+// TCP and writes nothing.
+void apply_tcp_transport(json& transport, const json& settings);
+
+// HTTP/2: "type" "http", "host" (a one-element array) and "path".
+void apply_http2_transport(json& transport, const json& settings);
+
+// "type" "httpupgrade", "host" (a plain string) and "path".
+void apply_httpupgrade_transport(json& transport, const json& settings);
+
+enum class TransportProtocol { vmess, vless, trojan };
+
+// The transport of one node outbound from its lower-cased network, chosen per protocol;
+// an empty object when the node has none. `reality` (VLESS only) reads gRPC and HTTP/2
+// details from "grpcSettings" and "httpSettings" when those hold objects.
+json build_transport(TransportProtocol protocol, std::string_view network, const json& settings,
+                     bool reality);
+
+} // namespace tamri
