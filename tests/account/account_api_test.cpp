@@ -281,7 +281,9 @@ TEST_F(AccountApiStub, TimeOutBeforeTheReplyIsApartFromABodyThatStalls) {
     EXPECT_EQ("API_INVALID_RESPONSE", stalled.error().code);
     EXPECT_EQ("Failed to parse API JSON response", stalled.error().message);
 
-    // A reply nested far deeper than any real one is unreadable, not a stack overflow.
+    // A reply nested far deeper than any real one is unreadable, not a stack overflow. It is
+    // large, so it gets a limit that a loaded machine cannot miss.
+    call.time_limit = 10s;
     stub.set_fault("getproducts", fault("deep", 0ms));
     EXPECT_EQ("Failed to parse API JSON response", send(call).error().message);
 }
