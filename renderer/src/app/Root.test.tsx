@@ -9,13 +9,18 @@ import { useRootNotices } from './useRootNotices';
 import { WindowShell } from './WindowShell';
 
 const SESSION = { user: { email: 'a@b.c', name: 'A' }, packages: [], purchasableProducts: [] };
+const START_UP_CHANNELS = ['app:consumeStartupAutoRefresh', 'auth:getSession', 'app:notifyBootstrapComplete'];
 
 function startPage(handlers: Record<string, ChannelHandler> = {}) {
   const core = installFakeCore({
-    'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: true }),
+    'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: false }),
     'auth:getSession': () => ok(null),
     'app:notifyBootstrapComplete': () => ok(null),
     'settings:get': () => fail('APP_STORE_READ_FAILED'),
+    // What the state hooks read when they mount.
+    'selection:get': () => ok({ modeKey: 'mode.smart' }),
+    'vpn:getStatus': () => ok({ state: 'disconnected', detail: null, connectedAtMs: null }),
+    'singboxDownload:getStatus': () => ok({ isDownloading: false }),
     ...handlers,
   });
   const view = render(
@@ -36,11 +41,9 @@ describe('Root start-up', () => {
     expect(container.querySelector('.app-bootstrap-screen')?.textContent).toBe('Tamri');
     expect(await screen.findByRole('region', { name: 'Sign in' })).toBeTruthy();
     await waitFor(() => expect(core.callsOf('app:notifyBootstrapComplete')).toHaveLength(1));
-    expect(core.calls.map((call) => call.channel).filter((channel) => channel !== 'settings:get')).toEqual([
-      'app:consumeStartupAutoRefresh',
-      'auth:getSession',
-      'app:notifyBootstrapComplete',
-    ]);
+    expect(core.calls.map((call) => call.channel).filter((channel) => START_UP_CHANNELS.includes(channel))).toEqual(
+      START_UP_CHANNELS,
+    );
     expect(container.querySelector('.app-bootstrap-screen')).toBeNull();
     expect(document.title).toBe('Tamri');
     expect(document.documentElement.getAttribute('data-app-focus')).toBe('login');
@@ -53,7 +56,8 @@ describe('Root start-up', () => {
     });
     await waitFor(() => expect(document.documentElement.getAttribute('data-theme')).toBe('light'));
     expect(document.documentElement.style.getPropertyValue('--app-primary-color')).toBe('#2563eb');
-    expect(core.callsOf('settings:get')).toHaveLength(1);
+    // The root's read for the theme and the latency state's read for the test mode and language.
+    expect(core.callsOf('settings:get')).toHaveLength(2);
   });
 
   it('keeps the start-up theme when the settings cannot be read, and still boots', async () => {
@@ -78,7 +82,7 @@ describe('Root start-up', () => {
 describe('Root views', () => {
   it('walks the signed-in views and returns from the store to where it was opened', async () => {
     const user = userEvent.setup();
-    startPage({ 'auth:getSession': () => ok(SESSION) });
+    startPage({ 'auth:getSession': () => ok(SESSION), 'product:list': () => ok({ products: [] }) });
     const home = () => screen.findByRole('region', { name: 'Home' });
     const back = (name: string) => user.click(screen.getByRole('button', { name }));
 
