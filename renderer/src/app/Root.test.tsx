@@ -49,6 +49,25 @@ describe('Root start-up', () => {
     expect(document.documentElement.getAttribute('data-app-focus')).toBe('login');
   });
 
+  it('restores a cached session, refreshes it and connects with the stored node when the setting asks', async () => {
+    const account = { ...SESSION, packages: [{ sid: 4, node: [{ id: 'n1' }, { id: 'n2' }] }] };
+    const { core } = startPage({
+      'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: true }),
+      'auth:getSession': () => ok(account),
+      'auth:refreshSession': () => ok(account),
+      'settings:get': () => ok({ autoConnect: true }),
+      'selection:get': () => ok({ modeKey: 'mode.global', productSid: 4, nodeId: 'n2' }),
+      'vpn:start': () => ok({ state: 'connecting', detail: null, connectedAtMs: null }),
+    });
+    await waitFor(() => expect(core.callsOf('vpn:start')).toHaveLength(1));
+    const order = core.calls
+      .map((call) => call.channel)
+      .filter((channel) => [...START_UP_CHANNELS, 'auth:refreshSession', 'vpn:start'].includes(channel));
+    expect(order).toEqual([...START_UP_CHANNELS, 'auth:refreshSession', 'vpn:start']);
+    expect(core.callsOf('vpn:start')[0].payload).toEqual({ profileId: 'n2' });
+    expect(await screen.findByRole('region', { name: 'Home' })).toBeTruthy();
+  });
+
   it('applies the stored theme colour and appearance once the settings are read', async () => {
     applyTheme('#1fe996', 'dark');
     const { core } = startPage({
