@@ -43,6 +43,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Local times in the tests are UTC, whatever the machine's zone.
+    env: { TZ: 'UTC' },
     setupFiles: ['src/testing/setup.ts'],
   },
 });

@@ -4,14 +4,32 @@
  */
 export interface FakeHostOptions {
   settings: Record<string, unknown>;
-  /** "none": no cached session; "hold": the session read never answers (start-up screen stays). */
-  session: 'none' | 'hold';
+  /**
+   * "none": no cached session; "hold": the session read never answers (start-up screen stays);
+   * "cached": a signed-in account is cached, and refreshing it succeeds.
+   */
+  session: 'none' | 'hold' | 'cached';
+  /** What "app:consumeStartupAutoRefresh" answers; true unless given (the first page of a process). */
+  shouldRefresh?: boolean;
 }
+
+/** The cached account: one plan with two nodes, and a stored choice of the second node. */
+export const FAKE_ACCOUNT = {
+  user: { email: 'user@example.test', name: 'Test User', numDueInvoices: 0 },
+  packages: [{ sid: 4, package_name: 'Plan', node: [{ id: 'n1', name: 'One' }, { id: 'n2', name: 'Two' }] }],
+  purchasableProducts: [],
+  dynamicRateCases: {},
+  serverTimezone: '+08:00',
+};
+export const FAKE_SELECTION = { modeKey: 'mode.smart', productSid: 4, nodeId: 'n2' };
 
 export function fakeHostScript(options: FakeHostOptions): string {
   return `(() => {
     const options = ${JSON.stringify(options)};
+    const account = ${JSON.stringify(FAKE_ACCOUNT)};
+    const selection = ${JSON.stringify(FAKE_SELECTION)};
     const calls = [];
+    const state = { inFlight: 0 };
     const unexpected = [];
     const callbacks = new Map();
     const listeners = new Map();
@@ -24,10 +42,16 @@ export function fakeHostScript(options: FakeHostOptions): string {
       }
     };
     const answers = {
-      'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: true }),
-      'auth:getSession': () => (options.session === 'hold' ? new Promise(() => {}) : ok(null)),
+      'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: options.shouldRefresh !== false }),
+      'auth:getSession': () =>
+        options.session === 'hold' ? new Promise(() => {}) : ok(options.session === 'cached' ? account : null),
+      'auth:refreshSession': () => ok({ ...account, runtimeConfigChanged: false }),
       'app:notifyBootstrapComplete': () => ok(null),
       'settings:get': () => ok(options.settings),
+      'selection:get': () => ok(selection),
+      'vpn:getStatus': () => ok({ state: 'disconnected', detail: null, connectedAtMs: null }),
+      'vpn:start': () => ok({ state: 'connecting', detail: null, connectedAtMs: null }),
+      'singboxDownload:getStatus': () => ok({ isDownloading: false }),
       'window:isMaximized': () => ok({ isMaximized: maximized }),
       'window:minimize': () => ok(null),
       'window:toggleMaximize': () => {
@@ -36,7 +60,7 @@ export function fakeHostScript(options: FakeHostOptions): string {
         return ok(null);
       },
     };
-    window.__fakeHost = { calls, unexpected };
+    window.__fakeHost = { calls, unexpected, state };
     window.__VIEWHOST_INTERNALS__ = {
       invoke(command, args) {
         const request = args && args.request;
@@ -50,7 +74,10 @@ export function fakeHostScript(options: FakeHostOptions): string {
           unexpected.push(request.channel);
           return Promise.reject(new Error('unexpected channel ' + request.channel));
         }
-        return Promise.resolve(answer(request.payload));
+        state.inFlight += 1;
+        return Promise.resolve(answer(request.payload)).finally(() => {
+          state.inFlight -= 1;
+        });
       },
       transformCallback(fn) {
         const id = nextId++;

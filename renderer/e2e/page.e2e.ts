@@ -1,55 +1,30 @@
-import { execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { fakeHostScript, type FakeHostOptions } from './fakeHost';
-import { serveFolder, type StaticServer } from './staticServer';
+import { openIsolatedPage, startPageHarness, type PageHarness } from './harness';
+import type { StaticServer } from './staticServer';
 
-const rendererDir = fileURLToPath(new URL('..', import.meta.url));
 const screenshotDir = fileURLToPath(new URL('../../out/screenshots/', import.meta.url));
-
-// Debian's chromium with the flags that keep it from reaching any outside host.
-const CHROMIUM_FLAGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 const LANGUAGES = ['en-US', 'zh-CN', 'ru-RU'] as const;
 const THEMES = ['light', 'dark'] as const;
 
-let buildDir: string;
+let harness: PageHarness | undefined;
 let server: StaticServer;
 let browser: Browser;
 let context: BrowserContext | undefined;
 
 beforeAll(async () => {
-  // The page is built into a folder of its own, so the application's build output is untouched.
-  buildDir = mkdtempSync(join(tmpdir(), 'tamri-page-e2e-'));
-  await promisify(execFile)(
-    process.execPath,
-    [join(rendererDir, 'node_modules/vite/bin/vite.js'), 'build', '--outDir', buildDir, '--emptyOutDir', '--logLevel', 'warn'],
-    { cwd: rendererDir },
-  );
-  server = await serveFolder(buildDir);
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+  harness = await startPageHarness();
+  ({ server, browser } = harness);
   mkdirSync(screenshotDir, { recursive: true });
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  if (buildDir) {
-    rmSync(buildDir, { recursive: true, force: true });
-  }
+  await harness?.close();
 });
 
 afterEach(async () => {
@@ -58,17 +33,9 @@ afterEach(async () => {
 });
 
 async function openPage(locale: string, host: FakeHostOptions | null, colorScheme: 'light' | 'dark' = 'dark'): Promise<Page> {
-  context = await browser.newContext({ viewport: { width: 400, height: 720 }, locale, colorScheme });
-  // Nothing but the page's own server is ever reached.
-  await context.route('**/*', (route) =>
-    route.request().url().startsWith(server.url) ? route.continue() : route.abort(),
-  );
-  if (host) {
-    await context.addInitScript(fakeHostScript(host));
-  }
-  const page = await context.newPage();
-  await page.goto(server.url);
-  return page;
+  const opened = await openIsolatedPage({ browser, server }, { locale, colorScheme, initScript: host ? fakeHostScript(host) : undefined });
+  context = opened.context;
+  return opened.page;
 }
 
 async function unexpectedChannels(page: Page): Promise<string[]> {

@@ -9,13 +9,18 @@ import { useRootNotices } from './useRootNotices';
 import { WindowShell } from './WindowShell';
 
 const SESSION = { user: { email: 'a@b.c', name: 'A' }, packages: [], purchasableProducts: [] };
+const START_UP_CHANNELS = ['app:consumeStartupAutoRefresh', 'auth:getSession', 'app:notifyBootstrapComplete'];
 
 function startPage(handlers: Record<string, ChannelHandler> = {}) {
   const core = installFakeCore({
-    'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: true }),
+    'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: false }),
     'auth:getSession': () => ok(null),
     'app:notifyBootstrapComplete': () => ok(null),
     'settings:get': () => fail('APP_STORE_READ_FAILED'),
+    // What the state hooks read when they mount.
+    'selection:get': () => ok({ modeKey: 'mode.smart' }),
+    'vpn:getStatus': () => ok({ state: 'disconnected', detail: null, connectedAtMs: null }),
+    'singboxDownload:getStatus': () => ok({ isDownloading: false }),
     ...handlers,
   });
   const view = render(
@@ -36,14 +41,31 @@ describe('Root start-up', () => {
     expect(container.querySelector('.app-bootstrap-screen')?.textContent).toBe('Tamri');
     expect(await screen.findByRole('region', { name: 'Sign in' })).toBeTruthy();
     await waitFor(() => expect(core.callsOf('app:notifyBootstrapComplete')).toHaveLength(1));
-    expect(core.calls.map((call) => call.channel).filter((channel) => channel !== 'settings:get')).toEqual([
-      'app:consumeStartupAutoRefresh',
-      'auth:getSession',
-      'app:notifyBootstrapComplete',
-    ]);
+    expect(core.calls.map((call) => call.channel).filter((channel) => START_UP_CHANNELS.includes(channel))).toEqual(
+      START_UP_CHANNELS,
+    );
     expect(container.querySelector('.app-bootstrap-screen')).toBeNull();
     expect(document.title).toBe('Tamri');
     expect(document.documentElement.getAttribute('data-app-focus')).toBe('login');
+  });
+
+  it('restores a cached session, refreshes it and connects with the stored node when the setting asks', async () => {
+    const account = { ...SESSION, packages: [{ sid: 4, node: [{ id: 'n1' }, { id: 'n2' }] }] };
+    const { core } = startPage({
+      'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: true }),
+      'auth:getSession': () => ok(account),
+      'auth:refreshSession': () => ok(account),
+      'settings:get': () => ok({ autoConnect: true }),
+      'selection:get': () => ok({ modeKey: 'mode.global', productSid: 4, nodeId: 'n2' }),
+      'vpn:start': () => ok({ state: 'connecting', detail: null, connectedAtMs: null }),
+    });
+    await waitFor(() => expect(core.callsOf('vpn:start')).toHaveLength(1));
+    const order = core.calls
+      .map((call) => call.channel)
+      .filter((channel) => [...START_UP_CHANNELS, 'auth:refreshSession', 'vpn:start'].includes(channel));
+    expect(order).toEqual([...START_UP_CHANNELS, 'auth:refreshSession', 'vpn:start']);
+    expect(core.callsOf('vpn:start')[0].payload).toEqual({ profileId: 'n2' });
+    expect(await screen.findByRole('region', { name: 'Home' })).toBeTruthy();
   });
 
   it('applies the stored theme colour and appearance once the settings are read', async () => {
@@ -53,7 +75,8 @@ describe('Root start-up', () => {
     });
     await waitFor(() => expect(document.documentElement.getAttribute('data-theme')).toBe('light'));
     expect(document.documentElement.style.getPropertyValue('--app-primary-color')).toBe('#2563eb');
-    expect(core.callsOf('settings:get')).toHaveLength(1);
+    // The root's read for the theme and the latency state's read for the test mode and language.
+    expect(core.callsOf('settings:get')).toHaveLength(2);
   });
 
   it('keeps the start-up theme when the settings cannot be read, and still boots', async () => {
@@ -78,7 +101,7 @@ describe('Root start-up', () => {
 describe('Root views', () => {
   it('walks the signed-in views and returns from the store to where it was opened', async () => {
     const user = userEvent.setup();
-    startPage({ 'auth:getSession': () => ok(SESSION) });
+    startPage({ 'auth:getSession': () => ok(SESSION), 'product:list': () => ok({ products: [] }) });
     const home = () => screen.findByRole('region', { name: 'Home' });
     const back = (name: string) => user.click(screen.getByRole('button', { name }));
 

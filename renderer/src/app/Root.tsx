@@ -1,6 +1,13 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { LoginData } from '../bridge/types';
 import { useI18n } from '../i18n/I18nProvider';
+import type { NodeLatencyById } from '../state/nodeList';
+import { removeLegacyCredentials } from '../state/rememberedEmail';
+import { useNodeLatency } from '../state/useNodeLatency';
+import { useSelectionState, type AccountSelectionData } from '../state/useSelectionState';
+import { useSession, type CurrentUser } from '../state/useSession';
+import { useStoreState } from '../state/useStoreState';
+import { useVpnRuntime } from '../state/useVpnRuntime';
 import { applyTheme, themeColorValue } from '../theme/theme';
 import { appName } from './buildConstants';
 import { ConfirmDialog, InfoDialog, NoticeCard } from './placeholders/overlays';
@@ -13,22 +20,8 @@ import {
   StoreScreen,
   UserCenterScreen,
 } from './placeholders/screens';
-import {
-  removeLegacyCredentials,
-  useNodeLatency,
-  useSelectionState,
-  useSession,
-  useStoreState,
-  useVpnRuntime,
-  type CurrentUser,
-} from './placeholders/stateHooks';
 import { useRootNotices } from './useRootNotices';
 import { effectiveView, type View } from './views';
-
-export interface NodeLatency {
-  latencyMs: number | null;
-  mode: 'tcp' | 'connect';
-}
 
 const FOCUS_ATTRIBUTE = 'data-app-focus';
 
@@ -47,15 +40,16 @@ export function Root() {
   const isMountedRef = useRef(true);
   const [currentView, setCurrentView] = useState<View>('home');
   const [isRendererVisible, setIsRendererVisible] = useState(isDocumentVisible);
-  const [nodeLatencyById, setNodeLatencyById] = useState<Record<string, NodeLatency>>({});
+  const [nodeLatencyById, setNodeLatencyById] = useState<NodeLatencyById>({});
   const nodeListFallbackTextRef = useRef({ unnamedNode: t('node.unnamed'), noTag: t('node.noTag') });
   const notices = useRootNotices();
 
   // The session hook is created first but needs the other hooks' operations: it gets stable
   // callbacks that look them up when called, so no hook depends on being created first.
   const operations = useRef({
+    invalidateNodeLatencyTest: () => {},
     resetNodeLatency: () => {},
-    applyAuthenticatedSelectionState: async (_state: unknown) => {},
+    applyAuthenticatedSelectionState: async (_state: AccountSelectionData) => {},
     startVpnConnection: async () => {},
     resetApplicationState: () => {},
   });
@@ -83,15 +77,13 @@ export function Root() {
     isRendererVisible,
     nodeLatencyById,
     nodeListFallbackTextRef,
-    onInvalidateNodeLatencyTest: () => latencyRef.current.invalidateNodeLatencyTest(),
+    onInvalidateNodeLatencyTest: useCallback(() => operations.current.invalidateNodeLatencyTest(), []),
   });
   const vpn = useVpnRuntime({
     isMountedRef,
     isHomeView: isAuthenticated && view === 'home',
     isRendererVisible,
-    locale,
     selectedNodeId: selection.selectedNodeId,
-    t,
   });
   const latency = useNodeLatency({
     isMountedRef,
@@ -100,22 +92,25 @@ export function Root() {
     setLocale,
     nodes: selection.nodes,
     setNodeLatencyById,
+    setNodes: selection.setNodes,
+    setSelectedNode: selection.setSelectedNode,
     t,
     vpnState: vpn.vpnState,
   });
-  const latencyRef = useRef(latency);
   const store = useStoreState({ isMountedRef, locale, t });
 
   useLayoutEffect(() => {
-    latencyRef.current = latency;
     operations.current = {
+      invalidateNodeLatencyTest: latency.invalidateNodeLatencyTest,
       resetNodeLatency: latency.resetNodeLatencyState,
       applyAuthenticatedSelectionState: selection.applyAuthenticatedSelectionState,
-      startVpnConnection: () => vpn.startVpnConnection(),
+      startVpnConnection: async () => {
+        await vpn.startVpnConnection();
+      },
       resetApplicationState: () => {
         selection.resetSelectionState();
         latency.resetNodeLatencyState();
-        vpn.resetVpnRuntimeState();
+        vpn.resetVpnState();
         store.resetStoreState();
         setCurrentView('home');
       },
@@ -212,7 +207,7 @@ export function Root() {
           <ProductsScreen
             packages={session.packages}
             productCatalog={session.purchasableProducts}
-            selectedPackageIndex={selection.selectedPackageIndex}
+            selectedPackageIndex={selection.selectedPackage === null ? null : selection.selectedPackageIndex}
             onSelectPackage={(index: number) => {
               selection.selectPackage(index);
               goHome();
@@ -258,7 +253,7 @@ export function Root() {
       case 'home':
         screen = (
           <HomeScreen
-            node={selection.node}
+            node={selection.selectedNode}
             selectedPackage={selection.selectedPackage}
             productCatalog={session.purchasableProducts}
             selectedModeKey={selection.selectedModeKey}

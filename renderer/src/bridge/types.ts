@@ -83,7 +83,10 @@ export interface AvatarReply {
   url: string;
 }
 
-export type SelectionChange = { modeKey: string } | { nodeId: string } | { productSid: number; nodeId: string };
+export type SelectionChange =
+  | { modeKey: string }
+  | { nodeId: string }
+  | { productSid: number | null; nodeId: string | null };
 
 export type Unsubscribe = () => void;
 

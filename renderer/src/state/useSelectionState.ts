@@ -1,0 +1,234 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from 'react';
+import type { SelectionChange, UserSelection } from '../bridge/types';
+import { buildNodeList, findPackageIndex, pickNode, type NodeLatencyById, type NodeListFallbackText, type NodeView } from './nodeList';
+import { isRecord, nonBlankText, readNumber } from './values';
+
+export const MODE_KEYS = ['mode.direct', 'mode.split', 'mode.smart', 'mode.global'] as const;
+export type ModeKey = (typeof MODE_KEYS)[number];
+export const DEFAULT_MODE_KEY: ModeKey = 'mode.smart';
+
+export interface AccountSelectionData {
+  packages: unknown;
+  dynamicRateCases: unknown;
+  serverTimezone: unknown;
+}
+
+export interface SelectionStateInputs {
+  packages: readonly unknown[];
+  dynamicRateCases: Record<string, unknown>;
+  serverTimezone: string | null;
+  isMountedRef: MutableRefObject<boolean>;
+  isRendererVisible: boolean;
+  nodeLatencyById: NodeLatencyById;
+  nodeListFallbackTextRef: MutableRefObject<NodeListFallbackText>;
+  onInvalidateNodeLatencyTest: () => void;
+}
+
+interface Account {
+  packages: readonly unknown[];
+  dynamicRateCases: Record<string, unknown>;
+  serverTimezone: string | null;
+}
+
+interface StoredChoice {
+  modeKey: ModeKey;
+  productId: number | null;
+  nodeId: string | null;
+}
+
+const NO_CHOICE: StoredChoice = { modeKey: DEFAULT_MODE_KEY, productId: null, nodeId: null };
+
+function isModeKey(value: unknown): value is ModeKey {
+  return typeof value === 'string' && (MODE_KEYS as readonly string[]).includes(value);
+}
+
+/** Reads a stored selection leniently; an unknown mode behaves as the default one. */
+function readChoice(selection: unknown): StoredChoice {
+  if (!isRecord(selection)) {
+    return NO_CHOICE;
+  }
+  return {
+    modeKey: isModeKey(selection.modeKey) ? selection.modeKey : DEFAULT_MODE_KEY,
+    productId: readNumber(selection.productSid),
+    nodeId: nonBlankText(selection.nodeId),
+  };
+}
+
+/**
+ * The chosen mode, plan and node, kept in step with the core's stored selection: applied to new
+ * account data, sent on every change the user makes, and followed when it changes elsewhere.
+ */
+export function useSelectionState(inputs: SelectionStateInputs) {
+  const { isMountedRef, isRendererVisible, packages } = inputs;
+  const [selectedModeKey, setSelectedModeKey] = useState<ModeKey>(DEFAULT_MODE_KEY);
+  const [selectedPackageIndex, setSelectedPackageIndex] = useState(0);
+  const [nodes, setNodes] = useState<NodeView[]>([]);
+  const [selectedNode, setSelectedNode] = useState<NodeView | null>(null);
+
+  const inputsRef = useRef(inputs);
+  useLayoutEffect(() => {
+    inputsRef.current = inputs;
+  });
+  // The account data the selection applies to. It is set as soon as new data arrives, before the
+  // page renders it, so a selection read that answers in between already lands on the new plans.
+  const accountRef = useRef<Account>({ packages: [], dynamicRateCases: {}, serverTimezone: null });
+  // Every read of the stored selection, a reset and an announced change take a new number; a read
+  // whose number is no longer the latest answers too late and is dropped.
+  const readCounterRef = useRef(0);
+
+  const nodesOfPlan = useCallback((account: Account, index: number, latencyById: NodeLatencyById) => {
+    const plan = account.packages[index];
+    return plan === undefined
+      ? []
+      : buildNodeList([plan], account.dynamicRateCases, account.serverTimezone, inputsRef.current.nodeListFallbackTextRef.current, latencyById);
+  }, []);
+
+  const setChoice = useCallback(
+    (choice: StoredChoice, latencyById: NodeLatencyById) => {
+      const account = accountRef.current;
+      const index = findPackageIndex(account.packages, choice.productId);
+      const planNodes = nodesOfPlan(account, index, latencyById);
+      setSelectedModeKey(choice.modeKey);
+      setSelectedPackageIndex(index);
+      setNodes(planNodes);
+      setSelectedNode(pickNode(planNodes, choice.nodeId));
+    },
+    [nodesOfPlan],
+  );
+
+  const applySelection = useCallback(
+    (selection: unknown) => {
+      inputsRef.current.onInvalidateNodeLatencyTest();
+      setChoice(readChoice(selection), inputsRef.current.nodeLatencyById);
+    },
+    [setChoice],
+  );
+
+  /** Reads the stored selection; null when the read failed, undefined when it was overtaken. */
+  const readStoredSelection = useCallback(async (): Promise<UserSelection | null | undefined> => {
+    const ticket = ++readCounterRef.current;
+    let selection: UserSelection | null = null;
+    try {
+      const reply = await window.app.selection.get();
+      selection = reply.ok ? reply.data : null;
+    } catch {
+      selection = null;
+    }
+    if (!isMountedRef.current || ticket !== readCounterRef.current) {
+      return undefined;
+    }
+    return selection;
+  }, [isMountedRef]);
+
+  const applyAuthenticatedSelectionState = useCallback(
+    async (data: AccountSelectionData) => {
+      inputsRef.current.onInvalidateNodeLatencyTest();
+      accountRef.current = {
+        packages: Array.isArray(data.packages) ? data.packages : [],
+        dynamicRateCases: isRecord(data.dynamicRateCases) ? data.dynamicRateCases : {},
+        serverTimezone: nonBlankText(data.serverTimezone),
+      };
+      const selection = await readStoredSelection();
+      if (selection === undefined) {
+        return;
+      }
+      // New account data starts without latency results: the ones held belong to the old data.
+      setChoice(selection === null ? NO_CHOICE : readChoice(selection), {});
+    },
+    [readStoredSelection, setChoice],
+  );
+
+  const resetSelectionState = useCallback(() => {
+    inputsRef.current.onInvalidateNodeLatencyTest();
+    readCounterRef.current += 1;
+    accountRef.current = { packages: [], dynamicRateCases: {}, serverTimezone: null };
+    setSelectedPackageIndex(0);
+    setNodes([]);
+    setSelectedNode(null);
+    setSelectedModeKey(DEFAULT_MODE_KEY);
+  }, []);
+
+  const persistSelection = useCallback((patch: SelectionChange) => {
+    window.app.selection.set(patch).catch(() => undefined);
+  }, []);
+
+  const selectMode = useCallback(
+    (modeKey: string) => {
+      const mode = isModeKey(modeKey) ? modeKey : DEFAULT_MODE_KEY;
+      setSelectedModeKey(mode);
+      persistSelection({ modeKey: mode });
+    },
+    [persistSelection],
+  );
+
+  const selectNode = useCallback(
+    (node: NodeView) => {
+      setSelectedNode(node);
+      persistSelection({ nodeId: node.id });
+    },
+    [persistSelection],
+  );
+
+  const selectPackage = useCallback(
+    (index: number) => {
+      const account = accountRef.current;
+      const plan = account.packages[index];
+      if (plan === undefined) {
+        return;
+      }
+      inputsRef.current.onInvalidateNodeLatencyTest();
+      const planNodes = nodesOfPlan(account, index, inputsRef.current.nodeLatencyById);
+      const first = planNodes[0] ?? null;
+      setSelectedPackageIndex(index);
+      setNodes(planNodes);
+      setSelectedNode(first);
+      persistSelection({ productSid: isRecord(plan) ? readNumber(plan.sid) : null, nodeId: first?.id ?? null });
+    },
+    [nodesOfPlan, persistSelection],
+  );
+
+  // Changes saved elsewhere (the tray menu) come as an event; while the window is hidden they are
+  // dropped, and the read on becoming visible catches up.
+  useEffect(
+    () =>
+      window.app.selection.onChange((payload) => {
+        if (!isMountedRef.current || !inputsRef.current.isRendererVisible) {
+          return;
+        }
+        // The event carries the newest stored choice; a read still under way would bring an older one.
+        readCounterRef.current += 1;
+        applySelection(isRecord(payload) ? payload.selection : null);
+      }),
+    [applySelection, isMountedRef],
+  );
+
+  useEffect(() => {
+    if (!isRendererVisible) {
+      return;
+    }
+    void readStoredSelection().then((selection) => {
+      if (selection) {
+        applySelection(selection);
+      }
+    });
+  }, [isRendererVisible, readStoredSelection, applySelection]);
+
+  const selectedPackage = selectedPackageIndex < packages.length ? packages[selectedPackageIndex] : null;
+
+  return {
+    selectedModeKey,
+    selectedPackage: (selectedPackage ?? null) as unknown,
+    selectedPackageIndex,
+    nodes,
+    selectedNode,
+    selectedNodeId: selectedNode?.id ?? null,
+    applyAuthenticatedSelectionState,
+    resetSelectionState,
+    selectMode,
+    selectNode,
+    selectPackage,
+    persistSelection,
+    setNodes,
+    setSelectedNode,
+  };
+}

@@ -1,0 +1,328 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from 'react';
+import type { LoginData } from '../bridge/types';
+import { isRecord, nonBlankText } from './values';
+
+export type AuthState = 'bootstrapping' | 'anonymous' | 'cached' | 'verified' | 'reauth-required';
+
+/** The account's user record as the core sends it; the screens read its fields leniently. */
+export interface CurrentUser {
+  name?: unknown;
+  email?: unknown;
+  clientId?: unknown;
+  balance?: unknown;
+  currency?: unknown;
+  numDueInvoices?: unknown;
+  numOverdueInvoices?: unknown;
+  numActiveTickets?: unknown;
+  affiliateId?: unknown;
+  affiliateBalance?: unknown;
+  affiliateVisitors?: unknown;
+}
+
+export interface SessionSnapshot {
+  currentUser: CurrentUser | null;
+  packages: unknown[];
+  purchasableProducts: unknown[];
+  dynamicRateCases: Record<string, unknown>;
+  serverTimezone: string | null;
+}
+
+export interface SessionCallbacks {
+  isMountedRef: MutableRefObject<boolean>;
+  onApplyAuthenticatedSelectionState: (state: {
+    dynamicRateCases: Record<string, unknown>;
+    packages: unknown[];
+    serverTimezone: string | null;
+  }) => Promise<void>;
+  onStartupAutoConnect: () => Promise<void>;
+  onResetApplicationState: () => void;
+  onRuntimeConfigChanged: () => void;
+  onDueInvoicesDetected: (count: number) => void;
+}
+
+export interface RefreshOptions {
+  checkRuntimeConfigChange?: boolean;
+  showDueInvoiceNotice?: boolean;
+}
+
+/** A failed refresh with one of these codes needs a new sign-in. */
+export const RELOGIN_CODES: ReadonlySet<string> = new Set([
+  'AUTH_REAUTH_REQUIRED',
+  'AUTH_INVALID_CREDENTIALS',
+  'AUTH_CLIENT_NOT_FOUND',
+  'AUTH_INVALID_EMAIL',
+  'AUTH_MISSING_REQUIRED_FIELDS',
+]);
+
+const SUCCESS_MARK_MS = 2000;
+
+const EMPTY_SNAPSHOT: SessionSnapshot = {
+  currentUser: null,
+  packages: [],
+  purchasableProducts: [],
+  dynamicRateCases: {},
+  serverTimezone: null,
+};
+
+export function normalizeLoginData(data: unknown): SessionSnapshot {
+  const record = isRecord(data) ? data : {};
+  return {
+    currentUser: isRecord(record.user) ? (record.user as CurrentUser) : null,
+    packages: Array.isArray(record.packages) ? record.packages : [],
+    purchasableProducts: Array.isArray(record.purchasableProducts) ? record.purchasableProducts : [],
+    dynamicRateCases: isRecord(record.dynamicRateCases) ? record.dynamicRateCases : {},
+    serverTimezone: nonBlankText(record.serverTimezone),
+  };
+}
+
+/** The count of due invoices in a refreshed snapshot: a finite number, truncated, at least 0. */
+function dueInvoiceCount(data: LoginData): number {
+  const count = isRecord(data.user) ? data.user.numDueInvoices : undefined;
+  return typeof count === 'number' && Number.isFinite(count) ? Math.max(0, Math.trunc(count)) : 0;
+}
+
+interface StartupRecord {
+  restoredFromCache: boolean;
+  shouldRunStartupTasks: boolean;
+}
+
+type RefreshOutcome = 'succeeded' | 'failed' | 'needs-sign-in' | 'dropped';
+
+/**
+ * Whether a user is signed in, with the account snapshot every screen draws from; runs the page's
+ * start-up sequence, the background refresh, sign-in and sign-out.
+ */
+export function useSession(callbacks: SessionCallbacks) {
+  const [authState, setAuthState] = useState<AuthState>('bootstrapping');
+  const [snapshot, setSnapshot] = useState<SessionSnapshot>(EMPTY_SNAPSHOT);
+  const [isSessionRefreshing, setIsSessionRefreshing] = useState(false);
+  const [isSessionRefreshSucceeded, setIsSessionRefreshSucceeded] = useState(false);
+
+  const callbacksRef = useRef(callbacks);
+  useLayoutEffect(() => {
+    callbacksRef.current = callbacks;
+  });
+  const isMounted = useCallback(() => callbacksRef.current.isMountedRef.current, []);
+
+  const refreshInFlightRef = useRef(false);
+  const successTimerRef = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const startupRef = useRef<{ started: boolean; record: StartupRecord; restored: Promise<void> }>({
+    started: false,
+    record: { restoredFromCache: false, shouldRunStartupTasks: false },
+    restored: Promise.resolve(),
+  });
+  const bootstrapNoticeSentRef = useRef(false);
+  // One number per signed-in period: a sign-out starts the next, and a reply that belongs to an
+  // older period (a refresh that was under way) writes nothing.
+  const sessionEpochRef = useRef(0);
+  // Each application of login data takes a number; only the latest may set the signed-in state.
+  const applicationRef = useRef(0);
+
+  const cancelSuccessTimer = useCallback(() => {
+    if (successTimerRef.current !== null) {
+      clearTimeout(successTimerRef.current);
+      successTimerRef.current = null;
+    }
+  }, []);
+
+  /** Applies login data; false when it was overtaken or the page went away meanwhile. */
+  const applyLoginData = useCallback(
+    async (data: unknown, target: AuthState, epoch: number): Promise<boolean> => {
+      const application = ++applicationRef.current;
+      const next = normalizeLoginData(data);
+      setSnapshot(next);
+      await callbacksRef.current.onApplyAuthenticatedSelectionState({
+        dynamicRateCases: next.dynamicRateCases,
+        packages: next.packages,
+        serverTimezone: next.serverTimezone,
+      });
+      // The signed-in state comes only after the selection, so no screen draws one without it.
+      if (!isMounted() || application !== applicationRef.current || epoch !== sessionEpochRef.current) {
+        return false;
+      }
+      setAuthState(target);
+      return true;
+    },
+    [isMounted],
+  );
+
+  const handleLogout = useCallback(async () => {
+    sessionEpochRef.current += 1;
+    try {
+      await window.app.auth.logout();
+    } catch {
+      // Signing out of the page does not depend on the core's answer.
+    }
+    if (!isMounted()) {
+      return;
+    }
+    cancelSuccessTimer();
+    setSnapshot(EMPTY_SNAPSHOT);
+    setIsSessionRefreshing(false);
+    setIsSessionRefreshSucceeded(false);
+    setAuthState('anonymous');
+    callbacksRef.current.onResetApplicationState();
+  }, [cancelSuccessTimer, isMounted]);
+
+  const refreshSessionInBackground = useCallback(
+    async (options: RefreshOptions = {}): Promise<boolean> => {
+      if (refreshInFlightRef.current) {
+        return false;
+      }
+      refreshInFlightRef.current = true;
+      const epoch = sessionEpochRef.current;
+      if (isMounted()) {
+        cancelSuccessTimer();
+        setIsSessionRefreshSucceeded(false);
+        setIsSessionRefreshing(true);
+      }
+
+      let outcome: RefreshOutcome = 'failed';
+      try {
+        const reply =
+          options.checkRuntimeConfigChange === true
+            ? await window.app.auth.refreshSession({ checkRuntimeConfigChange: true })
+            : await window.app.auth.refreshSession();
+        if (!isMounted() || epoch !== sessionEpochRef.current) {
+          outcome = 'dropped';
+        } else if (!reply.ok) {
+          outcome = RELOGIN_CODES.has(reply.error.code) ? 'needs-sign-in' : 'failed';
+        } else if (!(await applyLoginData(reply.data, 'verified', epoch))) {
+          outcome = 'dropped';
+        } else {
+          const data = isRecord(reply.data) ? (reply.data as LoginData) : {};
+          if (data.runtimeConfigChanged === true) {
+            callbacksRef.current.onRuntimeConfigChanged();
+          }
+          const dueCount = options.showDueInvoiceNotice === true ? dueInvoiceCount(data) : 0;
+          if (dueCount > 0) {
+            callbacksRef.current.onDueInvoicesDetected(dueCount);
+          }
+          outcome = 'succeeded';
+        }
+      } catch {
+        outcome = 'failed';
+      }
+
+      refreshInFlightRef.current = false;
+      if (isMounted()) {
+        setIsSessionRefreshing(false);
+      }
+      switch (outcome) {
+        case 'succeeded':
+          if (isMounted()) {
+            setIsSessionRefreshSucceeded(true);
+            cancelSuccessTimer();
+            successTimerRef.current = setTimeout(() => {
+              successTimerRef.current = null;
+              if (isMounted()) {
+                setIsSessionRefreshSucceeded(false);
+              }
+            }, SUCCESS_MARK_MS);
+          }
+          return true;
+        case 'needs-sign-in':
+          if (isMounted()) {
+            setAuthState('reauth-required');
+          }
+          await handleLogout();
+          return false;
+        default:
+          return false;
+      }
+    },
+    [applyLoginData, cancelSuccessTimer, handleLogout, isMounted],
+  );
+
+  const handleLoginSuccess = useCallback(
+    async (data: LoginData) => {
+      await applyLoginData(data, 'verified', sessionEpochRef.current);
+    },
+    [applyLoginData],
+  );
+
+  // Start-up restore, once per page: whether this process still owes its refresh, then the
+  // cached session.
+  useEffect(() => {
+    const startup = startupRef.current;
+    if (startup.started) {
+      return;
+    }
+    startup.started = true;
+    startup.restored = (async () => {
+      let shouldRunStartupTasks = false;
+      try {
+        const reply = await window.app.consumeStartupAutoRefresh();
+        shouldRunStartupTasks = reply.ok && reply.data?.shouldRefresh === true;
+      } catch {
+        shouldRunStartupTasks = false;
+      }
+      let restoredFromCache = false;
+      try {
+        const reply = await window.app.auth.getSession();
+        if (isMounted() && reply.ok && isRecord(reply.data)) {
+          restoredFromCache = await applyLoginData(reply.data, 'cached', sessionEpochRef.current);
+        }
+      } catch {
+        // No usable cached session: the sign-in screen is shown.
+      }
+      startup.record = { restoredFromCache, shouldRunStartupTasks };
+      if (isMounted()) {
+        setAuthState((state) => (state === 'bootstrapping' ? 'anonymous' : state));
+      }
+    })();
+  }, [applyLoginData, isMounted]);
+
+  // Bootstrap completion: the first time there is something to show, the core reveals the window;
+  // then the refresh this process owes, and the automatic connection.
+  useEffect(() => {
+    if (authState === 'bootstrapping' || bootstrapNoticeSentRef.current) {
+      return;
+    }
+    bootstrapNoticeSentRef.current = true;
+    void (async () => {
+      try {
+        await window.app.notifyBootstrapComplete();
+      } catch {
+        // The window is revealed by the core; a failed notice must not stop the page.
+      }
+      if (!isMounted()) {
+        return;
+      }
+      await startupRef.current.restored;
+      const { restoredFromCache, shouldRunStartupTasks } = startupRef.current.record;
+      if (!restoredFromCache || !shouldRunStartupTasks) {
+        return;
+      }
+      // The refresh turns "cached" into "verified"; that does not stop these steps, unmounting does.
+      const refreshed = await refreshSessionInBackground({ showDueInvoiceNotice: true });
+      if (!refreshed || !isMounted()) {
+        return;
+      }
+      let autoConnect = false;
+      try {
+        const reply = await window.app.settings.get();
+        autoConnect = reply.ok && reply.data?.autoConnect === true;
+      } catch {
+        autoConnect = false;
+      }
+      if (autoConnect && isMounted()) {
+        await callbacksRef.current.onStartupAutoConnect();
+      }
+    })();
+  }, [authState, isMounted, refreshSessionInBackground]);
+
+  useEffect(() => cancelSuccessTimer, [cancelSuccessTimer]);
+
+  return {
+    authState,
+    ...snapshot,
+    handleLoginSuccess,
+    handleLogout,
+    isAuthenticated: authState === 'cached' || authState === 'verified',
+    isBootstrapping: authState === 'bootstrapping',
+    isSessionRefreshSucceeded,
+    isSessionRefreshing,
+    refreshSessionInBackground,
+  };
+}

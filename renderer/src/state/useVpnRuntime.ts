@@ -1,0 +1,328 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from 'react';
+import type { IpcError, VpnState } from '../bridge/types';
+import { isRecord, nonBlankText, readNumber } from './values';
+
+export interface TrafficSnapshot {
+  uploadTotalBytes: number;
+  downloadTotalBytes: number;
+  ts: number;
+}
+
+export interface TrafficSample {
+  uploadRateBytes: number;
+  downloadRateBytes: number;
+  ts: number;
+}
+
+export interface VpnRuntimeInputs {
+  isHomeView: boolean;
+  isMountedRef: MutableRefObject<boolean>;
+  isRendererVisible: boolean;
+  selectedNodeId: string | null;
+}
+
+export const TRAFFIC_POLL_INTERVAL_MS = 1000;
+export const TRAFFIC_SAMPLE_LIMIT = 36;
+const DURATION_TICK_MS = 1000;
+const DOTNET_RUNTIME_MISSING = 'WINDOWS_DOTNET_RUNTIME_MISSING';
+const DOTNET_RUNTIME_DOWNLOAD_URL = 'https://dotnet.microsoft.com/download/dotnet/8.0/runtime';
+const VPN_STATES: readonly VpnState[] = ['disconnected', 'connecting', 'connected', 'error'];
+
+const zeroTraffic = (): TrafficSnapshot => ({ uploadTotalBytes: 0, downloadTotalBytes: 0, ts: Date.now() });
+
+function nonNegativeNumber(value: unknown): number {
+  const number = readNumber(value);
+  return number !== null && number > 0 ? number : 0;
+}
+
+/** The totals of one traffic reply; a missing or zero time is the page's own clock. */
+function readTraffic(data: unknown): TrafficSnapshot {
+  const record = isRecord(data) ? data : {};
+  const ts = readNumber(record.ts);
+  return {
+    uploadTotalBytes: nonNegativeNumber(record.uploadTotalBytes),
+    downloadTotalBytes: nonNegativeNumber(record.downloadTotalBytes),
+    ts: ts === null || ts === 0 ? Date.now() : ts,
+  };
+}
+
+/** The rates between two readings; the interval is at least one second, rates at least 0. */
+function rateSample(previous: TrafficSnapshot, next: TrafficSnapshot): TrafficSample {
+  const seconds = Math.max(1, (next.ts - previous.ts) / 1000);
+  return {
+    uploadRateBytes: Math.max(0, (next.uploadTotalBytes - previous.uploadTotalBytes) / seconds),
+    downloadRateBytes: Math.max(0, (next.downloadTotalBytes - previous.downloadTotalBytes) / seconds),
+    ts: next.ts,
+  };
+}
+
+/**
+ * Mirrors the core's VPN runtime: the status, connect and start requests, the connected time,
+ * the traffic while it can be seen, and the download dialogs.
+ */
+export function useVpnRuntime(inputs: VpnRuntimeInputs) {
+  const { isHomeView, isMountedRef, isRendererVisible } = inputs;
+  const [vpnState, setVpnState] = useState<VpnState>('disconnected');
+  const [connectedAtMs, setConnectedAtMs] = useState<number | null>(null);
+  const [connectedDurationSeconds, setConnectedDurationSeconds] = useState(0);
+  const [isVpnActionInFlight, setIsVpnActionInFlight] = useState(false);
+  const [trafficSnapshot, setTrafficSnapshot] = useState<TrafficSnapshot>({ uploadTotalBytes: 0, downloadTotalBytes: 0, ts: 0 });
+  const [trafficSamples, setTrafficSamples] = useState<TrafficSample[]>([]);
+  const [isSingboxDownloadDialogOpen, setIsSingboxDownloadDialogOpen] = useState(false);
+  const [runtimeDownloadUrl, setRuntimeDownloadUrl] = useState<string | null>(null);
+  const [isWindowsDotNetRuntimeDialogConfirming, setIsWindowsDotNetRuntimeDialogConfirming] = useState(false);
+
+  const selectedNodeIdRef = useRef(inputs.selectedNodeId);
+  useLayoutEffect(() => {
+    selectedNodeIdRef.current = inputs.selectedNodeId;
+  });
+  const actionInFlightRef = useRef(false);
+  // Each start or toggle takes a number; a reset starts a new one, so a request that was under way
+  // then cannot clear the in-flight mark of a later one.
+  const actionRef = useRef(0);
+  const previousTotalsRef = useRef<TrafficSnapshot | null>(null);
+  const runtimeDialogShownRef = useRef(false);
+  const runtimeDownloadUrlRef = useRef<string | null>(null);
+  const confirmingRef = useRef(false);
+
+  const applyStatus = useCallback((status: unknown) => {
+    if (!isRecord(status) || !VPN_STATES.includes(status.state as VpnState)) {
+      return;
+    }
+    const state = status.state as VpnState;
+    setVpnState(state);
+    if (state !== 'connected') {
+      setConnectedAtMs(null);
+      setConnectedDurationSeconds(0);
+      return;
+    }
+    const reported = readNumber(status.connectedAtMs);
+    setConnectedAtMs((held) => (reported !== null && reported > 0 ? reported : (held ?? Date.now())));
+  }, []);
+
+  const openRuntimeDialogFor = useCallback((error: IpcError) => {
+    if (error.code !== DOTNET_RUNTIME_MISSING || runtimeDialogShownRef.current) {
+      return;
+    }
+    runtimeDialogShownRef.current = true;
+    const url = (isRecord(error.details) ? nonBlankText(error.details.downloadUrl) : null) ?? DOTNET_RUNTIME_DOWNLOAD_URL;
+    runtimeDownloadUrlRef.current = url;
+    setRuntimeDownloadUrl(url);
+  }, []);
+
+  /** Sends one start or toggle request; true when the core answered with a status. */
+  const runAction = useCallback(
+    async (send: () => ReturnType<typeof window.app.vpn.start>): Promise<boolean> => {
+      const action = ++actionRef.current;
+      actionInFlightRef.current = true;
+      setIsVpnActionInFlight(true);
+      try {
+        const reply = await send();
+        if (!isMountedRef.current) {
+          return reply.ok;
+        }
+        if (reply.ok) {
+          applyStatus(reply.data);
+          return true;
+        }
+        setVpnState('error');
+        openRuntimeDialogFor(reply.error);
+        return false;
+      } catch {
+        if (isMountedRef.current) {
+          setVpnState('error');
+        }
+        return false;
+      } finally {
+        if (action === actionRef.current) {
+          actionInFlightRef.current = false;
+          if (isMountedRef.current) {
+            setIsVpnActionInFlight(false);
+          }
+        }
+      }
+    },
+    [applyStatus, isMountedRef, openRuntimeDialogFor],
+  );
+
+  const toggleVpnConnection = useCallback(async (): Promise<void> => {
+    if (actionInFlightRef.current) {
+      return;
+    }
+    await runAction(() => window.app.vpn.toggle({ profileId: selectedNodeIdRef.current ?? 'default' }));
+  }, [runAction]);
+
+  const startVpnConnection = useCallback(
+    async (nodeId?: string): Promise<boolean> => {
+      if (actionInFlightRef.current) {
+        return false;
+      }
+      return runAction(() => window.app.vpn.start({ profileId: nodeId ?? selectedNodeIdRef.current ?? 'default' }));
+    },
+    [runAction],
+  );
+
+  const openWindowsDotNetRuntimeDownload = useCallback(async (): Promise<void> => {
+    const url = runtimeDownloadUrlRef.current;
+    if (url === null || confirmingRef.current) {
+      return;
+    }
+    confirmingRef.current = true;
+    setIsWindowsDotNetRuntimeDialogConfirming(true);
+    try {
+      await window.app.openExternal({ url });
+    } catch {
+      // The dialog closes either way; the user can find the page themselves.
+    }
+    confirmingRef.current = false;
+    if (isMountedRef.current) {
+      runtimeDownloadUrlRef.current = null;
+      setIsWindowsDotNetRuntimeDialogConfirming(false);
+      setRuntimeDownloadUrl(null);
+    }
+  }, [isMountedRef]);
+
+  const dismissWindowsDotNetRuntimeDialog = useCallback(() => {
+    runtimeDownloadUrlRef.current = null;
+    confirmingRef.current = false;
+    setRuntimeDownloadUrl(null);
+    setIsWindowsDotNetRuntimeDialogConfirming(false);
+  }, []);
+
+  const resetVpnState = useCallback(() => {
+    actionRef.current += 1;
+    actionInFlightRef.current = false;
+    previousTotalsRef.current = null;
+    runtimeDownloadUrlRef.current = null;
+    confirmingRef.current = false;
+    setVpnState('disconnected');
+    setConnectedAtMs(null);
+    setConnectedDurationSeconds(0);
+    setIsVpnActionInFlight(false);
+    setRuntimeDownloadUrl(null);
+    setIsWindowsDotNetRuntimeDialogConfirming(false);
+    setTrafficSnapshot(zeroTraffic());
+    setTrafficSamples([]);
+  }, []);
+
+  // The status: subscribe first, then read it once, so no change between the two is missed.
+  useEffect(() => {
+    let subscribed = true;
+    const unsubscribe = window.app.vpn.onStatus((status) => {
+      if (subscribed && isMountedRef.current) {
+        applyStatus(status);
+      }
+    });
+    window.app.vpn.getStatus().then(
+      (reply) => {
+        if (subscribed && isMountedRef.current && reply.ok) {
+          applyStatus(reply.data);
+        }
+      },
+      () => undefined,
+    );
+    return () => {
+      subscribed = false;
+      unsubscribe();
+    };
+  }, [applyStatus, isMountedRef]);
+
+  useEffect(() => {
+    let subscribed = true;
+    const apply = (status: unknown) => {
+      if (subscribed && isMountedRef.current && isRecord(status)) {
+        setIsSingboxDownloadDialogOpen(status.isDownloading === true);
+      }
+    };
+    const unsubscribe = window.app.singboxDownload.onStatus(apply);
+    window.app.singboxDownload.getStatus().then(
+      (reply) => {
+        if (reply.ok) {
+          apply(reply.data);
+        }
+      },
+      () => undefined,
+    );
+    return () => {
+      subscribed = false;
+      unsubscribe();
+    };
+  }, [isMountedRef]);
+
+  useEffect(() => {
+    if (vpnState !== 'connected' || connectedAtMs === null) {
+      setConnectedDurationSeconds(0);
+      return undefined;
+    }
+    const update = () => setConnectedDurationSeconds(Math.max(0, Math.floor((Date.now() - connectedAtMs) / 1000)));
+    update();
+    const timer = setInterval(update, DURATION_TICK_MS);
+    return () => clearInterval(timer);
+  }, [vpnState, connectedAtMs]);
+
+  // Traffic is read only while it can be seen: connected, on the home view, in a visible window.
+  useEffect(() => {
+    if (vpnState !== 'connected') {
+      previousTotalsRef.current = null;
+      setTrafficSnapshot(zeroTraffic());
+      setTrafficSamples([]);
+      return undefined;
+    }
+    if (!isHomeView || !isRendererVisible) {
+      // No rate may span the time away; what was drawn stays.
+      previousTotalsRef.current = null;
+      return undefined;
+    }
+    let polling = true;
+    let waiting = false;
+    const poll = () => {
+      if (waiting) {
+        return;
+      }
+      waiting = true;
+      window.app.vpn
+        .getTraffic()
+        .then(
+          (reply) => {
+            if (!polling || !isMountedRef.current || !reply.ok) {
+              return;
+            }
+            const totals = readTraffic(reply.data);
+            const previous = previousTotalsRef.current;
+            previousTotalsRef.current = totals;
+            setTrafficSnapshot(totals);
+            if (previous !== null && totals.ts > previous.ts) {
+              const sample = rateSample(previous, totals);
+              setTrafficSamples((samples) => [...samples, sample].slice(-TRAFFIC_SAMPLE_LIMIT));
+            }
+          },
+          () => undefined,
+        )
+        .finally(() => {
+          waiting = false;
+        });
+    };
+    poll();
+    const timer = setInterval(poll, TRAFFIC_POLL_INTERVAL_MS);
+    return () => {
+      polling = false;
+      clearInterval(timer);
+    };
+  }, [vpnState, isHomeView, isRendererVisible, isMountedRef]);
+
+  return {
+    vpnState,
+    connectedDurationSeconds,
+    trafficSnapshot,
+    trafficSamples,
+    isVpnActionInFlight,
+    isSingboxDownloadDialogOpen,
+    isWindowsDotNetRuntimeDialogOpen: runtimeDownloadUrl !== null,
+    isWindowsDotNetRuntimeDialogConfirming,
+    toggleVpnConnection,
+    startVpnConnection,
+    openWindowsDotNetRuntimeDownload,
+    dismissWindowsDotNetRuntimeDialog,
+    resetVpnState,
+  };
+}
