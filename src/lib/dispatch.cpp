@@ -6,6 +6,7 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "lib/main_window.h"
 #include "lib/vpn_services.h"
 #include "singbox/download_status.h"
 
@@ -74,6 +75,7 @@ const ChannelTable& channel_table() {
         ChannelTable t;
         register_dispatcher_channels(t);
         register_download_status_channels(t);
+        register_window_channels(t);
         return t;
     }();
     return table;

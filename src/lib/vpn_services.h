@@ -32,7 +32,8 @@ json vpn_status_event_payload(const VpnStatusSnapshot& status);
 // Stores a new status; never fails its caller. See the implementation for the rules on the
 // detail and the connection time. On a change it updates `runtime_active`, resets the
 // traffic totals (unless "connected"), emits "vpn:onStatus" and refreshes the tray.
-void set_vpn_status_with_connected_at_ms(App& app, const std::string& state, std::optional<std::string> detail,
+void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
+                                         std::optional<std::string> detail,
                                          std::optional<std::uint64_t> connected_at_ms);
 
 // Corrects the stored status from what runs, and gives current_vpn_status_value.
@@ -46,10 +47,19 @@ VoidResult validate_latency_upload(const json& payload);
 
 // Re-applies mode, node and blocking choices to a running sing-box; nothing while the
 // runtime is not active. `reason` is "settings:set" or "selection:set".
-VoidResult apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http, const std::string& reason);
+VoidResult apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
+                                      const std::string& reason);
 
 // Rebuilds the tray icon's menu, tooltip and icon from the stored state.
 VoidResult refresh_tray(App& app);
+
+// Creates the tray icon "zuf-main-tray" (or refreshes it when it exists). Called once by the
+// setup hook on the GUI thread.
+VoidResult initialize_tray(App& app);
+
+// A clicked tray menu item: "tray:open-window" reveals the window, "tray:quit" quits; other
+// identifiers are ignored. GUI thread.
+void handle_tray_menu_event(App& app, const std::string& item_id);
 
 // Stops the VPN before the process exits; blocks the caller until the stop returns, logs a
 // failure, never fails. Called on the GUI thread by the exit sequence.
