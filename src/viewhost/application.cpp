@@ -37,7 +37,8 @@ int Application::run(std::function<bool(const ExitRequest&)> exit_handler) {
     char program[] = "tamri-desktop";
     char* arguments[] = {program, nullptr};
     const int status = g_application_run(G_APPLICATION(m_gtk), 1, arguments);
-    if (g_application_get_is_remote(G_APPLICATION(m_gtk))) {
+    // A second instance hands over and never starts up here.
+    if (!started()) {
         return status;
     }
     return status != 0 ? status : m_exit_code;
