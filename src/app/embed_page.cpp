@@ -2,8 +2,9 @@
 // holding them, the manifest text and the content security policy, so that the executable
 // serves its page from memory.
 //
-//   embed-page --dist DIR --manifest FILE --constants FILE --out FILE
+//   embed-page --dist DIR --manifest FILE --constants FILE --out FILE [--function NAME]
 //
+// The source defines `const viewhost::GeneratedContext& NAME()` (generated_context by default).
 // The policy is the manifest's "security"."csp" directives with three placeholders filled in:
 // "$INLINE_STYLE_HASHES" (a 'sha256-...' source per <style> element of /index.html, so the
 // policy follows any change of the start-up style), "$TAG_PICTURE_ORIGIN" and "$AVATAR_ORIGIN"
@@ -241,6 +242,7 @@ int main(int argc, char** argv) {
     fs::path manifest_path;
     fs::path constants_path;
     fs::path out_path;
+    std::string function = "generated_context";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--dist") {
@@ -251,6 +253,8 @@ int main(int argc, char** argv) {
             constants_path = argv[i + 1];
         } else if (name == "--out") {
             out_path = argv[i + 1];
+        } else if (name == "--function") {
+            function = argv[i + 1];
         } else {
             die("unknown option " + name);
         }
@@ -318,7 +322,8 @@ int main(int argc, char** argv) {
                  std::to_string(original_size) + "},\n";
     }
     source += "const viewhost::EmbeddedAsset k_assets[] = {\n" + table + "};\n\n} // namespace\n\n";
-    source += "namespace viewhost {\n\nconst GeneratedContext& generated_context() {\n";
+    source += "namespace viewhost {\n\nconst GeneratedContext& " + function + "();\n\n";
+    source += "const GeneratedContext& " + function + "() {\n";
     source += "    static const GeneratedContext context{\n";
     source += "        std::string_view(k_manifest, sizeof k_manifest - 1),\n";
     source += "        std::string_view(k_policy, sizeof k_policy - 1),\n";

@@ -12,6 +12,11 @@
 #include "common/logging.h"
 #include "lib/host/run.h"
 
+namespace viewhost {
+// The test page, embedded by the build.
+const GeneratedContext& test_page_context();
+} // namespace viewhost
+
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     tamri::http_global_init();
@@ -24,7 +29,7 @@ int main() {
     if (const char* query = std::getenv("TAMRI_E2E_START_QUERY"); query != nullptr) {
         options.start_query = query;
     }
-    const int code = tamri::run(viewhost::generated_context(), options);
+    const int code = tamri::run(viewhost::test_page_context(), options);
     tamri::flush_logs();
     std::fflush(stdout);
     std::_Exit(code);
