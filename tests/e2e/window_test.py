@@ -276,9 +276,10 @@ class AppProcess:
         with self.lock:
             return any(text in line for line in self.lines)
 
-    def count(self, kind):
+    def count(self, kind, **fields):
         with self.lock:
-            return sum(1 for r in self.records if r.get("kind") == kind)
+            return sum(1 for r in self.records
+                       if r.get("kind") == kind and all(r.get(k) == v for k, v in fields.items()))
 
     def alive(self):
         return self.process.poll() is None
@@ -467,6 +468,47 @@ def scenario_close_to_tray(session):
     check(app.wait_exit(20) == 0, "SIGTERM did not end the process with code 0")
 
 
+def drag(window_id, x, y, dx, dy):
+    """Presses at (x, y) of the window, moves by (dx, dy) in two steps and releases."""
+    run_tool("xdotool", "mousemove", "--window", window_id, str(x), str(y), "mousedown", "1")
+    time.sleep(0.3)
+    run_tool("xdotool", "mousemove_relative", "--", str(dx // 2), str(dy // 2))
+    time.sleep(0.2)
+    run_tool("xdotool", "mousemove_relative", "--", str(dx - dx // 2), str(dy - dy // 2))
+    time.sleep(0.3)
+    run_tool("xdotool", "mouseup", "1")
+    time.sleep(0.5)
+
+
+def scenario_window_controls(session):
+    """The page's title bar moves the undecorated window, its border resizes it down to the
+    minimum of 400 x 720 and no further, and its buttons reach the window channels."""
+    app = session.launch()
+    window = wait_visible_main_window(app)
+    check(window != "ended", "the application ended before showing its window")
+    app.wait("bootstrapped")
+
+    x, y = window_origin(window)
+    drag(window, 200, 18, 60, 80)
+    check(window_origin(window) == (x + 60, y + 80), "dragging the title bar did not move the window")
+
+    drag(window, 398, 718, 60, 70)
+    check(window_geometry(window)[:2] == (460, 790), "the border did not resize the window: %s"
+          % (window_geometry(window)[:2],))
+    drag(window, 458, 788, -160, -160)
+    check(window_geometry(window)[:2] == (400, 720), "the window shrank below its minimum: %s"
+          % (window_geometry(window)[:2],))
+
+    moved = window_origin(window)
+    events = app.count("event", event=MAXIMIZE)
+    click(window, 331, 18)  # maximize: a control inside the drag region
+    check(app.reply("window:toggleMaximize")["ok"], "window:toggleMaximize failed")
+    wait_until("the maximize event", lambda: app.count("event", event=MAXIMIZE) > events, 10)
+    click(window, 285, 18)  # minimize
+    check(app.reply("window:minimize") == {"ok": True, "data": {"ok": True}, "error": None}, "window:minimize failed")
+    check(window_origin(window) == moved, "a click on a control moved the window")
+
+
 class ForeignServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -533,6 +575,7 @@ SCENARIOS = {
     "startup": scenario_startup,
     "close_to_tray": scenario_close_to_tray,
     "foreign_origin": scenario_foreign_origin,
+    "window_controls": scenario_window_controls,
 }
 
 
