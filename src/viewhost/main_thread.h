@@ -1,8 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <future>
-#include <memory>
 #include <type_traits>
 
 #include "common/tasks.h"
@@ -22,25 +20,11 @@ bool on_main_thread();
 // For questions from tasks (is the window maximized?). Never call it on the exit path, which
 // blocks the GUI thread, nor while holding a lock.
 template <class F> auto call_on_main(F fn) -> std::invoke_result_t<F> {
-    using R = std::invoke_result_t<F>;
     if (on_main_thread()) {
         return fn();
     }
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    tamri::post_to_main([promise, fn = std::move(fn)]() mutable {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                promise->set_value();
-            } else {
-                promise->set_value(fn());
-            }
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    return future.get();
+    return tamri::run_elsewhere_and_wait(
+        [](std::function<void()> job) { tamri::post_to_main(std::move(job)); }, std::move(fn));
 }
 
 } // namespace viewhost

@@ -226,6 +226,7 @@ std::expected<void, std::string> WindowManager::create(const WindowConfig& confi
     g_signal_connect(content, message_signal.c_str(), G_CALLBACK(&WindowManager::on_message), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WindowManager::on_decide_policy), raw);
     g_signal_connect(view, "create", G_CALLBACK(&WindowManager::on_create), raw);
+    g_signal_connect(view, "permission-request", G_CALLBACK(&WindowManager::on_permission_request), raw);
     g_signal_connect(view, "context-menu", G_CALLBACK(&WindowManager::on_context_menu), raw);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WindowManager::on_web_process_terminated),
                      raw);
@@ -243,77 +244,63 @@ std::expected<void, std::string> WindowManager::create(const WindowConfig& confi
     return {};
 }
 
-std::expected<void, std::string> WindowManager::minimize(const std::string& label) {
+// Runs `operation` on the window with this label, or gives "window not found".
+template <class F>
+auto WindowManager::on_window(const std::string& label, F operation)
+    -> std::expected<std::invoke_result_t<F, GtkWindow*>, std::string> {
     Record* record = find(label);
     if (record == nullptr) {
         return std::unexpected(k_not_found);
     }
-    gtk_window_iconify(GTK_WINDOW(record->window));
-    return {};
+    if constexpr (std::is_void_v<std::invoke_result_t<F, GtkWindow*>>) {
+        operation(GTK_WINDOW(record->window));
+        return {};
+    } else {
+        return operation(GTK_WINDOW(record->window));
+    }
+}
+
+std::expected<void, std::string> WindowManager::minimize(const std::string& label) {
+    return on_window(label, [](GtkWindow* window) { gtk_window_iconify(window); });
 }
 
 std::expected<bool, std::string> WindowManager::is_minimized(const std::string& label) {
-    Record* record = find(label);
-    if (record == nullptr) {
-        return std::unexpected(k_not_found);
-    }
-    GdkWindow* gdk_window = gtk_widget_get_window(record->window);
-    return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return on_window(label, [](GtkWindow* window) {
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+        return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
 }
 
 std::expected<void, std::string> WindowManager::unminimize(const std::string& label) {
-    Record* record = find(label);
-    if (record == nullptr) {
-        return std::unexpected(k_not_found);
-    }
-    gtk_window_deiconify(GTK_WINDOW(record->window));
-    return {};
+    return on_window(label, [](GtkWindow* window) { gtk_window_deiconify(window); });
 }
 
 std::expected<bool, std::string> WindowManager::is_maximized(const std::string& label) {
-    Record* record = find(label);
-    if (record == nullptr) {
-        return std::unexpected(k_not_found);
-    }
-    return gtk_window_is_maximized(GTK_WINDOW(record->window)) != FALSE;
+    return on_window(label, [](GtkWindow* window) { return gtk_window_is_maximized(window) != FALSE; });
 }
 
 std::expected<void, std::string> WindowManager::maximize(const std::string& label) {
-    Record* record = find(label);
-    if (record == nullptr) {
-        return std::unexpected(k_not_found);
-    }
-    gtk_window_maximize(GTK_WINDOW(record->window));
-    return {};
+    return on_window(label, [](GtkWindow* window) { gtk_window_maximize(window); });
 }
 
 std::expected<void, std::string> WindowManager::unmaximize(const std::string& label) {
-    Record* record = find(label);
-    if (record == nullptr) {
-        return std::unexpected(k_not_found);
-    }
-    gtk_window_unmaximize(GTK_WINDOW(record->window));
-    return {};
+    return on_window(label, [](GtkWindow* window) { gtk_window_unmaximize(window); });
 }
 
 std::expected<void, std::string> WindowManager::show(const std::string& label) {
-    Record* record = find(label);
-    if (record == nullptr) {
-        return std::unexpected(k_not_found);
-    }
-    gtk_widget_show(record->window);
-    gtk_window_present(GTK_WINDOW(record->window));
-    return {};
+    return on_window(label, [](GtkWindow* window) {
+        gtk_widget_show(GTK_WIDGET(window));
+        gtk_window_present(window);
+    });
 }
 
 std::expected<void, std::string> WindowManager::focus(const std::string& label) {
-    Record* record = find(label);
-    if (record == nullptr) {
-        return std::unexpected(k_not_found);
-    }
-    gtk_window_present_with_time(GTK_WINDOW(record->window), GDK_CURRENT_TIME);
-    gtk_widget_grab_focus(GTK_WIDGET(record->view));
-    return {};
+    return on_window(label, [](GtkWindow* window) {
+        gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+        if (GtkWidget* view = gtk_bin_get_child(GTK_BIN(window)); view != nullptr) {
+            gtk_widget_grab_focus(view);
+        }
+    });
 }
 
 std::expected<void, std::string> WindowManager::close(const std::string& label) {
@@ -451,6 +438,15 @@ gboolean WindowManager::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // Nothing is saved to disk: a response the view cannot show is dropped, not downloaded.
+        if (!webkit_response_policy_decision_is_mime_type_supported(
+                WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         return FALSE;
     }
@@ -465,6 +461,12 @@ gboolean WindowManager::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                                    uri != nullptr ? origin_of(uri) : std::string("no address"));
         webkit_policy_decision_ignore(decision);
     }
+    return TRUE;
+}
+
+gboolean WindowManager::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    // The page uses no device, location, notification or clipboard-read permission.
+    webkit_permission_request_deny(request);
     return TRUE;
 }
 

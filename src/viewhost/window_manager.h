@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -79,6 +80,9 @@ private:
     struct Record;
 
     Record* find(const std::string& label) const;
+    template <class F>
+    auto on_window(const std::string& label, F operation)
+        -> std::expected<std::invoke_result_t<F, GtkWindow*>, std::string>;
     void report(const std::string& label, WindowEvent event);
     void handle_message(Record& record, JSCValue* message, WebKitScriptMessageReply* reply);
     void forget(Record* record);
@@ -88,6 +92,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer record);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -181,6 +182,11 @@ public:
 private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
 };
+
+inline bool contains_line(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
 
 // An App over the fakes.
 struct FakeHost {

@@ -13,13 +13,9 @@
 namespace tamri {
 namespace {
 
+using test::contains_line;
 using test::FakeHost;
 using test::LogCapture;
-
-bool contains_line(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
 
 TEST(RevealMainWindow, TriesEveryStepInOrder) {
     struct Case {
