@@ -19,8 +19,17 @@ Application::Application(const std::string& identifier) {
 }
 
 std::expected<void, std::string> Application::build(AppContext context, PageHostOptions options) {
-    if (!gtk_init_check(nullptr, nullptr)) {
-        return std::unexpected("cannot open the display");
+    // A display that is still starting (a session that starts us early, a loaded machine)
+    // can refuse the first connection: try a few times before giving up.
+    constexpr int k_display_attempts = 10;
+    for (int attempt = 1; !gtk_init_check(nullptr, nullptr); ++attempt) {
+        const char* display = g_getenv("DISPLAY");
+        const std::string name = display != nullptr ? display : "(none)";
+        if (attempt == k_display_attempts) {
+            return std::unexpected("cannot open the display " + name);
+        }
+        tamri::core_logger()->warn("[app] The display {} did not answer; trying again", name);
+        g_usleep(250 * 1000);
     }
     m_context = std::move(context);
     m_page_options = std::move(options);

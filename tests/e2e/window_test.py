@@ -15,6 +15,7 @@ import argparse
 import http.server
 import json
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -309,19 +310,31 @@ class Session:
         self.xvfb = None
 
     def start_display(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        os.close(write_end)
-        self.remember(self.xvfb.pid)
-        with os.fdopen(read_end) as display:
-            number = display.readline().strip()
-        check(number, "Xvfb did not report its display")
-        self.env["DISPLAY"] = ":" + number
-        os.environ["DISPLAY"] = self.env["DISPLAY"]
-        wait_until("the display to accept clients",
-                   lambda: run_tool("xdotool", "getmouselocation").returncode == 0, 10)
+        # A random high display number rather than the lowest free one: a display that another
+        # test has just ended can still be closing when the lowest number is handed out again.
+        for _ in range(20):
+            number = random.randint(100, 9000)
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            xvfb_log = open(os.path.join(self.args.artifacts, self.args.scenario + ".xvfb.log"), "w")
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", ":%d" % number, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                stdout=xvfb_log, stderr=subprocess.STDOUT, start_new_session=True)
+            self.remember(self.xvfb.pid)
+            display = ":%d" % number
+            deadline = time.monotonic() + 10
+            while self.xvfb.poll() is None and time.monotonic() < deadline:
+                probe = subprocess.run(["xdotool", "getmouselocation"], env=dict(self.env, DISPLAY=display),
+                                       capture_output=True, timeout=10)
+                if probe.returncode == 0:
+                    self.env["DISPLAY"] = display
+                    os.environ["DISPLAY"] = display
+                    return
+                time.sleep(0.05)
+            if self.xvfb.poll() is None:
+                self.xvfb.kill()
+                self.xvfb.wait(5)
+        raise Failure("no Xvfb display could be started")
 
     def start_tray_watcher(self):
         self.watcher = TrayWatcher()
