@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "common/logging.h"
 #include "lib/host/desktop_ports.h"
@@ -118,6 +120,13 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
 
     viewhost::AppContext context = build_context_on_own_thread(generated);
 
+    // The page's storage keeps the account's e-mail address: only the user may read it.
+    for (const auto& dir :
+         {directories.data, directories.data / "webview", directories.cache, directories.cache / "webview"}) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    }
     viewhost::PageHostOptions page;
     page.website_data_dir = directories.data / "webview";
     page.website_cache_dir = directories.cache / "webview";
