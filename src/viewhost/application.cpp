@@ -6,6 +6,7 @@
 
 #include "common/logging.h"
 #include "common/tasks.h"
+#include "viewhost/appearance.h"
 #include "viewhost/main_thread.h"
 
 namespace viewhost {
@@ -93,6 +94,7 @@ void Application::on_startup(GApplication* application, gpointer data) {
     auto* self = static_cast<Application*>(data);
     // Windows come and go (closed to the tray); the application ends only when asked.
     g_application_hold(application);
+    follow_desktop_color_scheme();
     self->m_pages = std::make_unique<PageHost>(self->m_context, self->m_page_options);
     self->m_windows = std::make_unique<WindowManager>(self->m_gtk, *self->m_pages);
     self->m_windows->set_window_listener([self](const std::string& label, WindowEvent event) {

@@ -226,6 +226,34 @@ class TrayWatcher:
                    GLib.Variant("(isvu)", (matches[0], "clicked", GLib.Variant("i", 0), 0)), None)
 
 
+class SettingsPortal:
+    """The desktop settings portal, as far as the colour scheme goes: it answers "prefer dark"."""
+
+    XML = """<node><interface name="org.freedesktop.portal.Settings">
+      <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+        <arg type="v" direction="out"/></method>
+    </interface></node>"""
+
+    def __init__(self, bus):
+        from gi.repository import Gio, GLib
+
+        info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+        bus.register_object("/org/freedesktop/portal/desktop", info, self._method, None, None)
+        owned = threading.Event()
+        Gio.bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.NONE,
+                                       lambda *_: owned.set(), None)
+        self.GLib = GLib
+        check(owned.wait(10), "the settings portal did not get its bus name")
+
+    def _method(self, connection, sender, path, interface, method, parameters, invocation):
+        name_space, key = parameters.unpack()
+        if (name_space, key) == ("org.freedesktop.appearance", "color-scheme"):
+            GLib = self.GLib
+            invocation.return_value(GLib.Variant("(v)", (GLib.Variant("v", GLib.Variant("u", 1)),)))
+        else:
+            invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "no such setting")
+
+
 # ---------------------------------------------------------------------------------------------
 # The application process
 
@@ -380,8 +408,9 @@ def wait_visible_main_window(app, timeout=15):
 def scenario_startup(session):
     """Hidden until the page's bootstrap, 400 x 720, the bootstrap events in order, a second
     launch hands over and exits 0, the tray shows its two actions and its quit ends the
-    process with code 0."""
+    process with code 0; the desktop's dark preference reaches the page."""
     session.start_tray_watcher()
+    SettingsPortal(session.watcher.bus)
     app = session.launch()
     _, loaded = app.wait("loaded")
     check(loaded["hasInternals"], "the page has no __VIEWHOST_INTERNALS__")
@@ -395,6 +424,7 @@ def scenario_startup(session):
 
     _, booted = app.wait("bootstrapped")
     check(booted["heard"][:3] == [DOWNLOAD, VPN, MAXIMIZE], "bootstrap events out of order: %s" % booted["heard"])
+    check(booted["prefersDark"], "the desktop's dark preference did not reach the page")
     check(app.reply("app:notifyBootstrapComplete") == {"ok": True, "data": {"ok": True}, "error": None},
           "unexpected bootstrap reply")
     _, vpn = app.wait("event", event=VPN)

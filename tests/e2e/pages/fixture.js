@@ -75,6 +75,7 @@ async function start() {
     visibility: document.visibilityState,
     visits,
     inlineStyle: getComputedStyle(document.body).backgroundColor,
+    prefersDark: matchMedia('(prefers-color-scheme: dark)').matches,
   });
   if (!internals) {
     return;
@@ -96,7 +97,11 @@ async function start() {
   log('bootstrap-notify');
   await logged('app:notifyBootstrapComplete');
   await pause(200);
-  log('bootstrapped', { heard: heard.slice(), visibility: document.visibilityState });
+  log('bootstrapped', {
+    heard: heard.slice(),
+    visibility: document.visibilityState,
+    prefersDark: matchMedia('(prefers-color-scheme: dark)').matches,
+  });
   document.getElementById('status').textContent = 'ready';
   await probeRefusals();
   const foreign = params.get('foreign');
