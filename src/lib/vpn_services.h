@@ -32,8 +32,7 @@ json vpn_status_event_payload(const VpnStatusSnapshot& status);
 // Stores a new status; never fails its caller. See the implementation for the rules on the
 // detail and the connection time. On a change it updates `runtime_active`, resets the
 // traffic totals (unless "connected"), emits "vpn:onStatus" and refreshes the tray.
-void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
-                                         std::optional<std::string> detail,
+void set_vpn_status_with_connected_at_ms(App& app, const std::string& state, std::optional<std::string> detail,
                                          std::optional<std::uint64_t> connected_at_ms);
 
 // Corrects the stored status from what runs, and gives current_vpn_status_value.
@@ -47,8 +46,7 @@ VoidResult validate_latency_upload(const json& payload);
 
 // Re-applies mode, node and blocking choices to a running sing-box; nothing while the
 // runtime is not active. `reason` is "settings:set" or "selection:set".
-VoidResult apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
-                                      const std::string& reason);
+VoidResult apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http, const std::string& reason);
 
 // Rebuilds the tray icon's menu, tooltip and icon from the stored state.
 VoidResult refresh_tray(App& app);
