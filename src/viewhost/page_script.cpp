@@ -11,8 +11,8 @@ namespace viewhost {
 //   invoke(command, args)          -> Promise of the command's reply (parsed JSON)
 //   transformCallback(fn, once)    -> numeric callback id (registerCallback is the same)
 //   unregisterCallback(id)
-//   listen(event, callbackId)      -> Promise of an event id; the callback receives
-//                                     {event, id, payload}
+//   listen(event, callbackId)      -> Promise of an event id; the callback (an id, or a function
+//                                     registered on the spot) receives {event, id, payload}
 //   unregisterListener(event, eventId), unlisten(event, eventId) -> Promise
 //   __emit(event, payload)         -> used by the host only
 //
@@ -77,6 +77,9 @@ const char* const k_page_script = R"js((function () {
   function listen(event, callbackId) {
     if (typeof event !== 'string' || event === '') {
       return Promise.reject(new TypeError('event must be a non-empty string'));
+    }
+    if (typeof callbackId === 'function') {
+      callbackId = transformCallback(callbackId);
     }
     if (!callbacks.has(callbackId)) {
       return Promise.reject(new Error('unknown callback ' + String(callbackId)));
