@@ -15,13 +15,13 @@ namespace tamri {
 // Callable from any thread.
 void spawn_task(std::string name, std::function<void()> fn);
 
-// Runs `fn` as a task and waits for its result. Never call it while holding a lock, and
-// never from code on the exit path that the GUI thread waits for.
-template <class F> auto block_on(F fn) -> std::invoke_result_t<F> {
+// Hands `fn` to `start`, which runs it on another thread, and waits for its result (or its
+// exception). The waiting thread must not be the one `start` hands the work to.
+template <class Start, class F> auto run_elsewhere_and_wait(Start start, F fn) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    spawn_task("block_on", [promise, fn = std::move(fn)]() mutable {
+    start([promise, fn = std::move(fn)]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
                 fn();
@@ -34,6 +34,13 @@ template <class F> auto block_on(F fn) -> std::invoke_result_t<F> {
         }
     });
     return future.get();
+}
+
+// Runs `fn` as a task and waits for its result. Never call it while holding a lock, and
+// never from code on the exit path that the GUI thread waits for.
+template <class F> auto block_on(F fn) -> std::invoke_result_t<F> {
+    return run_elsewhere_and_wait([](std::function<void()> job) { spawn_task("block_on", std::move(job)); },
+                                  std::move(fn));
 }
 
 // Number of tasks started with spawn_task that have not ended yet.

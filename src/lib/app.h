@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@ struct AppPaths {
     std::filesystem::path data_dir;  // store files and the sing-box runtime directory
     std::filesystem::path cache_dir; // avatar pictures
     std::filesystem::path log_dir;
+    std::filesystem::path resource_dir; // the application's resources (tray pictures); empty when unknown
 };
 
 // The directories under $XDG_DATA_HOME and $XDG_CACHE_HOME named after the application.
@@ -49,7 +51,11 @@ public:
     virtual std::expected<void, std::string> close(const std::string& label) = 0;
     // Builds the main window again from the manifest's entry, hidden.
     virtual std::expected<void, std::string> create_main_window() = 0;
+    // Whether the manifest has a window entry with this label.
+    virtual bool has_window_config(const std::string& label) { return label == "main"; }
 };
+
+class TrayPort;
 
 // The application handle that every channel handler, listener and task receives.
 struct App {
@@ -58,6 +64,9 @@ struct App {
     AppPaths paths;
     EventSink* events = nullptr;
     WindowHost* windows = nullptr;
+    TrayPort* tray = nullptr; // none where the process shows no tray (tools, tests)
+    // Asks the application's event loop to end with an exit code; callable from any thread.
+    std::function<void(int)> request_exit = nullptr;
 
     void emit(const std::string& event, const json& payload) const {
         if (events != nullptr) {

@@ -8,6 +8,7 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "lib/main_window.h"
 #include "lib/settings_channels.h"
 #include "lib/vpn_services.h"
 #include "singbox/download_status.h"
@@ -82,6 +83,7 @@ const ChannelTable& channel_table() {
         register_avatar_channels(t);
         register_account_channels(t);
         register_settings_channels(t);
+        register_window_channels(t);
         return t;
     }();
     return table;

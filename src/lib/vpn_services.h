@@ -53,6 +53,14 @@ VoidResult apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient
 // Rebuilds the tray icon's menu, tooltip and icon from the stored state.
 VoidResult refresh_tray(App& app);
 
+// Creates the tray icon "zuf-main-tray" (or refreshes it when it exists). Called once by the
+// setup hook on the GUI thread.
+VoidResult initialize_tray(App& app);
+
+// A clicked tray menu item: "tray:open-window" reveals the window, "tray:quit" quits; other
+// identifiers are ignored. GUI thread.
+void handle_tray_menu_event(App& app, const std::string& item_id);
+
 // Stops the VPN before the process exits; blocks the caller until the stop returns, logs a
 // failure, never fails. Called on the GUI thread by the exit sequence.
 void stop_runtime_before_exit(App& app);

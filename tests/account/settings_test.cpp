@@ -27,7 +27,7 @@ constexpr const char* k_default_settings_text =
 struct StoreFixture {
     Sandbox sandbox;
     BridgeState state{nullptr};
-    App app{state, {}, {sandbox / "data", {}, {}}};
+    App app{state, {}, {sandbox / "data", {}, {}, {}}};
     fs::path store = sandbox / "data" / "secure-store.json";
 };
 
@@ -243,7 +243,7 @@ TEST(SettingsTest, StoreFailuresAreReturned) {
     StoreFixture f;
     // The data directory cannot be created: its parent is a regular file.
     write_file(f.sandbox / "file", "x");
-    App blocked{f.state, {}, {f.sandbox / "file" / "data", {}, {}}};
+    App blocked{f.state, {}, {f.sandbox / "file" / "data", {}, {}, {}}};
     auto settings = load_settings(blocked);
     ASSERT_FALSE(settings);
     EXPECT_EQ(k_store_read_failed, settings.error().code) << "the read already fails (not a directory)";

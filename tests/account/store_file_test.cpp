@@ -197,7 +197,7 @@ TEST(StoreFileTest, DeleteAndPruneWriteOnlyWhenSomethingIsRemoved) {
     const ino_t before = inode_of(path);
     ASSERT_TRUE(delete_store_key(path, "absent"));
     BridgeState state(nullptr);
-    App app{state, {}, {sandbox.path(), {}, {}}};
+    App app{state, {}, {sandbox.path(), {}, {}, {}}};
     ASSERT_TRUE(prune_legacy_session_keys(app));
     EXPECT_EQ(before, inode_of(path)) << "not rewritten";
 
@@ -282,7 +282,7 @@ TEST(StoreFileTest, ConcurrentUpdatesOfDifferentKeysAllSurvive) {
 
 TEST(StoreFileTest, AppDataFileJoinsTheDataDirectory) {
     BridgeState state(nullptr);
-    App app{state, {}, {"/data/dir", {}, {}}};
+    App app{state, {}, {"/data/dir", {}, {}, {}}};
     EXPECT_EQ(fs::path("/data/dir/secure-store.json"), *app_data_file(app, k_secure_store_file));
     App unresolved{state, {}, {}};
     auto missing = app_data_file(unresolved, k_secure_store_file);

@@ -79,7 +79,7 @@ struct ChannelFixture {
     Sandbox sandbox;
     BridgeState state{nullptr};
     RecordingEvents events;
-    App app{state, {}, {sandbox / "data", {}, {}}, &events};
+    App app{state, {}, {sandbox / "data", {}, {}, {}}, &events};
     fs::path store = sandbox / "data" / "secure-store.json";
     RecordingFollowUps recorded;
     ChangeFollowUps follow_ups = recorded.make();

@@ -1,0 +1,106 @@
+// A bare WebKitGTK window showing a page folder, for the window benchmark: the floor of this
+// stack. It serves the folder through a custom scheme straight from the disk and shows the
+// window once the page has loaded.
+//
+//   bare-webkit-window PAGE_FOLDER
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+std::string g_root;
+
+const char* content_type(const std::string& path) {
+    const auto ends = [&](const char* suffix) {
+        const std::string s(suffix);
+        return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
+    };
+    if (ends(".html")) {
+        return "text/html; charset=utf-8";
+    }
+    if (ends(".js")) {
+        return "text/javascript; charset=utf-8";
+    }
+    if (ends(".css")) {
+        return "text/css; charset=utf-8";
+    }
+    if (ends(".svg")) {
+        return "image/svg+xml";
+    }
+    if (ends(".woff2")) {
+        return "font/woff2";
+    }
+    if (ends(".png")) {
+        return "image/png";
+    }
+    return "application/octet-stream";
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path == "/") {
+        path = "/index.html";
+    }
+    std::ifstream in(g_root + path, std::ios::binary);
+    if (!in || path.find("..") != std::string::npos) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    auto* body = new std::string(bytes.str());
+    GBytes* data = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    webkit_uri_scheme_response_set_content_type(response, content_type(path));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type(path));
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
+    if (event == WEBKIT_LOAD_FINISHED) {
+        gtk_widget_show_all(GTK_WIDGET(window));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        g_printerr("usage: bare-webkit-window PAGE_FOLDER\n");
+        return 2;
+    }
+    g_root = argv[1];
+    gtk_init(&argc, &argv);
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Tamri bare");
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 720);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    GtkWidget* view = webkit_web_view_new_with_context(context);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/shell.h"
+#include "viewhost/manifest.h"
+
+// The desktop application's start-up: builds the framework application in its fixed order
+// and runs its event loop on the calling (main) thread until the application exits.
+namespace tamri {
+
+struct RunOptions {
+    StartupHooks hooks = default_startup_hooks();
+    // Test builds only: a loopback origin that the window may navigate to (its pages still
+    // cannot reach the bridge), and parameters for the first page address.
+    std::vector<std::string> extra_navigation_origins;
+    std::string start_query;
+    // The page's console lines on standard output.
+    bool console_to_stdout = false;
+    bool developer_extras = false;
+};
+
+// Gives the process's exit code: 0 after a normal exit and in a second instance that handed
+// over; 101 when the application context cannot be built or the application cannot start.
+int run(const viewhost::GeneratedContext& generated, const RunOptions& options);
+
+} // namespace tamri

@@ -1,0 +1,91 @@
+#include "lib/shell.h"
+
+#include "common/logging.h"
+#include "common/tasks.h"
+#include "lib/main_window.h"
+#include "lib/tray_port.h"
+#include "lib/vpn_services.h"
+
+namespace tamri {
+
+void setup_application(App& app, const StartupHooks& hooks) {
+    if (hooks.cleanup_stale_resource_versions) {
+        if (auto cleaned = hooks.cleanup_stale_resource_versions(app); !cleaned) {
+            core_logger()->warn("[app] Failed to cleanup stale sing-box resources on startup: {}",
+                                debug_form(cleaned.error()));
+        }
+    }
+    if (hooks.refresh_templates_on_startup) {
+        spawn_task("refresh_templates_on_startup", [&app, refresh = hooks.refresh_templates_on_startup,
+                                                    http = app.state.http_client] { refresh(app, http); });
+    }
+    if (hooks.initialize_tray) {
+        if (auto tray = hooks.initialize_tray(app); !tray) {
+            core_logger()->warn("[tray] Failed to initialize tray: {}", debug_form(tray.error()));
+        }
+    }
+}
+
+void handle_window_event(App& app, const std::string& label, WindowEventKind event) {
+    switch (event) {
+    case WindowEventKind::resized:
+        emit_window_maximize_change(app, label);
+        break;
+    case WindowEventKind::close_requested:
+        if (label == k_main_window_label && !app.state.quitting.load()) {
+            app.state.close_to_tray_pending.exchange(true);
+        }
+        break;
+    case WindowEventKind::other:
+        break;
+    }
+}
+
+void handle_menu_event(App& app, const std::string& item_id) {
+    handle_tray_menu_event(app, item_id);
+}
+
+void on_second_instance(App& app) {
+    reveal_main_window(app);
+}
+
+ExitDecision decide_exit_request(BridgeState& state) {
+    if (state.close_to_tray_pending.exchange(false) && !state.quitting.load()) {
+        return ExitDecision::prevent;
+    }
+    if (state.quitting.exchange(true)) {
+        return ExitDecision::exit;
+    }
+    return ExitDecision::run_quit_steps_then_exit;
+}
+
+void run_quit_steps(App& app) {
+    if (app.tray != nullptr) {
+        (void)app.tray->remove_and_hide(k_main_tray_id);
+    }
+    stop_runtime_before_exit(app);
+}
+
+bool handle_exit_request(App& app) {
+    switch (decide_exit_request(app.state)) {
+    case ExitDecision::prevent:
+        return true;
+    case ExitDecision::run_quit_steps_then_exit:
+        run_quit_steps(app);
+        return false;
+    case ExitDecision::exit:
+        return false;
+    }
+    return false;
+}
+
+void quit_application(App& app) {
+    if (!app.state.quitting.exchange(true)) {
+        run_quit_steps(app);
+    }
+    if (app.request_exit) {
+        app.request_exit(0);
+    }
+}
+
+} // namespace tamri

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "lib/app.h"
+
+// Start-up and exit of the desktop application, without GTK: the setup hook, the listeners
+// for window and menu events, the second-start callback and the exit policy. The desktop host
+// calls these from the framework's callbacks on the GUI thread.
+namespace tamri {
+
+inline constexpr const char* k_main_tray_id = "zuf-main-tray";
+
+// The start-up work that belongs to the sing-box resources. Empty hooks are skipped.
+struct StartupHooks {
+    // Deletes sing-box resource versions other than the current one.
+    std::function<VoidResult(App&)> cleanup_stale_resource_versions;
+    // Downloads the region templates when one is missing or they are due; logs its own
+    // failure. Runs on a task of its own.
+    std::function<void(App&, std::shared_ptr<HttpClient>)> refresh_templates_on_startup;
+    // Creates the tray icon.
+    std::function<VoidResult(App&)> initialize_tray;
+};
+
+// The hooks of this build (startup_hooks.cpp).
+StartupHooks default_startup_hooks();
+
+// Once, on the GUI thread: the clean-up, then the template refresh as a task (not awaited),
+// then the tray; each failure is a warning and start-up goes on.
+void setup_application(App& app, const StartupHooks& hooks);
+
+enum class WindowEventKind { resized, close_requested, other };
+
+// Resizes report the maximized state; a close of "main" while not quitting is a close to
+// the tray. The close itself is never prevented.
+void handle_window_event(App& app, const std::string& label, WindowEventKind event);
+
+// Passes a menu item's identifier to the tray.
+void handle_menu_event(App& app, const std::string& item_id);
+
+// Another start of the program: show the window.
+void on_second_instance(App& app);
+
+// What an exit request leads to.
+enum class ExitDecision {
+    prevent,                  // the window was closed to the tray
+    run_quit_steps_then_exit, // the first real exit
+    exit,                     // the quit steps have run (or are running) already
+};
+
+// The flag exchanges of the exit policy: consumes `closeToTrayPending`, sets `quitting`.
+ExitDecision decide_exit_request(BridgeState& state);
+
+// Removes and hides the tray icon, then stops the VPN; blocks until the stop returns. GUI
+// thread.
+void run_quit_steps(App& app);
+
+// The run-event handler for an exit request; gives true to prevent the exit. GUI thread.
+bool handle_exit_request(App& app);
+
+// The tray's quit item and the termination signals: the quit steps once, then exit code 0.
+// GUI thread.
+void quit_application(App& app);
+
+} // namespace tamri

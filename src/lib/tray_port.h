@@ -1,0 +1,42 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/menu_model.h"
+#include "lib/bridge_state.h"
+
+// The tray icons of the desktop host, seen from code without GTK.
+//
+// Threads: on the GUI thread every call takes effect before it returns. From any other thread
+// `exists` answers at once, and the other calls are handed to the GUI thread and report
+// success once handed over: they never wait for it, because the exit sequence blocks the GUI
+// thread on a VPN stop that refreshes the tray.
+namespace tamri {
+
+struct TrayIconSpec {
+    std::string id;
+    std::filesystem::path icon; // a picture file
+    std::string tooltip;
+    std::vector<MenuEntry> menu;
+};
+
+class TrayPort {
+public:
+    virtual ~TrayPort() = default;
+    virtual bool exists(const std::string& id) = 0;
+    // Gives the attached menu; the error text is the framework's reason.
+    virtual std::expected<TrayMenuHandle, std::string> create(const TrayIconSpec& spec) = 0;
+    virtual std::expected<void, std::string> set_icon(const std::string& id,
+                                                      const std::filesystem::path& icon) = 0;
+    virtual std::expected<void, std::string> set_tooltip(const std::string& id,
+                                                         const std::string& tooltip) = 0;
+    virtual std::expected<TrayMenuHandle, std::string> set_menu(const std::string& id,
+                                                                const std::vector<MenuEntry>& menu) = 0;
+    // Takes the icon out of the registry and makes it invisible; gives whether there was one.
+    virtual bool remove_and_hide(const std::string& id) = 0;
+};
+
+} // namespace tamri

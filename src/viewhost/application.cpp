@@ -1,0 +1,154 @@
+#include "viewhost/application.h"
+
+#include <csignal>
+
+#include <glib-unix.h>
+
+#include "common/logging.h"
+#include "common/tasks.h"
+#include "viewhost/appearance.h"
+#include "viewhost/main_thread.h"
+
+namespace viewhost {
+
+Application::Application(const std::string& identifier) {
+    install_main_dispatcher();
+    g_set_prgname(identifier.c_str());
+    m_gtk = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(m_gtk, "startup", G_CALLBACK(&Application::on_startup), this);
+    g_signal_connect(m_gtk, "activate", G_CALLBACK(&Application::on_activate), this);
+}
+
+std::expected<void, std::string> Application::build(AppContext context, PageHostOptions options) {
+    // A display that is still starting (a session that starts us early, a loaded machine)
+    // can refuse the first connection: try a few times before giving up.
+    constexpr int k_display_attempts = 10;
+    for (int attempt = 1; !gtk_init_check(nullptr, nullptr); ++attempt) {
+        const char* display = g_getenv("DISPLAY");
+        const std::string name = display != nullptr ? display : "(none)";
+        if (attempt == k_display_attempts) {
+            return std::unexpected("cannot open the display " + name);
+        }
+        tamri::core_logger()->warn("[app] The display {} did not answer; trying again", name);
+        g_usleep(250 * 1000);
+    }
+    m_context = std::move(context);
+    m_page_options = std::move(options);
+    g_set_application_name(m_context.config.product_name.c_str());
+    return {};
+}
+
+int Application::run(std::function<bool(const ExitRequest&)> exit_handler) {
+    m_exit_handler = std::move(exit_handler);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal_number, &Application::on_signal, this);
+    }
+    // Only the program name: a second start hands nothing over but the wish to be shown.
+    char program[] = "tamri-desktop";
+    char* arguments[] = {program, nullptr};
+    const int status = g_application_run(G_APPLICATION(m_gtk), 1, arguments);
+    // A second instance hands over and never starts up here.
+    if (!started()) {
+        return status;
+    }
+    return status != 0 ? status : m_exit_code;
+}
+
+void Application::exit(int code) {
+    if (!on_main_thread()) {
+        tamri::post_to_main([this, code] { exit(code); });
+        return;
+    }
+    request_exit(ExitRequest{code, false});
+}
+
+void Application::emit(const std::string& event, const std::string& payload_json) {
+    tamri::post_to_main([this, event, payload_json] {
+        if (m_windows) {
+            m_windows->emit(event, payload_json);
+        }
+    });
+}
+
+void Application::request_exit(const ExitRequest& request) {
+    if (m_exiting) {
+        return;
+    }
+    bool prevent = false;
+    if (m_exit_handler) {
+        try {
+            prevent = m_exit_handler(request);
+        } catch (const std::exception& e) {
+            tamri::core_logger()->error("[app] the exit handler failed: {}", e.what());
+        }
+    }
+    if (prevent) {
+        return;
+    }
+    m_exiting = true;
+    m_exit_code = request.code;
+    g_application_quit(G_APPLICATION(m_gtk));
+}
+
+void Application::on_startup(GApplication* application, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    // Windows come and go (closed to the tray); the application ends only when asked.
+    g_application_hold(application);
+    follow_desktop_color_scheme();
+    self->m_pages = std::make_unique<PageHost>(self->m_context, self->m_page_options);
+    self->m_windows = std::make_unique<WindowManager>(self->m_gtk, *self->m_pages);
+    self->m_windows->set_window_listener([self](const std::string& label, WindowEvent event) {
+        if (self->m_window_listener) {
+            self->m_window_listener(label, event);
+        }
+    });
+    self->m_windows->set_command_handler(self->m_command_handler);
+    self->m_windows->set_last_window_listener([self] { self->request_exit(ExitRequest{0, true}); });
+    self->m_tray.set_menu_listener([self](const std::string& id) {
+        if (self->m_menu_listener) {
+            self->m_menu_listener(id);
+        }
+    });
+    for (const WindowConfig& config : self->m_context.config.windows) {
+        if (auto created = self->m_windows->create(config); !created) {
+            tamri::core_logger()->error("[window] Failed to create window {}: {}", config.label,
+                                        created.error());
+        }
+    }
+    if (self->m_setup) {
+        try {
+            self->m_setup();
+        } catch (const std::exception& e) {
+            tamri::core_logger()->error("[app] the setup hook failed: {}", e.what());
+        }
+    }
+}
+
+void Application::on_activate(GApplication*, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    // The first activation is this process's own start; every later one is another start
+    // of the program that handed over to this instance.
+    if (!self->m_activated) {
+        self->m_activated = true;
+        return;
+    }
+    if (self->m_second_instance) {
+        try {
+            self->m_second_instance();
+        } catch (const std::exception& e) {
+            tamri::core_logger()->error("[app] the second-start callback failed: {}", e.what());
+        }
+    }
+}
+
+gboolean Application::on_signal(gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    if (self->m_termination) {
+        self->m_termination();
+    } else {
+        self->exit(0);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace viewhost

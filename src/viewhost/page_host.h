@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "viewhost/manifest.h"
+
+// Serves the application's own pages: one WebKit context for every web view, the custom
+// scheme answering from the embedded files with their content types and the content security
+// policy, the navigation policy, and the user content (the page script and its message
+// handler) of each view. GUI thread only.
+namespace viewhost {
+
+// The origin of the application's own pages.
+inline constexpr const char* k_page_scheme = "tamri";
+inline constexpr const char* k_page_origin = "tamri://localhost";
+
+struct PageHostOptions {
+    std::filesystem::path website_data_dir;  // page storage that outlives a restart
+    std::filesystem::path website_cache_dir; // the web view's caches
+    // Test builds only: origins ("http://127.0.0.1:PORT") that views may navigate to besides
+    // the application's own. Pages there still get neither the page script nor the bridge.
+    std::vector<std::string> extra_navigation_origins;
+    // Appended to the first page address of each window (test builds pass parameters).
+    std::string start_query;
+    bool developer_extras = false;
+    bool console_to_stdout = false;
+};
+
+class PageHost {
+public:
+    PageHost(const AppContext& context, PageHostOptions options);
+    PageHost(const PageHost&) = delete;
+    PageHost& operator=(const PageHost&) = delete;
+    ~PageHost();
+
+    WebKitWebContext* web_context() const { return m_context; }
+    const AppContext& app_context() const { return m_app; }
+    const PageHostOptions& options() const { return m_options; }
+
+    // "tamri://localhost/index.html" for the window page "index.html".
+    std::string page_address(const std::string& window_page) const;
+
+    // Whether an address belongs to the application's own pages.
+    static bool is_own_page(std::string_view uri);
+    // Own pages, and in test builds the extra origins.
+    bool navigation_allowed(std::string_view uri) const;
+
+    // A new user content manager carrying the page script (own pages, top frame only) with
+    // the message handler registered; the caller owns the reference.
+    WebKitUserContentManager* new_user_content();
+    // The settings of every view (shared).
+    WebKitSettings* settings() const { return m_settings; }
+
+private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    void serve(WebKitURISchemeRequest* request);
+
+    const AppContext& m_app;
+    PageHostOptions m_options;
+    WebKitWebContext* m_context = nullptr;
+    WebKitSettings* m_settings = nullptr;
+    WebKitUserScript* m_script = nullptr;
+};
+
+// The origin part ("scheme://host[:port]") of an address, lower-case scheme and host.
+std::string origin_of(std::string_view uri);
+
+} // namespace viewhost

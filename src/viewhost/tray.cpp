@@ -1,0 +1,237 @@
+#include "viewhost/tray.h"
+
+#include <dlfcn.h>
+
+#include "common/tasks.h"
+
+namespace viewhost {
+
+namespace {
+
+// Values of the indicator library's enums; they are part of its stable interface.
+constexpr int k_category_application_status = 0;
+constexpr int k_status_passive = 0;
+constexpr int k_status_active = 1;
+
+struct IndicatorLibrary {
+    void* (*create)(const gchar* id, const gchar* icon_name, int category) = nullptr;
+    void (*set_status)(void* indicator, int status) = nullptr;
+    void (*set_menu)(void* indicator, GtkMenu* menu) = nullptr;
+    void (*set_icon_full)(void* indicator, const gchar* icon_name, const gchar* description) = nullptr;
+    void (*set_title)(void* indicator, const gchar* title) = nullptr;
+    std::string problem; // why the library is not available
+};
+
+template <class F> bool resolve(void* handle, const char* name, F& out) {
+    out = reinterpret_cast<F>(dlsym(handle, name));
+    return out != nullptr;
+}
+
+IndicatorLibrary load_indicator_library() {
+    IndicatorLibrary library;
+    void* handle = nullptr;
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+        handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (handle != nullptr) {
+            break;
+        }
+    }
+    if (handle == nullptr) {
+        library.problem =
+            "no AppIndicator library (libayatana-appindicator3.so.1 or libappindicator3.so.1) found";
+        return library;
+    }
+    const bool complete = resolve(handle, "app_indicator_new", library.create) &&
+                          resolve(handle, "app_indicator_set_status", library.set_status) &&
+                          resolve(handle, "app_indicator_set_menu", library.set_menu) &&
+                          resolve(handle, "app_indicator_set_icon_full", library.set_icon_full) &&
+                          resolve(handle, "app_indicator_set_title", library.set_title);
+    if (!complete) {
+        library = IndicatorLibrary{};
+        library.problem = "the AppIndicator library lacks a needed function";
+    }
+    return library;
+}
+
+const IndicatorLibrary& indicator_library() {
+    static const IndicatorLibrary library = load_indicator_library();
+    return library;
+}
+
+struct ItemData {
+    TrayRegistry::MenuListener* listener;
+    std::string id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<ItemData*>(data);
+    if (*item->listener) {
+        try {
+            (*item->listener)(item->id);
+        } catch (...) {
+            // Nothing may unwind into GTK.
+        }
+    }
+}
+
+void free_item_data(gpointer data, GClosure*) {
+    delete static_cast<ItemData*>(data);
+}
+
+void append_entries(GtkMenuShell* shell, const std::vector<tamri::MenuEntry>& entries,
+                    TrayRegistry::MenuListener* listener) {
+    for (const tamri::MenuEntry& entry : entries) {
+        GtkWidget* widget = nullptr;
+        switch (entry.kind) {
+        case tamri::MenuEntry::Kind::separator:
+            widget = gtk_separator_menu_item_new();
+            break;
+        case tamri::MenuEntry::Kind::check_item:
+            widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+            break;
+        case tamri::MenuEntry::Kind::submenu: {
+            widget = gtk_menu_item_new_with_label(entry.label.c_str());
+            GtkWidget* submenu = gtk_menu_new();
+            append_entries(GTK_MENU_SHELL(submenu), entry.children, listener);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+            break;
+        }
+        case tamri::MenuEntry::Kind::item:
+            widget = gtk_menu_item_new_with_label(entry.label.c_str());
+            break;
+        }
+        gtk_widget_set_sensitive(widget, entry.enabled);
+        // Connected after the check state is set, so that only the user's clicks report.
+        if (!entry.id.empty() && entry.kind != tamri::MenuEntry::Kind::submenu &&
+            entry.kind != tamri::MenuEntry::Kind::separator) {
+            g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                                  new ItemData{listener, entry.id}, free_item_data, GConnectFlags(0));
+        }
+        gtk_menu_shell_append(shell, widget);
+    }
+}
+
+} // namespace
+
+struct TrayRegistry::Icon {
+    void* indicator = nullptr;
+    MenuHandle menu;
+};
+
+TrayRegistry::TrayRegistry() = default;
+
+TrayRegistry::~TrayRegistry() {
+    for (auto& [id, icon] : m_icons) {
+        if (icon->indicator != nullptr) {
+            g_object_unref(icon->indicator);
+        }
+    }
+}
+
+std::expected<MenuHandle, std::string>
+TrayRegistry::build_menu(const std::vector<tamri::MenuEntry>& entries) {
+    GtkWidget* menu = gtk_menu_new();
+    if (menu == nullptr) {
+        return std::unexpected("the menu could not be created");
+    }
+    append_entries(GTK_MENU_SHELL(menu), entries, &m_listener);
+    gtk_widget_show_all(menu);
+    g_object_ref_sink(menu);
+    // The last holder may be a task thread: the widget is released on the GUI thread.
+    return MenuHandle(menu, [](void* widget) {
+        tamri::post_to_main([widget] {
+            gtk_widget_destroy(GTK_WIDGET(widget));
+            g_object_unref(widget);
+        });
+    });
+}
+
+std::expected<MenuHandle, std::string> TrayRegistry::create(const TrayIconOptions& options) {
+    const IndicatorLibrary& library = indicator_library();
+    if (library.create == nullptr) {
+        return std::unexpected(library.problem);
+    }
+    if (m_icons.contains(options.id)) {
+        return std::unexpected("a tray icon with the identifier " + options.id + " exists already");
+    }
+    auto menu = build_menu(options.menu);
+    if (!menu) {
+        return std::unexpected(menu.error());
+    }
+    void* indicator = library.create(options.id.c_str(), options.icon.c_str(), k_category_application_status);
+    if (indicator == nullptr) {
+        return std::unexpected("the tray icon could not be created");
+    }
+    library.set_title(indicator, options.tooltip.c_str());
+    library.set_icon_full(indicator, options.icon.c_str(), options.tooltip.c_str());
+    library.set_menu(indicator, GTK_MENU(menu->get()));
+    library.set_status(indicator, k_status_active);
+    auto icon = std::make_unique<Icon>();
+    icon->indicator = indicator;
+    icon->menu = *menu;
+    m_icons[options.id] = std::move(icon);
+    {
+        std::lock_guard lock(m_ids_mutex);
+        m_ids.insert(options.id);
+    }
+    return *menu;
+}
+
+bool TrayRegistry::exists(const std::string& id) const {
+    std::lock_guard lock(m_ids_mutex);
+    return m_ids.contains(id);
+}
+
+std::expected<void, std::string> TrayRegistry::set_icon(const std::string& id,
+                                                        const std::filesystem::path& icon) {
+    const auto it = m_icons.find(id);
+    if (it == m_icons.end()) {
+        return std::unexpected("no tray icon " + id);
+    }
+    indicator_library().set_icon_full(it->second->indicator, icon.c_str(), nullptr);
+    return {};
+}
+
+std::expected<void, std::string> TrayRegistry::set_tooltip(const std::string& id,
+                                                           const std::string& tooltip) {
+    const auto it = m_icons.find(id);
+    if (it == m_icons.end()) {
+        return std::unexpected("no tray icon " + id);
+    }
+    indicator_library().set_title(it->second->indicator, tooltip.c_str());
+    return {};
+}
+
+std::expected<MenuHandle, std::string> TrayRegistry::set_menu(const std::string& id,
+                                                              const std::vector<tamri::MenuEntry>& entries) {
+    const auto it = m_icons.find(id);
+    if (it == m_icons.end()) {
+        return std::unexpected("no tray icon " + id);
+    }
+    auto menu = build_menu(entries);
+    if (!menu) {
+        return std::unexpected(menu.error());
+    }
+    indicator_library().set_menu(it->second->indicator, GTK_MENU(menu->get()));
+    it->second->menu = *menu;
+    return *menu;
+}
+
+bool TrayRegistry::remove_and_hide(const std::string& id) {
+    const auto it = m_icons.find(id);
+    if (it == m_icons.end()) {
+        return false;
+    }
+    std::unique_ptr<Icon> icon = std::move(it->second);
+    m_icons.erase(it);
+    {
+        std::lock_guard lock(m_ids_mutex);
+        m_ids.erase(id);
+    }
+    indicator_library().set_status(icon->indicator, k_status_passive);
+    g_object_unref(icon->indicator);
+    return true;
+}
+
+} // namespace viewhost

@@ -1,0 +1,36 @@
+// The desktop application with the test page embedded, for the window tests. Two test seams,
+// read from the environment and compiled into this executable only:
+//   TAMRI_E2E_EXTRA_ORIGIN  an http://127.0.0.1:PORT origin the window may navigate to, so a
+//                           test can show that a page of another origin cannot reach the bridge
+//   TAMRI_E2E_START_QUERY   parameters for the test page's first address
+// The page's console lines go to standard output.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/http_client.h"
+#include "common/logging.h"
+#include "lib/host/run.h"
+
+namespace viewhost {
+// The test page, embedded by the build.
+const GeneratedContext& test_page_context();
+} // namespace viewhost
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    tamri::http_global_init();
+    tamri::RunOptions options;
+    options.console_to_stdout = true;
+    if (const char* origin = std::getenv("TAMRI_E2E_EXTRA_ORIGIN");
+        origin != nullptr && std::string_view(origin).starts_with("http://127.0.0.1:")) {
+        options.extra_navigation_origins.emplace_back(origin);
+    }
+    if (const char* query = std::getenv("TAMRI_E2E_START_QUERY"); query != nullptr) {
+        options.start_query = query;
+    }
+    const int code = tamri::run(viewhost::test_page_context(), options);
+    tamri::flush_logs();
+    std::fflush(stdout);
+    std::_Exit(code);
+}

@@ -1,0 +1,712 @@
+#!/usr/bin/python3
+"""Real-window tests of the desktop application, driven and observed from outside.
+
+Each scenario runs in its own sandbox: XDG folders in a temporary directory, a private session
+bus with an empty service folder (nothing is started on demand), and its own Xvfb display. The
+application is the test build with the test page embedded; the page writes what it sees to its
+console as "E2E {json}" lines, which the test build copies to standard output. Windows are seen
+through X (xdotool, xwininfo, screenshots) and the tray through a StatusNotifierWatcher that
+this script runs on the test bus.
+
+    window_test.py SCENARIO --app PATH --artifacts DIR
+"""
+
+import argparse
+import http.server
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.parse
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+TITLE = "^Tamri$"
+PAGE_TEAL = (15, 118, 110)  # the inline start-up style of the test page
+TITLE_BAR = (19, 78, 74)  # from the test page's style sheet file
+DOWNLOAD, VPN, MAXIMIZE = "singboxDownload:onStatus", "vpn:onStatus", "window:onMaximizeChange"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(what, predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def run_tool(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=20)
+
+
+# ---------------------------------------------------------------------------------------------
+# X display
+
+
+def tamri_windows(visible_only):
+    """The application's top-level windows named Tamri (GTK's small helper windows, which carry
+    the application name too, are left out)."""
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", TITLE]
+    result = run_tool(*args)
+    windows = []
+    for window_id in result.stdout.split():
+        width, height, _ = window_geometry(window_id)
+        if width >= 100 and height >= 100:
+            windows.append(window_id)
+    return windows
+
+
+def window_geometry(window_id):
+    out = run_tool("xwininfo", "-id", window_id).stdout
+    values = {}
+    for line in out.splitlines():
+        if ":" in line:
+            key, _, value = line.strip().partition(":")
+            values[key.strip()] = value.strip()
+    return int(values.get("Width", "0")), int(values.get("Height", "0")), values.get("Map State", "")
+
+
+def window_origin(window_id):
+    out = run_tool("xwininfo", "-id", window_id).stdout
+    x = y = 0
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Absolute upper-left X:"):
+            x = int(line.split(":")[1])
+        elif line.startswith("Absolute upper-left Y:"):
+            y = int(line.split(":")[1])
+    return x, y
+
+
+def screenshot(path):
+    result = run_tool("/usr/bin/import", "-window", "root", path)
+    check(result.returncode == 0, "screenshot failed: " + result.stderr)
+
+
+def pixel(path, x, y):
+    out = run_tool("/usr/bin/convert", path, "-format", "%%[pixel:p{%d,%d}]" % (x, y), "info:").stdout.strip()
+    inner = out[out.index("(") + 1 : out.index(")")]
+    return tuple(int(float(v.rstrip("%")) * (2.55 if v.endswith("%") else 1)) for v in inner.split(",")[:3])
+
+
+def close_to(colour, expected, tolerance=6):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
+
+
+def click(window_id, x, y):
+    run_tool("xdotool", "mousemove", "--window", window_id, str(x), str(y), "click", "1")
+
+
+# ---------------------------------------------------------------------------------------------
+# The tray: a StatusNotifierWatcher on the test bus
+
+
+class TrayWatcher:
+    XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+      <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+      <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+      <signal name="StatusNotifierHostRegistered"/>
+    </interface></node>"""
+
+    def __init__(self):
+        from gi.repository import Gio, GLib
+
+        self.Gio, self.GLib = Gio, GLib
+        self.items = []  # (bus name, object path)
+        self.lock = threading.Lock()
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+        self.bus.register_object("/StatusNotifierWatcher", info, self._method, self._property, None)
+        self.owned = threading.Event()
+        Gio.bus_own_name_on_connection(
+            self.bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+            lambda *_: self.owned.set(), None)
+        self.bus.signal_subscribe(
+            "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+            None, Gio.DBusSignalFlags.NONE, self._owner_changed)
+        self.loop = GLib.MainLoop()
+        threading.Thread(target=self.loop.run, daemon=True).start()
+        check(self.owned.wait(10), "the watcher did not get its bus name")
+
+    def _method(self, connection, sender, path, interface, method, parameters, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = parameters.unpack()[0]
+            item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+            with self.lock:
+                if item not in self.items:
+                    self.items.append(item)
+        invocation.return_value(None)
+
+    def _property(self, connection, sender, path, interface, name):
+        GLib = self.GLib
+        if name == "RegisteredStatusNotifierItems":
+            with self.lock:
+                return GLib.Variant("as", [bus + path for bus, path in self.items])
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def _owner_changed(self, connection, sender, path, interface, signal_name, parameters):
+        name, _, new_owner = parameters.unpack()
+        if not new_owner:
+            with self.lock:
+                self.items = [item for item in self.items if item[0] != name]
+
+    def current_items(self):
+        with self.lock:
+            return list(self.items)
+
+    def _call(self, bus, path, interface, method, args, reply_type):
+        GLib = self.GLib
+        result = self.bus.call_sync(
+            bus, path, interface, method, args, GLib.VariantType(reply_type) if reply_type else None,
+            self.Gio.DBusCallFlags.NONE, 5000, None)
+        return result.unpack() if result is not None else None
+
+    def item_properties(self, item):
+        return self._call(item[0], item[1], "org.freedesktop.DBus.Properties", "GetAll",
+                          self.GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")[0]
+
+    def menu_entries(self, item):
+        """[(id, label)] of the item's top-level menu entries."""
+        menu = self.item_properties(item)["Menu"]
+        _, layout = self._call(item[0], menu, "com.canonical.dbusmenu", "GetLayout",
+                               self.GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        entries = []
+        for child in layout[2]:
+            entry_id, props, _ = child
+            if props.get("type") != "separator":
+                entries.append((entry_id, props.get("label", "")))
+        return entries
+
+    def click(self, item, label):
+        menu = self.item_properties(item)["Menu"]
+        matches = [entry_id for entry_id, text in self.menu_entries(item) if text.replace("_", "") == label]
+        check(matches, "no tray menu entry " + label)
+        GLib = self.GLib
+        self._call(item[0], menu, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (matches[0], "clicked", GLib.Variant("i", 0), 0)), None)
+
+
+class SettingsPortal:
+    """The desktop settings portal, as far as the colour scheme goes: it answers "prefer dark"."""
+
+    XML = """<node><interface name="org.freedesktop.portal.Settings">
+      <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+        <arg type="v" direction="out"/></method>
+    </interface></node>"""
+
+    def __init__(self, bus):
+        from gi.repository import Gio, GLib
+
+        info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+        bus.register_object("/org/freedesktop/portal/desktop", info, self._method, None, None)
+        owned = threading.Event()
+        Gio.bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.NONE,
+                                       lambda *_: owned.set(), None)
+        self.GLib = GLib
+        check(owned.wait(10), "the settings portal did not get its bus name")
+
+    def _method(self, connection, sender, path, interface, method, parameters, invocation):
+        name_space, key = parameters.unpack()
+        if (name_space, key) == ("org.freedesktop.appearance", "color-scheme"):
+            GLib = self.GLib
+            invocation.return_value(GLib.Variant("(v)", (GLib.Variant("v", GLib.Variant("u", 1)),)))
+        else:
+            invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "no such setting")
+
+
+# ---------------------------------------------------------------------------------------------
+# The application process
+
+
+class AppProcess:
+    def __init__(self, path, env, log_path):
+        self.records = []  # parsed E2E lines
+        self.lines = []
+        self.lock = threading.Lock()
+        self.log = open(log_path, "a", buffering=1)
+        self.process = subprocess.Popen(
+            [path], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+            start_new_session=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        decoder = json.JSONDecoder()
+        for line in self.process.stdout:
+            self.log.write(line)
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+                at = line.find("E2E {")
+                if at >= 0:
+                    try:
+                        record, _ = decoder.raw_decode(line[at + 4 :])
+                        self.records.append(record)
+                    except ValueError:
+                        pass
+
+    def find(self, kind, start=0, **fields):
+        with self.lock:
+            for index in range(start, len(self.records)):
+                record = self.records[index]
+                if record.get("kind") == kind and all(record.get(k) == v for k, v in fields.items()):
+                    return index, record
+        return None
+
+    def wait(self, kind, timeout=20, start=0, **fields):
+        found = wait_until("page record " + kind + " " + json.dumps(fields),
+                           lambda: self.find(kind, start, **fields) or (self.process.poll() is not None and "ended"),
+                           timeout)
+        check(found != "ended", "the application ended while waiting for " + kind)
+        return found
+
+    def reply(self, channel, start=0):
+        return self.wait("reply", start=start, channel=channel)[1]["reply"]
+
+    def has_line(self, text):
+        with self.lock:
+            return any(text in line for line in self.lines)
+
+    def count(self, kind, **fields):
+        with self.lock:
+            return sum(1 for r in self.records
+                       if r.get("kind") == kind and all(r.get(k) == v for k, v in fields.items()))
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def wait_exit(self, timeout):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the application did not end within %d s" % timeout)
+
+    def kill(self):
+        if self.alive():
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait(5)
+
+
+class Session:
+    def __init__(self, args, root):
+        self.args = args
+        self.root = root
+        self.env = dict(os.environ)
+        self.apps = []
+        self.watcher = None
+        self.xvfb = None
+
+    def start_display(self):
+        # A random high display number rather than the lowest free one: a display that another
+        # test has just ended can still be closing when the lowest number is handed out again.
+        for _ in range(20):
+            number = random.randint(100, 9000)
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            xvfb_log = open(os.path.join(self.args.artifacts, self.args.scenario + ".xvfb.log"), "w")
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", ":%d" % number, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                stdout=xvfb_log, stderr=subprocess.STDOUT, start_new_session=True)
+            self.remember(self.xvfb.pid)
+            display = ":%d" % number
+            deadline = time.monotonic() + 10
+            while self.xvfb.poll() is None and time.monotonic() < deadline:
+                probe = subprocess.run(["xdotool", "getmouselocation"], env=dict(self.env, DISPLAY=display),
+                                       capture_output=True, timeout=10)
+                if probe.returncode == 0:
+                    self.env["DISPLAY"] = display
+                    os.environ["DISPLAY"] = display
+                    return
+                time.sleep(0.05)
+            if self.xvfb.poll() is None:
+                self.xvfb.kill()
+                self.xvfb.wait(5)
+        raise Failure("no Xvfb display could be started")
+
+    def start_tray_watcher(self):
+        self.watcher = TrayWatcher()
+
+    def launch(self, extra_env=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        app = AppProcess(self.args.app, env, os.path.join(self.args.artifacts, self.args.scenario + ".log"))
+        self.apps.append(app)
+        self.remember(app.process.pid)
+        return app
+
+    def remember(self, pid):
+        # The outer process ends these process groups when the scenario runs out of time.
+        with open(os.path.join(self.root, "pids"), "a") as out:
+            out.write("%d\n" % pid)
+
+    def tray_item(self, timeout=15):
+        return wait_until("the tray icon to register", lambda: (self.watcher.current_items() or [None])[0], timeout)
+
+    def shot(self, name):
+        path = os.path.join(self.args.artifacts, "%s-%s.png" % (self.args.scenario, name))
+        screenshot(path)
+        return path
+
+    def close(self):
+        for app in self.apps:
+            app.kill()
+        if self.xvfb is not None and self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            self.xvfb.wait(5)
+
+
+def wait_visible_main_window(app, timeout=15):
+    return wait_until("a visible window Tamri",
+                      lambda: (tamri_windows(True) or [None])[0] or (not app.alive() and "ended"), timeout)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios
+
+
+def scenario_startup(session):
+    """Hidden until the page's bootstrap, 400 x 720, the bootstrap events in order, a second
+    launch hands over and exits 0, the tray shows its two actions and its quit ends the
+    process with code 0; the desktop's dark preference reaches the page."""
+    session.start_tray_watcher()
+    SettingsPortal(session.watcher.bus)
+    app = session.launch()
+    _, loaded = app.wait("loaded")
+    check(loaded["hasInternals"], "the page has no __VIEWHOST_INTERNALS__")
+    check(loaded["inlineStyle"] == "rgb(15, 118, 110)", "the inline start-up style was not applied: %s" % loaded)
+    check(app.reply("app:consumeStartupAutoRefresh")["data"] == {"shouldRefresh": True},
+          "the first start-up refresh answer is not true")
+
+    app.wait("before-bootstrap")
+    check(tamri_windows(True) == [], "the window is visible before the page's bootstrap")
+    check(not app.find("bootstrap-notify"), "the check came too late to prove the window was hidden")
+
+    _, booted = app.wait("bootstrapped")
+    check(booted["heard"][:3] == [DOWNLOAD, VPN, MAXIMIZE], "bootstrap events out of order: %s" % booted["heard"])
+    check(booted["prefersDark"], "the desktop's dark preference did not reach the page")
+    check(app.reply("app:notifyBootstrapComplete") == {"ok": True, "data": {"ok": True}, "error": None},
+          "unexpected bootstrap reply")
+    _, vpn = app.wait("event", event=VPN)
+    check(vpn["payload"]["state"] == "disconnected" and vpn["payload"]["detail"] is None,
+          "unexpected VPN status event: %s" % vpn)
+    _, maximize = app.wait("event", event=MAXIMIZE)
+    check(maximize["payload"] == {"isMaximized": False}, "unexpected maximize event: %s" % maximize)
+
+    window = wait_visible_main_window(app)
+    check(window != "ended", "the application ended before showing its window")
+    width, height, state = window_geometry(window)
+    check((width, height) == (400, 720), "the window is %dx%d, not 400x720" % (width, height))
+    check(state == "IsViewable", "the window is not viewable: " + state)
+    for name in ("unknown-command", "unreadable-request"):
+        _, probe = app.wait("probe", name=name)
+        check(probe["refused"], "the page's %s call was not refused" % name)
+
+    time.sleep(0.5)  # let the page paint
+    shot = session.shot("window")
+    x, y = window_origin(window)
+    check(close_to(pixel(shot, x + 200, y + 600), PAGE_TEAL), "the page background is not on screen")
+    check(close_to(pixel(shot, x + 250, y + 6), TITLE_BAR), "the page's style sheet is not applied")
+
+    item = session.tray_item()
+    properties = session.watcher.item_properties(item)
+    check(properties.get("Id") == "zuf-main-tray", "unexpected tray id %s" % properties.get("Id"))
+    labels = [label.replace("_", "") for _, label in session.watcher.menu_entries(item)]
+    check(labels == ["Open window", "Quit App"], "unexpected tray menu %s" % labels)
+
+    second = session.launch()
+    check(second.wait_exit(20) == 0, "the second launch did not exit 0")
+    check(app.alive(), "the first instance ended after the second launch")
+    check(len(tamri_windows(False)) == 1, "the second launch made another window")
+
+    session.watcher.click(item, "Quit App")
+    check(app.wait_exit(20) == 0, "the tray's quit did not end the process with code 0")
+    wait_until("the tray icon to go", lambda: not session.watcher.current_items(), 10)
+
+
+def scenario_close_to_tray(session):
+    """window:close destroys the window and keeps the process and the tray; two quick reveals
+    from the tray create one window, which stays hidden until its page's bootstrap; a second
+    launch re-creates a closed window; SIGTERM quits with code 0."""
+    session.start_tray_watcher()
+    app = session.launch()
+    window = wait_visible_main_window(app)
+    check(window != "ended", "the application ended before showing its window")
+    item = session.tray_item()
+
+    click(window, 377, 18)  # the page's close button; its page is gone before it hears the reply
+    wait_until("the window to be destroyed", lambda: tamri_windows(False) == [], 10)
+    time.sleep(1.0)
+    check(app.alive(), "closing the window ended the process")
+    check(session.watcher.current_items() == [item], "the tray icon went with the window")
+
+    # Two reveals in quick succession: one window. (A reveal that comes after the new window
+    # exists shows it at once, so only the count is certain here.)
+    loads = app.count("loaded")
+    session.watcher.click(item, "Open window")
+    session.watcher.click(item, "Open window")
+    start, _ = app.wait("loaded", visits=2)
+    check(app.reply("app:consumeStartupAutoRefresh", start=start)["data"] == {"shouldRefresh": False},
+          "the start-up refresh answered true twice in one process")
+    window = wait_visible_main_window(app)
+    check(window != "ended", "the application ended before showing the re-created window")
+    app.wait("bootstrapped", start=start)
+    time.sleep(1.0)
+    check(len(tamri_windows(False)) == 1, "two reveals created %d windows" % len(tamri_windows(False)))
+    check(app.count("loaded") == loads + 1, "the page loaded %d times" % (app.count("loaded") - loads))
+
+    # A second launch while the window is closed builds it again, hidden until its bootstrap.
+    click(window, 377, 18)
+    wait_until("the window to be destroyed again", lambda: tamri_windows(False) == [], 10)
+    second = session.launch()
+    check(second.wait_exit(20) == 0, "the second launch did not exit 0")
+    start, _ = app.wait("loaded", visits=3)
+    app.wait("before-bootstrap", start=start)
+    check(tamri_windows(True) == [], "the re-created window is visible before its page's bootstrap")
+    check(not app.find("bootstrap-notify", start), "the check came too late to prove the window was hidden")
+    check(wait_visible_main_window(app) != "ended", "the second launch did not bring the window back")
+    app.wait("bootstrapped", start=start)
+
+    os.kill(app.process.pid, signal.SIGTERM)
+    check(app.wait_exit(20) == 0, "SIGTERM did not end the process with code 0")
+
+
+def drag(window_id, x, y, dx, dy):
+    """Presses at (x, y) of the window, moves by (dx, dy) in two steps and releases."""
+    run_tool("xdotool", "mousemove", "--window", window_id, str(x), str(y), "mousedown", "1")
+    time.sleep(0.3)
+    run_tool("xdotool", "mousemove_relative", "--", str(dx // 2), str(dy // 2))
+    time.sleep(0.2)
+    run_tool("xdotool", "mousemove_relative", "--", str(dx - dx // 2), str(dy - dy // 2))
+    time.sleep(0.3)
+    run_tool("xdotool", "mouseup", "1")
+    time.sleep(0.5)
+
+
+def scenario_window_controls(session):
+    """The page's title bar moves the undecorated window, its border resizes it down to the
+    minimum of 400 x 720 and no further, and its buttons reach the window channels."""
+    app = session.launch()
+    window = wait_visible_main_window(app)
+    check(window != "ended", "the application ended before showing its window")
+    app.wait("bootstrapped")
+
+    x, y = window_origin(window)
+    drag(window, 200, 18, 60, 80)
+    check(window_origin(window) == (x + 60, y + 80), "dragging the title bar did not move the window")
+
+    drag(window, 398, 718, 60, 70)
+    check(window_geometry(window)[:2] == (460, 790), "the border did not resize the window: %s"
+          % (window_geometry(window)[:2],))
+    drag(window, 458, 788, -160, -160)
+    check(window_geometry(window)[:2] == (400, 720), "the window shrank below its minimum: %s"
+          % (window_geometry(window)[:2],))
+
+    moved = window_origin(window)
+    events = app.count("event", event=MAXIMIZE)
+    click(window, 331, 18)  # maximize: a control inside the drag region
+    check(app.reply("window:toggleMaximize")["ok"], "window:toggleMaximize failed")
+    wait_until("the maximize event", lambda: app.count("event", event=MAXIMIZE) > events, 10)
+    click(window, 285, 18)  # minimize
+    check(app.reply("window:minimize") == {"ok": True, "data": {"ok": True}, "error": None}, "window:minimize failed")
+    check(window_origin(window) == moved, "a click on a control moved the window")
+
+
+class ForeignServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def scenario_foreign_origin(session):
+    """A page of another origin gets neither the page object nor the bridge, navigation to a
+    non-allowed origin is refused, and a picture from outside the policy is blocked."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    requests = []
+    reports = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            requests.append(self.path)
+            if self.path.startswith("/report?"):
+                query = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+                reports.append(json.loads(query["result"][0]))
+                body, kind = b"ok", "text/plain"
+            elif self.path == "/foreign.html":
+                with open(os.path.join(here, "foreign", "foreign.html"), "rb") as page:
+                    body, kind = page.read(), "text/html"
+            else:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = ForeignServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    origin = "http://127.0.0.1:%d" % server.server_address[1]
+    try:
+        app = session.launch({
+            "TAMRI_E2E_EXTRA_ORIGIN": origin,
+            "TAMRI_E2E_START_QUERY": "foreign=" + urllib.parse.quote(origin, safe="") + "&bootstrapDelay=100",
+        })
+        app.wait("bootstrapped")
+        _, violation = app.wait("csp-violation")
+        check(violation["directive"].startswith("img-src"), "unexpected policy violation %s" % violation)
+        _, still = app.wait("still-here")
+        check(still["href"].startswith("tamri://localhost/"), "the view left the application: %s" % still)
+        wait_until("the log line of the refused navigation",
+                   lambda: app.has_line("[window] Refused navigation to " + origin.replace("127.0.0.1", "127.0.0.2")), 10)
+        report = wait_until("the foreign page's report", lambda: reports[0] if reports else None, 20)
+        check(report["internals"] == "undefined", "the foreign page got the page object: %s" % report)
+        check(report.get("post") != "answered", "the foreign page reached the bridge: %s" % report)
+        wait_until("the log line of the refused bridge call",
+                   lambda: app.has_line("[window] Refused a bridge call from a page outside the application"), 10)
+        check("/picture.png" not in requests, "the blocked picture was requested")
+        check("/elsewhere.html" not in requests, "the refused navigation reached a server")
+        time.sleep(0.5)
+        check(tamri_windows(False) != [], "the foreign page's window:close went through")
+        check(app.alive(), "the application ended")
+    finally:
+        server.shutdown()
+
+
+SCENARIOS = {
+    "startup": scenario_startup,
+    "close_to_tray": scenario_close_to_tray,
+    "foreign_origin": scenario_foreign_origin,
+    "window_controls": scenario_window_controls,
+}
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def inner(args):
+    session = Session(args, os.environ["TAMRI_E2E_ROOT"])
+    try:
+        session.start_display()
+        SCENARIOS[args.scenario](session)
+        print("PASS", args.scenario)
+        return 0
+    except Failure as failure:
+        print("FAIL %s: %s" % (args.scenario, failure))
+        try:
+            session.shot("failure")
+        except Exception:
+            pass
+        return 1
+    except Exception:
+        traceback.print_exc()
+        return 1
+    finally:
+        session.close()
+        log = os.path.join(args.artifacts, args.scenario + ".log")
+        if os.path.exists(log):
+            print("application output:", log)
+
+
+def outer(args):
+    os.makedirs(args.artifacts, exist_ok=True)
+    log = os.path.join(args.artifacts, args.scenario + ".log")
+    if os.path.exists(log):
+        os.remove(log)
+    root = tempfile.mkdtemp(prefix="tamri-e2e-")
+    try:
+        for name in ("data", "cache", "config", "runtime", "services"):
+            os.makedirs(os.path.join(root, name))
+        os.chmod(os.path.join(root, "runtime"), 0o700)
+        config = os.path.join(root, "bus.conf")
+        with open(config, "w") as out:
+            out.write(BUS_CONFIG.format(services=os.path.join(root, "services")))
+        env = dict(os.environ)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        env.update({
+            "TAMRI_E2E_ROOT": root,
+            "XDG_DATA_HOME": os.path.join(root, "data"),
+            "XDG_CACHE_HOME": os.path.join(root, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(root, "config"),
+            "XDG_RUNTIME_DIR": os.path.join(root, "runtime"),
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "GTK_A11Y": "none",
+        })
+        command = ["dbus-run-session", "--config-file=" + config, "--", sys.executable, os.path.abspath(__file__),
+                   "--inner", args.scenario, "--app", args.app, "--artifacts", args.artifacts]
+        runner = subprocess.Popen(command, env=env, start_new_session=True)
+        try:
+            return runner.wait(timeout=100)
+        except subprocess.TimeoutExpired:
+            print("FAIL %s: the scenario did not finish in time" % args.scenario)
+            pids = [runner.pid]
+            if os.path.exists(os.path.join(root, "pids")):
+                with open(os.path.join(root, "pids")) as listed:
+                    pids += [int(line) for line in listed if line.strip()]
+            for pid in pids:
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+            runner.wait(5)
+            return 1
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--inner", action="store_true")
+    args = parser.parse_args()
+    sys.exit(inner(args) if args.inner else outer(args))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,194 @@
+#include "lib/main_window.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/tasks.h"
+#include "fake_host.h"
+#include "lib/dispatch.h"
+
+namespace tamri {
+namespace {
+
+using test::contains_line;
+using test::FakeHost;
+using test::LogCapture;
+
+TEST(RevealMainWindow, TriesEveryStepInOrder) {
+    struct Case {
+        const char* name;
+        bool minimized;
+        const char* failing;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"minimized", true, "", {"is_minimized main", "unminimize main", "show main", "focus main"}},
+        {"not minimized", false, "", {"is_minimized main", "show main", "focus main"}},
+        {"question fails", true, "is_minimized", {"is_minimized main", "show main", "focus main"}},
+        {"unminimize fails",
+         true,
+         "unminimize",
+         {"is_minimized main", "unminimize main", "show main", "focus main"}},
+        {"show fails", false, "show", {"is_minimized main", "show main", "focus main"}},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.windows.minimized = c.minimized;
+        host.windows.failing = c.failing;
+        reveal_main_window(host.app);
+        EXPECT_EQ(c.calls, host.windows.calls) << c.name;
+        EXPECT_FALSE(host.state.window_create_pending.load()) << c.name;
+    }
+}
+
+TEST(RevealMainWindow, TwoRevealsOfAClosedWindowCreateOne) {
+    FakeHost host;
+    host.windows.window_exists = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    host.windows.before_create = [released] {
+        released.wait();
+    };
+
+    reveal_main_window(host.app);
+    reveal_main_window(host.app); // while the first re-creation runs
+    EXPECT_TRUE(host.state.window_create_pending.load());
+    release.set_value();
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(5)));
+
+    EXPECT_EQ(1, host.windows.count("create"));
+    EXPECT_EQ(0, host.windows.count("show main")) << "a re-created window waits for its page";
+    EXPECT_FALSE(host.state.window_create_pending.load());
+    // Created but not booted yet: a later reveal shows it at once.
+    reveal_main_window(host.app);
+    EXPECT_EQ(1, host.windows.count("show main"));
+}
+
+TEST(RevealMainWindow, FailedRecreationWarnsAndAllowsTheNextTry) {
+    FakeHost host;
+    LogCapture log;
+    host.windows.window_exists = false;
+    host.windows.create_error = "no display";
+    reveal_main_window(host.app);
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(5)));
+    EXPECT_FALSE(host.state.window_create_pending.load());
+    EXPECT_TRUE(contains_line(log.lines(),
+                              "[warning] [window] Failed to recreate main window: AppError { code: "
+                              "\"MAIN_WINDOW_CREATE_FAILED\", message: \"Failed to create main window\", "
+                              "details: Some({\"reason\":\"no display\"}) }"));
+    reveal_main_window(host.app);
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(5)));
+    EXPECT_EQ(2, host.windows.count("create"));
+}
+
+TEST(CreateMainWindow, ErrorsAndTheExistingWindow) {
+    {
+        FakeHost host;
+        ASSERT_TRUE(create_main_window(host.app));
+        EXPECT_EQ(0, host.windows.count("create")) << "an existing window is returned as it is";
+    }
+    {
+        FakeHost host;
+        host.windows.window_exists = false;
+        host.windows.has_config = false;
+        const auto created = create_main_window(host.app);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(app_error("MAIN_WINDOW_CONFIG_NOT_FOUND", "Failed to find main window configuration",
+                            json{{"label", "main"}}),
+                  created.error());
+    }
+    {
+        FakeHost host;
+        host.windows.window_exists = false;
+        host.windows.create_error = "refused";
+        const auto created = create_main_window(host.app);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(app_error("MAIN_WINDOW_CREATE_FAILED", "Failed to create main window",
+                            json{{"reason", "refused"}}),
+                  created.error());
+    }
+}
+
+TEST(BootstrapComplete, SendsTheThreeStatesInOrderThenReveals) {
+    FakeHost host;
+    {
+        auto status = host.state.vpn_status.lock();
+        *status = VpnStatusSnapshot{"connected", "node-1", 1234};
+    }
+    host.windows.maximized = true;
+    const auto reply = handle_invoke(host.app, "main", "app:notifyBootstrapComplete", nullptr);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json({{"ok", true}}), *reply);
+    ASSERT_EQ(
+        (std::vector<std::string>{"singboxDownload:onStatus", "vpn:onStatus", "window:onMaximizeChange"}),
+        host.events.names());
+    EXPECT_EQ(false, host.events.events[0].second["isDownloading"]);
+    json vpn = host.events.events[1].second;
+    EXPECT_TRUE(vpn["ts"].is_number_unsigned());
+    vpn.erase("ts");
+    EXPECT_EQ(json({{"connectedAtMs", 1234}, {"detail", "node-1"}, {"state", "connected"}}), vpn);
+    EXPECT_EQ(json({{"isMaximized", true}}), host.events.events[2].second);
+    EXPECT_EQ(1, host.windows.count("show main")) << "the page has its events before the window shows";
+}
+
+TEST(BootstrapComplete, PoisonedLocksSendDefaultsOrNothing) {
+    FakeHost host;
+    host.state.vpn_status.poison_for_test();
+    host.state.singbox_download.poison_for_test();
+    ASSERT_TRUE(handle_invoke(host.app, "main", "app:notifyBootstrapComplete", nullptr));
+    ASSERT_EQ((std::vector<std::string>{"vpn:onStatus", "window:onMaximizeChange"}), host.events.names());
+    json vpn = host.events.events[0].second;
+    vpn.erase("ts");
+    EXPECT_EQ(json({{"connectedAtMs", nullptr}, {"detail", nullptr}, {"state", "disconnected"}}), vpn);
+}
+
+TEST(WindowChannels, ToggleMaximizeFlipsAndAnnounces) {
+    FakeHost host;
+    ASSERT_TRUE(handle_invoke(host.app, "main", "window:toggleMaximize", nullptr));
+    ASSERT_TRUE(handle_invoke(host.app, "main", "window:toggleMaximize", nullptr));
+    ASSERT_EQ(2u, host.events.events.size());
+    EXPECT_EQ(json({{"isMaximized", true}}), host.events.events[0].second);
+    EXPECT_EQ(json({{"isMaximized", false}}), host.events.events[1].second);
+    EXPECT_EQ(json({{"isMaximized", false}}),
+              *handle_invoke(host.app, "main", "window:isMaximized", nullptr));
+}
+
+TEST(WindowChannels, FrameworkFailuresBecomeWindowControlErrors) {
+    struct Case {
+        const char* channel;
+        const char* failing;
+        AppError expected;
+    };
+    const std::vector<Case> cases = {
+        {"window:minimize", "minimize", app_error("WINDOW_CONTROL_FAILED", "minimize failed")},
+        {"window:isMaximized", "is_maximized", app_error("WINDOW_CONTROL_FAILED", "is_maximized failed")},
+        {"window:toggleMaximize", "is_maximized", app_error("WINDOW_CONTROL_FAILED", "is_maximized failed")},
+        {"window:toggleMaximize", "maximize", app_error("WINDOW_CONTROL_FAILED", "maximize failed")},
+        {"window:close", "close",
+         app_error("WINDOW_CONTROL_FAILED", "Failed to close main window", json{{"reason", "close failed"}})},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.windows.failing = c.failing;
+        const auto reply = handle_invoke(host.app, "main", c.channel, nullptr);
+        ASSERT_FALSE(reply) << c.channel;
+        EXPECT_EQ(c.expected, reply.error()) << c.channel << " " << c.failing;
+        EXPECT_TRUE(host.events.events.empty()) << c.channel;
+        EXPECT_FALSE(host.state.close_to_tray_pending.load()) << c.channel;
+    }
+}
+
+TEST(WindowChannels, CloseGoesToTheTray) {
+    FakeHost host;
+    const auto reply = handle_invoke(host.app, "main", "window:close", nullptr);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json({{"ok", true}}), *reply);
+    EXPECT_TRUE(host.state.close_to_tray_pending.load());
+    EXPECT_FALSE(host.windows.window_exists);
+}
+
+} // namespace
+} // namespace tamri
