@@ -1,15 +1,19 @@
-// The start-up steps of this build. The sing-box resource clean-up and the template refresh
-// are wired here once they are part of the build; until then those hooks stay empty.
+// The start-up steps of this build: the sing-box resource clean-up, the region-template
+// refresh and the tray. Tests of the set-up sequence pass hooks of their own.
 #include "lib/shell.h"
 #include "lib/vpn_services.h"
+#include "singbox/runtime_layout.h"
+#include "singbox/template_refresh.h"
 
 namespace tamri {
 
 StartupHooks default_startup_hooks() {
     StartupHooks hooks;
-    hooks.initialize_tray = [](App& app) {
-        return initialize_tray(app);
+    hooks.cleanup_stale_resource_versions = [](App& app) { return cleanup_stale_resource_versions(app); };
+    hooks.refresh_templates_on_startup = [](App& app, std::shared_ptr<HttpClient> client) {
+        refresh_templates_on_startup(app, std::move(client));
     };
+    hooks.initialize_tray = [](App& app) { return initialize_tray(app); };
     return hooks;
 }
 
