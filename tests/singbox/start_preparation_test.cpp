@@ -325,6 +325,7 @@ TEST_F(StartPreparationTest, TheRealExecutableIsInstalledAndRuns) {
     const std::string bytes = test::read_file(singbox);
     server.set_file(k_binary_path, bytes);
     t.app.settings.singbox_sha256["linux-x64"] = sha256_hex(bytes);
+    limits = DownloadLimits{}; // tens of megabytes: the client's own limit, also on a busy machine
     auto prepared = prepare();
     ASSERT_TRUE(prepared) << debug_form(prepared.error());
     const auto version = test::run_command({prepared->binary_path.string(), "version"});
