@@ -49,15 +49,9 @@ VoidResult persist_unless_signed_out(const App& app, std::uint64_t seen_sign_out
     return persist_login_state(app, password, login_data);
 }
 
-// The stored password and the cached e-mail; complete when both are there.
-struct SignedInCredentials {
-    std::optional<std::string> password;
-    std::string email;
-
-    bool complete() const { return password.has_value() && !email.empty(); }
-};
-
-Result<SignedInCredentials> read_signed_in_credentials(const App& app) {
+// The call of `action` for the signed-in user (the cached e-mail and the stored password), or
+// none when either is missing. A store that cannot be read fails.
+Result<std::optional<ApiCall>> signed_in_call(const App& app, const char* action) {
     auto password = get_login_password(app);
     if (!password) {
         return fail(std::move(password.error()));
@@ -66,7 +60,15 @@ Result<SignedInCredentials> read_signed_in_credentials(const App& app) {
     if (!cache) {
         return fail(std::move(cache.error()));
     }
-    return SignedInCredentials{std::move(*password), *cache ? login_cache_email(**cache) : std::string()};
+    std::string email = *cache ? login_cache_email(**cache) : std::string();
+    if (!*password || email.empty()) {
+        return std::optional<ApiCall>();
+    }
+    ApiCall call;
+    call.action = action;
+    call.email = std::move(email);
+    call.password = std::move(*password);
+    return std::optional<ApiCall>(std::move(call));
 }
 
 // Both texts present and different, byte for byte.
@@ -222,18 +224,14 @@ Result<json> get_session(App& app) {
 
 Result<json> refresh_session(App& app, const HttpClient& http, const json& payload) {
     const std::uint64_t seen_sign_outs = sign_out_count();
-    auto credentials = read_signed_in_credentials(app);
-    if (!credentials) {
-        return fail(std::move(credentials.error()));
+    auto call = signed_in_call(app, k_action_login);
+    if (!call) {
+        return fail(std::move(call.error()));
     }
-    if (!credentials->complete()) {
+    if (!*call) {
         return fail(reauth_required());
     }
-    ApiCall call;
-    call.action = k_action_login;
-    call.email = credentials->email;
-    call.password = credentials->password;
-    auto reply = api_request(http, app.settings, call);
+    auto reply = api_request(http, app.settings, **call);
     if (!reply) {
         return fail(std::move(reply.error()));
     }
@@ -241,7 +239,7 @@ Result<json> refresh_session(App& app, const HttpClient& http, const json& paylo
     if (!login_data) {
         return fail(std::move(login_data.error()));
     }
-    if (auto stored = persist_unless_signed_out(app, seen_sign_outs, *credentials->password, *login_data);
+    if (auto stored = persist_unless_signed_out(app, seen_sign_outs, *(*call)->password, *login_data);
         !stored) {
         return fail(std::move(stored.error()));
     }
@@ -260,22 +258,18 @@ Result<json> refresh_session(App& app, const HttpClient& http, const json& paylo
 }
 
 Result<json> get_auto_auth(App& app, const HttpClient& http, const json& payload) {
-    auto credentials = read_signed_in_credentials(app);
-    if (!credentials) {
-        return fail(std::move(credentials.error()));
+    auto call = signed_in_call(app, k_action_get_auto_auth);
+    if (!call) {
+        return fail(std::move(call.error()));
     }
-    if (!credentials->complete()) {
+    if (!*call) {
         return fail(reauth_required());
     }
-    ApiCall call;
-    call.action = k_action_get_auto_auth;
-    call.email = credentials->email;
-    call.password = credentials->password;
     if (const json* redirect = json_member(payload, "redirectPath");
         redirect != nullptr && redirect->is_string()) {
-        call.redirect_path = redirect->get<std::string>();
+        (*call)->redirect_path = redirect->get<std::string>();
     }
-    auto reply = api_request(http, app.settings, call);
+    auto reply = api_request(http, app.settings, **call);
     if (!reply) {
         return fail(std::move(reply.error()));
     }
@@ -307,18 +301,14 @@ Result<json> get_auto_auth(App& app, const HttpClient& http, const json& payload
 }
 
 Result<json> upload_node_latency(App& app, const HttpClient& http, const json& payload) {
-    auto credentials = read_signed_in_credentials(app);
-    if (!credentials) {
-        return fail(std::move(credentials.error()));
+    auto call = signed_in_call(app, k_action_upload_node_latency);
+    if (!call) {
+        return fail(std::move(call.error()));
     }
-    if (credentials->complete()) {
-        ApiCall call;
-        call.action = k_action_upload_node_latency;
-        call.email = credentials->email;
-        call.password = credentials->password;
-        call.body = payload;
+    if (*call) {
+        (*call)->body = payload;
         // The results are a courtesy to the provider: whatever it answers changes nothing here.
-        (void)api_request(http, app.settings, call);
+        (void)api_request(http, app.settings, **call);
     }
     return json{{"ok", true}};
 }

@@ -23,18 +23,11 @@ namespace tamri {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sha256_hex;
 
 constexpr const char* k_binary_path = "binaries/linux-x64/sing-box";
 // A small stand-in executable; the real sing-box has a test of its own below.
 const std::string k_executable = "#!/bin/sh\necho stand-in sing-box\n";
-
-std::string sha256_hex(const std::string& data) {
-    gchar* hex =
-        g_compute_checksum_for_string(G_CHECKSUM_SHA256, data.data(), static_cast<gssize>(data.size()));
-    std::string out(hex);
-    g_free(hex);
-    return out;
-}
 
 const json k_login = {{"packages", json::array({json{{"sid", 11}, {"node", json::array()}}})},
                       {"user", {{"email", "alice@example.test"}}}};

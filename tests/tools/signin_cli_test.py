@@ -8,7 +8,6 @@ usage: signin_cli_test.py IPC_CLI IPC_CLI_TEST_SEAMS ACCOUNT_STUB DATA_FILE
 import http.server
 import json
 import os
-import select
 import stat
 import subprocess
 import sys
@@ -16,8 +15,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "account_stub"))
+from stub_client import Stub, read_line  # noqa: E402
+
 IPC_CLI, IPC_CLI_SEAMS, ACCOUNT_STUB, DATA_FILE = sys.argv[1:5]
-LINE_BUDGET_S = 30
 EMAIL = "alice@example.test"
 PASSWORD = " alice-password "  # spaces and all: kept and sent as typed
 failures = []
@@ -26,41 +27,6 @@ failures = []
 def check(name, condition, detail=""):
     if not condition:
         failures.append(f"{name}: {detail}")
-
-
-def read_line(stream, what):
-    ready, _, _ = select.select([stream], [], [], LINE_BUDGET_S)
-    if not ready:
-        raise RuntimeError(f"no line from {what} within {LINE_BUDGET_S} s")
-    line = stream.readline()
-    if not line:
-        raise RuntimeError(f"{what} ended its output")
-    return json.loads(line)
-
-
-class Stub:
-    def __init__(self):
-        self.proc = subprocess.Popen([ACCOUNT_STUB, "--port", "0", "--data", DATA_FILE],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ready = read_line(self.proc.stdout, "account-stub")
-        self.endpoint = ready["endpoint"]
-        self.ca_file = ready["caFile"]
-
-    def control(self, command):
-        self.proc.stdin.write(json.dumps(command) + "\n")
-        self.proc.stdin.flush()
-        reply = read_line(self.proc.stdout, "account-stub")
-        if not reply.get("ok"):
-            raise RuntimeError(f"control line refused: {reply}")
-        return reply
-
-    def requests(self, action):
-        seen = self.control({"requests": True})["requests"]
-        return [r for r in seen if dict((k.lower(), v) for k, v in r["headers"]).get("x-user-act") == action]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 class AvatarService(http.server.ThreadingHTTPServer):
@@ -152,7 +118,7 @@ def main():
     os.chmod(opener, stat.S_IRWXU)
     env = dict(os.environ, PATH=bin_dir + ":/usr/bin:/bin")
 
-    stub = Stub()
+    stub = Stub(ACCOUNT_STUB, DATA_FILE)
     avatars = AvatarService()
     options = ["--data-dir", data_dir, "--cache-dir", cache_dir, "--account-endpoint", stub.endpoint,
                "--ca-file", stub.ca_file,
