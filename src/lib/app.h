@@ -14,6 +14,9 @@ namespace tamri {
 
 using json = nlohmann::json;
 
+class PasswordStore;
+struct ConfigRenderer;
+
 // The per-user directories of the application.
 struct AppPaths {
     std::filesystem::path data_dir;  // store files and the sing-box runtime directory
@@ -67,6 +70,11 @@ struct App {
     TrayPort* tray = nullptr; // none where the process shows no tray (tools, tests)
     // Asks the application's event loop to end with an exit code; callable from any thread.
     std::function<void(int)> request_exit = nullptr;
+    // Where the account password is kept (the desktop's Secret Service in the application);
+    // none fails every password operation.
+    PasswordStore* passwords = nullptr;
+    // The configuration render and write; none takes the build's own (config_renderer.h).
+    const ConfigRenderer* renderer = nullptr;
 
     void emit(const std::string& event, const json& payload) const {
         if (events != nullptr) {

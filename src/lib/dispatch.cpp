@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "account/account_operations.h"
 #include "account/avatar.h"
 #include "account/products.h"
 #include "account/value_helpers.h"
@@ -82,6 +83,7 @@ const ChannelTable& channel_table() {
         register_download_status_channels(t);
         register_avatar_channels(t);
         register_account_channels(t);
+        register_auth_channels(t);
         register_settings_channels(t);
         register_window_channels(t);
         return t;

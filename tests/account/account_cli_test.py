@@ -5,50 +5,27 @@ ipc-cli against the account-service stand-in (account-stub) over HTTPS on 127.0.
 usage: account_cli_test.py IPC_CLI ACCOUNT_STUB DATA_FILE
 """
 import json
-import select
+import os
 import socket
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "account_stub"))
+import stub_client  # noqa: E402
+from stub_client import read_line  # noqa: E402
+
 IPC_CLI, ACCOUNT_STUB, DATA_FILE = sys.argv[1:4]
-LINE_BUDGET_S = 30  # every awaited line, the 10 s time-out case included
 failures = []
 
 
-def read_line(stream, what):
-    ready, _, _ = select.select([stream], [], [], LINE_BUDGET_S)
-    if not ready:
-        raise RuntimeError(f"no line from {what} within {LINE_BUDGET_S} s")
-    line = stream.readline()
-    if not line:
-        raise RuntimeError(f"{what} ended its output")
-    return json.loads(line)
-
-
-class Stub:
+class Stub(stub_client.Stub):
     def __init__(self, *extra):
-        self.proc = subprocess.Popen([ACCOUNT_STUB, "--port", "0", "--data", DATA_FILE, *extra],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ready = read_line(self.proc.stdout, "account-stub")
-        self.endpoint = ready["endpoint"]
-        self.ca_file = ready["caFile"]
-
-    def control(self, command):
-        self.proc.stdin.write(json.dumps(command) + "\n")
-        self.proc.stdin.flush()
-        reply = read_line(self.proc.stdout, "account-stub")
-        if not reply.get("ok"):
-            raise RuntimeError(f"control line refused: {reply}")
-        return reply
+        super().__init__(ACCOUNT_STUB, DATA_FILE, *extra)
 
     def fault(self, **spec):
         self.control({"clearFaults": True})
         self.control({"fault": {"action": "getproducts", **spec}})
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 class Cli:

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include "fixtures/download_server.h"
+#include "fixtures/file_facts.h"
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
 #include "singbox/downloads.h"
@@ -13,14 +14,7 @@ namespace tamri {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha256_hex(const std::string& data) {
-    gchar* hex =
-        g_compute_checksum_for_string(G_CHECKSUM_SHA256, data.data(), static_cast<gssize>(data.size()));
-    std::string out(hex);
-    g_free(hex);
-    return out;
-}
+using test::sha256_hex;
 
 mode_t mode_of(const fs::path& path) {
     struct stat info {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "account/secret_store.h"
 #include "account/store_file.h"
 #include "common/http_client.h"
 #include "common/json_util.h"
@@ -50,6 +51,9 @@ struct Options {
     AppPaths paths = default_app_paths();
     BuildSettings settings = default_build_settings();
     bool log_dir_given = false;
+#ifdef TAMRI_IPC_CLI_TEST_SEAMS
+    bool runtime_active = false;
+#endif
 };
 
 Options parse_options(int argc, char** argv) {
@@ -91,6 +95,12 @@ Options parse_options(int argc, char** argv) {
                 usage_error("--singbox-sha256 takes PLATFORMKEY=HEX");
             }
             options.settings.singbox_sha256[entry.substr(0, eq)] = ascii_lower(entry.substr(eq + 1));
+#ifdef TAMRI_IPC_CLI_TEST_SEAMS
+        } else if (name == "--test-runtime-active") {
+            // Tests only: the runtime counts as up, so that the session refresh's check of the
+            // running configuration can be driven without a running sing-box.
+            options.runtime_active = true;
+#endif
         } else {
             usage_error("unknown option " + name);
         }
@@ -147,7 +157,17 @@ int main(int argc, char** argv) {
     auto* state = new BridgeState(*client);
     StdoutEvents events;
     HeadlessWindow window;
-    App app{*state, options.settings, options.paths, &events, &window};
+    // The Secret Service of the session bus in this process's environment.
+    SecretServicePasswordStore passwords;
+    App app{.state = *state,
+            .settings = options.settings,
+            .paths = options.paths,
+            .events = &events,
+            .windows = &window,
+            .passwords = &passwords};
+#ifdef TAMRI_IPC_CLI_TEST_SEAMS
+    state->runtime_active.store(options.runtime_active);
+#endif
 
     std::string line;
     for (;;) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "account/secret_store.h"
 #include "common/logging.h"
 #include "lib/host/desktop_ports.h"
 #include "lib/ipc.h"
@@ -97,6 +98,7 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
     app->events = new DesktopEvents(*application);
     app->windows = new DesktopWindows(*application);
     app->tray = new DesktopTray(*application);
+    app->passwords = new SecretServicePasswordStore();
     app->request_exit = [application](int code) {
         application->exit(code);
     };
