@@ -20,6 +20,7 @@
 #include "lib/headless_window.h"
 #include "lib/ipc.h"
 #include "lib/vpn_services.h"
+#include "tools/common/tool_options.h"
 
 namespace {
 
@@ -42,60 +43,7 @@ public:
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "ipc-cli: %s\n", message.c_str());
-    std::exit(2);
-}
-
-struct Options {
-    AppPaths paths = default_app_paths();
-    BuildSettings settings = default_build_settings();
-    bool log_dir_given = false;
-};
-
-Options parse_options(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage_error("option " + name + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (name == "--data-dir") {
-            options.paths.data_dir = value();
-            if (!options.log_dir_given) {
-                options.paths.log_dir = options.paths.data_dir / "logs";
-            }
-        } else if (name == "--cache-dir") {
-            options.paths.cache_dir = value();
-        } else if (name == "--log-dir") {
-            options.paths.log_dir = value();
-            options.log_dir_given = true;
-        } else if (name == "--account-endpoint") {
-            options.settings.account_api_endpoint = value();
-        } else if (name == "--download-prefix") {
-            options.settings.download_prefix = value();
-        } else if (name == "--avatar-base-url") {
-            options.settings.avatar_base_url = value();
-        } else if (name == "--latency-probe-url") {
-            options.settings.latency_probe_url = value();
-        } else if (name == "--ss2022-key-material") {
-            options.settings.ss2022_key_material = value();
-        } else if (name == "--ca-file") {
-            options.settings.extra_ca_file = value();
-        } else if (name == "--singbox-sha256") {
-            const std::string entry = value();
-            const auto eq = entry.find('=');
-            if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) {
-                usage_error("--singbox-sha256 takes PLATFORMKEY=HEX");
-            }
-            options.settings.singbox_sha256[entry.substr(0, eq)] = ascii_lower(entry.substr(eq + 1));
-        } else {
-            usage_error("unknown option " + name);
-        }
-    }
-    return options;
+    tools::usage_error("ipc-cli", message);
 }
 
 void require_usable_directory(const std::filesystem::path& dir, const char* what) {
@@ -135,7 +83,7 @@ LineStatus read_line(std::string& line, std::size_t limit) {
 
 int main(int argc, char** argv) {
     http_global_init();
-    Options options = parse_options(argc, argv);
+    tools::ToolOptions options = tools::parse_tool_options("ipc-cli", argc, argv);
     require_usable_directory(options.paths.data_dir, "data directory");
     init_logging(options.paths.log_dir, ConsoleStream::standard_error);
 
