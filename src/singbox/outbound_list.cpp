@@ -179,9 +179,8 @@ void apply_selector_rule(json& document, std::string_view tag, std::string_view 
     document["outbounds"] = std::move(list);
 }
 
-std::vector<SkippedNode> render_outbounds(json& document, const json& package,
-                                          std::span<const json* const> nodes,
-                                          const OutboundChoices& choices) {
+RenderedOutbounds render_outbounds(json& document, const json& package, std::span<const json* const> nodes,
+                                   const OutboundChoices& choices) {
     json list = take_object_outbounds(document);
     const NodeOutboundContext context{choices.current_year, resolver_tag(document),
                                       choices.ss2022_key_material};
@@ -268,7 +267,7 @@ std::vector<SkippedNode> render_outbounds(json& document, const json& package,
                         blocking);
     apply_selector_rule(document, k_selector_privacy, choices.privacy_enabled ? k_tag_block : k_tag_direct,
                         blocking);
-    return skipped;
+    return RenderedOutbounds{std::move(node_tags), std::move(skipped)};
 }
 
 } // namespace tamri

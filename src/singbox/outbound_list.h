@@ -47,13 +47,19 @@ struct OutboundChoices {
 // every node outbound resolves its server name through it. None without one.
 std::optional<std::string> resolver_tag(const json& document);
 
+struct RenderedOutbounds {
+    // The tags of the node outbounds, in the order they were added.
+    std::vector<std::string> node_tags;
+    std::vector<SkippedNode> skipped_nodes;
+};
+
 // Rewrites the document's "outbounds": the template's object entries, the node outbounds in
 // ascending id order, the node tags added to "selectorMain" and "auto" (or, when neither
 // exists, "node-select"), then the four selectors completed or created. A node whose
 // outbound cannot be built, or whose tag a template outbound or endpoint, a reserved tag or
 // an earlier node already has, is left out and returned. Never fails.
-std::vector<SkippedNode> render_outbounds(json& document, const json& package,
-                                          std::span<const json* const> nodes, const OutboundChoices& choices);
+RenderedOutbounds render_outbounds(json& document, const json& package, std::span<const json* const> nodes,
+                                   const OutboundChoices& choices);
 
 // Adds the node tags to the first outbound tagged `tag` in `outbounds` (a JSON array of
 // objects), rewriting its "outbounds" as trimmed, non-blank texts followed by the tags it did

@@ -273,7 +273,7 @@ std::string_view mode_key_text(ConnectionMode mode) {
 }
 
 const SkippedNode* RenderedRuntimeConfig::selected_node_skip() const {
-    if (!selected_node_id) {
+    if (!selected_node_id || selected_node_built) {
         return nullptr;
     }
     const auto it = std::find_if(skipped_nodes.begin(), skipped_nodes.end(),
@@ -308,11 +308,15 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
 
     json document = template_document;
     apply_inbounds(document, options.platform);
-    rendered.skipped_nodes = render_outbounds(
+    RenderedOutbounds outbounds = render_outbounds(
         document, package, nodes,
         OutboundChoices{rendered.mode, rendered.selected_node_id, settings.ad_block_primary_enabled,
                         settings.privacy_protection_enabled, options.current_year,
                         options.ss2022_key_material});
+    rendered.skipped_nodes = std::move(outbounds.skipped_nodes);
+    rendered.selected_node_built =
+        rendered.selected_node_id && std::find(outbounds.node_tags.begin(), outbounds.node_tags.end(),
+                                               *rendered.selected_node_id) != outbounds.node_tags.end();
     keep_object_dns_servers(document);
     if (auto applied = apply_secure_dns(document, rendered.secure_dns); !applied) {
         return fail(std::move(applied.error()));

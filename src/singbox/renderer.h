@@ -90,8 +90,10 @@ struct RenderedRuntimeConfig {
     ConnectionMode mode = ConnectionMode::smart;
     // The chosen plan's nodes that got no outbound, in the order they were tried.
     std::vector<SkippedNode> skipped_nodes;
+    // Whether a node outbound carries the selected node's tag.
+    bool selected_node_built = false;
 
-    // The skip of the selected node, when it was skipped.
+    // The skip of the selected node, when no outbound was built for it.
     const SkippedNode* selected_node_skip() const;
 };
 

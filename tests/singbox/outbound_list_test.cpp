@@ -46,8 +46,8 @@ struct Rendered {
 
 Rendered render(json document, const json& nodes, OutboundChoices choices = {}) {
     choices.current_year = test::k_row_year;
-    auto skipped = render_outbounds(document, json::object(), pointers(nodes), choices);
-    return {std::move(document), std::move(skipped)};
+    auto rendered = render_outbounds(document, json::object(), pointers(nodes), choices);
+    return {std::move(document), std::move(rendered.skipped_nodes)};
 }
 
 const json& by_tag(const json& document, const std::string& tag) {

@@ -265,10 +265,12 @@ TEST(RendererTest, SkippedNodesAreReportedByIdOnly) {
     EXPECT_EQ("p", rendered.selected_node_id);
     EXPECT_EQ(4u, rendered.node_count);
 
+    // A selected id that two nodes share: the first one's outbound serves it.
     selection.node_id = "a";
-    EXPECT_EQ(nullptr, rendered_ok(login_with_plan(json::array({socks_node("a"), bad_port})),
-                                   minimal_template(), selection)
-                           .selected_node_skip());
+    const auto shared = rendered_ok(login_with_plan(json::array({socks_node("a"), socks_node("a", 2)})),
+                                    minimal_template(), selection);
+    EXPECT_EQ(1u, shared.skipped_nodes.size());
+    EXPECT_EQ(nullptr, shared.selected_node_skip());
 }
 
 // Odd members of the template and the account data are skipped or replaced, never fatal.
