@@ -151,7 +151,6 @@ TEST_F(ConfigWriteTest, RacingStartsAgreeOnOneSecret) {
     std::vector<std::string> secrets(8);
     for (std::size_t i = 0; i < secrets.size(); ++i) {
         threads.emplace_back([&, i] {
-            const auto rendered = render_options(t.app);
             auto result = regenerate_config_from_state(t.app, login, settings, selection);
             if (result && *result) {
                 secrets[i] = control_api_secret(t.app).value().value_or("");
