@@ -290,33 +290,59 @@ std::optional<std::int64_t> normalize_product_sid(const json* value, std::option
     return fallback;
 }
 
-Result<Settings> load_settings(const App& app) {
+namespace {
+
+// The stored settings document: none when absent, an empty object when it cannot be used.
+Result<std::optional<json>> stored_settings_document(const std::filesystem::path& path) {
+    auto stored = get_store_json(path, k_settings_key);
+    if (!stored) {
+        if (is_unusable_document(stored.error(), k_settings_key)) {
+            return std::optional<json>(json::object());
+        }
+        return fail(std::move(stored.error()));
+    }
+    return std::move(*stored);
+}
+
+Settings settings_from_document(const json& document) {
+    return document.is_object() ? settings_from_object(document, Settings{}) : Settings{};
+}
+
+enum class FirstUse { store_defaults, leave_absent };
+
+Result<Settings> stored_settings(const App& app, FirstUse first_use) {
     auto path = secure_store_path(app);
     if (!path) {
         return fail(std::move(path.error()));
     }
-    auto stored = get_store_json(*path, k_settings_key);
+    auto stored = stored_settings_document(*path);
     if (!stored) {
-        return is_unusable_document(stored.error(), k_settings_key) ? Result<Settings>(Settings{})
-                                                                    : fail(std::move(stored.error()));
+        return fail(std::move(stored.error()));
     }
-    json document;
     if (*stored) {
-        document = std::move(**stored);
-    } else {
-        // First use. The defaults are written only if nothing was saved since the read, so
-        // a change made at the same moment is never replaced by them.
-        auto inserted = insert_store_json_if_absent(*path, k_settings_key, Settings{}.serialize());
-        if (!inserted) {
-            return is_unusable_document(inserted.error(), k_settings_key) ? Result<Settings>(Settings{})
-                                                                          : fail(std::move(inserted.error()));
-        }
-        document = std::move(*inserted);
+        return settings_from_document(**stored);
     }
-    if (!document.is_object()) {
+    if (first_use == FirstUse::leave_absent) {
         return Settings{};
     }
-    return settings_from_object(document, Settings{});
+    // First use. The defaults are written only if nothing was saved since the read, so a
+    // change made at the same moment is never replaced by them.
+    auto inserted = insert_store_json_if_absent(*path, k_settings_key, Settings{}.serialize());
+    if (!inserted) {
+        return is_unusable_document(inserted.error(), k_settings_key) ? Result<Settings>(Settings{})
+                                                                      : fail(std::move(inserted.error()));
+    }
+    return settings_from_document(*inserted);
+}
+
+} // namespace
+
+Result<Settings> load_settings(const App& app) {
+    return stored_settings(app, FirstUse::store_defaults);
+}
+
+Result<Settings> read_settings(const App& app) {
+    return stored_settings(app, FirstUse::leave_absent);
 }
 
 Settings merge_settings(const Settings& current, const json& patch) {

@@ -81,6 +81,8 @@ std::optional<std::int64_t> normalize_product_sid(const json* value, std::option
 // A stored document that is not an object, or not JSON at all, gives the defaults and
 // writes nothing (the next save replaces it).
 Result<Settings> load_settings(const App& app);
+// The same record without the first-use write: the defaults when nothing is stored.
+Result<Settings> read_settings(const App& app);
 Settings merge_settings(const Settings& current, const json& patch);
 VoidResult save_settings(const App& app, const Settings& settings);
 

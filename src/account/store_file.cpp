@@ -12,6 +12,7 @@
 
 #include "account/value_helpers.h"
 #include "common/clock.h"
+#include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
@@ -131,35 +132,6 @@ StoreRead read_store_classified(const std::filesystem::path& path, const std::st
 std::filesystem::path temporary_path(std::filesystem::path target) {
     target.replace_extension(std::to_string(now_ms()) + ".tmp");
     return target;
-}
-
-// Writes and flushes `bytes` to a new file at `path` with mode 0600; gives errno or 0.
-int write_file_durably(const std::filesystem::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return errno;
-    }
-    // A file left by an older version may exist with wider permissions.
-    int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    std::size_t written = 0;
-    while (error == 0 && written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno != EINTR) {
-                error = errno;
-            }
-            continue;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    // Flushed before the rename, so that a crash cannot leave an empty or torn target.
-    if (error == 0 && ::fsync(fd) != 0) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    return error;
 }
 
 // Makes the rename itself durable. A failure here is only logged: the new file is already

@@ -2,27 +2,10 @@
 
 namespace tamri {
 
-namespace {
-
-AppError renderer_unavailable() {
-    return app_error("SINGBOX_RENDERER_UNAVAILABLE", "sing-box configuration renderer is not available");
-}
-
-} // namespace
-
 const ConfigRenderer& builtin_config_renderer() {
-    static const ConfigRenderer renderer{
-        [](const App&) -> Result<std::optional<std::string>> { return fail(renderer_unavailable()); },
-        [](const App&, const json&, const Settings&, const UserSelection&)
-            -> Result<std::optional<std::string>> { return fail(renderer_unavailable()); },
-        [](const App&, const json&, const Settings&, const UserSelection&)
-            -> Result<std::optional<RuntimeConfigBuildResult>> { return fail(renderer_unavailable()); },
-    };
+    static const ConfigRenderer renderer{&read_current_runtime_config, &render_config_from_state,
+                                         &regenerate_config_from_state};
     return renderer;
-}
-
-bool builtin_config_renderer_available() {
-    return false;
 }
 
 const ConfigRenderer& config_renderer(const App& app) {

@@ -341,9 +341,6 @@ TEST_F(StartPreparationTest, TheRealExecutableIsInstalledAndRuns) {
 // From an empty folder to a configuration that sing-box accepts, with the build's own writer.
 TEST(StartPreparationEndToEnd, WritesAConfigurationThatSingBoxAccepts) {
     TAMRI_REQUIRE_SINGBOX(singbox);
-    if (!builtin_config_renderer_available()) {
-        GTEST_SKIP() << "the configuration writer is not part of this build yet";
-    }
     test::TestApp t;
     test::DownloadServer server;
     const std::string bytes = test::read_file(singbox);

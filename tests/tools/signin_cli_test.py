@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from stub_client import Stub, read_line  # noqa: E402
 
 IPC_CLI, IPC_CLI_SEAMS, ACCOUNT_STUB, DATA_FILE = sys.argv[1:5]
+# The four region templates that the download stand-in would serve (tests/fixtures/templates).
+TEMPLATES_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DATA_FILE))), "templates")
+RESOURCE_VERSION = "2026-05-06"
 EMAIL = "alice@example.test"
 PASSWORD = " alice-password "  # spaces and all: kept and sent as typed
 failures = []
@@ -187,18 +190,18 @@ def main():
 
         # The runtime marked active (test build): the refresh compares the running
         # configuration with a fresh render.
-        os.makedirs(os.path.join(data_dir, "sing-box"), exist_ok=True)
+        templates = os.path.join(data_dir, "sing-box", RESOURCE_VERSION, "templatejsons")
+        os.makedirs(templates, exist_ok=True)
+        for name in os.listdir(TEMPLATES_DIR):
+            with open(os.path.join(TEMPLATES_DIR, name), "rb") as src, open(os.path.join(templates, name), "wb") as dst:
+                dst.write(src.read())
         with open(os.path.join(data_dir, "sing-box", "config.json"), "w") as f:
             f.write("{}\n")
         seams = Cli(IPC_CLI_SEAMS, [*options, "--test-runtime-active"], env)
         reply = seams.call("auth:refreshSession", {"checkRuntimeConfigChange": False})
         check("not asked to check", (reply.get("data") or {}).get("runtimeConfigChanged") is False, f"{reply}")
         reply = seams.call("auth:refreshSession", {"checkRuntimeConfigChange": True})
-        if (reply.get("error") or {}).get("code") == "SINGBOX_RENDERER_UNAVAILABLE":
-            print("signin_cli: the changed-configuration check waits for the configuration writer")
-        else:
-            check("changed configuration", (reply.get("data") or {}).get("runtimeConfigChanged") is True,
-                  f"{reply}")
+        check("changed configuration", (reply.get("data") or {}).get("runtimeConfigChanged") is True, f"{reply}")
         logs.append(seams.close())
 
         # Every file the client wrote, and the keyring's own files, are free of the password.

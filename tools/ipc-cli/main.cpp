@@ -8,7 +8,9 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "account/secret_store.h"
 #include "account/store_file.h"
@@ -21,6 +23,7 @@
 #include "lib/headless_window.h"
 #include "lib/ipc.h"
 #include "lib/vpn_services.h"
+#include "tools/common/tool_options.h"
 
 namespace {
 
@@ -43,69 +46,7 @@ public:
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "ipc-cli: %s\n", message.c_str());
-    std::exit(2);
-}
-
-struct Options {
-    AppPaths paths = default_app_paths();
-    BuildSettings settings = default_build_settings();
-    bool log_dir_given = false;
-#ifdef TAMRI_IPC_CLI_TEST_SEAMS
-    bool runtime_active = false;
-#endif
-};
-
-Options parse_options(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage_error("option " + name + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (name == "--data-dir") {
-            options.paths.data_dir = value();
-            if (!options.log_dir_given) {
-                options.paths.log_dir = options.paths.data_dir / "logs";
-            }
-        } else if (name == "--cache-dir") {
-            options.paths.cache_dir = value();
-        } else if (name == "--log-dir") {
-            options.paths.log_dir = value();
-            options.log_dir_given = true;
-        } else if (name == "--account-endpoint") {
-            options.settings.account_api_endpoint = value();
-        } else if (name == "--download-prefix") {
-            options.settings.download_prefix = value();
-        } else if (name == "--avatar-base-url") {
-            options.settings.avatar_base_url = value();
-        } else if (name == "--latency-probe-url") {
-            options.settings.latency_probe_url = value();
-        } else if (name == "--ss2022-key-material") {
-            options.settings.ss2022_key_material = value();
-        } else if (name == "--ca-file") {
-            options.settings.extra_ca_file = value();
-        } else if (name == "--singbox-sha256") {
-            const std::string entry = value();
-            const auto eq = entry.find('=');
-            if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) {
-                usage_error("--singbox-sha256 takes PLATFORMKEY=HEX");
-            }
-            options.settings.singbox_sha256[entry.substr(0, eq)] = ascii_lower(entry.substr(eq + 1));
-#ifdef TAMRI_IPC_CLI_TEST_SEAMS
-        } else if (name == "--test-runtime-active") {
-            // Tests only: the runtime counts as up, so that the session refresh's check of the
-            // running configuration can be driven without a running sing-box.
-            options.runtime_active = true;
-#endif
-        } else {
-            usage_error("unknown option " + name);
-        }
-    }
-    return options;
+    tools::usage_error("ipc-cli", message);
 }
 
 void require_usable_directory(const std::filesystem::path& dir, const char* what) {
@@ -145,7 +86,22 @@ LineStatus read_line(std::string& line, std::size_t limit) {
 
 int main(int argc, char** argv) {
     http_global_init();
-    Options options = parse_options(argc, argv);
+#ifdef TAMRI_IPC_CLI_TEST_SEAMS
+    // Tests only: the runtime counts as up, so that the session refresh's check of the running
+    // configuration can be driven without a running sing-box.
+    bool runtime_active = false;
+    std::vector<char*> kept_arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::string_view(argv[i]) == "--test-runtime-active") {
+            runtime_active = true;
+        } else {
+            kept_arguments.push_back(argv[i]);
+        }
+    }
+    argc = static_cast<int>(kept_arguments.size());
+    argv = kept_arguments.data();
+#endif
+    tools::ToolOptions options = tools::parse_tool_options("ipc-cli", argc, argv);
     require_usable_directory(options.paths.data_dir, "data directory");
     init_logging(options.paths.log_dir, ConsoleStream::standard_error);
 
@@ -166,7 +122,7 @@ int main(int argc, char** argv) {
             .windows = &window,
             .passwords = &passwords};
 #ifdef TAMRI_IPC_CLI_TEST_SEAMS
-    state->runtime_active.store(options.runtime_active);
+    state->runtime_active.store(runtime_active);
 #endif
 
     std::string line;

@@ -1,0 +1,15 @@
+# The window benchmark: tamri-desktop against a bare WebKitGTK window showing the same page.
+# It prints figures; nothing asserts them. Run: cmake --build build --target bench
+add_executable(bare-webkit-window ${PROJECT_SOURCE_DIR}/bench/bare_window.cpp)
+target_link_libraries(bare-webkit-window PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+
+set(bench_command /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bench/window_bench.py
+    --app $<TARGET_FILE:tamri-desktop> --page ${TAMRI_PAGE_DIST} --bare $<TARGET_FILE:bare-webkit-window>)
+set(bench_depends tamri-desktop bare-webkit-window)
+# The test build's page always reports its start-up; it stands in while the real page does not.
+if(TAMRI_BUILD_TESTS)
+  list(APPEND bench_command --test-app $<TARGET_FILE:tamri-desktop-e2e>
+       --test-page ${PROJECT_SOURCE_DIR}/tests/e2e/pages)
+  list(APPEND bench_depends tamri-desktop-e2e)
+endif()
+add_custom_target(bench COMMAND ${bench_command} DEPENDS ${bench_depends} USES_TERMINAL VERBATIM)

@@ -1,0 +1,70 @@
+#include "common/file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace tamri {
+
+namespace {
+
+// Writes all of `bytes`, fixes the mode and flushes; gives errno or 0. Leaves `fd` open.
+int fill_and_flush(int fd, std::string_view bytes) {
+    // A file left by an older version may exist with wider permissions.
+    int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    std::size_t written = 0;
+    while (error == 0 && written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno != EINTR) {
+                error = errno;
+            }
+            continue;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    // Flushed before any rename, so that a crash cannot leave an empty or torn target.
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    return error;
+}
+
+int close_keeping_first_error(int fd, int error) {
+    if (::close(fd) != 0 && error == 0) {
+        return errno;
+    }
+    return error;
+}
+
+} // namespace
+
+int write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return errno;
+    }
+    return close_keeping_first_error(fd, fill_and_flush(fd, bytes));
+}
+
+int replace_file_durably(const std::filesystem::path& target, std::string_view bytes) {
+    std::string temporary = target.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = close_keeping_first_error(fd, fill_and_flush(fd, bytes));
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+    }
+    return error;
+}
+
+} // namespace tamri

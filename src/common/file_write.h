@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+// Whole-file writes for files that hold account data or credentials. Plain blocking calls,
+// safe from any thread; they take no lock (callers that read-modify-write hold their own).
+namespace tamri {
+
+// Writes and flushes `bytes` to `path` (created or truncated, never through a symbolic
+// link) with mode 0600, also when the file existed with wider permissions. Gives the errno
+// of the first failure, or 0.
+int write_file_durably(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `target` with a file holding `bytes`, mode 0600: written and flushed under a
+// unique temporary name beside it, then renamed over it, so that a reader (or a crash)
+// sees the old or the new content and never a part. Gives the errno of the first failure,
+// or 0; on failure the target is as it was and no temporary file is left.
+int replace_file_durably(const std::filesystem::path& target, std::string_view bytes);
+
+} // namespace tamri

@@ -1,0 +1,318 @@
+#include "singbox/config_write.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "account/store_file.h"
+#include "account/value_helpers.h"
+#include "common/file_write.h"
+#include "common/json_util.h"
+#include "common/logging.h"
+#include "common/text.h"
+#include "singbox/runtime_layout.h"
+#include "singbox/templates.h"
+
+namespace tamri {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_write_failed = "SINGBOX_CONFIG_WRITE_FAILED";
+constexpr std::size_t k_secret_bytes = 32;
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+AppError write_failure(const char* message, const fs::path& path, int error) {
+    return app_error(k_write_failed, message,
+                     json{{"path", path_to_string(path)}, {"reason", errno_text(error)}});
+}
+
+bool offers_a_package(const json& login_data) {
+    const json* packages = json_member(login_data, "packages");
+    if (packages == nullptr || !packages->is_array()) {
+        return false;
+    }
+    for (const auto& entry : *packages) {
+        if (entry.is_object()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::int32_t current_utc_year() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    return parts.tm_year + 1900;
+}
+
+Result<fs::path> secure_store_path(const App& app) {
+    return app_data_file(app, k_secure_store_file);
+}
+
+// A stored secret counts only as a non-blank JSON string.
+std::optional<std::string> usable_secret(const std::optional<json>& stored) {
+    if (!stored) {
+        return std::nullopt;
+    }
+    return trimmed_string(&*stored);
+}
+
+Result<std::optional<std::string>> stored_control_api_secret(const App& app) {
+    auto path = secure_store_path(app);
+    if (!path) {
+        return fail(std::move(path.error()));
+    }
+    auto stored = get_store_json(*path, k_control_api_secret_key);
+    if (!stored) {
+        return fail(std::move(stored.error()));
+    }
+    return usable_secret(*stored);
+}
+
+std::optional<std::string> random_secret() {
+    unsigned char bytes[k_secret_bytes];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * sizeof bytes);
+    for (const unsigned char byte : bytes) {
+        hex.push_back(k_hex[byte >> 4]);
+        hex.push_back(k_hex[byte & 0x0f]);
+    }
+    return hex;
+}
+
+// Makes sure the installation has its control-API secret. The store's lock makes the check
+// and the insert one step, so two racing starts agree on one secret; a stored value that is
+// not a usable secret is replaced.
+VoidResult ensure_control_api_secret(const App& app) {
+    auto path = secure_store_path(app);
+    if (!path) {
+        return fail(std::move(path.error()));
+    }
+    const auto fresh = random_secret();
+    if (!fresh) {
+        return fail(app_error(k_write_failed, "Failed to create sing-box control API secret",
+                              json{{"reason", errno_text(errno)}}));
+    }
+    auto stored = insert_store_json_if_absent(*path, k_control_api_secret_key, json(*fresh));
+    if (!stored) {
+        return fail(std::move(stored.error()));
+    }
+    if (usable_secret(*stored)) {
+        return {};
+    }
+    return set_store_json(*path, k_control_api_secret_key, json(*fresh));
+}
+
+void log_skips(const RenderedRuntimeConfig& rendered) {
+    for (const auto& skip : rendered.skipped_nodes) {
+        // Nodes that merely lack data are common in account replies and say nothing new.
+        if (skip.kind == NodeSkipKind::refused) {
+            singbox_logger()->warn("[sing-box] Skipped node {}: {}", single_line(skip.id.value_or("")),
+                                   skip.reason);
+        }
+    }
+    if (const SkippedNode* skip = rendered.selected_node_skip()) {
+        singbox_logger()->warn("[sing-box] The selected node {} was skipped ({}); its selectors use direct",
+                               single_line(skip->id.value_or("")), skip->reason);
+    }
+}
+
+} // namespace
+
+std::string cache_copy_file_name(std::optional<std::int64_t> plan_id, std::string_view region_key,
+                                 std::string_view ad_block, std::string_view privacy) {
+    const std::string sid = plan_id ? std::to_string(*plan_id) : std::string("unknown");
+    return "runtime-sid-" + sid + "-" + std::string(region_key) + "-" + std::string(ad_block) + "-" +
+           std::string(privacy) + "-v2.json";
+}
+
+Result<RenderOptions> render_options(const App& app) {
+    if (auto root = runtime_root_path(app); !root) {
+        return fail(std::move(root.error()));
+    }
+    RenderOptions options;
+    options.app_data_dir = app.paths.data_dir;
+    options.platform = std::string(k_platform_linux);
+    options.control_api_address = env_non_empty(k_control_api_address_env);
+    auto secret = control_api_secret(app);
+    if (!secret) {
+        return fail(std::move(secret.error()));
+    }
+    options.control_api_secret = std::move(*secret);
+    options.current_year = current_utc_year();
+    options.ss2022_key_material = app.settings.ss2022_key_material;
+    return options;
+}
+
+Result<std::optional<std::string>> control_api_secret(const App& app) {
+    if (auto override_secret = env_non_empty(k_control_api_secret_env)) {
+        return override_secret;
+    }
+    return stored_control_api_secret(app);
+}
+
+Result<std::optional<json>> load_login_cache_for_render(const App& app) {
+    auto path = secure_store_path(app);
+    if (!path) {
+        return fail(std::move(path.error()));
+    }
+    return get_store_json(*path, k_login_cache_store_key);
+}
+
+namespace {
+
+enum class SecretCreation { create_when_missing, read_only };
+
+Result<std::optional<RenderedRuntimeConfig>> render_state(const App& app, const json& login_data,
+                                                          const Settings& settings,
+                                                          const UserSelection& selection,
+                                                          SecretCreation secret_creation) {
+    if (!offers_a_package(login_data)) {
+        return std::optional<RenderedRuntimeConfig>();
+    }
+    auto region_template = read_template_for_region(app, to_text(settings.usage_region));
+    if (!region_template) {
+        return fail(std::move(region_template.error()));
+    }
+    if (secret_creation == SecretCreation::create_when_missing && !env_non_empty(k_control_api_secret_env)) {
+        if (auto ensured = ensure_control_api_secret(app); !ensured) {
+            return fail(std::move(ensured.error()));
+        }
+    }
+    auto options = render_options(app);
+    if (!options) {
+        return fail(std::move(options.error()));
+    }
+    return render_runtime_config_from_template(login_data, settings, selection, region_template->document,
+                                               *options);
+}
+
+} // namespace
+
+Result<std::optional<RenderedRuntimeConfig>> render_from_state(const App& app, const json& login_data,
+                                                               const Settings& settings,
+                                                               const UserSelection& selection) {
+    return render_state(app, login_data, settings, selection, SecretCreation::read_only);
+}
+
+Result<std::optional<std::string>> render_config_from_state(const App& app, const json& login_data,
+                                                            const Settings& settings,
+                                                            const UserSelection& selection) {
+    auto rendered = render_from_state(app, login_data, settings, selection);
+    if (!rendered) {
+        return fail(std::move(rendered.error()));
+    }
+    if (!*rendered) {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move((*rendered)->config_text));
+}
+
+Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(const App& app,
+                                                                             const json& login_data,
+                                                                             const Settings& settings,
+                                                                             const UserSelection& selection) {
+    auto rendered_or_none =
+        render_state(app, login_data, settings, selection, SecretCreation::create_when_missing);
+    if (!rendered_or_none) {
+        return fail(std::move(rendered_or_none.error()));
+    }
+    if (!*rendered_or_none) {
+        return std::optional<RuntimeConfigBuildResult>();
+    }
+    RenderedRuntimeConfig& rendered = **rendered_or_none;
+
+    auto root = runtime_root_path(app);
+    if (!root) {
+        return fail(std::move(root.error()));
+    }
+    const fs::path cache_dir = *root / std::string(k_runtime_cache_dir_name);
+    const fs::path cache_copy_path = cache_dir / cache_copy_file_name(rendered.plan_id, rendered.region_key,
+                                                                      rendered.ad_block, rendered.privacy);
+    auto config_path = runtime_config_path(app);
+    if (!config_path) {
+        return fail(std::move(config_path.error()));
+    }
+
+    // Without a "cache" directory there is no copy yet; anything else in its place fails below,
+    // where the directory is made.
+    std::error_code ec;
+    Result<std::optional<std::string>> current_copy = std::optional<std::string>();
+    if (fs::is_directory(cache_dir, ec)) {
+        current_copy = read_if_exists(cache_copy_path);
+    }
+    if (!current_copy) {
+        return fail(std::move(current_copy.error()));
+    }
+    auto current_config = read_if_exists(*config_path);
+    if (!current_config) {
+        return fail(std::move(current_config.error()));
+    }
+    const bool copy_changed = *current_copy != rendered.config_text;
+    const bool config_changed = *current_config != rendered.config_text;
+
+    // The files hold node credentials and the control-API secret: private directories, also
+    // when an earlier download made them with wider permissions.
+    if (const auto error = create_private_directories(cache_dir)) {
+        return fail(
+            write_failure("Failed to prepare sing-box config cache directory", cache_dir, error.value()));
+    }
+    const fs::path runtime_dir = config_path->parent_path();
+    if (const auto error = create_private_directories(runtime_dir)) {
+        return fail(
+            write_failure("Failed to prepare sing-box runtime directory", runtime_dir, error.value()));
+    }
+    ::chmod(cache_dir.c_str(), 0700);
+    ::chmod(runtime_dir.c_str(), 0700);
+    if (copy_changed) {
+        if (const int error = replace_file_durably(cache_copy_path, rendered.config_text); error != 0) {
+            return fail(write_failure("Failed to write sing-box config cache", cache_copy_path, error));
+        }
+    }
+    if (config_changed) {
+        if (const int error = replace_file_durably(*config_path, rendered.config_text); error != 0) {
+            return fail(write_failure("Failed to write sing-box runtime config", *config_path, error));
+        }
+    }
+
+    singbox_logger()->info("[sing-box] Generated runtime config: path={} mode={} node={}",
+                           path_to_string(*config_path), mode_key_text(rendered.mode),
+                           single_line(rendered.selected_node_id.value_or("")));
+    log_skips(rendered);
+
+    return std::optional<RuntimeConfigBuildResult>(RuntimeConfigBuildResult{
+        rendered.plan_id, *config_path, cache_copy_path, std::move(rendered.region_key),
+        std::move(rendered.secure_dns), rendered.ad_block, rendered.privacy, rendered.node_count,
+        std::move(rendered.skipped_nodes)});
+}
+
+Result<std::optional<std::string>> read_current_runtime_config(const App& app) {
+    auto config_path = runtime_config_path(app);
+    if (!config_path) {
+        return fail(std::move(config_path.error()));
+    }
+    return read_if_exists(*config_path);
+}
+
+} // namespace tamri

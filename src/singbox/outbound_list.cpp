@@ -1,0 +1,273 @@
+#include "singbox/outbound_list.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/json_util.h"
+#include "common/text.h"
+#include "common/unicode_case.h"
+#include "singbox/node_values.h"
+
+namespace tamri {
+
+namespace {
+
+// The members of a group in order, each text once. A plan may hold thousands of nodes, so
+// membership is looked up in a set rather than by walking the list.
+class MemberList {
+public:
+    explicit MemberList(const json& group) {
+        // Duplicates that the template itself lists stay, as they were written.
+        m_members = usable_strings(json_member(group, "outbounds"));
+        m_seen.insert(m_members.begin(), m_members.end());
+    }
+
+    void push_unique(const std::string& member) {
+        if (m_seen.insert(member).second) {
+            m_members.push_back(member);
+        }
+    }
+
+    bool contains(const std::string& member) const { return m_seen.contains(member); }
+    const std::vector<std::string>& members() const { return m_members; }
+
+private:
+    std::vector<std::string> m_members;
+    std::unordered_set<std::string> m_seen;
+};
+
+std::optional<std::string> tag_of(const json& outbound) {
+    return get_string_value(outbound, "tag");
+}
+
+json* find_by_tag(json& outbounds, std::string_view tag) {
+    for (auto& outbound : outbounds) {
+        if (const auto found = tag_of(outbound); found && *found == tag) {
+            return &outbound;
+        }
+    }
+    return nullptr;
+}
+
+// The object entries of `document`'s "outbounds" (moved out of it); none for a non-array.
+json take_object_outbounds(json& document) {
+    json list = json::array();
+    if (!document.is_object()) {
+        return list;
+    }
+    const auto it = document.find("outbounds");
+    if (it == document.end() || !it->is_array()) {
+        return list;
+    }
+    for (auto& entry : *it) {
+        if (entry.is_object()) {
+            list.push_back(std::move(entry));
+        }
+    }
+    return list;
+}
+
+// Every tag that sing-box counts as taken in the outbound and endpoint namespace, as
+// written and trimmed, together with the reserved ones.
+std::unordered_set<std::string> taken_tags(const json& document, const json& template_outbounds) {
+    std::unordered_set<std::string> taken;
+    for (const auto reserved : k_reserved_outbound_tags) {
+        taken.emplace(reserved);
+    }
+    const auto add_tags = [&taken](const json& list) {
+        if (!list.is_array()) {
+            return;
+        }
+        for (const auto& entry : list) {
+            const json* tag = json_member(entry, "tag");
+            if (tag != nullptr && tag->is_string()) {
+                taken.insert(tag->get<std::string>());
+                taken.insert(trim_ws(tag->get_ref<const std::string&>()));
+            }
+        }
+    };
+    add_tags(template_outbounds);
+    if (const json* endpoints = json_member(document, "endpoints")) {
+        add_tags(*endpoints);
+    }
+    return taken;
+}
+
+std::string sort_id(const json* node) {
+    return get_string_value(*node, "id").value_or(std::string());
+}
+
+} // namespace
+
+std::optional<std::string> resolver_tag(const json& document) {
+    const json* dns = json_member(document, "dns");
+    const json* servers = dns == nullptr ? nullptr : json_member(*dns, "servers");
+    if (servers == nullptr || !servers->is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& server : *servers) {
+        const json* type = json_member(server, "type");
+        if (type == nullptr || !type->is_string() ||
+            unicode_lower(trim_ws(type->get_ref<const std::string&>())) != "udp") {
+            continue;
+        }
+        if (auto tag = tag_of(server)) {
+            return tag;
+        }
+    }
+    return std::nullopt;
+}
+
+bool inject_node_ids_by_tag(json& outbounds, std::string_view tag, std::span<const std::string> node_tags) {
+    if (!outbounds.is_array()) {
+        return false;
+    }
+    json* group = find_by_tag(outbounds, tag);
+    if (group == nullptr) {
+        return false;
+    }
+    MemberList members(*group);
+    for (const auto& node_tag : node_tags) {
+        members.push_unique(node_tag);
+    }
+    (*group)["outbounds"] = members.members();
+    return true;
+}
+
+void apply_selector_rule(json& document, std::string_view tag, std::string_view default_member,
+                         std::vector<std::string> candidates) {
+    std::vector<std::string> wanted;
+    std::unordered_set<std::string> wanted_seen;
+    const auto want = [&](std::string_view text) {
+        std::string trimmed = trim_ws(text);
+        if (!trimmed.empty() && wanted_seen.insert(trimmed).second) {
+            wanted.push_back(std::move(trimmed));
+        }
+    };
+    for (auto& candidate : candidates) {
+        want(candidate);
+    }
+    const std::string trimmed_default = trim_ws(default_member);
+    want(trimmed_default);
+
+    json list = take_object_outbounds(document);
+    json* selector = find_by_tag(list, tag);
+    if (selector != nullptr) {
+        MemberList members(*selector);
+        for (const auto& member : wanted) {
+            members.push_unique(member);
+        }
+        (*selector)["outbounds"] = members.members();
+    } else {
+        json created = json::object();
+        created["tag"] = std::string(tag);
+        created["type"] = "selector";
+        created["outbounds"] = wanted;
+        created["default"] = wanted.empty() ? std::string(k_tag_direct) : wanted.front();
+        list.push_back(std::move(created));
+        selector = &list.back();
+    }
+
+    const MemberList members(*selector);
+    if (!trimmed_default.empty() && members.contains(trimmed_default)) {
+        (*selector)["default"] = trimmed_default;
+    } else if (!members.members().empty()) {
+        (*selector)["default"] = members.members().front();
+    } else {
+        (*selector)["default"] = std::string(k_tag_direct);
+    }
+    document["outbounds"] = std::move(list);
+}
+
+RenderedOutbounds render_outbounds(json& document, const json& package, std::span<const json* const> nodes,
+                                   const OutboundChoices& choices) {
+    json list = take_object_outbounds(document);
+    const NodeOutboundContext context{choices.current_year, resolver_tag(document),
+                                      choices.ss2022_key_material};
+
+    std::vector<const json*> ordered(nodes.begin(), nodes.end());
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const json* a, const json* b) { return sort_id(a) < sort_id(b); });
+
+    // sing-box refuses a whole configuration in which two outbounds share a tag, and a node
+    // tagged like a template outbound would change where that outbound's traffic goes: the
+    // first holder of a tag keeps it.
+    std::unordered_set<std::string> taken = taken_tags(document, list);
+    std::vector<std::string> node_tags;
+    std::vector<SkippedNode> skipped;
+    for (const json* node : ordered) {
+        auto outbound = build_node_outbound(*node, package, context);
+        if (!outbound) {
+            skipped.push_back(SkippedNode{get_string_value(*node, "id"), outbound.error().kind,
+                                          std::move(outbound.error().reason)});
+            continue;
+        }
+        const auto tag = tag_of(*outbound);
+        if (tag && !taken.insert(*tag).second) {
+            skipped.push_back(SkippedNode{get_string_value(*node, "id"), NodeSkipKind::refused,
+                                          std::string(k_taken_tag_reason)});
+            continue;
+        }
+        if (tag) {
+            node_tags.push_back(*tag);
+        }
+        list.push_back(std::move(*outbound));
+    }
+
+    const bool main_found = inject_node_ids_by_tag(list, k_selector_main, node_tags);
+    const bool auto_found = inject_node_ids_by_tag(list, k_tag_auto, node_tags);
+    if (!main_found && !auto_found) {
+        inject_node_ids_by_tag(list, k_tag_node_select, node_tags);
+    }
+
+    std::unordered_set<std::string> outbound_tags;
+    for (const auto& outbound : list) {
+        if (auto tag = tag_of(outbound)) {
+            outbound_tags.insert(std::move(*tag));
+        }
+    }
+    document["outbounds"] = std::move(list);
+
+    const std::string selector_node =
+        choices.selected_node_id && outbound_tags.contains(*choices.selected_node_id)
+            ? *choices.selected_node_id
+            : std::string(k_tag_direct);
+    const std::string smart_default(outbound_tags.contains(std::string(k_tag_auto)) ? k_tag_auto
+                                                                                    : k_tag_direct);
+    const std::string direct(k_tag_direct);
+
+    std::string main_default;
+    std::string other_default = direct;
+    switch (choices.mode) {
+    case ConnectionMode::direct:
+        main_default = direct;
+        break;
+    case ConnectionMode::split:
+        main_default = selector_node;
+        break;
+    case ConnectionMode::smart:
+        main_default = smart_default;
+        break;
+    case ConnectionMode::global:
+        main_default = selector_node;
+        other_default = selector_node;
+        break;
+    }
+
+    const auto with_nodes = [&node_tags](std::vector<std::string> head) {
+        head.insert(head.end(), node_tags.begin(), node_tags.end());
+        return head;
+    };
+    apply_selector_rule(document, k_selector_main, main_default,
+                        with_nodes({std::string(k_tag_auto), direct}));
+    apply_selector_rule(document, k_selector_other, other_default,
+                        with_nodes({std::string(k_selector_main), std::string(k_tag_auto), direct}));
+    const std::vector<std::string> blocking = {direct, std::string(k_tag_block)};
+    apply_selector_rule(document, k_selector_ad, choices.ad_block_enabled ? k_tag_block : k_tag_direct,
+                        blocking);
+    apply_selector_rule(document, k_selector_privacy, choices.privacy_enabled ? k_tag_block : k_tag_direct,
+                        blocking);
+    return RenderedOutbounds{std::move(node_tags), std::move(skipped)};
+}
+
+} // namespace tamri

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "singbox/renderer.h"
+
+// The configuration's "outbounds": the template's own, then one per node of the chosen plan,
+// the node tags added to the template's groups, and the four selectors that the runtime
+// switches while sing-box runs. Pure; safe from any thread.
+namespace tamri {
+
+using json = nlohmann::json;
+
+inline constexpr std::string_view k_selector_main = "selectorMain";
+inline constexpr std::string_view k_selector_other = "selectorOther";
+inline constexpr std::string_view k_selector_ad = "selectorAD";
+inline constexpr std::string_view k_selector_privacy = "selectorPrivacy";
+inline constexpr std::string_view k_tag_auto = "auto";
+inline constexpr std::string_view k_tag_direct = "direct";
+inline constexpr std::string_view k_tag_block = "block";
+inline constexpr std::string_view k_tag_node_select = "node-select";
+
+// Tags that the templates, the selectors and the runtime rely on; no node may take one.
+inline constexpr std::array<std::string_view, 8> k_reserved_outbound_tags = {
+    k_tag_direct,    k_tag_block,      k_tag_auto,    k_tag_node_select,
+    k_selector_main, k_selector_other, k_selector_ad, k_selector_privacy};
+
+// What the selectors' defaults follow, and what node outbounds are built with.
+struct OutboundChoices {
+    ConnectionMode mode = ConnectionMode::smart;
+    std::optional<std::string> selected_node_id;
+    bool ad_block_enabled = false;
+    bool privacy_enabled = false;
+    std::int32_t current_year = 0;
+    std::string_view ss2022_key_material;
+};
+
+// The tag of the first tagged DNS server of type "udp" (type trimmed, any letter case):
+// every node outbound resolves its server name through it. None without one.
+std::optional<std::string> resolver_tag(const json& document);
+
+struct RenderedOutbounds {
+    // The tags of the node outbounds, in the order they were added.
+    std::vector<std::string> node_tags;
+    std::vector<SkippedNode> skipped_nodes;
+};
+
+// Rewrites the document's "outbounds": the template's object entries, the node outbounds in
+// ascending id order, the node tags added to "selectorMain" and "auto" (or, when neither
+// exists, "node-select"), then the four selectors completed or created. A node whose
+// outbound cannot be built, or whose tag a template outbound or endpoint, a reserved tag or
+// an earlier node already has, is left out and returned. Never fails.
+RenderedOutbounds render_outbounds(json& document, const json& package, std::span<const json* const> nodes,
+                                   const OutboundChoices& choices);
+
+// Adds the node tags to the first outbound tagged `tag` in `outbounds` (a JSON array of
+// objects), rewriting its "outbounds" as trimmed, non-blank texts followed by the tags it did
+// not have. False, and no change, when there is no such outbound.
+bool inject_node_ids_by_tag(json& outbounds, std::string_view tag, std::span<const std::string> node_tags);
+
+// Completes the selector tagged `tag` with the candidates and the default, or appends a new
+// selector with them, and sets its "default": the given one when it is a member, else the
+// first member, else "direct". Non-object entries of "outbounds" are dropped. Never fails.
+void apply_selector_rule(json& document, std::string_view tag, std::string_view default_member,
+                         std::vector<std::string> candidates);
+
+} // namespace tamri

@@ -1,0 +1,335 @@
+#include "singbox/renderer.h"
+
+#include <algorithm>
+
+#include "account/value_helpers.h"
+#include "common/json_util.h"
+#include "common/text.h"
+#include "common/unicode_case.h"
+#include "singbox/node_values.h"
+#include "singbox/outbound_list.h"
+#include "singbox/secure_dns.h"
+
+namespace tamri {
+
+namespace {
+
+constexpr const char* k_template_invalid = "SINGBOX_TEMPLATE_INVALID";
+
+std::vector<const json*> object_entries(const json* list) {
+    std::vector<const json*> entries;
+    if (list == nullptr || !list->is_array()) {
+        return entries;
+    }
+    for (const auto& entry : *list) {
+        if (entry.is_object()) {
+            entries.push_back(&entry);
+        }
+    }
+    return entries;
+}
+
+std::optional<std::int64_t> plan_sid(const json& package) {
+    const auto number = finite_number(json_member(package, "sid"));
+    if (!number) {
+        return std::nullopt;
+    }
+    return truncate_to_i64(*number);
+}
+
+const json& choose_package(const std::vector<const json*>& packages,
+                           std::optional<std::int64_t> product_sid) {
+    if (product_sid) {
+        for (const json* package : packages) {
+            if (plan_sid(*package) == product_sid) {
+                return *package;
+            }
+        }
+    }
+    for (const json* package : packages) {
+        const json* nodes = json_member(*package, "node");
+        if (nodes != nullptr && nodes->is_array() && !nodes->empty()) {
+            return *package;
+        }
+    }
+    return *packages.front();
+}
+
+// The selected node's id when a node carries it, else the smallest usable id in byte order.
+std::optional<std::string> choose_node_id(const std::vector<const json*>& nodes,
+                                          const std::optional<std::string>& wanted) {
+    if (nodes.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> trimmed_wanted =
+        wanted && !is_blank(*wanted) ? std::optional<std::string>(trim_ws(*wanted)) : std::nullopt;
+    if (trimmed_wanted) {
+        for (const json* node : nodes) {
+            const json* id = json_member(*node, "id");
+            if (id != nullptr && id->is_string() &&
+                trim_ws(id->get_ref<const std::string&>()) == *trimmed_wanted) {
+                return trimmed_wanted;
+            }
+        }
+    }
+    std::optional<std::string> smallest;
+    for (const json* node : nodes) {
+        auto id = get_string_value(*node, "id");
+        if (id && (!smallest || *id < *smallest)) {
+            smallest = std::move(id);
+        }
+    }
+    return smallest;
+}
+
+bool is_non_blank_string(const json& object, std::string_view key) {
+    return get_string_value(object, key).has_value();
+}
+
+bool is_boolean_member(const json& object, std::string_view key) {
+    const json* value = json_member(object, key);
+    return value != nullptr && value->is_boolean();
+}
+
+// The shared TUN settings: routing through the interface, strictly, with the system stack,
+// unless the template chose otherwise.
+void prepare_tun(json& inbound) {
+    if (!is_boolean_member(inbound, "auto_route")) {
+        inbound["auto_route"] = true;
+    }
+    if (!is_boolean_member(inbound, "strict_route")) {
+        inbound["strict_route"] = true;
+    }
+    if (!is_non_blank_string(inbound, "stack")) {
+        inbound["stack"] = "system";
+    }
+}
+
+std::optional<std::string> inbound_type(const json& inbound) {
+    const json* type = json_member(inbound, "type");
+    if (type == nullptr || !type->is_string()) {
+        return std::nullopt;
+    }
+    return trim_ws(type->get_ref<const std::string&>());
+}
+
+json object_inbounds(json& document) {
+    json list = json::array();
+    const auto it = document.find("inbounds");
+    if (it != document.end() && it->is_array()) {
+        for (auto& entry : *it) {
+            if (entry.is_object()) {
+                list.push_back(std::move(entry));
+            }
+        }
+    }
+    return list;
+}
+
+void set_auto_detect_interface(json& document) {
+    auto it = document.find("route");
+    if (it == document.end() || !it->is_object()) {
+        document["route"] = json::object();
+        it = document.find("route");
+    }
+    (*it)["auto_detect_interface"] = true;
+}
+
+void apply_inbounds(json& document, std::string_view platform) {
+    if (platform == k_platform_linux || platform == k_platform_windows) {
+        const auto it = document.find("inbounds");
+        if (it == document.end() || !it->is_array()) {
+            return;
+        }
+        bool found = false;
+        for (auto& inbound : *it) {
+            if (!inbound.is_object() || inbound_type(inbound) != "tun") {
+                continue;
+            }
+            found = true;
+            if (platform == k_platform_windows && !is_non_blank_string(inbound, "interface_name")) {
+                inbound["interface_name"] = "singbox_tun";
+            }
+            prepare_tun(inbound);
+        }
+        if (found) {
+            document["inbounds"] = object_inbounds(document);
+            set_auto_detect_interface(document);
+        }
+        return;
+    }
+    if (platform == k_platform_macos) {
+        json list = object_inbounds(document);
+        auto tun = std::find_if(list.begin(), list.end(), [](const json& inbound) {
+            const auto type = inbound_type(inbound);
+            return type && unicode_lower(*type) == "tun";
+        });
+        if (tun == list.end()) {
+            list.insert(list.begin(), json::object());
+            tun = list.begin();
+        }
+        (*tun)["type"] = "tun";
+        if (!is_non_blank_string(*tun, "tag")) {
+            (*tun)["tag"] = "tun-in";
+        }
+        const json* address = json_member(*tun, "address");
+        if (address == nullptr || !address->is_array() || address->empty()) {
+            (*tun)["address"] = json::array({"172.18.0.1/30"});
+        }
+        prepare_tun(*tun);
+        document["inbounds"] = std::move(list);
+        set_auto_detect_interface(document);
+    }
+}
+
+// Keeps only the object entries of "dns"."servers", when there is at least one.
+void keep_object_dns_servers(json& document) {
+    const auto dns = document.find("dns");
+    if (dns == document.end() || !dns->is_object()) {
+        return;
+    }
+    const auto servers = dns->find("servers");
+    if (servers == dns->end() || !servers->is_array()) {
+        return;
+    }
+    json objects = json::array();
+    for (auto& server : *servers) {
+        if (server.is_object()) {
+            objects.push_back(server);
+        }
+    }
+    if (!objects.empty()) {
+        *servers = std::move(objects);
+    }
+}
+
+json& object_member(json& parent, const char* key) {
+    auto it = parent.find(key);
+    if (it == parent.end() || !it->is_object()) {
+        parent[key] = json::object();
+        it = parent.find(key);
+    }
+    return *it;
+}
+
+void apply_experimental(json& document, const RenderOptions& options) {
+    json& experimental = object_member(document, "experimental");
+    json& cache_file = object_member(experimental, "cache_file");
+    cache_file["enabled"] = true;
+    cache_file["path"] = path_to_string(options.app_data_dir / "sing-box" / "cache" / "cache.db");
+
+    json& clash_api = object_member(experimental, "clash_api");
+    clash_api["external_controller"] =
+        options.control_api_address.value_or(std::string(k_default_control_api_address));
+    if (options.control_api_secret) {
+        clash_api["secret"] = *options.control_api_secret;
+    } else {
+        clash_api.erase("secret");
+    }
+}
+
+Result<std::string> encode(const json& document) {
+    try {
+        std::string text = document.dump(2, ' ', false, json::error_handler_t::strict);
+        text.push_back('\n');
+        return text;
+    } catch (const std::exception& e) {
+        return fail(app_error(k_template_invalid, "Failed to encode rendered sing-box config",
+                              json{{"reason", utf8_lossy(e.what())}}));
+    }
+}
+
+} // namespace
+
+ConnectionMode connection_mode_from_key(std::string_view mode_key) {
+    if (mode_key == "mode.direct") {
+        return ConnectionMode::direct;
+    }
+    if (mode_key == "mode.split") {
+        return ConnectionMode::split;
+    }
+    if (mode_key == "mode.global") {
+        return ConnectionMode::global;
+    }
+    return ConnectionMode::smart;
+}
+
+ConnectionMode connection_mode(ModeKey mode_key) {
+    return connection_mode_from_key(to_text(mode_key));
+}
+
+std::string_view mode_key_text(ConnectionMode mode) {
+    switch (mode) {
+    case ConnectionMode::direct:
+        return "mode.direct";
+    case ConnectionMode::split:
+        return "mode.split";
+    case ConnectionMode::global:
+        return "mode.global";
+    case ConnectionMode::smart:
+        break;
+    }
+    return "mode.smart";
+}
+
+const SkippedNode* RenderedRuntimeConfig::selected_node_skip() const {
+    if (!selected_node_id || selected_node_built) {
+        return nullptr;
+    }
+    const auto it = std::find_if(skipped_nodes.begin(), skipped_nodes.end(),
+                                 [this](const SkippedNode& skip) { return skip.id == selected_node_id; });
+    return it == skipped_nodes.end() ? nullptr : &*it;
+}
+
+Result<std::optional<RenderedRuntimeConfig>>
+render_runtime_config_from_template(const json& login_data, const Settings& settings,
+                                    const UserSelection& selection, const json& template_document,
+                                    const RenderOptions& options) {
+    const std::vector<const json*> packages = object_entries(json_member(login_data, "packages"));
+    if (packages.empty()) {
+        return std::optional<RenderedRuntimeConfig>();
+    }
+    const json& package = choose_package(packages, selection.product_sid);
+    if (!template_document.is_object()) {
+        return fail(app_error(k_template_invalid, "Template root must be a JSON object"));
+    }
+
+    RenderedRuntimeConfig rendered;
+    const std::vector<const json*> nodes = object_entries(json_member(package, "node"));
+    rendered.node_count = nodes.size();
+    rendered.mode = connection_mode(selection.mode_key);
+    rendered.selected_node_id = choose_node_id(nodes, selection.node_id);
+    rendered.region_key = std::string(to_text(settings.usage_region));
+    rendered.ad_block = settings.ad_block_primary_enabled ? "on" : "off";
+    rendered.privacy = settings.privacy_protection_enabled ? "on" : "off";
+    if (!is_blank(settings.secure_dns)) {
+        rendered.secure_dns = trim_ws(settings.secure_dns);
+    }
+
+    json document = template_document;
+    apply_inbounds(document, options.platform);
+    RenderedOutbounds outbounds = render_outbounds(
+        document, package, nodes,
+        OutboundChoices{rendered.mode, rendered.selected_node_id, settings.ad_block_primary_enabled,
+                        settings.privacy_protection_enabled, options.current_year,
+                        options.ss2022_key_material});
+    rendered.skipped_nodes = std::move(outbounds.skipped_nodes);
+    rendered.selected_node_built =
+        rendered.selected_node_id && std::find(outbounds.node_tags.begin(), outbounds.node_tags.end(),
+                                               *rendered.selected_node_id) != outbounds.node_tags.end();
+    keep_object_dns_servers(document);
+    if (auto applied = apply_secure_dns(document, rendered.secure_dns); !applied) {
+        return fail(std::move(applied.error()));
+    }
+    apply_experimental(document, options);
+
+    auto text = encode(document);
+    if (!text) {
+        return fail(std::move(text.error()));
+    }
+    rendered.config_text = std::move(*text);
+    rendered.plan_id = plan_sid(package);
+    return std::optional<RenderedRuntimeConfig>(std::move(rendered));
+}
+
+} // namespace tamri

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/settings.h"
+#include "common/error.h"
+#include "singbox/outbounds.h"
+
+// The renderer: one region template, the account's plans and nodes, the settings and the
+// selection become the sing-box configuration the client starts. Pure and synchronous: it
+// reads and writes no file, takes no lock, logs nothing and keeps no state, so two renders
+// may run at once on any threads.
+namespace tamri {
+
+using json = nlohmann::json;
+
+// How traffic is routed. The numbers are the ones the page and the tray know.
+enum class ConnectionMode : std::uint8_t { direct = 0, split = 1, smart = 2, global = 3 };
+
+// By exact comparison with "mode.direct", "mode.split", "mode.smart", "mode.global"; any
+// other text is smart.
+ConnectionMode connection_mode_from_key(std::string_view mode_key);
+ConnectionMode connection_mode(ModeKey mode_key);
+// "mode.direct", "mode.split", "mode.smart" or "mode.global".
+std::string_view mode_key_text(ConnectionMode mode);
+
+// The platform names the inbound rules know.
+inline constexpr std::string_view k_platform_linux = "linux";
+inline constexpr std::string_view k_platform_windows = "win32";
+inline constexpr std::string_view k_platform_macos = "darwin";
+
+// The control-API address written when no override is given.
+inline constexpr std::string_view k_default_control_api_address = "127.0.0.1:16756";
+
+// The inputs of one render that come neither from the account nor from the settings.
+struct RenderOptions {
+    // The application data directory; sing-box's cache file lives below it.
+    std::filesystem::path app_data_dir;
+    // "linux" in this build; "win32" and "darwin" select those platforms' inbound rules, any
+    // other text none.
+    std::string platform;
+    // Trimmed and not blank when present.
+    std::optional<std::string> control_api_address;
+    // Trimmed and not blank when present; none leaves the configuration without a secret.
+    std::optional<std::string> control_api_secret;
+    // The current UTC year; only Shadowsocks-2022 keys depend on it.
+    std::int32_t current_year = 0;
+    // The build setting shared with the provider's Shadowsocks-2022 servers.
+    std::string ss2022_key_material;
+};
+
+// A node of the chosen plan that got no outbound. Names the node only by its id; the reason
+// is a fixed text without node values.
+struct SkippedNode {
+    // The node's trimmed "id"; none when it has no usable one.
+    std::optional<std::string> id;
+    NodeSkipKind kind = NodeSkipKind::incomplete;
+    std::string reason;
+
+    bool operator==(const SkippedNode&) const = default;
+};
+
+// The reason given for a node whose outbound tag another outbound already has.
+inline constexpr std::string_view k_taken_tag_reason = "outbound tag already taken";
+
+// The facts of one render.
+struct RenderedRuntimeConfig {
+    // The chosen plan's "sid" as a finite number, truncated; none otherwise.
+    std::optional<std::int64_t> plan_id;
+    // Pretty-printed at a two-space indent, keys in ascending byte order, one final line feed.
+    std::string config_text;
+    // "mainland-china", "russia", "iran" or "other".
+    std::string region_key;
+    // The trimmed secure DNS setting; none when blank.
+    std::optional<std::string> secure_dns;
+    // The node chosen for the selectors, whether or not it got an outbound.
+    std::optional<std::string> selected_node_id;
+    std::string_view ad_block = "off"; // "on" or "off"
+    std::string_view privacy = "off";  // "on" or "off"
+    // The JSON-object entries of the chosen plan's "node" array.
+    std::size_t node_count = 0;
+    ConnectionMode mode = ConnectionMode::smart;
+    // The chosen plan's nodes that got no outbound, in the order they were tried.
+    std::vector<SkippedNode> skipped_nodes;
+    // Whether a node outbound carries the selected node's tag.
+    bool selected_node_built = false;
+
+    // The skip of the selected node, when no outbound was built for it.
+    const SkippedNode* selected_node_skip() const;
+};
+
+// None when the login data offers no plan (its "packages" holds no object); then nothing else
+// is looked at. Fails with "SINGBOX_TEMPLATE_INVALID" when the template's root is no object,
+// and with the secure DNS errors when the setting cannot be used. The template is not changed.
+Result<std::optional<RenderedRuntimeConfig>>
+render_runtime_config_from_template(const json& login_data, const Settings& settings,
+                                    const UserSelection& selection, const json& template_document,
+                                    const RenderOptions& options);
+
+} // namespace tamri

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "account/store_file.h"
+#include "common/json_util.h"
+#include "common/logging.h"
+#include "fixtures/file_facts.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/test_app.h"
+#include "singbox/config_write.h"
+#include "singbox/render_fixtures.h"
+
+namespace tamri {
+namespace {
+
+namespace fs = std::filesystem;
+using test::login_with_plan;
+using test::socks_node;
+
+// Every test starts without the control-API variables of the environment it runs in.
+class ConfigWriteTest : public testing::Test {
+protected:
+    ConfigWriteTest() {
+        fs::create_directories(t.app.paths.data_dir);
+        test::install_fixture_templates(t.app);
+        t.app.settings.ss2022_key_material = test::k_row_key_material;
+    }
+
+    fs::path root() const { return t.app.paths.data_dir / "sing-box"; }
+    fs::path config_path() const { return root() / "config.json"; }
+    fs::path store_path() const { return t.app.paths.data_dir / k_secure_store_file; }
+
+    RuntimeConfigBuildResult regenerate(const json& login) {
+        auto result = regenerate_config_from_state(t.app, login, settings, selection);
+        EXPECT_TRUE(result.has_value()) << (result ? "" : debug_form(result.error()));
+        EXPECT_TRUE(result && result->has_value());
+        return result && *result ? **result : RuntimeConfigBuildResult{};
+    }
+
+    std::optional<json> stored(const std::string& key) { return *get_store_json(store_path(), key); }
+
+    test::ScopedEnv no_address{k_control_api_address_env, nullptr};
+    test::ScopedEnv no_secret{k_control_api_secret_env, nullptr};
+    test::TestApp t;
+    Settings settings;
+    UserSelection selection;
+    const json login = login_with_plan(json::array({socks_node("b"), socks_node("a")}), 12);
+};
+
+TEST_F(ConfigWriteTest, LoginDataWithoutPlansReadsAndWritesNothing) {
+    fs::remove_all(t.app.paths.data_dir);
+    for (const json& no_plans : {json::object(), json{{"packages", "x"}}, json{{"packages", json::array()}},
+                                 json{{"packages", json::array({"x", 1})}}}) {
+        const auto written = regenerate_config_from_state(t.app, no_plans, settings, selection);
+        ASSERT_TRUE(written.has_value()) << no_plans.dump();
+        EXPECT_FALSE(written->has_value());
+        const auto text = render_config_from_state(t.app, no_plans, settings, selection);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_FALSE(text->has_value());
+    }
+    EXPECT_FALSE(fs::exists(t.app.paths.data_dir));
+}
+
+TEST_F(ConfigWriteTest, WritesBothFilesPrivatelyAndOnlyWhenChanged) {
+    settings.usage_region = UsageRegion::iran;
+    settings.ad_block_primary_enabled = true;
+    selection.mode_key = ModeKey::global;
+    selection.node_id = "b";
+    test::LogCapture log(singbox_logger());
+
+    const auto first = regenerate(login);
+    const fs::path copy = root() / "cache" / "runtime-sid-12-iran-on-off-v2.json";
+    EXPECT_EQ((RuntimeConfigBuildResult{12, config_path(), copy, "iran", std::nullopt, "on", "off", 2, {}}),
+              first);
+    const std::string text = test::read_file(config_path());
+    EXPECT_EQ(text, test::read_file(copy));
+    EXPECT_EQ(text, **render_config_from_state(t.app, login, settings, selection));
+    EXPECT_EQ(text, **read_current_runtime_config(t.app));
+    EXPECT_EQ(0600u, test::mode_of(config_path()));
+    EXPECT_EQ(0600u, test::mode_of(copy));
+    EXPECT_EQ(0700u, test::mode_of(root()));
+    EXPECT_EQ(0700u, test::mode_of(root() / "cache"));
+    // Nothing but the two files: no temporary file stays behind.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+        names.push_back(fs::relative(entry.path(), root()).string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{
+                  "2026-05-06", "2026-05-06/templatejsons", "2026-05-06/templatejsons/iran.json",
+                  "2026-05-06/templatejsons/mainland-china.json", "2026-05-06/templatejsons/other.json",
+                  "2026-05-06/templatejsons/russia.json", "cache", "cache/runtime-sid-12-iran-on-off-v2.json",
+                  "config.json"}),
+              names);
+
+    const ino_t config_inode = test::inode_of(config_path());
+    const ino_t copy_inode = test::inode_of(copy);
+    EXPECT_EQ(first, regenerate(login));
+    EXPECT_EQ(config_inode, test::inode_of(config_path()));
+    EXPECT_EQ(copy_inode, test::inode_of(copy));
+
+    fs::remove(config_path());
+    regenerate(login);
+    EXPECT_EQ(text, test::read_file(config_path()));
+    EXPECT_EQ(copy_inode, test::inode_of(copy));
+
+    const std::string line = "[info] [sing-box] Generated runtime config: path=" + config_path().string() +
+                             " mode=mode.global node=b";
+    EXPECT_EQ((std::vector<std::string>{line, line, line}), log.lines());
+}
+
+TEST_F(ConfigWriteTest, CacheCopyNames) {
+    EXPECT_EQ("runtime-sid-unknown-other-off-off-v2.json",
+              cache_copy_file_name(std::nullopt, "other", "off", "off"));
+    EXPECT_EQ("runtime-sid--3-russia-off-on-v2.json", cache_copy_file_name(-3, "russia", "off", "on"));
+    const json no_sid = {{"packages", json::array({{{"node", json::array({socks_node("a")})}}})}};
+    EXPECT_EQ(root() / "cache" / "runtime-sid-unknown-mainland-china-off-off-v2.json",
+              regenerate(no_sid).cache_copy_path);
+}
+
+// The per-installation secret: made once by the start path, under the store's lock, and
+// written into every render from then on; a render for comparison never makes it.
+TEST_F(ConfigWriteTest, ControlApiSecretIsCreatedOnlyByTheStartPath) {
+    const auto compared = render_config_from_state(t.app, login, settings, selection);
+    ASSERT_TRUE(compared.has_value());
+    EXPECT_FALSE(parse_json(**compared).value()["experimental"]["clash_api"].contains("secret"));
+    EXPECT_FALSE(fs::exists(store_path()));
+    EXPECT_FALSE(fs::exists(root() / "cache"));
+    EXPECT_EQ(std::nullopt, *control_api_secret(t.app));
+
+    regenerate(login);
+    const auto secret = stored(k_control_api_secret_key);
+    ASSERT_TRUE(secret && secret->is_string());
+    const std::string value = secret->get<std::string>();
+    EXPECT_EQ(64u, value.size());
+    EXPECT_EQ(std::string::npos, value.find_first_not_of("0123456789abcdef"));
+    const json written = *parse_json(test::read_file(config_path()));
+    EXPECT_EQ(value, written["experimental"]["clash_api"]["secret"]);
+    EXPECT_EQ("127.0.0.1:16756", written["experimental"]["clash_api"]["external_controller"]);
+    EXPECT_EQ(value, *control_api_secret(t.app));
+    EXPECT_EQ(test::read_file(config_path()), **render_config_from_state(t.app, login, settings, selection));
+
+    regenerate(login);
+    EXPECT_EQ(secret, stored(k_control_api_secret_key));
+}
+
+TEST_F(ConfigWriteTest, RacingStartsAgreeOnOneSecret) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> secrets(8);
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto result = regenerate_config_from_state(t.app, login, settings, selection);
+            if (result && *result) {
+                secrets[i] = control_api_secret(t.app).value().value_or("");
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const std::string first = stored(k_control_api_secret_key)->get<std::string>();
+    for (const auto& secret : secrets) {
+        EXPECT_EQ(first, secret);
+    }
+}
+
+TEST_F(ConfigWriteTest, UnusableStoredSecretIsReplaced) {
+    ASSERT_TRUE(set_store_json(store_path(), k_control_api_secret_key, json(5)).has_value());
+    EXPECT_EQ(std::nullopt, *control_api_secret(t.app));
+    regenerate(login);
+    const auto secret = stored(k_control_api_secret_key);
+    ASSERT_TRUE(secret && secret->is_string());
+    EXPECT_EQ(64u, secret->get<std::string>().size());
+}
+
+TEST_F(ConfigWriteTest, EnvironmentOverrides) {
+    {
+        test::ScopedEnv address(k_control_api_address_env, " 127.0.0.1:4321 ");
+        test::ScopedEnv secret(k_control_api_secret_env, " from-env ");
+        const auto options = *render_options(t.app);
+        EXPECT_EQ("127.0.0.1:4321", options.control_api_address);
+        EXPECT_EQ("from-env", options.control_api_secret);
+        EXPECT_EQ("linux", options.platform);
+        EXPECT_EQ(t.app.paths.data_dir, options.app_data_dir);
+        EXPECT_EQ(test::k_row_key_material, options.ss2022_key_material);
+        EXPECT_GE(options.current_year, 2025);
+        regenerate(login);
+        const json api = parse_json(test::read_file(config_path())).value()["experimental"]["clash_api"];
+        EXPECT_EQ("127.0.0.1:4321", api["external_controller"]);
+        EXPECT_EQ("from-env", api["secret"]);
+        // An override means no installation secret is needed.
+        EXPECT_EQ(std::nullopt, stored(k_control_api_secret_key));
+    }
+    test::ScopedEnv blank(k_control_api_secret_env, " \t ");
+    test::ScopedEnv blank_address(k_control_api_address_env, "  ");
+    const auto options = *render_options(t.app);
+    EXPECT_EQ(std::nullopt, options.control_api_address);
+    EXPECT_EQ(std::nullopt, options.control_api_secret);
+}
+
+TEST_F(ConfigWriteTest, ReadAndWriteFailures) {
+    fs::create_directories(root());
+    test::write_file(config_path(), "{\"bad\": \"\xff\"}");
+    auto written = regenerate_config_from_state(t.app, login, settings, selection);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ("SINGBOX_CONFIG_READ_FAILED", written.error().code);
+    EXPECT_FALSE(fs::exists(root() / "cache"));
+    EXPECT_EQ(written.error(), read_current_runtime_config(t.app).error());
+
+    fs::remove(config_path());
+    test::write_file(root() / "cache", "a plain file");
+    written = regenerate_config_from_state(t.app, login, settings, selection);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ("SINGBOX_CONFIG_WRITE_FAILED", written.error().code);
+    EXPECT_EQ("Failed to prepare sing-box config cache directory", written.error().message);
+    EXPECT_EQ((root() / "cache").string(), written.error().details.value()["path"]);
+    EXPECT_FALSE(fs::exists(config_path()));
+
+    // A cache copy in place and "config.json" that cannot be replaced (a directory there).
+    fs::remove(root() / "cache");
+    fs::create_directories(config_path() / "inside");
+    written = regenerate_config_from_state(t.app, login, settings, selection);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ("SINGBOX_CONFIG_READ_FAILED", written.error().code);
+    fs::remove_all(config_path());
+
+    test::TestApp no_dir;
+    no_dir.app.paths.data_dir.clear();
+    EXPECT_EQ("APP_STORE_READ_FAILED", render_options(no_dir.app).error().code);
+    EXPECT_EQ("Failed to resolve app data directory", render_options(no_dir.app).error().message);
+
+    fs::remove_all(root() / "2026-05-06");
+    written = regenerate_config_from_state(t.app, login, settings, selection);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ("SINGBOX_TEMPLATE_NOT_FOUND", written.error().code);
+}
+
+// Writes go through a temporary file and a rename: a failed write leaves the old file whole.
+TEST_F(ConfigWriteTest, FailedWritesLeaveTheOldFilesWhole) {
+    const auto first = regenerate(login);
+    test::write_file(config_path(), "stale");
+    settings.privacy_protection_enabled = true;
+    {
+        // Writes of more than a few bytes fail as on a full disk.
+        test::ScopedFileSizeLimit limit(16);
+        selection.node_id = "a";
+        settings.privacy_protection_enabled = false;
+        auto written = regenerate_config_from_state(t.app, login, settings, selection);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(app_error("SINGBOX_CONFIG_WRITE_FAILED", "Failed to write sing-box runtime config",
+                            json{{"path", config_path().string()}, {"reason", "File too large"}}),
+                  written.error());
+
+        settings.privacy_protection_enabled = true;
+        written = regenerate_config_from_state(t.app, login, settings, selection);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ("Failed to write sing-box config cache", written.error().message);
+    }
+    EXPECT_EQ("stale", test::read_file(config_path()));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(root() / "cache"), fs::directory_iterator()));
+    // The templates' version directory, "cache" and "config.json": no temporary file is left.
+    EXPECT_EQ(3, std::distance(fs::directory_iterator(root()), fs::directory_iterator()));
+    EXPECT_FALSE(fs::exists(root() / "cache" / "runtime-sid-12-mainland-china-off-on-v2.json"));
+    (void)first;
+}
+
+TEST_F(ConfigWriteTest, RenderForComparisonCreatesNothing) {
+    const auto text = render_config_from_state(t.app, login, settings, selection);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(text->has_value());
+    EXPECT_FALSE(fs::exists(config_path()));
+    EXPECT_FALSE(fs::exists(root() / "cache"));
+    EXPECT_FALSE(fs::exists(store_path()));
+    EXPECT_EQ(std::nullopt, *read_current_runtime_config(t.app));
+}
+
+TEST_F(ConfigWriteTest, SkippedNodesAreLoggedByIdWithoutCredentials) {
+    json refused = socks_node("bad-port", 70000);
+    refused["uuid"] = "secret-credential";
+    json incomplete = socks_node("no-credential");
+    incomplete.erase("uuid");
+    selection.node_id = "bad-port";
+    selection.mode_key = ModeKey::global;
+    test::LogCapture log(singbox_logger());
+    const auto result = regenerate(login_with_plan(json::array({socks_node("a"), refused, incomplete})));
+    EXPECT_EQ((std::vector<SkippedNode>{{"bad-port", NodeSkipKind::refused, "port outside 1-65535"},
+                                        {"no-credential", NodeSkipKind::incomplete, "no credential"}}),
+              result.skipped_nodes);
+    EXPECT_EQ((std::vector<std::string>{"[sing-box] Skipped node bad-port: port outside 1-65535",
+                                        "[sing-box] The selected node bad-port was skipped (port outside "
+                                        "1-65535); its selectors use direct"}),
+              log.warnings());
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(std::string::npos, line.find("secret-credential")) << line;
+    }
+    EXPECT_EQ("direct", parse_json(test::read_file(config_path())).value()["outbounds"].back()["default"]);
+}
+
+TEST_F(ConfigWriteTest, LoginCacheForRender) {
+    EXPECT_EQ(std::nullopt, *load_login_cache_for_render(t.app));
+    ASSERT_TRUE(set_store_json(store_path(), k_login_cache_store_key, login).has_value());
+    EXPECT_EQ(login, *load_login_cache_for_render(t.app));
+}
+
+} // namespace
+} // namespace tamri

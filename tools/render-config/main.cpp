@@ -1,0 +1,77 @@
+// Prints the sing-box configuration the client would write for a data directory's stored
+// login, settings and selection. Read-only: it reads the store and the installed templates,
+// downloads nothing, creates no control-API secret (it uses the stored one when there is
+// one) and writes no file. Standard output holds only the configuration; notes and errors
+// go to standard error, and an error exits non-zero.
+#include <cstdio>
+#include <string>
+
+#include "account/settings.h"
+#include "common/error.h"
+#include "common/http_client.h"
+#include "common/text.h"
+#include "lib/app.h"
+#include "singbox/config_write.h"
+#include "tools/common/tool_options.h"
+
+namespace {
+
+using namespace tamri;
+
+constexpr const char* k_program = "render-config";
+
+int fail_with(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", k_program, message.c_str());
+    return 1;
+}
+
+int fail_with(const AppError& error) {
+    return fail_with(debug_form(error));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    http_global_init();
+    const tools::ToolOptions options = tools::parse_tool_options(k_program, argc, argv);
+    // No request is ever made; the handle only needs a client to exist.
+    auto client = HttpClient::create(HttpClientOptions{options.settings.extra_ca_file});
+    if (!client) {
+        return fail_with(client.error());
+    }
+    BridgeState state(*client);
+    const App app{state, options.settings, options.paths, nullptr, nullptr};
+
+    const auto login = load_login_cache_for_render(app);
+    if (!login) {
+        return fail_with(login.error());
+    }
+    if (!*login) {
+        return fail_with("no stored login in " + options.paths.data_dir.string());
+    }
+    const auto settings = read_settings(app);
+    if (!settings) {
+        return fail_with(settings.error());
+    }
+    const auto selection = load_selection(app);
+    if (!selection) {
+        return fail_with(selection.error());
+    }
+    const auto rendered = render_from_state(app, **login, *settings, *selection);
+    if (!rendered) {
+        return fail_with(rendered.error());
+    }
+    if (!*rendered) {
+        return fail_with("the stored login offers no plan to render");
+    }
+    for (const auto& skip : (*rendered)->skipped_nodes) {
+        std::fprintf(stderr, "%s: skipped node %s: %s\n", k_program,
+                     single_line(skip.id.value_or("")).c_str(), skip.reason.c_str());
+    }
+    const std::string& text = (*rendered)->config_text;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) != 0 || !written) {
+        return fail_with("could not write the configuration to standard output");
+    }
+    return 0;
+}
