@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "common/logging.h"
+#include "fixtures/log_capture.h"
 #include "lib/app.h"
 #include "lib/tray_port.h"
 
@@ -110,7 +110,7 @@ private:
     }
 };
 
-class RecordingEvents final : public EventSink {
+class FakeEvents final : public EventSink {
 public:
     std::mutex mutex;
     std::vector<std::pair<std::string, json>> events;
@@ -163,26 +163,6 @@ public:
     }
 };
 
-// The lines the core logs while the object lives.
-class LogCapture {
-public:
-    LogCapture() : m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-        m_sink->set_pattern("[%l] %v");
-        core_logger()->sinks().push_back(m_sink);
-    }
-    ~LogCapture() {
-        auto& sinks = core_logger()->sinks();
-        std::erase(sinks, m_sink);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const { return m_sink->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
-};
-
 inline bool contains_line(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -192,7 +172,7 @@ inline bool contains_line(const std::vector<std::string>& lines, const std::stri
 struct FakeHost {
     BridgeState state;
     FakeWindows windows;
-    RecordingEvents events;
+    FakeEvents events;
     FakeTray tray;
     std::vector<int> exit_requests;
     App app{state, BuildSettings{}, AppPaths{}};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 
 #include <glib.h>
@@ -334,6 +337,10 @@ TEST_F(StartPreparationTest, TheRealExecutableIsInstalledAndRuns) {
     }
     const std::size_t before = server.hits().size();
     ASSERT_TRUE(prepare());
+    // The stand-in records a request on its own thread; give it a moment on a loaded machine.
+    for (int i = 0; i < 200 && server.hits().size() < before + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(before + 1, server.hits().size());
     EXPECT_EQ(sha256_hex(bytes), sha256_hex(test::read_file(prepared->binary_path)));
 }
