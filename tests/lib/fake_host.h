@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 #include "common/logging.h"
 #include "fixtures/log_capture.h"
 #include "lib/app.h"
