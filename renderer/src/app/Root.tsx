@@ -3,16 +3,17 @@ import type { LoginData } from '../bridge/types';
 import { useI18n } from '../i18n/I18nProvider';
 import { applyTheme, themeColorValue } from '../theme/theme';
 import { appName } from './buildConstants';
-import { ConfirmDialog, InfoDialog, NoticeCard } from './placeholders/overlays';
-import {
-  HomeScreen,
-  LoginScreen,
-  NodesScreen,
-  ProductsScreen,
-  SettingsScreen,
-  StoreScreen,
-  UserCenterScreen,
-} from './placeholders/screens';
+import type { NodeView } from '../cards/nodeView';
+import { ConfirmDialog } from '../components/ConfirmDialog';
+import { InfoDialog } from '../components/InfoDialog';
+import { NoticeCard } from '../components/NoticeCard';
+import { HomeScreen } from '../screens/home/HomeScreen';
+import { LoginScreen } from '../screens/login/LoginScreen';
+import { NodesScreen } from '../screens/nodes/NodesScreen';
+import { ProductsScreen } from '../screens/products/ProductsScreen';
+import { SettingsScreen } from '../screens/settings/SettingsScreen';
+import { StoreScreen } from '../screens/store/StoreScreen';
+import { UserCenterScreen } from '../screens/userCenter/UserCenterScreen';
 import {
   removeLegacyCredentials,
   useNodeLatency,
@@ -192,7 +193,8 @@ export function Root() {
       case 'nodes':
         screen = (
           <NodesScreen
-            nodes={selection.nodes}
+            // The selection state's node records are the cards' `NodeView`.
+            nodes={selection.nodes as NodeView[]}
             selectedNodeId={selection.selectedNodeId}
             isLatencyTesting={latency.isNodeLatencyTesting}
             isLatencyTestDisabled={latency.isNodeLatencyTestDisabled}
@@ -258,7 +260,7 @@ export function Root() {
       case 'home':
         screen = (
           <HomeScreen
-            node={selection.node}
+            node={selection.node as NodeView | null}
             selectedPackage={selection.selectedPackage}
             productCatalog={session.purchasableProducts}
             selectedModeKey={selection.selectedModeKey}
