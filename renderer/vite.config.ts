@@ -58,6 +58,11 @@ export default defineConfig({
   build: {
     outDir,
     emptyOutDir: true,
+    // The browser tests also build the screen gallery; the application's build never has it.
+    rollupOptions:
+      process.env.TAMRI_PAGE_GALLERY === '1'
+        ? { input: { main: fileURLToPath(new URL('index.html', import.meta.url)), gallery: fileURLToPath(new URL('e2e/gallery/gallery.html', import.meta.url)) } }
+        : undefined,
     // Small flag pictures live inside the style sheet as data addresses; larger ones stay files.
     assetsInlineLimit: 4096,
     sourcemap: false,

@@ -1,71 +1,159 @@
 /**
  * The injected object the desktop host provides, with a scripted core behind it, for the page
- * in a plain browser. It is a string because it runs in the page before any of its scripts.
+ * in a plain browser. `installFakeHost` runs inside the page before any of its scripts, so it
+ * must not use anything from outside its own body.
  */
 export interface FakeHostOptions {
   settings: Record<string, unknown>;
-  /** "none": no cached session; "hold": the session read never answers (start-up screen stays). */
-  session: 'none' | 'hold';
+  /** "none": no cached session; "hold": the session read never answers; else the cached session. */
+  session: 'none' | 'hold' | Record<string, unknown>;
+  /** The account data a sign-in with `password` answers. */
+  login?: { password: string; data: Record<string, unknown> };
+  selection?: Record<string, unknown>;
+  products?: unknown[];
+  /** Latency per node id that "nodeLatency:test" reports; a missing id reports no result. */
+  latencies?: Record<string, number>;
+  avatarDataUrl?: string | null;
+  isDownloading?: boolean;
 }
 
-export function fakeHostScript(options: FakeHostOptions): string {
-  return `(() => {
-    const options = ${JSON.stringify(options)};
-    const calls = [];
-    const unexpected = [];
-    const callbacks = new Map();
-    const listeners = new Map();
-    let nextId = 1;
-    let maximized = false;
-    const ok = (data) => ({ ok: true, data, error: null });
-    const emit = (event, payload) => {
-      for (const [id, listener] of listeners) {
-        if (listener.event === event) callbacks.get(listener.callbackId)?.({ event, id, payload });
+export interface RecordedRequest {
+  channel: string;
+  payload?: unknown;
+}
+
+export interface FakeHostRecord {
+  calls: RecordedRequest[];
+  unexpected: string[];
+}
+
+export function installFakeHost(options: FakeHostOptions): void {
+  const calls: RecordedRequest[] = [];
+  const unexpected: string[] = [];
+  const callbacks = new Map<number, (message: unknown) => void>();
+  const listeners = new Map<number, { event: string; callbackId: number }>();
+  let nextId = 1;
+  let maximized = false;
+  let settings = { ...options.settings };
+  let selection: Record<string, unknown> = { modeKey: 'mode.smart', ...(options.selection ?? {}) };
+  let status: { state: string; detail: null; connectedAtMs: number | null } = { state: 'disconnected', detail: null, connectedAtMs: null };
+  let trafficReads = 0;
+  let upload = 0;
+  let download = 0;
+
+  const ok = (data: unknown) => ({ ok: true, data, error: null });
+  const fail = (code: string, message: string) => ({ ok: false, data: null, error: { code, message } });
+  const emit = (event: string, payload: unknown) => {
+    for (const [id, listener] of listeners) {
+      if (listener.event === event) {
+        callbacks.get(listener.callbackId)?.({ event, id, payload });
       }
-    };
-    const answers = {
-      'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: true }),
-      'auth:getSession': () => (options.session === 'hold' ? new Promise(() => {}) : ok(null)),
-      'app:notifyBootstrapComplete': () => ok(null),
-      'settings:get': () => ok(options.settings),
-      'window:isMaximized': () => ok({ isMaximized: maximized }),
-      'window:minimize': () => ok(null),
-      'window:toggleMaximize': () => {
-        maximized = !maximized;
-        setTimeout(() => emit('window:onMaximizeChange', { isMaximized: maximized }), 0);
-        return ok(null);
-      },
-    };
-    window.__fakeHost = { calls, unexpected };
-    window.__VIEWHOST_INTERNALS__ = {
-      invoke(command, args) {
-        const request = args && args.request;
-        if (command !== 'ipc_invoke' || !request) {
-          unexpected.push(String(command));
-          return Promise.reject(new Error('unknown command'));
-        }
-        calls.push(request);
-        const answer = answers[request.channel];
-        if (!answer) {
-          unexpected.push(request.channel);
-          return Promise.reject(new Error('unexpected channel ' + request.channel));
-        }
-        return Promise.resolve(answer(request.payload));
-      },
-      transformCallback(fn) {
-        const id = nextId++;
-        callbacks.set(id, fn);
-        return id;
-      },
-      listen(event, callbackId) {
-        const id = nextId++;
-        listeners.set(id, { event, callbackId });
-        return Promise.resolve(id);
-      },
-      unlisten(event, id) {
-        listeners.delete(id);
-        return Promise.resolve();
-      },
-    };
-  })();`;
+    }
+  };
+  const later = (fn: () => void) => setTimeout(fn, 0);
+  const setStatus = (state: string) => {
+    status = { state, detail: null, connectedAtMs: state === 'connected' ? Date.now() : null };
+    later(() => emit('vpn:onStatus', { ...status, ts: Date.now() }));
+    return ok(status);
+  };
+
+  const answers: Record<string, (payload: any) => unknown> = {
+    'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: true }),
+    'auth:getSession': () => {
+      if (options.session === 'hold') {
+        return new Promise(() => {});
+      }
+      return ok(options.session === 'none' ? null : options.session);
+    },
+    'app:notifyBootstrapComplete': () => ok(null),
+    'auth:login': (payload) =>
+      options.login && payload?.password === options.login.password
+        ? ok(options.login.data)
+        : fail('AUTH_INVALID_CREDENTIALS', 'Invalid credentials'),
+    'auth:refreshSession': () => (options.login ? ok(options.login.data) : fail('AUTH_REAUTH_REQUIRED', 'Sign in again')),
+    'auth:logout': () => ok(null),
+    'auth:getAutoAuth': () => ok(null),
+    'app:openExternal': () => ok(null),
+    'app:getAvatar': () => ok({ dataUrl: options.avatarDataUrl ?? null, url: '' }),
+    'settings:get': () => ok(settings),
+    'settings:set': (payload) => {
+      settings = { ...settings, ...payload };
+      return ok(settings);
+    },
+    'selection:get': () => ok(selection),
+    'selection:set': (payload) => {
+      const next = { ...selection, ...payload };
+      if (JSON.stringify(next) !== JSON.stringify(selection)) {
+        selection = next;
+        later(() => emit('selection:onChange', { selection }));
+      }
+      return ok({ selection });
+    },
+    'singboxDownload:getStatus': () => ok({ isDownloading: options.isDownloading === true }),
+    'vpn:getStatus': () => ok(status),
+    'vpn:start': () => setStatus('connected'),
+    'vpn:toggle': () => setStatus(status.state === 'connected' ? 'disconnected' : 'connected'),
+    'vpn:getTraffic': () => {
+      // Uneven steps, so that every poll draws a visibly different rate.
+      trafficReads += 1;
+      upload += 24_000 + (trafficReads % 4) * 18_000;
+      download += 180_000 + (trafficReads % 3) * 260_000;
+      return ok({ uploadTotalBytes: upload, downloadTotalBytes: download, ts: Date.now() });
+    },
+    'nodeLatency:test': (payload) => {
+      const ids: string[] = Array.isArray(payload?.nodeIds) ? payload.nodeIds : [];
+      const latencies = options.latencies ?? {};
+      return ok({
+        mode: settings.latencyTestMode === 'tcp' ? 'tcp' : 'connect',
+        results: ids.map((nodeId) => ({ nodeId, latencyMs: Object.hasOwn(latencies, nodeId) ? latencies[nodeId] : null })),
+      });
+    },
+    'nodeLatency:uploadResults': () => ok(null),
+    'product:list': () => ok({ products: options.products ?? [] }),
+    'window:isMaximized': () => ok({ isMaximized: maximized }),
+    'window:minimize': () => ok(null),
+    'window:toggleMaximize': () => {
+      maximized = !maximized;
+      later(() => emit('window:onMaximizeChange', { isMaximized: maximized }));
+      return ok(null);
+    },
+  };
+
+  const record: FakeHostRecord = { calls, unexpected };
+  (window as unknown as { __fakeHost: FakeHostRecord }).__fakeHost = record;
+  (window as unknown as { __VIEWHOST_INTERNALS__: unknown }).__VIEWHOST_INTERNALS__ = {
+    invoke(command: string, args: { request?: RecordedRequest } | undefined) {
+      const request = args?.request;
+      if (command !== 'ipc_invoke' || !request) {
+        unexpected.push(String(command));
+        return Promise.reject(new Error('unknown command'));
+      }
+      calls.push(JSON.parse(JSON.stringify(request)));
+      const answer = answers[request.channel];
+      if (!answer) {
+        unexpected.push(request.channel);
+        return Promise.reject(new Error(`unexpected channel ${request.channel}`));
+      }
+      return Promise.resolve(answer(request.payload));
+    },
+    transformCallback(fn: (message: unknown) => void) {
+      const id = nextId++;
+      callbacks.set(id, fn);
+      return id;
+    },
+    listen(event: string, callbackId: number) {
+      const id = nextId++;
+      listeners.set(id, { event, callbackId });
+      return Promise.resolve(id);
+    },
+    unlisten(_event: string, id: number) {
+      listeners.delete(id);
+      return Promise.resolve();
+    },
+  };
+}
+
+/** The same stand-in as a script text, for `addInitScript`. */
+export function fakeHostScript(options: FakeHostOptions): string {
+  return `(${installFakeHost.toString()})(${JSON.stringify(options)});`;
 }
