@@ -249,6 +249,8 @@ describe('every screen', () => {
               window.location.hash = name;
             }, scene);
             await page.locator(`[data-scene="${scene}"]`).waitFor({ state: 'attached' });
+            // The pointer rests on the title bar, so no hover look from an earlier scene shows.
+            await page.mouse.move(120, 10);
             await check(page, t);
             await settle(page);
             await page.screenshot({ path: screenshotPath(`${scene}-${language}-${theme}`), animations: 'disabled' });
