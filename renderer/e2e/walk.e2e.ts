@@ -1,4 +1,4 @@
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -14,8 +14,18 @@ import { AVATAR_DATA_URL, LATENCIES, LOGIN_DATA, PRODUCTS } from './fixtures';
  * products; the walk then covers only what the screens do on their own. Once the real hooks are
  * wired, every step runs.
  */
-const rootSource = readFileSync(fileURLToPath(new URL('../src/app/Root.tsx', import.meta.url)), 'utf8');
-const hasRealStateHooks = !rootSource.includes('./placeholders/stateHooks');
+function usesStateHookStandIns(): boolean {
+  const source = (path: string) => {
+    const file = fileURLToPath(new URL(path, import.meta.url));
+    return existsSync(file) ? readFileSync(file, 'utf8') : '';
+  };
+  return (
+    source('../src/app/Root.tsx').includes('./placeholders/stateHooks') &&
+    source('../src/app/placeholders/stateHooks.ts').includes('Plans, nodes and selection stand-in')
+  );
+}
+
+const hasRealStateHooks = !usesStateHookStandIns();
 
 const EMAIL = 'mira@example.invalid';
 const PASSWORD = 'correct horse';
