@@ -25,16 +25,44 @@ function readBuildConstants(): { websiteUrl: string; tagPictureHost: string } {
   return { websiteUrl: text('websiteUrl'), tagPictureHost: text('tagPictureHost') };
 }
 
+/**
+ * The build time the settings screen shows. TAMRI_BUILD_TIME (an ISO 8601 text) or
+ * SOURCE_DATE_EPOCH fix it for repeatable builds; the unit tests always see the same time.
+ */
+function buildTime(): string {
+  if (process.env.VITEST) {
+    return '2026-05-15T17:40:39.999Z';
+  }
+  const fixed = process.env.TAMRI_BUILD_TIME?.trim();
+  if (fixed) {
+    if (Number.isNaN(Date.parse(fixed))) {
+      throw new Error(`TAMRI_BUILD_TIME is not a time: ${fixed}`);
+    }
+    return fixed;
+  }
+  const epoch = process.env.SOURCE_DATE_EPOCH?.trim();
+  if (epoch && /^\d+$/.test(epoch)) {
+    return new Date(Number(epoch) * 1000).toISOString();
+  }
+  return new Date().toISOString();
+}
+
 export default defineConfig({
   // Every asset URL must work under the application's own scheme.
   base: './',
   plugins: [react()],
   define: {
     __TAMRI_BUILD_CONSTANTS__: JSON.stringify(readBuildConstants()),
+    __TAMRI_BUILD_TIME__: JSON.stringify(buildTime()),
   },
   build: {
     outDir,
     emptyOutDir: true,
+    // The browser tests also build the screen gallery; the application's build never has it.
+    rollupOptions:
+      process.env.TAMRI_PAGE_GALLERY === '1'
+        ? { input: { main: fileURLToPath(new URL('index.html', import.meta.url)), gallery: fileURLToPath(new URL('e2e/gallery/gallery.html', import.meta.url)) } }
+        : undefined,
     // Small flag pictures live inside the style sheet as data addresses; larger ones stay files.
     assetsInlineLimit: 4096,
     sourcemap: false,

@@ -1,12 +1,4 @@
-import '@fortawesome/fontawesome-free/css/fontawesome.css';
-import '@fortawesome/fontawesome-free/css/solid.css';
-import '@fortawesome/fontawesome-free/css/regular.css';
-import '@fortawesome/fontawesome-free/css/brands.css';
-import 'flag-icons/css/flag-icons.css';
-import './styles/tokens.css';
-import './styles/base.css';
-import './styles/window.css';
-import './styles/components.css';
+import './styles';
 import { createRoot } from 'react-dom/client';
 import { installAppApi } from './bridge/app';
 import { appName, themePrimaryColor } from './app/buildConstants';
