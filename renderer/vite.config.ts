@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config';
+import type { Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -47,10 +48,35 @@ function buildTime(): string {
   return new Date().toISOString();
 }
 
+/**
+ * The window test's build starts the application's own index.html from a page entry of its own
+ * (TAMRI_PAGE_ENTRY, a path under this folder); every other build starts from src/main.tsx.
+ */
+function testPageEntry(): Plugin[] {
+  const entry = process.env.TAMRI_PAGE_ENTRY?.trim();
+  if (!entry) {
+    return [];
+  }
+  return [
+    {
+      name: 'tamri-test-page-entry',
+      transformIndexHtml: {
+        order: 'pre',
+        handler(html) {
+          if (!html.includes('src="./src/main.tsx"')) {
+            throw new Error('index.html no longer starts from ./src/main.tsx');
+          }
+          return html.replace('src="./src/main.tsx"', `src="./${entry.replace(/^\.\//, '')}"`);
+        },
+      },
+    },
+  ];
+}
+
 export default defineConfig({
   // Every asset URL must work under the application's own scheme.
   base: './',
-  plugins: [react()],
+  plugins: [react(), ...testPageEntry()],
   define: {
     __TAMRI_BUILD_CONSTANTS__: JSON.stringify(readBuildConstants()),
     __TAMRI_BUILD_TIME__: JSON.stringify(buildTime()),

@@ -1,7 +1,9 @@
+import type { ViewhostInternals } from '../src/bridge/client';
+
 /**
- * The injected object the desktop host provides, with a scripted core behind it, for the page
- * in a plain browser. `installFakeHost` runs inside the page before any of its scripts, so it
- * must not use anything from outside its own body.
+ * The injected object the desktop host provides, with a scripted core behind it: for the page in
+ * a plain browser, and for the page in the real window. `installFakeHost` runs inside the page
+ * before any of its scripts, so it must not use anything from outside its own body.
  */
 export interface FakeHostOptions {
   settings: Record<string, unknown>;
@@ -17,6 +19,8 @@ export interface FakeHostOptions {
   latencies?: Record<string, number>;
   avatarDataUrl?: string | null;
   isDownloading?: boolean;
+  /** Whether a session refresh reports a changed node configuration. */
+  runtimeConfigChanged?: boolean;
 }
 
 export interface RecordedRequest {
@@ -31,7 +35,26 @@ export interface FakeHostRecord {
   inFlight: number;
 }
 
-export function installFakeHost(options: FakeHostOptions): void {
+/** The scripted core as the page and the test that runs it see it. */
+export interface FakeHost {
+  internals: ViewhostInternals;
+  record: FakeHostRecord;
+  /** Delivers an event to the page's listeners of it, the way the host does. */
+  emit(event: string, payload: unknown): void;
+}
+
+/**
+ * Installs the scripted core as the host's injected object. Given `desktop`, the real window's
+ * own object, it installs nothing and returns an object for the page to use instead: the
+ * bootstrap report and the window's own channels and event then reach the real window, which
+ * reveals, moves and maximizes as it does for the application; everything else is scripted.
+ */
+export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInternals): FakeHost {
+  const desktopChannels = ['app:notifyBootstrapComplete', 'window:minimize', 'window:toggleMaximize', 'window:close', 'window:isMaximized'];
+  const desktopEvents = ['window:onMaximizeChange'];
+  // Our callback and event ids, and the ones the real window gave for the same.
+  const desktopCallbacks = new Map<number, number>();
+  const desktopListens = new Map<number, Promise<unknown>>();
   const calls: RecordedRequest[] = [];
   const unexpected: string[] = [];
   const callbacks = new Map<number, (message: unknown) => void>();
@@ -77,7 +100,7 @@ export function installFakeHost(options: FakeHostOptions): void {
     // The account is the one signed in with, else the cached one.
     'auth:refreshSession': () => {
       const account = options.login?.data ?? (typeof options.session === 'object' ? options.session : null);
-      return account ? ok({ ...account, runtimeConfigChanged: false }) : fail('AUTH_REAUTH_REQUIRED', 'Sign in again');
+      return account ? ok({ ...account, runtimeConfigChanged: options.runtimeConfigChanged === true }) : fail('AUTH_REAUTH_REQUIRED', 'Sign in again');
     },
     'auth:logout': () => ok(null),
     'auth:getAutoAuth': () => ok(null),
@@ -128,38 +151,58 @@ export function installFakeHost(options: FakeHostOptions): void {
   };
 
   const record: FakeHostRecord = { calls, unexpected, inFlight: 0 };
-  (window as unknown as { __fakeHost: FakeHostRecord }).__fakeHost = record;
-  (window as unknown as { __VIEWHOST_INTERNALS__: unknown }).__VIEWHOST_INTERNALS__ = {
-    invoke(command: string, args: { request?: RecordedRequest } | undefined) {
-      const request = args?.request;
+  const settle = (reply: Promise<unknown>) => {
+    record.inFlight += 1;
+    return reply.finally(() => {
+      record.inFlight -= 1;
+    });
+  };
+  const internals: ViewhostInternals = {
+    invoke(command: string, args: unknown) {
+      const request = (args as { request?: RecordedRequest } | undefined)?.request;
       if (command !== 'ipc_invoke' || !request) {
         unexpected.push(String(command));
         return Promise.reject(new Error('unknown command'));
       }
       calls.push(JSON.parse(JSON.stringify(request)));
+      if (desktop && desktopChannels.includes(request.channel)) {
+        return settle(desktop.invoke(command, args));
+      }
       const answer = answers[request.channel];
       if (!answer) {
         unexpected.push(request.channel);
         return Promise.reject(new Error(`unexpected channel ${request.channel}`));
       }
-      record.inFlight += 1;
-      return Promise.resolve(answer(request.payload)).finally(() => {
-        record.inFlight -= 1;
-      });
+      return settle(Promise.resolve(answer(request.payload)));
     },
     transformCallback(fn: (message: unknown) => void) {
       const id = nextId++;
       callbacks.set(id, fn);
+      if (desktop) {
+        desktopCallbacks.set(id, desktop.transformCallback(fn));
+      }
       return id;
     },
     listen(event: string, callbackId: number) {
       const id = nextId++;
       listeners.set(id, { event, callbackId });
+      const desktopCallback = desktopCallbacks.get(callbackId);
+      if (desktop && desktopCallback !== undefined && desktopEvents.includes(event)) {
+        desktopListens.set(id, desktop.listen(event, desktopCallback));
+      }
       return Promise.resolve(id);
     },
-    unlisten(_event: string, id: number) {
+    unlisten(event: string, id: number) {
       listeners.delete(id);
+      const desktopListen = desktopListens.get(id);
+      desktopListens.delete(id);
+      desktopListen?.then((desktopId) => desktop?.unlisten(event, desktopId as number), () => undefined);
       return Promise.resolve();
     },
   };
+  (window as unknown as { __fakeHost: FakeHostRecord }).__fakeHost = record;
+  if (!desktop) {
+    (window as unknown as { __VIEWHOST_INTERNALS__: unknown }).__VIEWHOST_INTERNALS__ = internals;
+  }
+  return { internals, record, emit };
 }

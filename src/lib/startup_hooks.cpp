@@ -9,11 +9,15 @@ namespace tamri {
 
 StartupHooks default_startup_hooks() {
     StartupHooks hooks;
-    hooks.cleanup_stale_resource_versions = [](App& app) { return cleanup_stale_resource_versions(app); };
+    hooks.cleanup_stale_resource_versions = [](App& app) {
+        return cleanup_stale_resource_versions(app);
+    };
     hooks.refresh_templates_on_startup = [](App& app, std::shared_ptr<HttpClient> client) {
         refresh_templates_on_startup(app, std::move(client));
     };
-    hooks.initialize_tray = [](App& app) { return initialize_tray(app); };
+    hooks.initialize_tray = [](App& app) {
+        return initialize_tray(app);
+    };
     return hooks;
 }
 
