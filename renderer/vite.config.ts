@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config';
+import type { Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -25,16 +26,69 @@ function readBuildConstants(): { websiteUrl: string; tagPictureHost: string } {
   return { websiteUrl: text('websiteUrl'), tagPictureHost: text('tagPictureHost') };
 }
 
+/**
+ * The build time the settings screen shows. TAMRI_BUILD_TIME (an ISO 8601 text) or
+ * SOURCE_DATE_EPOCH fix it for repeatable builds; the unit tests always see the same time.
+ */
+function buildTime(): string {
+  if (process.env.VITEST) {
+    return '2026-05-15T17:40:39.999Z';
+  }
+  const fixed = process.env.TAMRI_BUILD_TIME?.trim();
+  if (fixed) {
+    if (Number.isNaN(Date.parse(fixed))) {
+      throw new Error(`TAMRI_BUILD_TIME is not a time: ${fixed}`);
+    }
+    return fixed;
+  }
+  const epoch = process.env.SOURCE_DATE_EPOCH?.trim();
+  if (epoch && /^\d+$/.test(epoch)) {
+    return new Date(Number(epoch) * 1000).toISOString();
+  }
+  return new Date().toISOString();
+}
+
+/**
+ * The window test's build starts the application's own index.html from a page entry of its own
+ * (TAMRI_PAGE_ENTRY, a path under this folder); every other build starts from src/main.tsx.
+ */
+function testPageEntry(): Plugin[] {
+  const entry = process.env.TAMRI_PAGE_ENTRY?.trim();
+  if (!entry) {
+    return [];
+  }
+  return [
+    {
+      name: 'tamri-test-page-entry',
+      transformIndexHtml: {
+        order: 'pre',
+        handler(html) {
+          if (!html.includes('src="./src/main.tsx"')) {
+            throw new Error('index.html no longer starts from ./src/main.tsx');
+          }
+          return html.replace('src="./src/main.tsx"', `src="./${entry.replace(/^\.\//, '')}"`);
+        },
+      },
+    },
+  ];
+}
+
 export default defineConfig({
   // Every asset URL must work under the application's own scheme.
   base: './',
-  plugins: [react()],
+  plugins: [react(), ...testPageEntry()],
   define: {
     __TAMRI_BUILD_CONSTANTS__: JSON.stringify(readBuildConstants()),
+    __TAMRI_BUILD_TIME__: JSON.stringify(buildTime()),
   },
   build: {
     outDir,
     emptyOutDir: true,
+    // The browser tests also build the screen gallery; the application's build never has it.
+    rollupOptions:
+      process.env.TAMRI_PAGE_GALLERY === '1'
+        ? { input: { main: fileURLToPath(new URL('index.html', import.meta.url)), gallery: fileURLToPath(new URL('e2e/gallery/gallery.html', import.meta.url)) } }
+        : undefined,
     // Small flag pictures live inside the style sheet as data addresses; larger ones stay files.
     assetsInlineLimit: 4096,
     sourcemap: false,

@@ -1,23 +1,27 @@
-import type { BrowserContext, Page } from 'playwright-core';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { fakeHostScript, type FakeHostOptions } from './fakeHost';
-import { openIsolatedPage, startPageHarness, type PageHarness } from './harness';
+import { hostRecord, launchBrowser, openPage } from './browser';
+import type { FakeHostOptions, FakeHostRecord } from './fakeHost';
 
-interface FakeHostRecord {
-  calls: Array<{ channel: string; payload?: unknown }>;
-  unexpected: string[];
-  state: { inFlight: number };
-}
+/** The cached account: one plan with two nodes, and a stored choice of the second node. */
+const ACCOUNT = {
+  user: { email: 'user@example.test', name: 'Test User', numDueInvoices: 0 },
+  packages: [{ sid: 4, package_name: 'Plan', node: [{ id: 'n1', name: 'One' }, { id: 'n2', name: 'Two' }] }],
+  purchasableProducts: [],
+  dynamicRateCases: {},
+  serverTimezone: '+08:00',
+};
+const SELECTION = { modeKey: 'mode.smart', productSid: 4, nodeId: 'n2' };
 
-let harness: PageHarness | undefined;
+let browser: Browser;
 let context: BrowserContext | undefined;
 
 beforeAll(async () => {
-  harness = await startPageHarness();
+  browser = await launchBrowser();
 });
 
 afterAll(async () => {
-  await harness?.close();
+  await browser?.close();
 });
 
 afterEach(async () => {
@@ -25,25 +29,22 @@ afterEach(async () => {
   context = undefined;
 });
 
-const record = (page: Page) => page.evaluate(() => (window as unknown as { __fakeHost: FakeHostRecord }).__fakeHost);
-
 /** Opens the page on a fake core and waits until start-up has nothing left in flight. */
 async function startUp(host: FakeHostOptions, settled: (channels: string[]) => boolean): Promise<FakeHostRecord> {
-  if (!harness) {
-    throw new Error('the page harness did not start');
-  }
-  const opened = await openIsolatedPage(harness, { initScript: fakeHostScript(host) });
+  const opened = await openPage(browser, { locale: 'en-US', host });
   context = opened.context;
-  const page = opened.page;
+  const page: Page = opened.page;
   await expect
     .poll(async () => {
-      const current = await record(page);
-      return current.state.inFlight === 0 && settled(current.calls.map((call) => call.channel));
+      const current = await hostRecord(page);
+      return current.inFlight === 0 && settled(current.calls.map((call) => call.channel));
     })
     .toBe(true);
   // One more round trip: whatever the last reply set off has been sent by now.
-  return record(page);
+  return hostRecord(page);
 }
+
+const settingsFor = (autoConnect: boolean) => ({ theme: 'dark', themeColor: 'brand', language: 'en-US', autoConnect });
 
 // The calls that make up the start-up sequence; the mount reads of the other state interleave.
 const SEQUENCE = ['app:consumeStartupAutoRefresh', 'auth:getSession', 'app:notifyBootstrapComplete', 'auth:refreshSession', 'vpn:start'];
@@ -54,7 +55,7 @@ const settingsReadAfterRefresh = (channels: string[]) =>
 describe('start-up calls in the browser', () => {
   it('with a cached session and automatic connection: refresh, then connect with the stored node', async () => {
     const { calls, unexpected } = await startUp(
-      { session: 'cached', settings: { theme: 'dark', themeColor: 'brand', language: 'en-US', autoConnect: true } },
+      { session: ACCOUNT, selection: SELECTION, settings: settingsFor(true) },
       (channels) => channels.includes('vpn:start'),
     );
     expect(sequenceOf(calls)).toEqual(SEQUENCE);
@@ -68,17 +69,14 @@ describe('start-up calls in the browser', () => {
   });
 
   it('with a cached session and automatic connection off: refresh only', async () => {
-    const { calls, unexpected } = await startUp(
-      { session: 'cached', settings: { theme: 'dark', themeColor: 'brand', language: 'en-US', autoConnect: false } },
-      settingsReadAfterRefresh,
-    );
+    const { calls, unexpected } = await startUp({ session: ACCOUNT, selection: SELECTION, settings: settingsFor(false) }, settingsReadAfterRefresh);
     expect(sequenceOf(calls)).toEqual(SEQUENCE.slice(0, 4));
     expect(unexpected).toEqual([]);
   });
 
   it('with a cached session in a page loaded again in the same process: restore only', async () => {
     const { calls, unexpected } = await startUp(
-      { session: 'cached', shouldRefresh: false, settings: { theme: 'dark', themeColor: 'brand', language: 'en-US', autoConnect: true } },
+      { session: ACCOUNT, selection: SELECTION, shouldRefresh: false, settings: settingsFor(true) },
       (channels) => channels.includes('app:notifyBootstrapComplete'),
     );
     expect(sequenceOf(calls)).toEqual(SEQUENCE.slice(0, 3));
@@ -86,9 +84,8 @@ describe('start-up calls in the browser', () => {
   });
 
   it('without a cached session: no refresh, even though one is due', async () => {
-    const { calls, unexpected } = await startUp(
-      { session: 'none', settings: { theme: 'dark', themeColor: 'brand', language: 'en-US', autoConnect: true } },
-      (channels) => channels.includes('app:notifyBootstrapComplete'),
+    const { calls, unexpected } = await startUp({ session: 'none', settings: settingsFor(true) }, (channels) =>
+      channels.includes('app:notifyBootstrapComplete'),
     );
     expect(sequenceOf(calls)).toEqual(SEQUENCE.slice(0, 3));
     expect(unexpected).toEqual([]);

@@ -1,38 +1,4 @@
-import '@fortawesome/fontawesome-free/css/fontawesome.css';
-import '@fortawesome/fontawesome-free/css/solid.css';
-import '@fortawesome/fontawesome-free/css/regular.css';
-import '@fortawesome/fontawesome-free/css/brands.css';
-import 'flag-icons/css/flag-icons.css';
-import './styles/tokens.css';
-import './styles/base.css';
-import './styles/window.css';
-import './styles/components.css';
-import { createRoot } from 'react-dom/client';
-import { installAppApi } from './bridge/app';
-import { appName, themePrimaryColor } from './app/buildConstants';
-import { Root } from './app/Root';
-import { WindowShell } from './app/WindowShell';
-import { I18nProvider } from './i18n/I18nProvider';
-import { applyTheme } from './theme/theme';
+import './styles';
+import { mountPage } from './app/mountPage';
 
-// The first frame already carries the theme, before anything renders.
-applyTheme(themePrimaryColor, 'system');
-const insideDesktopHost = installAppApi();
-
-const container = document.getElementById('root');
-if (container && insideDesktopHost) {
-  // No StrictMode: its second run of effects would repeat the once-per-process start-up calls.
-  createRoot(container).render(
-    <I18nProvider>
-      <WindowShell>
-        <Root />
-      </WindowShell>
-    </I18nProvider>,
-  );
-} else if (container) {
-  // Outside the desktop window there is no core to talk to; say so instead of spinning forever.
-  const message = document.createElement('p');
-  message.className = 'app-bootstrap-outside';
-  message.textContent = `${appName} runs inside its desktop window.`;
-  container.querySelector('.app-bootstrap-spinner')?.replaceWith(message);
-}
+mountPage();

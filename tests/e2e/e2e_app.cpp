@@ -1,4 +1,5 @@
-// The desktop application with the test page embedded, for the window tests. Two test seams,
+// The desktop application with a test page embedded, for the window tests: the fixture page of
+// tests/e2e/pages, or the real page over a scripted core (the screens test). Two test seams,
 // read from the environment and compiled into this executable only:
 //   TAMRI_E2E_EXTRA_ORIGIN  an http://127.0.0.1:PORT origin the window may navigate to, so a
 //                           test can show that a page of another origin cannot reach the bridge
@@ -13,7 +14,7 @@
 #include "lib/host/run.h"
 
 namespace viewhost {
-// The test page, embedded by the build.
+// The test page that this executable embeds.
 const GeneratedContext& test_page_context();
 } // namespace viewhost
 

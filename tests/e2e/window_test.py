@@ -8,7 +8,7 @@ console as "E2E {json}" lines, which the test build copies to standard output. W
 through X (xdotool, xwininfo, screenshots) and the tray through a StatusNotifierWatcher that
 this script runs on the test bus.
 
-    window_test.py SCENARIO --app PATH --artifacts DIR
+    window_test.py SCENARIO --app PATH --artifacts DIR [--screenshots DIR]
 """
 
 import argparse
@@ -300,6 +300,14 @@ class AppProcess:
 
     def reply(self, channel, start=0):
         return self.wait("reply", start=start, channel=channel)[1]["reply"]
+
+    def next_of(self, kinds, start):
+        """The first record at or after start whose kind is one of kinds, with its index."""
+        with self.lock:
+            for index in range(start, len(self.records)):
+                if self.records[index].get("kind") in kinds:
+                    return index, self.records[index]
+        return None
 
     def has_line(self, text):
         with self.lock:
@@ -614,12 +622,74 @@ def scenario_foreign_origin(session):
         server.shutdown()
 
 
+# The screens the page's tour shows, in order (renderer/e2e/desktop/tour.ts).
+TOUR_SCREENS = [
+    "login", "login-error", "home", "home-notice", "home-connected", "nodes", "nodes-tested",
+    "nodes-search", "products", "store", "settings", "settings-bottom", "user-center",
+    "sign-out-dialog", "download-dialog",
+]
+
+
+def crop(shot, window_id, path):
+    x, y = window_origin(window_id)
+    width, height, _ = window_geometry(window_id)
+    result = run_tool("/usr/bin/convert", shot, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage", path)
+    check(result.returncode == 0, "cropping %s failed: %s" % (path, result.stderr))
+    colours = int(run_tool("/usr/bin/convert", path, "-format", "%k", "info:").stdout.strip() or "0")
+    check(colours > 40, "%s shows next to nothing (%d colours)" % (path, colours))
+
+
+def scenario_screens(session):
+    """The real page, over a scripted core, walks through every screen in the real window; each
+    screen is photographed in both themes into the screenshots folder. The page reports a screen
+    once it is drawn and waits until the pointer reaches the title-bar spot it named, which the
+    test does only after the picture is taken."""
+    folder = session.args.screenshots
+    check(folder, "the screens scenario needs --screenshots")
+    os.makedirs(folder, exist_ok=True)
+    for theme in ("dark", "light"):
+        app = session.launch({"TAMRI_E2E_START_QUERY": "theme=" + theme})
+        window = wait_visible_main_window(app)
+        check(window != "ended", "the application ended before showing its window")
+        # The pointer rests on the empty title bar, away from anything that reacts to it.
+        run_tool("xdotool", "mousemove", "--window", window, "200", "18")
+        seen = []
+        start = 0
+        while True:
+            found = wait_until("the page's next screen (%s, after %s)" % (theme, seen[-1:] or "start"),
+                               lambda: app.next_of(("screen", "tour-done", "tour-failed"), start)
+                               or (not app.alive() and "ended"), 60)
+            check(found != "ended", "the application ended during the tour")
+            index, record = found
+            start = index + 1
+            if record["kind"] == "tour-failed":
+                raise Failure("the tour stopped after %s: %s" % (seen, record.get("message")))
+            if record["kind"] == "tour-done":
+                check(record.get("unexpected") == [], "the page called unscripted channels: %s" % record)
+                break
+            name = record["name"]
+            shot = session.shot("%s-%s" % (name, theme))
+            crop(shot, window, os.path.join(folder, "%s-%s.png" % (name, theme)))
+            os.remove(shot)
+            seen.append(name)
+            x, y = record["pointer"]
+            run_tool("xdotool", "mousemove", "--window", window, str(x), str(y))
+        check(seen == TOUR_SCREENS, "the tour showed %s" % seen)
+        os.kill(app.process.pid, signal.SIGTERM)
+        check(app.wait_exit(20) == 0, "SIGTERM did not end the process with code 0")
+        wait_until("the window to go", lambda: tamri_windows(False) == [], 10)
+
+
 SCENARIOS = {
     "startup": scenario_startup,
     "close_to_tray": scenario_close_to_tray,
     "foreign_origin": scenario_foreign_origin,
     "window_controls": scenario_window_controls,
+    "screens": scenario_screens,
 }
+
+# How long a scenario may take as a whole, in seconds.
+SCENARIO_TIMEOUTS = {"screens": 240}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -678,9 +748,11 @@ def outer(args):
         })
         command = ["dbus-run-session", "--config-file=" + config, "--", sys.executable, os.path.abspath(__file__),
                    "--inner", args.scenario, "--app", args.app, "--artifacts", args.artifacts]
+        if args.screenshots:
+            command += ["--screenshots", args.screenshots]
         runner = subprocess.Popen(command, env=env, start_new_session=True)
         try:
-            return runner.wait(timeout=100)
+            return runner.wait(timeout=SCENARIO_TIMEOUTS.get(args.scenario, 100))
         except subprocess.TimeoutExpired:
             print("FAIL %s: the scenario did not finish in time" % args.scenario)
             pids = [runner.pid]
@@ -703,6 +775,7 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("--app", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--screenshots", help="where the screens scenario writes its pictures")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     sys.exit(inner(args) if args.inner else outer(args))

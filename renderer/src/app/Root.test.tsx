@@ -1,4 +1,4 @@
-import { act, render, renderHook, screen, waitFor } from '@testing-library/react';
+import { act, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { I18nProvider } from '../i18n/I18nProvider';
@@ -9,6 +9,13 @@ import { useRootNotices } from './useRootNotices';
 import { WindowShell } from './WindowShell';
 
 const SESSION = { user: { email: 'a@b.c', name: 'A' }, packages: [], purchasableProducts: [] };
+const SESSION_WITH_PLANS = {
+  ...SESSION,
+  packages: [
+    { sid: 4, package_name: 'First', node: [{ id: 'n1', name: 'Near' }] },
+    { sid: 5, package_name: 'Second', node: [{ id: 'm1', name: 'Close' }, { id: 'm2', name: 'Far' }] },
+  ],
+};
 const START_UP_CHANNELS = ['app:consumeStartupAutoRefresh', 'auth:getSession', 'app:notifyBootstrapComplete'];
 
 function startPage(handlers: Record<string, ChannelHandler> = {}) {
@@ -101,7 +108,13 @@ describe('Root start-up', () => {
 describe('Root views', () => {
   it('walks the signed-in views and returns from the store to where it was opened', async () => {
     const user = userEvent.setup();
-    startPage({ 'auth:getSession': () => ok(SESSION), 'product:list': () => ok({ products: [] }) });
+    const { core } = startPage({
+      'auth:getSession': () => ok(SESSION_WITH_PLANS),
+      'selection:get': () => ok({ modeKey: 'mode.global', productSid: 4, nodeId: 'n1' }),
+      'selection:set': (payload) => ok({ selection: payload }),
+      'app:getAvatar': () => ok({ dataUrl: null, url: '' }),
+      'product:list': () => ok({ products: [] }),
+    });
     const home = () => screen.findByRole('region', { name: 'Home' });
     const back = (name: string) => user.click(screen.getByRole('button', { name }));
 
@@ -113,7 +126,6 @@ describe('Root views', () => {
       ['Choose plan', 'Plans', 'Back to home'],
       ['Settings', 'Settings', 'Back to home'],
       ['User center', 'User center', 'Back to home'],
-      ['Open the store', 'Store', 'Back'],
     ];
     for (const [open, region, backName] of table) {
       await user.click(await screen.findByRole('button', { name: open }));
@@ -128,6 +140,25 @@ describe('Root views', () => {
     expect(screen.getByRole('region', { name: 'Store' })).toBeTruthy();
     await back('Back');
     expect(screen.getByRole('region', { name: 'Plans' })).toBeTruthy();
+
+    // Choosing a plan or a node returns home at once; the choice is sent in the background.
+    await user.click(screen.getByRole('button', { name: 'Select product Second-5' }));
+    expect(await home()).toBeTruthy();
+    expect(core.callsOf('selection:set').at(-1)?.payload).toEqual({ productSid: 5, nodeId: 'm1' });
+    await user.click(screen.getByRole('button', { name: 'Choose node' }));
+    await user.click(screen.getByRole('button', { name: 'Select node Far' }));
+    expect(await home()).toBeTruthy();
+    expect(core.callsOf('selection:set').at(-1)?.payload).toEqual({ nodeId: 'm2' });
+    expect(screen.getByRole('button', { name: 'Choose node' }).textContent).toContain('Far');
+  });
+
+  it('opens the store from the purchase guide of an account without plans and goes back home', async () => {
+    const user = userEvent.setup();
+    startPage({ 'auth:getSession': () => ok(SESSION), 'product:list': () => ok({ products: [] }) });
+    await user.click(await screen.findByRole('button', { name: 'Open the store' }));
+    expect(screen.getByRole('region', { name: 'Store' })).toBeTruthy();
+    await user.click(screen.getByRole('button', { name: 'Back' }));
+    expect(await screen.findByRole('region', { name: 'Home' })).toBeTruthy();
   });
 
   it('returns to sign-in on sign-out and to home on the next sign-in', async () => {
@@ -136,9 +167,11 @@ describe('Root views', () => {
       'auth:getSession': () => ok(SESSION),
       'auth:logout': () => ok(null),
       'auth:login': () => ok(SESSION),
+      'app:getAvatar': () => ok({ dataUrl: null, url: '' }),
     });
     await user.click(await screen.findByRole('button', { name: 'User center' }));
     await user.click(screen.getByRole('button', { name: 'Sign out' }));
+    await user.click(within(screen.getByRole('dialog', { name: 'Sign out?' })).getByRole('button', { name: 'Sign out' }));
     expect(await screen.findByRole('region', { name: 'Sign in' })).toBeTruthy();
     expect(document.documentElement.getAttribute('data-app-focus')).toBe('login');
 

@@ -1,6 +1,16 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { LoginData } from '../bridge/types';
 import { useI18n } from '../i18n/I18nProvider';
+import { ConfirmDialog } from '../components/ConfirmDialog';
+import { InfoDialog } from '../components/InfoDialog';
+import { NoticeCard } from '../components/NoticeCard';
+import { HomeScreen } from '../screens/home/HomeScreen';
+import { LoginScreen } from '../screens/login/LoginScreen';
+import { NodesScreen } from '../screens/nodes/NodesScreen';
+import { ProductsScreen } from '../screens/products/ProductsScreen';
+import { SettingsScreen } from '../screens/settings/SettingsScreen';
+import { StoreScreen } from '../screens/store/StoreScreen';
+import { UserCenterScreen } from '../screens/userCenter/UserCenterScreen';
 import type { NodeLatencyById } from '../state/nodeList';
 import { removeLegacyCredentials } from '../state/rememberedEmail';
 import { useNodeLatency } from '../state/useNodeLatency';
@@ -10,16 +20,6 @@ import { useStoreState } from '../state/useStoreState';
 import { useVpnRuntime } from '../state/useVpnRuntime';
 import { applyTheme, themeColorValue } from '../theme/theme';
 import { appName } from './buildConstants';
-import { ConfirmDialog, InfoDialog, NoticeCard } from './placeholders/overlays';
-import {
-  HomeScreen,
-  LoginScreen,
-  NodesScreen,
-  ProductsScreen,
-  SettingsScreen,
-  StoreScreen,
-  UserCenterScreen,
-} from './placeholders/screens';
 import { useRootNotices } from './useRootNotices';
 import { effectiveView, type View } from './views';
 
@@ -193,7 +193,7 @@ export function Root() {
             isLatencyTestDisabled={latency.isNodeLatencyTestDisabled}
             latencyTestMode={latency.nodeLatencyTestMode}
             latencyStatusMessage={latency.nodeLatencyStatusMessage}
-            onSelectNode={(node: Parameters<typeof selection.selectNode>[0]) => {
+            onSelectNode={(node) => {
               selection.selectNode(node);
               goHome();
             }}

@@ -57,3 +57,8 @@ export const buildConstants = {
   themePrimaryColor,
   themePresetColors,
 } as const;
+
+declare const __TAMRI_BUILD_TIME__: string;
+
+/** When the page was built, as an ISO 8601 text in UTC; fixed by the build for repeatable output. */
+export const buildTime: string = __TAMRI_BUILD_TIME__;

@@ -1,5 +1,5 @@
-import { CHANNELS } from './channels';
-import { invokeChannel, subscribeEvent, viewhostInternals } from './client';
+import { CHANNELS, type CallName, type EventName } from './channels';
+import { invokeChannel, subscribeEvent, viewhostInternals, type ViewhostInternals } from './client';
 import type { AppApi } from './types';
 
 declare global {
@@ -12,53 +12,56 @@ declare global {
  * Builds the page-wide API object. Members with an argument pass it on unchanged as the payload;
  * members without one send no payload at all.
  */
-export function createAppApi(): AppApi {
+export function createAppApi(host?: ViewhostInternals): AppApi {
+  // Without a host object of its own, every call uses the one the desktop host injected.
+  const call = <T>(channel: CallName, payload?: unknown) => invokeChannel<T>(channel, payload, host ?? viewhostInternals());
+  const listen = <T>(event: EventName, handler: (payload: T) => void) => subscribeEvent<T>(event, handler, host ?? viewhostInternals());
   return {
-    openExternal: (payload) => invokeChannel(CHANNELS.APP_OPEN_EXTERNAL, payload),
-    getAvatar: (payload) => invokeChannel(CHANNELS.APP_GET_AVATAR, payload),
-    consumeStartupAutoRefresh: () => invokeChannel(CHANNELS.APP_CONSUME_STARTUP_AUTO_REFRESH),
-    notifyBootstrapComplete: () => invokeChannel(CHANNELS.APP_NOTIFY_BOOTSTRAP_COMPLETE),
+    openExternal: (payload) => call(CHANNELS.APP_OPEN_EXTERNAL, payload),
+    getAvatar: (payload) => call(CHANNELS.APP_GET_AVATAR, payload),
+    consumeStartupAutoRefresh: () => call(CHANNELS.APP_CONSUME_STARTUP_AUTO_REFRESH),
+    notifyBootstrapComplete: () => call(CHANNELS.APP_NOTIFY_BOOTSTRAP_COMPLETE),
     auth: {
-      login: (payload) => invokeChannel(CHANNELS.AUTH_LOGIN, payload),
-      getSession: () => invokeChannel(CHANNELS.AUTH_GET_SESSION),
-      refreshSession: (payload) => invokeChannel(CHANNELS.AUTH_REFRESH_SESSION, payload),
-      getAutoAuth: (payload) => invokeChannel(CHANNELS.AUTH_GET_AUTO_AUTH, payload),
-      logout: () => invokeChannel(CHANNELS.AUTH_LOGOUT),
+      login: (payload) => call(CHANNELS.AUTH_LOGIN, payload),
+      getSession: () => call(CHANNELS.AUTH_GET_SESSION),
+      refreshSession: (payload) => call(CHANNELS.AUTH_REFRESH_SESSION, payload),
+      getAutoAuth: (payload) => call(CHANNELS.AUTH_GET_AUTO_AUTH, payload),
+      logout: () => call(CHANNELS.AUTH_LOGOUT),
     },
     product: {
-      list: () => invokeChannel(CHANNELS.PRODUCT_LIST),
+      list: () => call(CHANNELS.PRODUCT_LIST),
     },
     singboxDownload: {
-      getStatus: () => invokeChannel(CHANNELS.SINGBOX_DOWNLOAD_GET_STATUS),
-      onStatus: (handler) => subscribeEvent(CHANNELS.SINGBOX_DOWNLOAD_ON_STATUS, handler),
+      getStatus: () => call(CHANNELS.SINGBOX_DOWNLOAD_GET_STATUS),
+      onStatus: (handler) => listen(CHANNELS.SINGBOX_DOWNLOAD_ON_STATUS, handler),
     },
     vpn: {
-      start: (payload) => invokeChannel(CHANNELS.VPN_START, payload),
-      stop: () => invokeChannel(CHANNELS.VPN_STOP),
-      toggle: (payload) => invokeChannel(CHANNELS.VPN_TOGGLE, payload),
-      getStatus: () => invokeChannel(CHANNELS.VPN_GET_STATUS),
-      getTraffic: () => invokeChannel(CHANNELS.VPN_GET_TRAFFIC),
-      onStatus: (handler) => subscribeEvent(CHANNELS.VPN_ON_STATUS, handler),
+      start: (payload) => call(CHANNELS.VPN_START, payload),
+      stop: () => call(CHANNELS.VPN_STOP),
+      toggle: (payload) => call(CHANNELS.VPN_TOGGLE, payload),
+      getStatus: () => call(CHANNELS.VPN_GET_STATUS),
+      getTraffic: () => call(CHANNELS.VPN_GET_TRAFFIC),
+      onStatus: (handler) => listen(CHANNELS.VPN_ON_STATUS, handler),
     },
     nodeLatency: {
-      test: (payload) => invokeChannel(CHANNELS.NODE_LATENCY_TEST, payload),
-      uploadResults: (payload) => invokeChannel(CHANNELS.NODE_LATENCY_UPLOAD_RESULTS, payload),
+      test: (payload) => call(CHANNELS.NODE_LATENCY_TEST, payload),
+      uploadResults: (payload) => call(CHANNELS.NODE_LATENCY_UPLOAD_RESULTS, payload),
     },
     settings: {
-      get: () => invokeChannel(CHANNELS.SETTINGS_GET),
-      set: (payload) => invokeChannel(CHANNELS.SETTINGS_SET, payload),
+      get: () => call(CHANNELS.SETTINGS_GET),
+      set: (payload) => call(CHANNELS.SETTINGS_SET, payload),
     },
     selection: {
-      get: () => invokeChannel(CHANNELS.SELECTION_GET),
-      set: (payload) => invokeChannel(CHANNELS.SELECTION_SET, payload),
-      onChange: (handler) => subscribeEvent(CHANNELS.SELECTION_ON_CHANGE, handler),
+      get: () => call(CHANNELS.SELECTION_GET),
+      set: (payload) => call(CHANNELS.SELECTION_SET, payload),
+      onChange: (handler) => listen(CHANNELS.SELECTION_ON_CHANGE, handler),
     },
     windowControls: {
-      minimize: () => invokeChannel(CHANNELS.WINDOW_MINIMIZE),
-      toggleMaximize: () => invokeChannel(CHANNELS.WINDOW_TOGGLE_MAXIMIZE),
-      close: () => invokeChannel(CHANNELS.WINDOW_CLOSE),
-      isMaximized: () => invokeChannel(CHANNELS.WINDOW_IS_MAXIMIZED),
-      onMaximizeChange: (handler) => subscribeEvent(CHANNELS.WINDOW_ON_MAXIMIZE_CHANGE, handler),
+      minimize: () => call(CHANNELS.WINDOW_MINIMIZE),
+      toggleMaximize: () => call(CHANNELS.WINDOW_TOGGLE_MAXIMIZE),
+      close: () => call(CHANNELS.WINDOW_CLOSE),
+      isMaximized: () => call(CHANNELS.WINDOW_IS_MAXIMIZED),
+      onMaximizeChange: (handler) => listen(CHANNELS.WINDOW_ON_MAXIMIZE_CHANGE, handler),
     },
   };
 }
@@ -67,10 +70,10 @@ export function createAppApi(): AppApi {
  * Installs `window.app` when the page runs inside the desktop host; outside it the object stays
  * undefined. Returns whether it was installed.
  */
-export function installAppApi(): boolean {
-  if (typeof window === 'undefined' || !viewhostInternals()) {
+export function installAppApi(host?: ViewhostInternals): boolean {
+  if (typeof window === 'undefined' || !(host ?? viewhostInternals())) {
     return false;
   }
-  window.app = createAppApi();
+  window.app = createAppApi(host);
   return true;
 }

@@ -232,4 +232,16 @@ describe('installAppApi', () => {
       'windowControls',
     ]);
   });
+
+  it('talks only to a host object it is given, calls and events alike', async () => {
+    const injected = vi.fn(() => Promise.resolve(ok(null)));
+    window.__VIEWHOST_INTERNALS__ = fakeInternals({ invoke: injected });
+    const given = { invoke: vi.fn(() => Promise.resolve(ok({ isMaximized: true }))), listen: vi.fn(() => Promise.resolve(3)) };
+    expect(installAppApi(fakeInternals(given))).toBe(true);
+    expect(await window.app.windowControls.isMaximized()).toEqual(ok({ isMaximized: true }));
+    window.app.vpn.onStatus(() => undefined);
+    expect(given.invoke).toHaveBeenCalledWith('ipc_invoke', { request: { channel: 'window:isMaximized' } });
+    expect(given.listen).toHaveBeenCalledWith('vpn:onStatus', 1);
+    expect(injected).not.toHaveBeenCalled();
+  });
 });

@@ -58,8 +58,11 @@ function checkEnvelope<T>(channel: string, reply: unknown): IpcResponse<T> {
  * Sends one channel call through the host's single bridge command. There is no time-out, retry or
  * queue: calls run concurrently and callers that care about order guard themselves.
  */
-export function invokeChannel<T = unknown>(channel: CallName, payload?: unknown): Promise<IpcResponse<T>> {
-  const internals = viewhostInternals();
+export function invokeChannel<T = unknown>(
+  channel: CallName,
+  payload?: unknown,
+  internals: ViewhostInternals | undefined = viewhostInternals(),
+): Promise<IpcResponse<T>> {
   if (!internals) {
     return Promise.reject(new Error(`${LOG_PREFIX} The desktop bridge is not available`));
   }
@@ -79,7 +82,11 @@ export function invokeChannel<T = unknown>(channel: CallName, payload?: unknown)
  * Starts listening to one event and returns at once a function that stops it. Listening is
  * asynchronous; an unsubscribe that comes first takes effect as soon as the listen finishes.
  */
-export function subscribeEvent<T>(event: EventName, handler: (payload: T) => void): Unsubscribe {
+export function subscribeEvent<T>(
+  event: EventName,
+  handler: (payload: T) => void,
+  internals: ViewhostInternals | undefined = viewhostInternals(),
+): Unsubscribe {
   let stop: (() => void) | null = null;
   let cancelled = false;
 
@@ -87,7 +94,6 @@ export function subscribeEvent<T>(event: EventName, handler: (payload: T) => voi
     console.error(`${LOG_PREFIX} Failed to subscribe to ${event}`, failure);
   };
 
-  const internals = viewhostInternals();
   if (!internals) {
     logFailure(new Error('The desktop bridge is not available'));
     return () => {

@@ -1,5 +1,5 @@
 import type { LatencyTestMode } from '../bridge/types';
-import { isRecord, nonBlankText, readNumber } from './values';
+import { isRecord, numberOf, trimmedText } from '../lib/values';
 
 export type RateSource = 'dynamic' | 'traffic';
 
@@ -226,7 +226,7 @@ function rateCaseCandidates(value: unknown): string[] {
       continue;
     }
     add(piece);
-    const number = readNumber(piece);
+    const number = numberOf(piece);
     if (number !== null) {
       add(String(number));
     }
@@ -239,7 +239,7 @@ function namedCase(rateCases: Record<string, unknown>, key: string): Record<stri
     return null;
   }
   const found = rateCases[key];
-  return isRecord(found) && nonBlankText(found.name) !== null ? found : null;
+  return isRecord(found) && trimmedText(found.name) !== null ? found : null;
 }
 
 function findRateCase(rateCases: Record<string, unknown>, candidates: string[]): Record<string, unknown> | null {
@@ -250,12 +250,12 @@ function findRateCase(rateCases: Record<string, unknown>, candidates: string[]):
     }
   }
   // No case under the exact text: compare numerically, so that 2 finds the case "02".
-  const numbers = candidates.map(readNumber).filter((number): number is number => number !== null);
+  const numbers = candidates.map(numberOf).filter((number): number is number => number !== null);
   if (numbers.length === 0) {
     return null;
   }
   for (const key of Object.keys(rateCases)) {
-    const keyNumber = readNumber(key);
+    const keyNumber = numberOf(key);
     if (keyNumber !== null && numbers.includes(keyNumber)) {
       const found = namedCase(rateCases, key);
       if (found) {
@@ -272,8 +272,8 @@ function rateRules(rule: unknown, serverTimezone: string | null): DynamicRateRul
   }
   const rules: DynamicRateRule[] = [];
   for (const [period, value] of Object.entries(rule)) {
-    const periodText = nonBlankText(period);
-    const rate = readNumber(value);
+    const periodText = trimmedText(period);
+    const rate = numberOf(value);
     if (periodText !== null && rate !== null) {
       rules.push({ period: convertPeriodTimes(periodText, serverTimezone), rateText: formatRateFactor(rate) });
     }
@@ -289,12 +289,12 @@ export function resolveNodeRate(
   const found = findRateCase(rateCases, rateCaseCandidates(rawNode.dynamic_rate_case));
   if (found) {
     return {
-      rateText: nonBlankText(found.name) as string,
+      rateText: trimmedText(found.name) as string,
       rateSource: 'dynamic',
       dynamicRateRules: rateRules(found.rule, serverTimezone),
     };
   }
-  const trafficRate = readNumber(rawNode.traffic_rate);
+  const trafficRate = numberOf(rawNode.traffic_rate);
   return {
     rateText: trafficRate !== null && trafficRate > 0 ? formatRateFactor(trafficRate) : '1x',
     rateSource: 'traffic',
@@ -306,7 +306,7 @@ export function resolveNodeRate(
 // Node records
 
 function nonNegative(value: unknown): number | null {
-  const number = readNumber(value);
+  const number = numberOf(value);
   return number !== null && number >= 0 ? number : null;
 }
 
@@ -322,7 +322,7 @@ export function resolveSpeedLimit(rawNode: Record<string, unknown>, plan: Record
 }
 
 function countryCodeOf(value: unknown): string | null {
-  const text = nonBlankText(value);
+  const text = trimmedText(value);
   if (text === null) {
     return null;
   }
@@ -346,13 +346,13 @@ function buildDraftNodeView(
   const type = typeof rawNode.type === 'string' ? rawNode.type.trim().toLowerCase() : '';
   return {
     id,
-    name: nonBlankText(rawNode.name),
-    tag: nonBlankText(rawNode.tag),
+    name: trimmedText(rawNode.name),
+    tag: trimmedText(rawNode.tag),
     countryCode: countryCodeOf(rawNode.country),
     nodeTypeLabel: Object.hasOwn(TYPE_LABELS, type) ? TYPE_LABELS[type] : null,
-    tls: nonBlankText(rawNode.tls),
-    network: nonBlankText(rawNode.network),
-    encryption: nonBlankText(rawNode.encryption),
+    tls: trimmedText(rawNode.tls),
+    network: trimmedText(rawNode.network),
+    encryption: trimmedText(rawNode.encryption),
     ...resolveNodeRate(rawNode, rateCases, serverTimezone),
     speedLimit: resolveSpeedLimit(rawNode, plan),
     latencyMs: null,
@@ -431,7 +431,7 @@ export function findPackageIndex(plans: readonly unknown[], productId: number | 
   if (productId === null) {
     return 0;
   }
-  const index = plans.findIndex((plan) => isRecord(plan) && readNumber(plan.sid) === productId);
+  const index = plans.findIndex((plan) => isRecord(plan) && numberOf(plan.sid) === productId);
   return index < 0 ? 0 : index;
 }
 

@@ -4,7 +4,7 @@ import type { TextKey } from '../i18n/dictionaries/en-US';
 import type { Language } from '../i18n/languages';
 import { errorText, type PlaceholderValues } from '../i18n/lookup';
 import type { NodeLatency, NodeLatencyById, NodeView } from './nodeList';
-import { isRecord, nonBlankText } from './values';
+import { isRecord, trimmedText } from '../lib/values';
 
 export const LATENCY_BATCH_SIZE = 5;
 
@@ -108,7 +108,7 @@ export function useNodeLatency(inputs: NodeLatencyInputs) {
         lastMode = mode;
         const batch: Record<string, NodeLatency> = {};
         for (const entry of Array.isArray(data.results) ? data.results : []) {
-          const nodeId = isRecord(entry) ? nonBlankText(entry.nodeId) : null;
+          const nodeId = isRecord(entry) ? trimmedText(entry.nodeId) : null;
           if (nodeId !== null) {
             batch[nodeId] = { latencyMs: latencyValue((entry as Record<string, unknown>).latencyMs), mode };
           }

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from 'react';
 import type { SelectionChange, UserSelection } from '../bridge/types';
 import { buildNodeList, findPackageIndex, pickNode, type NodeLatencyById, type NodeListFallbackText, type NodeView } from './nodeList';
-import { isRecord, nonBlankText, readNumber } from './values';
+import { isRecord, numberOf, trimmedText } from '../lib/values';
 
 export const MODE_KEYS = ['mode.direct', 'mode.split', 'mode.smart', 'mode.global'] as const;
 export type ModeKey = (typeof MODE_KEYS)[number];
@@ -49,8 +49,8 @@ function readChoice(selection: unknown): StoredChoice {
   }
   return {
     modeKey: isModeKey(selection.modeKey) ? selection.modeKey : DEFAULT_MODE_KEY,
-    productId: readNumber(selection.productSid),
-    nodeId: nonBlankText(selection.nodeId),
+    productId: numberOf(selection.productSid),
+    nodeId: trimmedText(selection.nodeId),
   };
 }
 
@@ -126,7 +126,7 @@ export function useSelectionState(inputs: SelectionStateInputs) {
       accountRef.current = {
         packages: Array.isArray(data.packages) ? data.packages : [],
         dynamicRateCases: isRecord(data.dynamicRateCases) ? data.dynamicRateCases : {},
-        serverTimezone: nonBlankText(data.serverTimezone),
+        serverTimezone: trimmedText(data.serverTimezone),
       };
       const selection = await readStoredSelection();
       if (selection === undefined) {
@@ -182,7 +182,7 @@ export function useSelectionState(inputs: SelectionStateInputs) {
       setSelectedPackageIndex(index);
       setNodes(planNodes);
       setSelectedNode(first);
-      persistSelection({ productSid: isRecord(plan) ? readNumber(plan.sid) : null, nodeId: first?.id ?? null });
+      persistSelection({ productSid: isRecord(plan) ? numberOf(plan.sid) : null, nodeId: first?.id ?? null });
     },
     [nodesOfPlan, persistSelection],
   );

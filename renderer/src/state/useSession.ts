@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from 'react';
 import type { LoginData } from '../bridge/types';
-import { isRecord, nonBlankText } from './values';
+import { isRecord, trimmedText } from '../lib/values';
 
 export type AuthState = 'bootstrapping' | 'anonymous' | 'cached' | 'verified' | 'reauth-required';
 
@@ -71,7 +71,7 @@ export function normalizeLoginData(data: unknown): SessionSnapshot {
     packages: Array.isArray(record.packages) ? record.packages : [],
     purchasableProducts: Array.isArray(record.purchasableProducts) ? record.purchasableProducts : [],
     dynamicRateCases: isRecord(record.dynamicRateCases) ? record.dynamicRateCases : {},
-    serverTimezone: nonBlankText(record.serverTimezone),
+    serverTimezone: trimmedText(record.serverTimezone),
   };
 }
 

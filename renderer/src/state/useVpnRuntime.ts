@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from 'react';
 import type { IpcError, VpnState } from '../bridge/types';
-import { isRecord, nonBlankText, readNumber } from './values';
+import { isRecord, numberOf, trimmedText } from '../lib/values';
 
 export interface TrafficSnapshot {
   uploadTotalBytes: number;
@@ -31,14 +31,14 @@ const VPN_STATES: readonly VpnState[] = ['disconnected', 'connecting', 'connecte
 const zeroTraffic = (): TrafficSnapshot => ({ uploadTotalBytes: 0, downloadTotalBytes: 0, ts: Date.now() });
 
 function nonNegativeNumber(value: unknown): number {
-  const number = readNumber(value);
+  const number = numberOf(value);
   return number !== null && number > 0 ? number : 0;
 }
 
 /** The totals of one traffic reply; a missing or zero time is the page's own clock. */
 function readTraffic(data: unknown): TrafficSnapshot {
   const record = isRecord(data) ? data : {};
-  const ts = readNumber(record.ts);
+  const ts = numberOf(record.ts);
   return {
     uploadTotalBytes: nonNegativeNumber(record.uploadTotalBytes),
     downloadTotalBytes: nonNegativeNumber(record.downloadTotalBytes),
@@ -96,7 +96,7 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
       setConnectedDurationSeconds(0);
       return;
     }
-    const reported = readNumber(status.connectedAtMs);
+    const reported = numberOf(status.connectedAtMs);
     setConnectedAtMs((held) => (reported !== null && reported > 0 ? reported : (held ?? Date.now())));
   }, []);
 
@@ -105,7 +105,7 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
       return;
     }
     runtimeDialogShownRef.current = true;
-    const url = (isRecord(error.details) ? nonBlankText(error.details.downloadUrl) : null) ?? DOTNET_RUNTIME_DOWNLOAD_URL;
+    const url = (isRecord(error.details) ? trimmedText(error.details.downloadUrl) : null) ?? DOTNET_RUNTIME_DOWNLOAD_URL;
     runtimeDownloadUrlRef.current = url;
     setRuntimeDownloadUrl(url);
   }, []);

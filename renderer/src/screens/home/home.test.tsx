@@ -1,0 +1,151 @@
+import { screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it, vi } from 'vitest';
+import { renderPage } from '../../testing/renderPage';
+import type { NodeView } from '../../state/nodeList';
+import { HomeScreen, type HomeScreenProps } from './HomeScreen';
+import { buildRatePath, chartScale, chartWindow, formatBytes, formatDuration } from './trafficFormat';
+
+describe('traffic figures', () => {
+  it('formats bytes with the unit and decimals of their size', () => {
+    const cases: Array<[number, string]> = [
+      [0, '0 B'],
+      [-5, '0 B'],
+      [Number.NaN, '0 B'],
+      [Number.POSITIVE_INFINITY, '0 B'],
+      [1023, '1023 B'],
+      [1536, '1.50 KB'],
+      [10_240, '10.0 KB'],
+      [102_400, '100 KB'],
+      [1_048_576, '1.00 MB'],
+      [5 * 1024 ** 5, '5120 TB'],
+    ];
+    for (const [bytes, expected] of cases) {
+      const { value, unit } = formatBytes(bytes);
+      expect(`${value} ${unit}`, String(bytes)).toBe(expected);
+    }
+  });
+
+  it('formats durations as hours, minutes and seconds without wrapping the hours', () => {
+    expect(formatDuration(0)).toBe('00:00:00');
+    expect(formatDuration(3725.9)).toBe('01:02:05');
+    expect(formatDuration(360_000)).toBe('100:00:00');
+    expect(formatDuration(-3)).toBe('00:00:00');
+  });
+
+  it('draws the newest rate at the right edge and scales to the largest rate drawn', () => {
+    expect(buildRatePath([], 1)).toBeNull();
+    expect(buildRatePath([5], 10)).toBe('M 320.00 42.00');
+    // All rates 0: the scale is 1 and the line lies flat on the bottom margin.
+    expect(buildRatePath([0, 0], chartScale([]))).toBe('M 310.86 76.00 L 320.00 76.00');
+    // Values above the scale are clamped to the top margin.
+    expect(buildRatePath([20, 10], 10)).toBe('M 310.86 8.00 L 320.00 8.00');
+
+    const samples = Array.from({ length: 37 }, (_, index) => ({ uploadRateBytes: index, downloadRateBytes: 2 * index, ts: index }));
+    const drawn = chartWindow(samples);
+    expect(drawn).toHaveLength(36);
+    expect(chartScale(drawn)).toBe(72);
+    const path = buildRatePath(drawn.map((sample) => sample.uploadRateBytes), chartScale(drawn)) ?? '';
+    expect(path.split(' L ')).toHaveLength(36);
+    expect(path.startsWith('M 0.00 ')).toBe(true);
+  });
+});
+
+const NODE: NodeView = {
+  id: 'hk-01',
+  name: 'Hong Kong 01',
+  tag: 'HK',
+  countryCode: 'HK',
+  nodeTypeLabel: 'VL',
+  tls: 'tls',
+  network: 'ws',
+  encryption: null,
+  rateText: '1x',
+  rateSource: 'traffic',
+  dynamicRateRules: [],
+  speedLimit: 300,
+  latencyMs: null,
+  latencyMode: null,
+};
+
+const PLAN = { pid: 1, sid: 7, package_name: 'Standard', all_traffic: 100, remaining_traffic: 50 };
+
+function renderHome(overrides: Partial<HomeScreenProps> = {}) {
+  const props: HomeScreenProps = {
+    vpnState: 'disconnected',
+    isVpnActionInFlight: false,
+    shouldRenderRuntimeCard: true,
+    connectedDurationSeconds: 0,
+    trafficUploadTotalBytes: 0,
+    trafficDownloadTotalBytes: 0,
+    trafficSamples: [],
+    selectedModeKey: 'mode.global',
+    node: NODE,
+    selectedPackage: PLAN,
+    productCatalog: [],
+    isSessionRefreshing: false,
+    isSessionRefreshSucceeded: false,
+    onToggleVpn: vi.fn(),
+    onRefreshSession: vi.fn(),
+    onSelectMode: vi.fn(),
+    onOpenNodes: vi.fn(),
+    onOpenProducts: vi.fn(),
+    onOpenStore: vi.fn(),
+    onOpenSettings: vi.fn(),
+    onOpenUserCenter: vi.fn(),
+    ...overrides,
+  };
+  const view = renderPage(<HomeScreen {...props} />);
+  return { props, ...view };
+}
+
+describe('HomeScreen', () => {
+  it('shows the node, an explanation or the plan by plan, mode and state', () => {
+    const cases: Array<[string, Partial<HomeScreenProps>, string, string | null]> = [
+      ['no plan, any mode', { selectedPackage: null, selectedModeKey: 'mode.global' }, 'No plan yet', 'Get a plan'],
+      ['global without a node', { node: null }, 'No node available', 'Choose plan'],
+      ['split with a node', { selectedModeKey: 'mode.split' }, 'Choose node', 'Choose plan'],
+      ['direct', { selectedModeKey: 'mode.direct' }, 'Direct mode explained', 'Choose plan'],
+      ['smart hides the node', { selectedModeKey: 'mode.smart' }, 'Smart mode explained', 'Choose plan'],
+      ['connected hides the plan', { vpnState: 'connected' }, 'Choose node', null],
+      ['connecting hides the plan', { vpnState: 'connecting' }, 'Choose node', null],
+    ];
+    for (const [name, overrides, nodeArea, planArea] of cases) {
+      const { unmount } = renderHome(overrides);
+      expect(screen.getAllByRole(nodeArea === 'Choose node' ? 'button' : 'group', { name: nodeArea }), name).toHaveLength(1);
+      const plan = screen.queryByRole('button', { name: 'Choose plan' }) ?? screen.queryByRole('group', { name: 'Get a plan' });
+      expect(plan?.getAttribute('aria-label') ?? null, name).toBe(planArea);
+      unmount();
+    }
+  });
+
+  it('names the connect ring by state, presses it only when idle, and draws the runtime card while visible', async () => {
+    const user = userEvent.setup();
+    const { props, unmount } = renderHome({ vpnState: 'connected', connectedDurationSeconds: 65, trafficSamples: [{ uploadRateBytes: 2048, downloadRateBytes: 10_240, ts: 1 }] });
+    const ring = screen.getByRole('button', { name: 'Connection status Connected' });
+    expect(ring.getAttribute('aria-pressed')).toBe('true');
+    await user.click(ring);
+    expect(props.onToggleVpn).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole('group', { name: 'Connected time' }).textContent).toBe('00:01:05');
+    expect(screen.getByRole('group', { name: 'Upload rate' }).textContent).toBe('2.00KB/s');
+    unmount();
+
+    renderHome({ vpnState: 'error', isVpnActionInFlight: true, shouldRenderRuntimeCard: false });
+    expect(screen.getByRole('button', { name: 'Connection status Error' })).toHaveProperty('disabled', true);
+    expect(screen.queryByRole('status', { name: 'Connection details' })).toBeNull();
+  });
+
+  it('sends every mode press, the selected one too, and shows the refresh state', async () => {
+    const user = userEvent.setup();
+    const { props, rerender } = renderHome({ selectedModeKey: 'mode.smart', isSessionRefreshing: true });
+    await user.click(screen.getByRole('button', { name: 'Switch to Smart mode' }));
+    await user.click(screen.getByRole('button', { name: 'Switch to Direct mode' }));
+    expect(vi.mocked(props.onSelectMode).mock.calls).toEqual([['mode.smart'], ['mode.direct']]);
+    expect(screen.getByRole('button', { name: 'Switch to Smart mode' }).getAttribute('aria-pressed')).toBe('true');
+    const refresh = screen.getByRole('button', { name: 'Refresh account' });
+    expect(refresh).toHaveProperty('disabled', true);
+    expect(refresh.querySelector('i')?.className).toContain('home-refresh-icon--spinning');
+    rerender(<HomeScreen {...props} isSessionRefreshing={false} isSessionRefreshSucceeded />);
+    expect(screen.getByRole('button', { name: 'Refresh account' }).querySelector('i')?.className).toContain('fa-regular fa-circle-check');
+  });
+});
