@@ -332,8 +332,13 @@ TEST_F(StartPreparationTest, TheRealExecutableIsInstalledAndRuns) {
     {
         std::string tampered = bytes;
         tampered[tampered.size() / 2] ^= 0x01;
-        test::write_file(prepared->binary_path, tampered);
-        ::chmod(prepared->binary_path.c_str(), 0755);
+        // Written beside it and renamed over it: writing into a file that was just executed can
+        // fail with "text file busy" on a loaded machine.
+        const fs::path swapped = fs::path(prepared->binary_path).replace_extension(".tampered");
+        test::write_file(swapped, tampered);
+        ::chmod(swapped.c_str(), 0755);
+        fs::rename(swapped, prepared->binary_path);
+        ASSERT_NE(sha256_hex(bytes), sha256_hex(test::read_file(prepared->binary_path)));
     }
     const std::size_t before = server.hits().size();
     ASSERT_TRUE(prepare());
