@@ -61,6 +61,12 @@ VoidResult initialize_tray(App& app);
 // identifiers are ignored. GUI thread.
 void handle_tray_menu_event(App& app, const std::string& item_id);
 
+// The guarded start, stop or toggle: one at a time in the whole process, a second one fails
+// at once with "VPN_OPERATION_IN_PROGRESS". Gives the status object of
+// current_vpn_status_value. Blocks its task thread; never call it on the GUI thread.
+Result<json> run_vpn_runtime_operation(App& app, const std::shared_ptr<HttpClient>& http,
+                                       const VpnRuntimeOperation& operation);
+
 // Stops the VPN before the process exits; blocks the caller until the stop returns, logs a
 // failure, never fails. Called on the GUI thread by the exit sequence.
 void stop_runtime_before_exit(App& app);

@@ -8,6 +8,7 @@
 #include "common/unicode_case.h"
 #include "singbox/node_values.h"
 #include "singbox/outbound_list.h"
+#include "singbox/plan_choice.h"
 #include "singbox/secure_dns.h"
 
 namespace tamri {
@@ -15,72 +16,6 @@ namespace tamri {
 namespace {
 
 constexpr const char* k_template_invalid = "SINGBOX_TEMPLATE_INVALID";
-
-std::vector<const json*> object_entries(const json* list) {
-    std::vector<const json*> entries;
-    if (list == nullptr || !list->is_array()) {
-        return entries;
-    }
-    for (const auto& entry : *list) {
-        if (entry.is_object()) {
-            entries.push_back(&entry);
-        }
-    }
-    return entries;
-}
-
-std::optional<std::int64_t> plan_sid(const json& package) {
-    const auto number = finite_number(json_member(package, "sid"));
-    if (!number) {
-        return std::nullopt;
-    }
-    return truncate_to_i64(*number);
-}
-
-const json& choose_package(const std::vector<const json*>& packages,
-                           std::optional<std::int64_t> product_sid) {
-    if (product_sid) {
-        for (const json* package : packages) {
-            if (plan_sid(*package) == product_sid) {
-                return *package;
-            }
-        }
-    }
-    for (const json* package : packages) {
-        const json* nodes = json_member(*package, "node");
-        if (nodes != nullptr && nodes->is_array() && !nodes->empty()) {
-            return *package;
-        }
-    }
-    return *packages.front();
-}
-
-// The selected node's id when a node carries it, else the smallest usable id in byte order.
-std::optional<std::string> choose_node_id(const std::vector<const json*>& nodes,
-                                          const std::optional<std::string>& wanted) {
-    if (nodes.empty()) {
-        return std::nullopt;
-    }
-    const std::optional<std::string> trimmed_wanted =
-        wanted && !is_blank(*wanted) ? std::optional<std::string>(trim_ws(*wanted)) : std::nullopt;
-    if (trimmed_wanted) {
-        for (const json* node : nodes) {
-            const json* id = json_member(*node, "id");
-            if (id != nullptr && id->is_string() &&
-                trim_ws(id->get_ref<const std::string&>()) == *trimmed_wanted) {
-                return trimmed_wanted;
-            }
-        }
-    }
-    std::optional<std::string> smallest;
-    for (const json* node : nodes) {
-        auto id = get_string_value(*node, "id");
-        if (id && (!smallest || *id < *smallest)) {
-            smallest = std::move(id);
-        }
-    }
-    return smallest;
-}
 
 bool is_non_blank_string(const json& object, std::string_view key) {
     return get_string_value(object, key).has_value();
@@ -285,20 +220,20 @@ Result<std::optional<RenderedRuntimeConfig>>
 render_runtime_config_from_template(const json& login_data, const Settings& settings,
                                     const UserSelection& selection, const json& template_document,
                                     const RenderOptions& options) {
-    const std::vector<const json*> packages = object_entries(json_member(login_data, "packages"));
-    if (packages.empty()) {
+    const std::optional<PlanChoice> choice = choose_plan_and_node(login_data, selection);
+    if (!choice) {
         return std::optional<RenderedRuntimeConfig>();
     }
-    const json& package = choose_package(packages, selection.product_sid);
+    const json& package = *choice->package;
     if (!template_document.is_object()) {
         return fail(app_error(k_template_invalid, "Template root must be a JSON object"));
     }
 
     RenderedRuntimeConfig rendered;
-    const std::vector<const json*> nodes = object_entries(json_member(package, "node"));
+    const std::vector<const json*>& nodes = choice->nodes;
     rendered.node_count = nodes.size();
     rendered.mode = connection_mode(selection.mode_key);
-    rendered.selected_node_id = choose_node_id(nodes, selection.node_id);
+    rendered.selected_node_id = choice->node_id;
     rendered.region_key = std::string(to_text(settings.usage_region));
     rendered.ad_block = settings.ad_block_primary_enabled ? "on" : "off";
     rendered.privacy = settings.privacy_protection_enabled ? "on" : "off";
@@ -328,7 +263,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
         return fail(std::move(text.error()));
     }
     rendered.config_text = std::move(*text);
-    rendered.plan_id = plan_sid(package);
+    rendered.plan_id = choice->plan_id;
     return std::optional<RenderedRuntimeConfig>(std::move(rendered));
 }
 
