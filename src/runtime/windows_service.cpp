@@ -1,0 +1,228 @@
+#include "runtime/windows_service.h"
+
+#include <chrono>
+
+#include "account/value_helpers.h"
+#include "common/clock.h"
+#include "common/json_util.h"
+#include "common/logging.h"
+#include "common/text.h"
+#include "lib/vpn_services.h"
+#include "runtime/control_api.h"
+
+namespace tamri {
+// Provided by the status record (temporary declaration until it lands).
+std::optional<std::string> disconnecting_status_text(App& app);
+} // namespace tamri
+
+namespace tamri {
+
+namespace {
+
+constexpr int k_ready_waits = 8;
+constexpr std::uint64_t k_ready_pause_ms = 500;
+constexpr int k_stop_polls = 10;
+constexpr std::uint64_t k_stop_poll_pause_ms = 200;
+
+AppError service_error(const char* code, const char* message, const std::string& path, std::string reason) {
+    return app_error(code, message, json{{"path", path}, {"reason", std::move(reason)}});
+}
+
+void reset_traffic_totals(BridgeState& state) {
+    auto guard = state.last_traffic.lock();
+    if (!guard.poisoned()) {
+        *guard = TrafficSnapshot{0, 0, now_ms()};
+    }
+}
+
+void store_snapshot(App& app, const VpnStatusSnapshot& snapshot) {
+    set_vpn_status_with_connected_at_ms(app, snapshot.state, snapshot.detail, snapshot.connected_at_ms);
+}
+
+} // namespace
+
+Result<json> UnavailableWindowsService::request(const std::string&, const std::optional<json>&,
+                                                std::uint64_t) {
+    return fail(app_error("WINDOWS_VPN_SERVICE_UNAVAILABLE",
+                          "Windows VPN privileged service is unavailable on this platform."));
+}
+
+HttpWindowsService::HttpWindowsService(std::shared_ptr<HttpClient> http, std::string base_url,
+                                       std::function<std::string(const std::string&)> state_reader)
+    : m_http(std::move(http)), m_base_url(std::move(base_url)), m_state_reader(std::move(state_reader)) {}
+
+std::string HttpWindowsService::query_service_state(const std::string& service_name) {
+    return m_state_reader ? m_state_reader(service_name) : std::string("missing");
+}
+
+Result<json> HttpWindowsService::request(const std::string& path, const std::optional<json>& body,
+                                         std::uint64_t timeout_ms) {
+    HttpRequest request;
+    request.url = m_base_url + path;
+    request.timeout = std::chrono::milliseconds(timeout_ms);
+    if (path == k_windows_status_path) {
+        request.method = "GET";
+    } else {
+        request.method = "POST";
+        if (body) {
+            request.headers.emplace_back("Content-Type", "application/json");
+            request.body = dump_compact(*body);
+        } else {
+            request.headers.emplace_back("Content-Length", "0");
+            request.body = std::string();
+        }
+    }
+    auto reply = m_http->send(request);
+    if (!reply) {
+        if (reply.error().kind == HttpFailureKind::timeout) {
+            return fail(app_error("WINDOWS_VPN_SERVICE_TIMEOUT", "Timed out while talking to the VPN service",
+                                  json{{"path", path}, {"timeoutMs", timeout_ms}}));
+        }
+        return fail(service_error("WINDOWS_VPN_SERVICE_UNREACHABLE", "Cannot reach the VPN service", path,
+                                  reply.error().message));
+    }
+    if (reply->status < 200 || reply->status > 299) {
+        return fail(app_error("WINDOWS_VPN_SERVICE_RESPONSE_ERROR", "The VPN service refused the request",
+                              json{{"path", path}, {"status", reply->status}}));
+    }
+    if (is_blank(reply->body)) {
+        return json(nullptr);
+    }
+    auto parsed = parse_json(reply->body);
+    if (!parsed) {
+        return fail(service_error("WINDOWS_VPN_SERVICE_RESPONSE_ERROR",
+                                  "The VPN service sent an unreadable reply", path, "reply is not JSON"));
+    }
+    return std::move(*parsed);
+}
+
+std::string windows_service_name() {
+    return env_non_empty(k_windows_service_name_env).value_or(k_default_windows_service_name);
+}
+
+VpnStatusSnapshot windows_status_from_reply(const json& reply) {
+    static const json no_fields = json::object();
+    const json& fields = reply.is_object() ? reply : no_fields;
+    const json* running_value = json_member(fields, "running");
+    const bool running =
+        running_value != nullptr && running_value->is_boolean() && running_value->get<bool>();
+
+    VpnStatusSnapshot snapshot;
+    snapshot.detail = trimmed_string(json_member(fields, "detail"));
+    const json* state_value = json_member(fields, "state");
+    const std::string state = state_value != nullptr && state_value->is_string()
+                                  ? trim_ws(state_value->get<std::string>())
+                                  : std::string(running ? "running" : "stopped");
+    const auto started_at = [&]() -> std::optional<std::uint64_t> {
+        return to_non_negative_u64(json_member(fields, "startedAt"));
+    };
+    if (state == "running") {
+        snapshot.state = running ? "connected" : "disconnected";
+        if (running) {
+            snapshot.connected_at_ms = started_at();
+        }
+    } else if (state == "stopping") {
+        snapshot.state = "connected";
+        snapshot.connected_at_ms = started_at();
+    } else if (state == "starting") {
+        snapshot.state = "connecting";
+    } else if (state == "error") {
+        snapshot.state = "error";
+    } else {
+        snapshot.state = "disconnected";
+    }
+    return snapshot;
+}
+
+json windows_start_request_body(const std::string& profile_id, const std::filesystem::path& binary_path,
+                                const std::filesystem::path& config_path) {
+    return json{{"profileId", profile_id},
+                {"binaryPath", path_to_string(binary_path)},
+                {"configPath", path_to_string(config_path)}};
+}
+
+Result<std::optional<VpnStatusSnapshot>> windows_runtime_status(WindowsServicePort& service) {
+    if (!service.available()) {
+        return std::optional<VpnStatusSnapshot>();
+    }
+    auto reply = service.request(k_windows_status_path, std::nullopt,
+                                 parse_env_timeout_ms(k_windows_request_timeout_env));
+    if (!reply) {
+        return fail(std::move(reply.error()));
+    }
+    return std::optional<VpnStatusSnapshot>(windows_status_from_reply(*reply));
+}
+
+VoidResult ensure_windows_service_ready(WindowsServicePort& service) {
+    const std::string name = windows_service_name();
+    std::string state = service.query_service_state(name);
+    if (state == "missing") {
+        return fail(
+            app_error("WINDOWS_VPN_SERVICE_MISSING",
+                      "The VPN privileged service is not installed. Please reinstall the application.",
+                      json{{"serviceName", name}}));
+    }
+    for (int wait = 0; wait < k_ready_waits; ++wait) {
+        if (state == "running") {
+            return {};
+        }
+        sleep_ms(k_ready_pause_ms);
+        state = service.query_service_state(name);
+    }
+    if (state == "running") {
+        return {};
+    }
+    return fail(app_error("WINDOWS_VPN_SERVICE_START_FAILED",
+                          "The VPN service failed to start. Please retry or reinstall the application.",
+                          json{{"serviceName", name}, {"state", service.query_service_state(name)}}));
+}
+
+Result<json> start_via_windows_service(WindowsServicePort& service, const std::string& profile_id,
+                                       const std::filesystem::path& binary_path,
+                                       const std::filesystem::path& config_path) {
+    return service.request(k_windows_start_path,
+                           windows_start_request_body(profile_id, binary_path, config_path),
+                           parse_env_timeout_ms(k_windows_request_timeout_env));
+}
+
+Result<json> stop_via_windows_service(App& app, WindowsServicePort& service) {
+    app.state.stop_requested.exchange(true);
+    set_vpn_status_with_connected_at_ms(app, "connected", disconnecting_status_text(app), std::nullopt);
+    auto stopped =
+        service.request(k_windows_stop_path, std::nullopt, parse_env_timeout_ms(k_windows_stop_timeout_env));
+    if (!stopped) {
+        app.state.stop_requested.exchange(false);
+        set_vpn_status_with_connected_at_ms(app, "error", stopped.error().message, std::nullopt);
+        return fail(std::move(stopped.error()));
+    }
+    bool any_read = false;
+    for (int attempt = 1; attempt <= k_stop_polls; ++attempt) {
+        auto status = windows_runtime_status(service);
+        if (status && *status) {
+            any_read = true;
+            const VpnStatusSnapshot& snapshot = **status;
+            if (snapshot.state == "disconnected") {
+                break;
+            }
+            if (attempt == k_stop_polls) {
+                app.state.stop_requested.exchange(false);
+                store_snapshot(app, snapshot);
+                return fail(app_error("VPN_STOP_FAILED",
+                                      "Windows VPN service reported the runtime is still running after stop.",
+                                      json{{"attempts", k_stop_polls}}));
+            }
+        }
+        sleep_ms(k_stop_poll_pause_ms);
+    }
+    if (!any_read) {
+        // Counted as stopped, as the service gave no answer to contradict it; say so.
+        core_logger()->warn("[vpn] Windows service status unreadable after stop");
+    }
+    app.state.runtime_active.exchange(false);
+    reset_traffic_totals(app.state);
+    app.state.stop_requested.exchange(false);
+    set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+    return current_vpn_status_value(app.state);
+}
+
+} // namespace tamri

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/http_client.h"
+#include "lib/app.h"
+
+// The Windows branch of the runtime: sing-box runs inside a privileged VPN service installed
+// with the application; the client asks it to start and stop the runtime and reads the
+// runtime's state from it, and never spawns sing-box itself. The operating system's side (the
+// service manager and the request transport) sits behind `WindowsServicePort`; on every other
+// platform the port reports the service unavailable, so no Windows path can change anything.
+// Everything here blocks its task thread; never call it on the GUI thread.
+namespace tamri {
+
+inline constexpr const char* k_windows_service_name_env = "SINGBOX_WINDOWS_SERVICE_NAME";
+inline constexpr const char* k_windows_request_timeout_env = "SINGBOX_WINDOWS_SERVICE_REQUEST_TIMEOUT_MS";
+inline constexpr const char* k_windows_stop_timeout_env = "SINGBOX_WINDOWS_SERVICE_STOP_TIMEOUT_MS";
+inline constexpr const char* k_default_windows_service_name = "ZufVpnService";
+inline constexpr const char* k_windows_start_path = "/v1/runtime/start";
+inline constexpr const char* k_windows_stop_path = "/v1/runtime/stop";
+inline constexpr const char* k_windows_status_path = "/v1/runtime/status";
+
+// What the operating system offers of the VPN service.
+class WindowsServicePort {
+public:
+    virtual ~WindowsServicePort() = default;
+    // False where no such service can exist (every platform but Windows).
+    virtual bool available() const = 0;
+    // The service manager's state of the named service: "missing" when it is not installed,
+    // "running" when it can take requests, other texts otherwise.
+    virtual std::string query_service_state(const std::string& service_name) = 0;
+    // One request to the service; its JSON reply (null for an empty one). Gives up after
+    // the time limit.
+    virtual Result<json> request(const std::string& path, const std::optional<json>& body,
+                                 std::uint64_t timeout_ms) = 0;
+};
+
+// The port of a platform without the service: no state, every request refused at once with
+// "WINDOWS_VPN_SERVICE_UNAVAILABLE".
+class UnavailableWindowsService final : public WindowsServicePort {
+public:
+    bool available() const override { return false; }
+    std::string query_service_state(const std::string&) override { return "missing"; }
+    Result<json> request(const std::string& path, const std::optional<json>& body,
+                         std::uint64_t timeout_ms) override;
+};
+
+// A service that takes its requests as HTTP on a local address: POST for start and stop with
+// the JSON body, GET for the status. Its failures carry "WINDOWS_VPN_SERVICE_TIMEOUT",
+// "WINDOWS_VPN_SERVICE_UNREACHABLE" or "WINDOWS_VPN_SERVICE_RESPONSE_ERROR". The service
+// manager's state is given by `state_reader`.
+class HttpWindowsService final : public WindowsServicePort {
+public:
+    HttpWindowsService(std::shared_ptr<HttpClient> http, std::string base_url,
+                       std::function<std::string(const std::string&)> state_reader);
+    bool available() const override { return true; }
+    std::string query_service_state(const std::string& service_name) override;
+    Result<json> request(const std::string& path, const std::optional<json>& body,
+                         std::uint64_t timeout_ms) override;
+
+private:
+    std::shared_ptr<HttpClient> m_http;
+    std::string m_base_url;
+    std::function<std::string(const std::string&)> m_state_reader;
+};
+
+// SINGBOX_WINDOWS_SERVICE_NAME, else "ZufVpnService".
+std::string windows_service_name();
+
+// The service's status reply as a status record: "running" only when it is true, the trimmed
+// text detail, the state text mapped exactly, "startedAt" as the connection time of the
+// states that count as connected. A reply that is no object counts as all fields missing.
+VpnStatusSnapshot windows_status_from_reply(const json& reply);
+
+// {"binaryPath","configPath","profileId"}, the paths as text.
+json windows_start_request_body(const std::string& profile_id, const std::filesystem::path& binary_path,
+                                const std::filesystem::path& config_path);
+
+// The runtime's status as the service reports it; none at once where the service is not
+// available; the request's error otherwise.
+Result<std::optional<VpnStatusSnapshot>> windows_runtime_status(WindowsServicePort& service);
+
+// Fails with "WINDOWS_VPN_SERVICE_MISSING" when the service is not installed, or
+// "WINDOWS_VPN_SERVICE_START_FAILED" when it is not running after eight pauses of 500 ms.
+VoidResult ensure_windows_service_ready(WindowsServicePort& service);
+
+// The start request; its reply is not read.
+Result<json> start_via_windows_service(WindowsServicePort& service, const std::string& profile_id,
+                                       const std::filesystem::path& binary_path,
+                                       const std::filesystem::path& config_path);
+
+// The stop request, then up to ten status reads 200 ms apart until the runtime reports
+// "disconnected". Gives the status object, or "VPN_STOP_FAILED" when the tenth read still
+// names another state (that state is then stored).
+Result<json> stop_via_windows_service(App& app, WindowsServicePort& service);
+
+} // namespace tamri

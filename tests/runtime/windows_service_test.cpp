@@ -1,0 +1,256 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/json_util.h"
+#include "fixtures/local_server.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/sandbox.h"
+#include "fixtures/test_app.h"
+#include "lib/vpn_services.h"
+#include "runtime/windows_service.h"
+
+namespace tamri {
+namespace {
+
+TEST(WindowsServiceTest, StatusReplyMapping) {
+    struct Case {
+        const char* name;
+        const char* reply;
+        const char* expected; // state, then the connection time or "-"
+    };
+    const Case cases[] = {
+        {"running and running", R"({"running":true,"state":"running","startedAt":1700000000000})",
+         "connected 1700000000000"},
+        {"running but not running", R"({"running":false,"state":"running","startedAt":5})", "disconnected -"},
+        {"stopping counts as connected", R"({"state":"stopping","startedAt":"  1700000000000 "})",
+         "connected 1700000000000"},
+        {"starting", R"({"state":"starting","startedAt":5})", "connecting -"},
+        {"error", R"({"state":"error","detail":"  broke  "})", "error -"},
+        {"stopped", R"({"state":"stopped"})", "disconnected -"},
+        {"case matters", R"({"state":"Running","running":true})", "disconnected -"},
+        {"state trimmed", R"({"state":" running ","running":true})", "connected -"},
+        {"no state, running", R"({"running":true})", "connected -"},
+        {"no state, not running", R"({})", "disconnected -"},
+        {"running must be true itself", R"({"running":"true"})", "disconnected -"},
+        {"not an object", R"([1,2])", "disconnected -"},
+        {"fraction cut", R"({"running":true,"state":"running","startedAt":1.9})", "connected 1"},
+        {"negative", R"({"running":true,"state":"running","startedAt":-5})", "connected -"},
+        {"other text", R"({"running":true,"state":"running","startedAt":"abc"})", "connected -"},
+        {"saturates", R"({"running":true,"state":"running","startedAt":1e30})",
+         "connected 18446744073709551615"},
+    };
+    for (const Case& c : cases) {
+        const VpnStatusSnapshot snapshot = windows_status_from_reply(*parse_json(c.reply));
+        const std::string got = snapshot.state + " " +
+                                (snapshot.connected_at_ms ? std::to_string(*snapshot.connected_at_ms) : "-");
+        EXPECT_EQ(c.expected, got) << c.name;
+    }
+    EXPECT_EQ("broke",
+              windows_status_from_reply(*parse_json(R"({"state":"error","detail":"  broke  "})")).detail);
+    EXPECT_FALSE(windows_status_from_reply(*parse_json(R"({"state":"error","detail":"   "})")).detail);
+    EXPECT_FALSE(windows_status_from_reply(*parse_json(R"({"state":"error","detail":7})")).detail);
+}
+
+TEST(WindowsServiceTest, NameAndStartBody) {
+    {
+        test::ScopedEnv unset(k_windows_service_name_env, nullptr);
+        EXPECT_EQ("ZufVpnService", windows_service_name());
+    }
+    {
+        test::ScopedEnv name(k_windows_service_name_env, "  OtherService ");
+        EXPECT_EQ("OtherService", windows_service_name());
+    }
+    EXPECT_EQ(R"({"binaryPath":"C:/bin/sing-box.exe","configPath":"C:/d/config.json","profileId":"p1"})",
+              dump_compact(windows_start_request_body("p1", "C:/bin/sing-box.exe", "C:/d/config.json")));
+}
+
+TEST(WindowsServiceTest, OtherPlatformsHaveNoService) {
+    UnavailableWindowsService service;
+    auto reply = service.request(k_windows_start_path, json::object(), 100);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ("WINDOWS_VPN_SERVICE_UNAVAILABLE", reply.error().code);
+    EXPECT_EQ("Windows VPN privileged service is unavailable on this platform.", reply.error().message);
+    EXPECT_FALSE(reply.error().details);
+    auto status = windows_runtime_status(service);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(*status);
+}
+
+// A stand-in of the VPN service on loopback: records requests and answers status reads from a
+// script of replies (the last one repeats).
+class ServiceStandIn {
+public:
+    ServiceStandIn() {
+        m_server.server().Post(k_windows_start_path,
+                               [this](const httplib::Request& request, httplib::Response& response) {
+                                   record(request);
+                                   response.set_content(R"({"accepted":true})", "application/json");
+                               });
+        m_server.server().Post(
+            k_windows_stop_path, [this](const httplib::Request& request, httplib::Response& response) {
+                record(request);
+                if (m_stop_stalls_ms > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_stop_stalls_ms));
+                }
+                response.status = m_stop_status;
+            });
+        m_server.server().Get(
+            k_windows_status_path, [this](const httplib::Request& request, httplib::Response& response) {
+                record(request);
+                std::lock_guard lock(m_mutex);
+                const std::size_t i = std::min(m_status_reads++, m_status_replies.size() - 1);
+                if (m_status_replies[i].empty()) {
+                    response.status = 500;
+                    return;
+                }
+                response.set_content(m_status_replies[i], "application/json");
+            });
+        m_server.start();
+    }
+
+    void status_replies(std::vector<std::string> replies) {
+        std::lock_guard lock(m_mutex);
+        m_status_replies = std::move(replies);
+        m_status_reads = 0;
+    }
+    std::size_t status_reads() {
+        std::lock_guard lock(m_mutex);
+        return m_status_reads;
+    }
+    std::vector<std::pair<std::string, std::string>> requests() {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    std::string base_url() const { return m_server.base_url(); }
+
+    int m_stop_status = 200;
+    int m_stop_stalls_ms = 0;
+
+private:
+    void record(const httplib::Request& request) {
+        std::lock_guard lock(m_mutex);
+        m_requests.emplace_back(request.method + " " + request.path, request.body);
+    }
+
+    test::LocalServer m_server;
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_requests;
+    std::vector<std::string> m_status_replies{R"({"state":"stopped"})"};
+    std::size_t m_status_reads = 0;
+};
+
+struct WindowsFlow : ::testing::Test {
+    WindowsFlow()
+        : http(*HttpClient::create()),
+          service(http, standin.base_url(), [this](const std::string&) { return service_state; }) {}
+
+    test::ScopedEnv request_timeout{k_windows_request_timeout_env, nullptr};
+    test::ScopedEnv stop_timeout{k_windows_stop_timeout_env, nullptr};
+    test::TestApp t;
+    ServiceStandIn standin;
+    std::shared_ptr<HttpClient> http;
+    std::string service_state = "running";
+    HttpWindowsService service;
+};
+
+TEST_F(WindowsFlow, StartSendsTheBodyAndTheStopPollEndsOnDisconnected) {
+    auto started = start_via_windows_service(service, "profile-7", "/data/sing-box", "/data/config.json");
+    ASSERT_TRUE(started) << debug_form(started.error());
+
+    t.state.runtime_active.store(true);
+    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 1000);
+    standin.status_replies({R"({"running":true,"state":"stopping"})", "", R"({"state":"stopped"})"});
+    auto stopped = stop_via_windows_service(t.app, service);
+    ASSERT_TRUE(stopped) << debug_form(stopped.error());
+    EXPECT_EQ("disconnected", (*stopped)["state"]);
+    EXPECT_EQ(3u, standin.status_reads());
+    EXPECT_FALSE(t.state.runtime_active.load());
+    EXPECT_FALSE(t.state.stop_requested.load());
+
+    const auto requests = standin.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ("POST /v1/runtime/start", requests[0].first);
+    EXPECT_EQ(R"({"binaryPath":"/data/sing-box","configPath":"/data/config.json","profileId":"profile-7"})",
+              requests[0].second);
+    EXPECT_EQ("POST /v1/runtime/stop", requests[1].first);
+    EXPECT_EQ("", requests[1].second);
+
+    // The page saw the disconnecting text while the stop ran, then "disconnected".
+    const auto events = t.events.named("vpn:onStatus");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ("connected", events[events.size() - 2].payload["state"]);
+    EXPECT_FALSE(events[events.size() - 2].payload["detail"].is_null());
+    EXPECT_EQ("disconnected", events.back().payload["state"]);
+}
+
+TEST_F(WindowsFlow, StopPollToItsLimit) {
+    // Ten unreadable reads: counted as stopped, with a warning.
+    {
+        test::LogCapture logs;
+        standin.status_replies({""});
+        auto stopped = stop_via_windows_service(t.app, service);
+        ASSERT_TRUE(stopped) << debug_form(stopped.error());
+        EXPECT_EQ("disconnected", (*stopped)["state"]);
+        EXPECT_EQ(10u, standin.status_reads());
+        EXPECT_EQ(1u,
+                  logs.count_warnings_starting_with("[vpn] Windows service status unreadable after stop"));
+    }
+    // Still connected at the tenth read: the stop fails and the service's state is kept.
+    standin.status_replies({R"({"running":true,"state":"running","startedAt":42})"});
+    t.state.runtime_active.store(true);
+    auto refused = stop_via_windows_service(t.app, service);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("VPN_STOP_FAILED", refused.error().code);
+    EXPECT_EQ("Windows VPN service reported the runtime is still running after stop.",
+              refused.error().message);
+    EXPECT_EQ(R"({"attempts":10})", dump_compact(*refused.error().details));
+    EXPECT_EQ(10u, standin.status_reads());
+    EXPECT_EQ(R"({"connectedAtMs":42,"detail":null,"state":"connected"})",
+              dump_compact(current_vpn_status_value(t.state)));
+    EXPECT_FALSE(t.state.stop_requested.load());
+    EXPECT_TRUE(t.state.runtime_active.load());
+}
+
+TEST_F(WindowsFlow, FailedStopRequestAndTimeLimits) {
+    standin.m_stop_status = 503;
+    auto refused = stop_via_windows_service(t.app, service);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("WINDOWS_VPN_SERVICE_RESPONSE_ERROR", refused.error().code);
+    EXPECT_EQ("error", current_vpn_status_value(t.state)["state"]);
+    EXPECT_EQ(refused.error().message, current_vpn_status_value(t.state)["detail"]);
+    EXPECT_FALSE(t.state.stop_requested.load());
+
+    // The stop's own time limit comes from its variable.
+    standin.m_stop_status = 200;
+    standin.m_stop_stalls_ms = 1500;
+    test::ScopedEnv short_stop(k_windows_stop_timeout_env, "+200");
+    auto timed_out = stop_via_windows_service(t.app, service);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ("WINDOWS_VPN_SERVICE_TIMEOUT", timed_out.error().code);
+    EXPECT_EQ(200, (*timed_out.error().details)["timeoutMs"]);
+}
+
+TEST_F(WindowsFlow, ServiceReadiness) {
+    service_state = "missing";
+    auto missing = ensure_windows_service_ready(service);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ("WINDOWS_VPN_SERVICE_MISSING", missing.error().code);
+    EXPECT_EQ(R"({"serviceName":"ZufVpnService"})", dump_compact(*missing.error().details));
+
+    service_state = "running";
+    EXPECT_TRUE(ensure_windows_service_ready(service));
+
+    service_state = "start_pending";
+    auto stuck = ensure_windows_service_ready(service);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ("WINDOWS_VPN_SERVICE_START_FAILED", stuck.error().code);
+    EXPECT_EQ(R"({"serviceName":"ZufVpnService","state":"start_pending"})",
+              dump_compact(*stuck.error().details));
+}
+
+} // namespace
+} // namespace tamri
