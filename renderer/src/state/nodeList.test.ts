@@ -155,6 +155,19 @@ describe('plans and nodes', () => {
     expect(findPackageIndex(plans, productId)).toBe(expected);
   });
 
+  // Without a matching plan the page shows the plan the configuration is rendered for.
+  const someWithNodes = [{ sid: 1 }, { sid: 2, node: [] }, { sid: 3, node: 'x' }, { sid: 4, node: [{ id: 'b' }] }, { sid: 5, node: [{ id: 'c' }] }];
+  it.each<[string, readonly unknown[], number | null, number]>([
+    ['no product id: the first plan with nodes', someWithNodes, null, 3],
+    ['no plan has it: the first plan with nodes', someWithNodes, 99, 3],
+    ['a matching plan without nodes is still taken', someWithNodes, 1, 0],
+    ['no plan has nodes: the first plan', [{ sid: 1 }, { sid: 2, node: [] }], null, 0],
+    ['entries that are no plan are passed over', [null, { sid: 1 }], null, 1],
+    ['no plans', [], 7, 0],
+  ])('findPackageIndex: %s', (_name, candidates, productId, expected) => {
+    expect(findPackageIndex(candidates, productId)).toBe(expected);
+  });
+
   it('pickNode takes the node with the id, else the first, else none', () => {
     const nodes = buildNodeList([{ node: [{ id: 'a' }, { id: 'b' }] }], {}, null);
     expect(pickNode(nodes, 'b')?.id).toBe('b');

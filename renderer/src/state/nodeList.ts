@@ -426,13 +426,24 @@ export function buildNodeList(
 // ---------------------------------------------------------------------------------------------
 // Plans and selection
 
-/** The index of the first plan whose "sid" equals the product id; 0 when none does. */
+/**
+ * The index of the first plan whose "sid" equals the product id; when none does, the first plan
+ * that has nodes, else the first plan (0 when there is none). This is the choice the core renders
+ * the configuration for, so the plan shown is the one the connection uses.
+ */
 export function findPackageIndex(plans: readonly unknown[], productId: number | null): number {
-  if (productId === null) {
-    return 0;
+  const candidates: Array<(plan: Record<string, unknown>) => boolean> = [
+    (plan) => productId !== null && numberOf(plan.sid) === productId,
+    (plan) => Array.isArray(plan.node) && plan.node.length > 0,
+    () => true,
+  ];
+  for (const matches of candidates) {
+    const index = plans.findIndex((plan) => isRecord(plan) && matches(plan));
+    if (index >= 0) {
+      return index;
+    }
   }
-  const index = plans.findIndex((plan) => isRecord(plan) && numberOf(plan.sid) === productId);
-  return index < 0 ? 0 : index;
+  return 0;
 }
 
 /** The node with that id, else the first node, else none. */
