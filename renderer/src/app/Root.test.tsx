@@ -152,6 +152,23 @@ describe('Root views', () => {
     expect(screen.getByRole('button', { name: 'Choose node' }).textContent).toContain('Far');
   });
 
+  it('names unnamed nodes in the new language as soon as the language changes', async () => {
+    const user = userEvent.setup();
+    const { container } = startPage({
+      'auth:getSession': () => ok({ ...SESSION, packages: [{ sid: 4, node: [{ id: 'n1', name: ' ' }] }] }),
+      'selection:get': () => ok({ modeKey: 'mode.global', productSid: 4, nodeId: 'n1' }),
+      'settings:get': () => ok({ language: 'en-US' }),
+      'settings:set': (patch) => ok({ language: 'zh-CN', ...(patch as object) }),
+    });
+    await screen.findByRole('region', { name: 'Home' });
+    const nodeName = () => container.querySelector('.node-country')?.textContent;
+    expect(nodeName()).toBe('Unnamed node');
+    await user.click(screen.getByRole('button', { name: 'Settings' }));
+    await user.click(await screen.findByRole('button', { name: 'Language 中文' }));
+    await user.click(screen.getByRole('button', { name: '返回首页' }));
+    await waitFor(() => expect(nodeName()).toBe('未命名节点'));
+  });
+
   it('opens the store from the purchase guide of an account without plans and goes back home', async () => {
     const user = userEvent.setup();
     startPage({ 'auth:getSession': () => ok(SESSION), 'product:list': () => ok({ products: [] }) });
