@@ -11,6 +11,8 @@ export interface AccountSelectionData {
   packages: unknown;
   dynamicRateCases: unknown;
   serverTimezone: unknown;
+  /** Stores the session's copy of this data; called in the same step as the choice is set. */
+  storeAccountData?: () => void;
 }
 
 export interface SelectionStateInputs {
@@ -72,6 +74,8 @@ export function useSelectionState(inputs: SelectionStateInputs) {
   // The account data the selection applies to. It is set as soon as new data arrives, before the
   // page renders it, so a selection read that answers in between already lands on the new plans.
   const accountRef = useRef<Account>({ packages: [], dynamicRateCases: {}, serverTimezone: null });
+  // The session's store of the account data above while no choice has been set on it yet.
+  const pendingAccountStoreRef = useRef<(() => void) | null>(null);
   // Every read of the stored selection, a reset and an announced change take a new number; a read
   // whose number is no longer the latest answers too late and is dropped.
   const readCounterRef = useRef(0);
@@ -91,6 +95,10 @@ export function useSelectionState(inputs: SelectionStateInputs) {
       const index = findPackageIndex(account.packages, choice.productId);
       const planNodes = nodesOfPlan(account, index, latencyById);
       planIndexRef.current = index;
+      // In the same step as the choice, so the new plans are never drawn with the old choice.
+      const storeAccount = pendingAccountStoreRef.current;
+      pendingAccountStoreRef.current = null;
+      storeAccount?.();
       setSelectedModeKey(choice.modeKey);
       setSelectedPackageIndex(index);
       setNodes(planNodes);
@@ -131,6 +139,7 @@ export function useSelectionState(inputs: SelectionStateInputs) {
         dynamicRateCases: isRecord(data.dynamicRateCases) ? data.dynamicRateCases : {},
         serverTimezone: trimmedText(data.serverTimezone),
       };
+      pendingAccountStoreRef.current = data.storeAccountData ?? null;
       const selection = await readStoredSelection();
       if (selection === undefined) {
         return;
@@ -145,6 +154,7 @@ export function useSelectionState(inputs: SelectionStateInputs) {
     inputsRef.current.onInvalidateNodeLatencyTest();
     readCounterRef.current += 1;
     accountRef.current = { packages: [], dynamicRateCases: {}, serverTimezone: null };
+    pendingAccountStoreRef.current = null;
     planIndexRef.current = 0;
     setSelectedPackageIndex(0);
     setNodes([]);
