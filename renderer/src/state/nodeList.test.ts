@@ -168,10 +168,12 @@ describe('plans and nodes', () => {
     expect(findPackageIndex(candidates, productId)).toBe(expected);
   });
 
-  it('pickNode takes the node with the id, else the first, else none', () => {
-    const nodes = buildNodeList([{ node: [{ id: 'a' }, { id: 'b' }] }], {}, null);
+  it('pickNode takes the node with the id, else the smallest id in byte order, else none', () => {
+    const nodes = buildNodeList([{ node: [{ id: 'b' }, { id: '\u{1F600}' }, { id: 'a' }, { id: '\uFF5E' }] }], {}, null);
     expect(pickNode(nodes, 'b')?.id).toBe('b');
+    // As the core picks when the stored node is not in the plan: not simply the first.
     expect(pickNode(nodes, 'zz')?.id).toBe('a');
+    expect(pickNode(nodes.filter((node) => node.id.length > 1 || node.id > 'b'), null)?.id).toBe('\uFF5E');
     expect(pickNode([], 'a')).toBeNull();
   });
 });
