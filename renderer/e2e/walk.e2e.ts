@@ -121,6 +121,20 @@ async function walk(page: Page, t: Translate): Promise<void> {
     .toBe('clientarea.php?action=addfunds');
   await button('userCenter.logout.aria').click();
   const dialog = page.getByRole('dialog', { name: t('userCenter.logoutDialog.title') });
+  // The keyboard stays in the dialog, the window behind is inert, and Escape gives the focus back.
+  await visible(dialog);
+  expect(await page.locator('.user-center-shell').evaluate((view) => view.closest('[inert]') !== null)).toBe(true);
+  const focusInside: boolean[] = [];
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    focusInside.push(await dialog.evaluate((box) => box.contains(document.activeElement)));
+  }
+  expect(focusInside).toEqual([true, true, true, true, true, true]);
+  await page.keyboard.press('Escape');
+  await expect.poll(() => dialog.count()).toBe(0);
+  expect(await button('userCenter.logout.aria').evaluate((opener) => opener === document.activeElement)).toBe(true);
+  expect(await page.locator('[inert]').count()).toBe(0);
+  await button('userCenter.logout.aria').click();
   await dialog.getByRole('button', { name: t('userCenter.logoutDialog.confirm'), exact: true }).click();
   await visible(region('login.page.aria'));
   expect(await page.getByRole('textbox', { name: t('login.email.label') }).inputValue()).toBe(EMAIL);

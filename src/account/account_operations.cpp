@@ -307,8 +307,11 @@ Result<json> upload_node_latency(App& app, const HttpClient& http, const json& p
     }
     if (*call) {
         (*call)->body = payload;
-        // The results are a courtesy to the provider: whatever it answers changes nothing here.
-        (void)api_request(http, app.settings, **call);
+        // The results are a courtesy to the provider: whatever it answers changes nothing for
+        // the page, but a failure is worth a line in the log.
+        if (auto sent = api_request(http, app.settings, **call); !sent) {
+            core_logger()->warn("[vpn] Failed to upload node latency: {}", debug_form(sent.error()));
+        }
     }
     return json{{"ok", true}};
 }

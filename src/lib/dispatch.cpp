@@ -12,6 +12,7 @@
 #include "lib/main_window.h"
 #include "lib/settings_channels.h"
 #include "lib/vpn_services.h"
+#include "runtime/latency.h"
 #include "singbox/download_status.h"
 
 namespace tamri {
@@ -65,11 +66,11 @@ void register_dispatcher_channels(ChannelTable& table) {
             return fail(command_stub_error(call.channel, call.payload));
         });
     }
-    for (const char* channel : {"vpn:stop", "nodeLatency:test"}) {
-        table.add(channel, [](CallContext& call) -> Result<json> {
-            return fail(command_stub_error(call.channel, call.payload));
-        });
-    }
+    table.add("vpn:stop", [](CallContext& call) -> Result<json> {
+        return fail(command_stub_error(call.channel, call.payload));
+    });
+    table.add("nodeLatency:test",
+              [](CallContext& call) { return test_node_latency(call.app, call.payload, call.http); });
     table.add("vpn:getStatus",
               [](CallContext& call) -> Result<json> { return sync_vpn_runtime_status(call.app, call.http); });
     table.add("vpn:getTraffic",

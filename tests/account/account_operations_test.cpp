@@ -490,12 +490,19 @@ TEST_F(AccountOperationsTest, LatencyResultsAreUploadedOnlyForTheSignedInUser) {
     EXPECT_TRUE(seen[0].violations.empty()) << seen[0].to_json().dump();
     EXPECT_EQ(payload, *parse_json(seen[0].body)) << "the payload goes unchanged";
 
-    // The service's failure changes nothing for the page.
+    // The service's failure changes nothing for the page; it is logged.
     test::StubFault broken = fault("status");
     stub.set_fault("uploadnodelatency", broken);
-    auto ignored = upload_node_latency(t.app, *http, payload);
-    ASSERT_TRUE(ignored);
-    EXPECT_EQ(json({{"ok", true}}), *ignored);
+    std::optional<Result<json>> ignored;
+    {
+        test::LogCapture log;
+        ignored = upload_node_latency(t.app, *http, payload);
+        EXPECT_EQ(1u, log.count_warnings_starting_with(
+                          "[vpn] Failed to upload node latency: AppError { code: \"API_HTTP_ERROR\""))
+            << testing::PrintToString(log.warnings());
+    }
+    ASSERT_TRUE(*ignored);
+    EXPECT_EQ(json({{"ok", true}}), **ignored);
 
     // A store that cannot be read still fails the call.
     t.passwords.set_failure("The keyring is locked");

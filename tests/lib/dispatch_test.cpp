@@ -58,7 +58,6 @@ TEST(DispatchTest, PayloadChecksAndTheirMessages) {
         {"open relative", "app:openExternal", R"({"url":"a/b"})", "Invalid URL format"},
         {"open ftp", "app:openExternal", R"({"url":"ftp://example.test/"})", "Only HTTP(S) URLs are allowed"},
         {"open file", "app:openExternal", R"({"url":"file:///etc/passwd"})", "Only HTTP(S) URLs are allowed"},
-        {"latency test with anything", "nodeLatency:test", R"({"nodeIds":"a"})", ""},
     };
     for (const auto& c : cases) {
         const auto result = handle_invoke(t.app, "main", c.channel, *parse_json(c.payload));

@@ -3,7 +3,8 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { I18nProvider } from '../i18n/I18nProvider';
 import { applyTheme } from '../theme/theme';
-import { fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
+import type { IpcResponse } from '../bridge/types';
+import { deferred, fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
 import { Root } from './Root';
 import { useRootNotices } from './useRootNotices';
 import { WindowShell } from './WindowShell';
@@ -150,6 +151,53 @@ describe('Root views', () => {
     expect(await home()).toBeTruthy();
     expect(core.callsOf('selection:set').at(-1)?.payload).toEqual({ nodeId: 'm2' });
     expect(screen.getByRole('button', { name: 'Choose node' }).textContent).toContain('Far');
+  });
+
+  it('names unnamed nodes in the new language as soon as the language changes', async () => {
+    const user = userEvent.setup();
+    const { container } = startPage({
+      'auth:getSession': () => ok({ ...SESSION, packages: [{ sid: 4, node: [{ id: 'n1', name: ' ' }] }] }),
+      'selection:get': () => ok({ modeKey: 'mode.global', productSid: 4, nodeId: 'n1' }),
+      'settings:get': () => ok({ language: 'en-US' }),
+      'settings:set': (patch) => ok({ language: 'zh-CN', ...(patch as object) }),
+    });
+    await screen.findByRole('region', { name: 'Home' });
+    const nodeName = () => container.querySelector('.node-country')?.textContent;
+    expect(nodeName()).toBe('Unnamed node');
+    await user.click(screen.getByRole('button', { name: 'Settings' }));
+    await user.click(await screen.findByRole('button', { name: 'Language 中文' }));
+    await user.click(screen.getByRole('button', { name: '返回首页' }));
+    await waitFor(() => expect(nodeName()).toBe('未命名节点'));
+  });
+
+  it('shows the refreshed plans only together with the selection applied to them', async () => {
+    const user = userEvent.setup();
+    const [first, second] = SESSION_WITH_PLANS.packages;
+    const reads: Array<ReturnType<typeof deferred<IpcResponse>>> = [];
+    const { container } = startPage({
+      'auth:getSession': () => ok(SESSION_WITH_PLANS),
+      // The refreshed account lists the plans the other way round.
+      'auth:refreshSession': () => ok({ ...SESSION_WITH_PLANS, packages: [second, first] }),
+      'selection:get': () => {
+        const read = deferred<IpcResponse>();
+        reads.push(read);
+        return read.promise;
+      },
+    });
+    const stored = ok({ modeKey: 'mode.global', productSid: 5, nodeId: 'm2' });
+    await waitFor(() => expect(reads.length).toBeGreaterThan(0));
+    await act(async () => reads.forEach((read) => read.resolve(stored)));
+    await screen.findByRole('region', { name: 'Home' });
+    const shown = () => [container.querySelector('.product-card-name')?.textContent, container.querySelector('.node-country')?.textContent];
+    await waitFor(() => expect(shown()).toEqual(['Second-5', 'Far']));
+
+    const before = reads.length;
+    await user.click(screen.getByRole('button', { name: 'Refresh account' }));
+    await waitFor(() => expect(reads.length).toBe(before + 1));
+    // The read of the stored selection is still under way: the old plans and choice stay.
+    expect(shown()).toEqual(['Second-5', 'Far']);
+    await act(async () => reads.at(-1)?.resolve(stored));
+    expect(shown()).toEqual(['Second-5', 'Far']);
   });
 
   it('opens the store from the purchase guide of an account without plans and goes back home', async () => {

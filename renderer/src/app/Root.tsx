@@ -138,9 +138,11 @@ export function Root() {
     };
   }, []);
 
+  const { relabelNodes } = selection;
   useEffect(() => {
     nodeListFallbackTextRef.current = { unnamedNode: t('node.unnamed'), noTag: t('node.noTag') };
-  }, [t]);
+    relabelNodes();
+  }, [t, relabelNodes]);
 
   const focusValue = isAuthenticated ? 'workspace' : 'login';
   const focusValueRef = useRef(focusValue);

@@ -1,5 +1,6 @@
-import { useEffect, useId, useRef, type MouseEvent, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
+import { ModalDialog } from './ModalDialog';
 
 export interface ConfirmDialogProps {
   open: boolean;
@@ -32,18 +33,9 @@ export function ConfirmDialog({
   onCancel,
 }: ConfirmDialogProps) {
   const { t } = useI18n();
-  const titleId = useId();
-  const descriptionId = useId();
   const cancelRef = useRef<HTMLButtonElement>(null);
   const onCancelRef = useRef(onCancel);
   onCancelRef.current = onCancel;
-
-  // On opening, and again when the confirmed action ends while still open.
-  useEffect(() => {
-    if (open && !isConfirming) {
-      cancelRef.current?.focus();
-    }
-  }, [open, isConfirming]);
 
   useEffect(() => {
     if (!open || isConfirming) {
@@ -63,48 +55,36 @@ export function ConfirmDialog({
     return null;
   }
 
-  const onMaskClick = (event: MouseEvent<HTMLDivElement>) => {
-    if (event.target === event.currentTarget && !isConfirming) {
-      onCancel();
-    }
-  };
-
   return (
-    <div className="confirm-dialog-mask" role="presentation" onClick={onMaskClick}>
-      <div
-        className="confirm-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        aria-describedby={descriptionId}
-        onClick={(event) => event.stopPropagation()}
-      >
-        <h2 className="confirm-dialog-title" id={titleId}>
-          {title}
-        </h2>
-        <p className="confirm-dialog-description" id={descriptionId}>
-          {description}
-        </p>
-        <div className="confirm-dialog-actions">
-          <button
-            ref={cancelRef}
-            type="button"
-            className="confirm-dialog-button confirm-dialog-button--cancel"
-            disabled={isConfirming}
-            onClick={onCancel}
-          >
-            {cancelText ?? t('dialog.cancel')}
-          </button>
-          <button
-            type="button"
-            className={`confirm-dialog-button confirm-dialog-button--confirm confirm-dialog-button--confirm-${confirmTone}`}
-            disabled={isConfirming}
-            onClick={onConfirm}
-          >
-            {isConfirming ? (confirmingText ?? t('dialog.confirming')) : confirmText}
-          </button>
-        </div>
+    <ModalDialog
+      className="confirm-dialog"
+      title={title}
+      description={description}
+      // Cancel on opening, and again when the confirmed action ends while still open; while it
+      // runs both buttons are disabled and the dialog itself holds the focus.
+      initialFocusRef={cancelRef}
+      focusKey={isConfirming}
+      onMaskClick={isConfirming ? undefined : onCancel}
+    >
+      <div className="confirm-dialog-actions">
+        <button
+          ref={cancelRef}
+          type="button"
+          className="confirm-dialog-button confirm-dialog-button--cancel"
+          disabled={isConfirming}
+          onClick={onCancel}
+        >
+          {cancelText ?? t('dialog.cancel')}
+        </button>
+        <button
+          type="button"
+          className={`confirm-dialog-button confirm-dialog-button--confirm confirm-dialog-button--confirm-${confirmTone}`}
+          disabled={isConfirming}
+          onClick={onConfirm}
+        >
+          {isConfirming ? (confirmingText ?? t('dialog.confirming')) : confirmText}
+        </button>
       </div>
-    </div>
+    </ModalDialog>
   );
 }

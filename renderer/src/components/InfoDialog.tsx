@@ -1,4 +1,5 @@
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
+import { ModalDialog } from './ModalDialog';
 
 export interface InfoDialogProps {
   open: boolean;
@@ -8,40 +9,12 @@ export interface InfoDialogProps {
 
 /**
  * A modal message without buttons that blocks the window while something the user must wait
- * for runs. Only its owner closes it; Escape and clicks do nothing.
+ * for runs. Only its owner closes it; Escape and clicks do nothing, and the dialog itself holds
+ * the focus.
  */
 export function InfoDialog({ open, title, description }: InfoDialogProps) {
-  const titleId = useId();
-  const descriptionId = useId();
-  const dialogRef = useRef<HTMLDivElement>(null);
-
-  useEffect(() => {
-    if (open) {
-      dialogRef.current?.focus();
-    }
-  }, [open]);
-
   if (!open) {
     return null;
   }
-  return (
-    <div className="confirm-dialog-mask" role="presentation">
-      <div
-        ref={dialogRef}
-        className="confirm-dialog confirm-dialog--info"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        aria-describedby={descriptionId}
-        tabIndex={-1}
-      >
-        <h2 className="confirm-dialog-title" id={titleId}>
-          {title}
-        </h2>
-        <p className="confirm-dialog-description" id={descriptionId}>
-          {description}
-        </p>
-      </div>
-    </div>
-  );
+  return <ModalDialog className="confirm-dialog confirm-dialog--info" title={title} description={description} />;
 }

@@ -79,7 +79,8 @@ afterEach(() => {
 describe('latency values', () => {
   it.each<[unknown, number | null]>([
     [12.6, 13],
-    [0.4, 0],
+    [0.4, null],
+    [0.5, 1],
     [1, 1],
     [0, null],
     [-3, null],

@@ -21,9 +21,16 @@ export interface NodeLatencyInputs {
   vpnState: VpnState;
 }
 
-/** A latency is a whole number of milliseconds above 0; anything else is no result. */
+/**
+ * A latency is a whole number of milliseconds above 0; anything else is no result. A value that
+ * rounds to 0 is no result either: 0 would count as measured, be uploaded and draw no badge.
+ */
 export function latencyValue(value: unknown): number | null {
-  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? Math.round(value) : null;
+  if (typeof value !== 'number' || !Number.isFinite(value)) {
+    return null;
+  }
+  const rounded = Math.round(value);
+  return rounded > 0 ? rounded : null;
 }
 
 /** The mode a reply reports; anything but "connect" counts as "tcp", whose results are never uploaded. */

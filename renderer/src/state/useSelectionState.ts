@@ -11,6 +11,8 @@ export interface AccountSelectionData {
   packages: unknown;
   dynamicRateCases: unknown;
   serverTimezone: unknown;
+  /** Stores the session's copy of this data; called in the same step as the choice is set. */
+  storeAccountData?: () => void;
 }
 
 export interface SelectionStateInputs {
@@ -72,9 +74,13 @@ export function useSelectionState(inputs: SelectionStateInputs) {
   // The account data the selection applies to. It is set as soon as new data arrives, before the
   // page renders it, so a selection read that answers in between already lands on the new plans.
   const accountRef = useRef<Account>({ packages: [], dynamicRateCases: {}, serverTimezone: null });
+  // The session's store of the account data above while no choice has been set on it yet.
+  const pendingAccountStoreRef = useRef<(() => void) | null>(null);
   // Every read of the stored selection, a reset and an announced change take a new number; a read
   // whose number is no longer the latest answers too late and is dropped.
   const readCounterRef = useRef(0);
+  // The plan the shown nodes belong to, for re-labelling them without a render in between.
+  const planIndexRef = useRef(0);
 
   const nodesOfPlan = useCallback((account: Account, index: number, latencyById: NodeLatencyById) => {
     const plan = account.packages[index];
@@ -88,6 +94,11 @@ export function useSelectionState(inputs: SelectionStateInputs) {
       const account = accountRef.current;
       const index = findPackageIndex(account.packages, choice.productId);
       const planNodes = nodesOfPlan(account, index, latencyById);
+      planIndexRef.current = index;
+      // In the same step as the choice, so the new plans are never drawn with the old choice.
+      const storeAccount = pendingAccountStoreRef.current;
+      pendingAccountStoreRef.current = null;
+      storeAccount?.();
       setSelectedModeKey(choice.modeKey);
       setSelectedPackageIndex(index);
       setNodes(planNodes);
@@ -128,6 +139,7 @@ export function useSelectionState(inputs: SelectionStateInputs) {
         dynamicRateCases: isRecord(data.dynamicRateCases) ? data.dynamicRateCases : {},
         serverTimezone: trimmedText(data.serverTimezone),
       };
+      pendingAccountStoreRef.current = data.storeAccountData ?? null;
       const selection = await readStoredSelection();
       if (selection === undefined) {
         return;
@@ -142,11 +154,33 @@ export function useSelectionState(inputs: SelectionStateInputs) {
     inputsRef.current.onInvalidateNodeLatencyTest();
     readCounterRef.current += 1;
     accountRef.current = { packages: [], dynamicRateCases: {}, serverTimezone: null };
+    pendingAccountStoreRef.current = null;
+    planIndexRef.current = 0;
     setSelectedPackageIndex(0);
     setNodes([]);
     setSelectedNode(null);
     setSelectedModeKey(DEFAULT_MODE_KEY);
   }, []);
+
+  /**
+   * Gives the shown nodes the current unnamed-node and no-tag texts (after a language change),
+   * keeping everything else they hold, latency results included.
+   */
+  const relabelNodes = useCallback(() => {
+    const fresh = new Map(nodesOfPlan(accountRef.current, planIndexRef.current, {}).map((node) => [node.id, node]));
+    const relabel = <T extends NodeView | null>(node: T): T => {
+      const labels = node === null ? undefined : fresh.get(node.id);
+      if (node === null || labels === undefined || (labels.name === node.name && labels.tag === node.tag)) {
+        return node;
+      }
+      return { ...node, name: labels.name, tag: labels.tag };
+    };
+    setNodes((list) => {
+      const relabelled = list.map(relabel);
+      return relabelled.some((node, index) => node !== list[index]) ? relabelled : list;
+    });
+    setSelectedNode(relabel);
+  }, [nodesOfPlan]);
 
   const persistSelection = useCallback((patch: SelectionChange) => {
     window.app.selection.set(patch).catch(() => undefined);
@@ -179,6 +213,7 @@ export function useSelectionState(inputs: SelectionStateInputs) {
       inputsRef.current.onInvalidateNodeLatencyTest();
       const planNodes = nodesOfPlan(account, index, inputsRef.current.nodeLatencyById);
       const first = planNodes[0] ?? null;
+      planIndexRef.current = index;
       setSelectedPackageIndex(index);
       setNodes(planNodes);
       setSelectedNode(first);
@@ -224,6 +259,7 @@ export function useSelectionState(inputs: SelectionStateInputs) {
     selectedNodeId: selectedNode?.id ?? null,
     applyAuthenticatedSelectionState,
     resetSelectionState,
+    relabelNodes,
     selectMode,
     selectNode,
     selectPackage,

@@ -151,13 +151,14 @@ describe('start-up', () => {
     });
     callbacks.onApplyAuthenticatedSelectionState.mockImplementationOnce(() => selectionApplied.promise);
     await advance();
-    // The snapshot is there, but nobody sees a signed-in state until the selection is applied.
-    expect(result.current.currentUser).toEqual(SESSION.user);
+    // Nobody sees the snapshot or a signed-in state until the selection is applied.
+    expect(result.current.currentUser).toBeNull();
     expect(result.current.authState).toBe('bootstrapping');
     expect(callbacks.onApplyAuthenticatedSelectionState).toHaveBeenCalledWith({
       dynamicRateCases: SESSION.dynamicRateCases,
       packages: SESSION.packages,
       serverTimezone: '+08:00',
+      storeAccountData: expect.any(Function),
     });
     selectionApplied.resolve();
     await advance();

@@ -29,10 +29,16 @@ export interface SessionSnapshot {
 
 export interface SessionCallbacks {
   isMountedRef: MutableRefObject<boolean>;
+  /**
+   * Applies the stored selection to new account data. `storeAccountData` stores the session's
+   * copy of the data; the selection calls it in the same step in which it sets its choice, so
+   * that the plans and the choice on them are drawn together.
+   */
   onApplyAuthenticatedSelectionState: (state: {
     dynamicRateCases: Record<string, unknown>;
     packages: unknown[];
     serverTimezone: string | null;
+    storeAccountData: () => void;
   }) => Promise<void>;
   onStartupAutoConnect: () => Promise<void>;
   onResetApplicationState: () => void;
@@ -130,16 +136,26 @@ export function useSession(callbacks: SessionCallbacks) {
     async (data: unknown, target: AuthState, epoch: number): Promise<boolean> => {
       const application = ++applicationRef.current;
       const next = normalizeLoginData(data);
-      setSnapshot(next);
+      const isCurrent = () => isMounted() && application === applicationRef.current && epoch === sessionEpochRef.current;
+      let isStored = false;
+      const storeAccountData = () => {
+        if (!isStored && isCurrent()) {
+          isStored = true;
+          setSnapshot(next);
+        }
+      };
       await callbacksRef.current.onApplyAuthenticatedSelectionState({
         dynamicRateCases: next.dynamicRateCases,
         packages: next.packages,
         serverTimezone: next.serverTimezone,
+        storeAccountData,
       });
       // The signed-in state comes only after the selection, so no screen draws one without it.
-      if (!isMounted() || application !== applicationRef.current || epoch !== sessionEpochRef.current) {
+      if (!isCurrent()) {
         return false;
       }
+      // When no choice was set on this data (its selection read was overtaken), it is stored now.
+      storeAccountData();
       setAuthState(target);
       return true;
     },

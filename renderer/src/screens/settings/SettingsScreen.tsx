@@ -6,7 +6,7 @@ import { StatusBlock } from '../../components/StatusBlock';
 import { BackButton, TopBar, TopBarButton } from '../../components/TopBar';
 import type { TextKey } from '../../i18n/dictionaries/en-US';
 import { useI18n } from '../../i18n/I18nProvider';
-import { LANGUAGES } from '../../i18n/languages';
+import type { Language } from '../../i18n/languages';
 import { errorText } from '../../i18n/lookup';
 import { applyTheme, themeColorValue } from '../../theme/theme';
 import { DEFAULT_SETTINGS, diffSettings, formatBuildTime, settingsFrom } from './settingsModel';
@@ -23,6 +23,9 @@ const LATENCY_MODES = [
   { value: 'tcp', label: 'TCP', iconClassName: 'fa-solid fa-arrow-right-arrow-left', ariaKey: 'settings.latency.tcp.aria' },
   { value: 'connect', label: 'Connect', iconClassName: 'fa-brands fa-chrome', ariaKey: 'settings.latency.connect.aria' },
 ] as const;
+
+// The settings screen lists Chinese first; the language table itself keeps English, the default, first.
+const LANGUAGE_OPTIONS: readonly Language[] = ['zh-CN', 'en-US', 'ru-RU'];
 
 const THEMES: ReadonlyArray<{ value: ThemePreference; iconClassName: string }> = [
   { value: 'light', iconClassName: 'fa-solid fa-sun' },
@@ -300,7 +303,7 @@ export function SettingsScreen({ onBack }: SettingsScreenProps) {
           </SettingsCard>
           <SettingsCard titleIconClassName="fa-solid fa-language" title={t('settings.language.title')} ariaLabel={t('settings.language.aria')}>
             <div className="settings-option-grid settings-option-grid--three">
-              {LANGUAGES.map((language) => {
+              {LANGUAGE_OPTIONS.map((language) => {
                 const label = t(`settings.language.option.${language}` as TextKey);
                 return (
                   <SettingsOption

@@ -49,6 +49,10 @@ describe('SettingsScreen', () => {
     const { core, onBack, back } = openSettings();
     await loaded();
     expect(screen.getByText('Built at 2026.05.15 17:40')).toBeTruthy();
+    const languageNames = within(screen.getByRole('region', { name: 'Language' }))
+      .getAllByRole('button')
+      .map((button) => button.textContent);
+    expect(languageNames).toEqual(['中文', 'English', 'Русский']);
     await user.click(screen.getByRole('button', { name: 'Language Русский' }));
     expect(document.documentElement.lang).toBe('ru-RU');
     await user.click(screen.getByRole('button', { name: 'Язык: English' }));
