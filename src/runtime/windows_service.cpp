@@ -3,17 +3,12 @@
 #include <chrono>
 
 #include "account/value_helpers.h"
-#include "common/clock.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
-
-namespace tamri {
-// Provided by the status record (temporary declaration until it lands).
-std::optional<std::string> disconnecting_status_text(App& app);
-} // namespace tamri
+#include "runtime/traffic_totals.h" // namespace tamri
 
 namespace tamri {
 
@@ -26,17 +21,6 @@ constexpr std::uint64_t k_stop_poll_pause_ms = 200;
 
 AppError service_error(const char* code, const char* message, const std::string& path, std::string reason) {
     return app_error(code, message, json{{"path", path}, {"reason", std::move(reason)}});
-}
-
-void reset_traffic_totals(BridgeState& state) {
-    auto guard = state.last_traffic.lock();
-    if (!guard.poisoned()) {
-        *guard = TrafficSnapshot{0, 0, now_ms()};
-    }
-}
-
-void store_snapshot(App& app, const VpnStatusSnapshot& snapshot) {
-    set_vpn_status_with_connected_at_ms(app, snapshot.state, snapshot.detail, snapshot.connected_at_ms);
 }
 
 } // namespace
@@ -206,7 +190,7 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service) {
             }
             if (attempt == k_stop_polls) {
                 app.state.stop_requested.exchange(false);
-                store_snapshot(app, snapshot);
+                set_vpn_status_from_snapshot(app, snapshot);
                 return fail(app_error("VPN_STOP_FAILED",
                                       "Windows VPN service reported the runtime is still running after stop.",
                                       json{{"attempts", k_stop_polls}}));
@@ -219,7 +203,7 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service) {
         core_logger()->warn("[vpn] Windows service status unreadable after stop");
     }
     app.state.runtime_active.exchange(false);
-    reset_traffic_totals(app.state);
+    reset_traffic_snapshot(app.state);
     app.state.stop_requested.exchange(false);
     set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
     return current_vpn_status_value(app.state);
