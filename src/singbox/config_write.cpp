@@ -133,8 +133,9 @@ void log_skips(const RenderedRuntimeConfig& rendered) {
         }
     }
     if (const SkippedNode* skip = rendered.selected_node_skip()) {
-        singbox_logger()->warn("[sing-box] The selected node {} was skipped ({}); its selectors use direct",
-                               single_line(skip->id.value_or("")), skip->reason);
+        singbox_logger()->warn("[sing-box] The selected node {} was skipped ({}); its selectors use {}",
+                               single_line(skip->id.value_or("")), skip->reason,
+                               single_line(rendered.selector_node));
     }
 }
 

@@ -51,6 +51,10 @@ struct RenderedOutbounds {
     // The tags of the node outbounds, in the order they were added.
     std::vector<std::string> node_tags;
     std::vector<SkippedNode> skipped_nodes;
+    // What the selectors that follow the node ("selectorMain" in split and global mode,
+    // "selectorOther" in global mode) were given for it: the selected node's tag when it got an
+    // outbound, else "direct".
+    std::string selector_node;
 };
 
 // Rewrites the document's "outbounds": the template's object entries, the node outbounds in

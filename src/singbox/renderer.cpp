@@ -249,6 +249,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
                         settings.privacy_protection_enabled, options.current_year,
                         options.ss2022_key_material});
     rendered.skipped_nodes = std::move(outbounds.skipped_nodes);
+    rendered.selector_node = std::move(outbounds.selector_node);
     rendered.selected_node_built =
         rendered.selected_node_id && std::find(outbounds.node_tags.begin(), outbounds.node_tags.end(),
                                                *rendered.selected_node_id) != outbounds.node_tags.end();

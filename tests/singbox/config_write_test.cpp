@@ -298,6 +298,25 @@ TEST_F(ConfigWriteTest, SkippedNodesAreLoggedByIdWithoutCredentials) {
     EXPECT_EQ("direct", parse_json(test::read_file(config_path())).value()["outbounds"].back()["default"]);
 }
 
+// A node named like a template outbound is skipped; when it is the node the selectors would
+// carry, they get "direct" (never that outbound), and the log names what they got.
+TEST_F(ConfigWriteTest, SelectedNodeNamedLikeATemplateOutboundLeavesTheSelectorsOnDirect) {
+    selection.node_id = "gone"; // no node of the plan: the smallest id, "block", is chosen
+    selection.mode_key = ModeKey::global;
+    test::LogCapture log(singbox_logger());
+    regenerate(login_with_plan(json::array({socks_node("block"), socks_node("c")})));
+    const json written = parse_json(test::read_file(config_path())).value();
+    for (const auto& outbound : written["outbounds"]) {
+        if (outbound["tag"] == "selectorMain" || outbound["tag"] == "selectorOther") {
+            EXPECT_EQ("direct", outbound["default"]) << outbound.dump();
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"[sing-box] Skipped node block: outbound tag already taken",
+                                        "[sing-box] The selected node block was skipped (outbound tag "
+                                        "already taken); its selectors use direct"}),
+              log.warnings());
+}
+
 TEST_F(ConfigWriteTest, LoginCacheForRender) {
     EXPECT_EQ(std::nullopt, *load_login_cache_for_render(t.app));
     ASSERT_TRUE(set_store_json(store_path(), k_login_cache_store_key, login).has_value());
