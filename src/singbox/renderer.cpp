@@ -234,6 +234,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     rendered.node_count = nodes.size();
     rendered.mode = connection_mode(selection.mode_key);
     rendered.selected_node_id = choice->node_id;
+    rendered.selected_node_from_selection = choice->node_from_selection;
     rendered.region_key = std::string(to_text(settings.usage_region));
     rendered.ad_block = settings.ad_block_primary_enabled ? "on" : "off";
     rendered.privacy = settings.privacy_protection_enabled ? "on" : "off";

@@ -90,6 +90,9 @@ struct RenderedRuntimeConfig {
     ConnectionMode mode = ConnectionMode::smart;
     // The chosen plan's nodes that got no outbound, in the order they were tried.
     std::vector<SkippedNode> skipped_nodes;
+    // Whether the selected node is the selection's own, not the fallback of a selection that
+    // names no node of the plan.
+    bool selected_node_from_selection = false;
     // Whether a node outbound carries the selected node's tag.
     bool selected_node_built = false;
     // What the selectors that follow the node ("selectorMain" in split and global mode,

@@ -384,6 +384,17 @@ TEST(StartPreparationEndToEnd, WritesAConfigurationThatSingBoxAccepts) {
     EXPECT_EQ(binary_inode, test::inode_of(again->binary_path));
     EXPECT_EQ(config_inode, test::inode_of(again->config.config_path));
     EXPECT_EQ(config_text, test::read_file(again->config.config_path));
+
+    // A global start on a node the client cannot build fails, and the configuration stays.
+    UserSelection unusable;
+    unusable.mode_key = ModeKey::global;
+    unusable.node_id = "n-unknown";
+    auto refused =
+        prepare_runtime_start_files(t.app, *test::trusting_http_client(), *login, Settings{}, unusable);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ("SINGBOX_SELECTED_NODE_UNUSABLE", refused.error().code);
+    EXPECT_EQ("The selected node cannot be used: protocol type not supported", refused.error().message);
+    EXPECT_EQ(config_text, test::read_file(again->config.config_path));
 }
 
 } // namespace
