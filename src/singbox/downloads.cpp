@@ -410,6 +410,9 @@ VoidResult download_to_file(const HttpClient& client, std::string_view url, cons
     request.headers = {{"User-Agent", k_download_user_agent}};
     request.timeout = limits.timeout;
     request.follow_redirects = false; // a redirect is an HTTP error, so nothing leaves https
+    // An error reply is answered by its status: a large or stalled error page must neither
+    // become a size failure nor hold the download until the time-out.
+    request.read_error_body = false;
     request.max_body_bytes = limits.max_body_bytes != 0
                                  ? limits.max_body_bytes
                                  : (is_template ? k_template_max_bytes : k_binary_max_bytes);

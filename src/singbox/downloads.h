@@ -63,9 +63,10 @@ Result<ParsedUrl> parse_http_url(std::string_view address, const std::string& co
 
 // GET `url` with the User-Agent "TamriDesktop/1.0" into `destination` (its parent created as
 // needed). The kind (template when `http_error_code` contains "TEMPLATE", else binary) picks the
-// time-out and failure codes. The body is streamed into `destination`, which is removed again
-// on every failure, so it is either the whole body or absent; a previous file under that name
-// is only truncated once a body starts to arrive.
+// time-out and failure codes. A status outside 200-299 fails with the HTTP-error code and that
+// status at once; its body is not read. The body is streamed into `destination`, which is
+// removed again on every failure, so it is either the whole body or absent; a previous file
+// under that name is only truncated once a body starts to arrive.
 VoidResult download_to_file(const HttpClient& client, std::string_view url,
                             const std::filesystem::path& destination, const std::string& invalid_url_code,
                             const std::string& invalid_url_message, const std::string& http_error_code,

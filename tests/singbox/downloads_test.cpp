@@ -151,6 +151,10 @@ TEST_F(DownloadTest, OneFileAndItsFailures) {
     server.set_file("binaries/linux-x64/sing-box", std::string(100'000, 'x'));
     server.set_answer("binaries/linux-x64/sing-box", Answer::cut_in_body);
     server.set_file("templatejsons/big.json", std::string(k_template_max_bytes + 1, ' '));
+    // An error reply is answered by its status alone: its body is never waited for or read.
+    server.set_file("templatejsons/gone-slowly.json", std::string(4096, ' '), 404);
+    server.set_answer("templatejsons/gone-slowly.json", Answer::stall_in_body);
+    server.set_file("templatejsons/huge-error.json", std::string(k_template_max_bytes + 1, ' '), 500);
 
     struct Case {
         const char* name;
@@ -171,6 +175,10 @@ TEST_F(DownloadTest, OneFileAndItsFailures) {
          "Failed to download sing-box binary"},
         {"body over the cap", "templatejsons/big.json", "SINGBOX_TEMPLATE_DOWNLOAD_FAILED",
          "Failed to download sing-box template file"},
+        {"error status, body stalled", "templatejsons/gone-slowly.json",
+         "SINGBOX_TEMPLATE_DOWNLOAD_HTTP_ERROR", "Failed to download sing-box template file (HTTP 404)"},
+        {"error status, body over the cap", "templatejsons/huge-error.json",
+         "SINGBOX_TEMPLATE_DOWNLOAD_HTTP_ERROR", "Failed to download sing-box template file (HTTP 500)"},
     };
     for (const auto& c : cases) {
         const fs::path partial = t.sandbox / "partial.download";
