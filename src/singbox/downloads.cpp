@@ -430,8 +430,10 @@ VoidResult download_to_file(const HttpClient& client, std::string_view url, cons
         if (failure.kind == HttpFailureKind::invalid_request) {
             return fail(app_error(invalid_url_code, invalid_url_message, json{{"url", as_given}}));
         }
-        // Once the body has started, running out of time is a failed transfer, not a time-out.
-        const bool timed_out = failure.kind == HttpFailureKind::timeout && !file.received_body();
+        // Once the status has arrived, running out of time is a failed transfer, not a time-out,
+        // also when not one byte of the body came.
+        const bool timed_out =
+            failure.kind == HttpFailureKind::timeout && failure.status == 0 && !file.received_body();
         const std::string reason = failure.kind == HttpFailureKind::too_large
                                        ? fmt::format("response body exceeds {} bytes", request.max_body_bytes)
                                        : failure.message;

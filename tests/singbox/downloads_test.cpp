@@ -155,6 +155,8 @@ TEST_F(DownloadTest, OneFileAndItsFailures) {
     server.set_file("templatejsons/gone-slowly.json", std::string(4096, ' '), 404);
     server.set_answer("templatejsons/gone-slowly.json", Answer::stall_in_body);
     server.set_file("templatejsons/huge-error.json", std::string(k_template_max_bytes + 1, ' '), 500);
+    server.set_file("binaries/linux-x64/silent", std::string(4096, 'x'));
+    server.set_answer("binaries/linux-x64/silent", Answer::stall_after_head);
 
     struct Case {
         const char* name;
@@ -179,6 +181,9 @@ TEST_F(DownloadTest, OneFileAndItsFailures) {
          "SINGBOX_TEMPLATE_DOWNLOAD_HTTP_ERROR", "Failed to download sing-box template file (HTTP 404)"},
         {"error status, body over the cap", "templatejsons/huge-error.json",
          "SINGBOX_TEMPLATE_DOWNLOAD_HTTP_ERROR", "Failed to download sing-box template file (HTTP 500)"},
+        // Once the status is in, running out of time is a failed transfer, not a time-out.
+        {"status, then no body byte within the limit", "binaries/linux-x64/silent",
+         "SINGBOX_BINARY_DOWNLOAD_FAILED", "Failed to download sing-box binary"},
     };
     for (const auto& c : cases) {
         const fs::path partial = t.sandbox / "partial.download";
