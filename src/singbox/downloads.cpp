@@ -197,6 +197,8 @@ std::expected<std::string, std::error_code> sha256_of_fd(int fd) {
     return std::string(g_checksum_get_string(checksum));
 }
 
+} // namespace
+
 std::optional<std::string> published_digest(std::string_view platform_key, const BuildSettings& settings) {
     const auto found = settings.singbox_sha256.find(std::string(platform_key));
     if (found == settings.singbox_sha256.end()) {
@@ -208,6 +210,8 @@ std::optional<std::string> published_digest(std::string_view platform_key, const
     }
     return digest;
 }
+
+namespace {
 
 // The digest check on an open file, shared by the check by path and the installation.
 VoidResult verify_open_binary(int fd, const fs::path& path, std::string_view platform_key,

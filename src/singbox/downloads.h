@@ -92,6 +92,10 @@ enum class TemplateNeed {
 Result<bool> download_templates_if_needed(const App& app, const HttpClient& client, std::string_view prefix,
                                           TemplateNeed need, const DownloadLimits& limits = {});
 
+// The published SHA-256 of the executable for the platform key, trimmed and lower-case; none
+// when the build carries none (or a blank one).
+std::optional<std::string> published_digest(std::string_view platform_key, const BuildSettings& settings);
+
 // Compares the file's SHA-256 with the published digest for the platform key; a platform
 // without a published digest never matches. Failures are "SINGBOX_BINARY_DOWNLOAD_FAILED".
 VoidResult verify_runtime_binary(const std::filesystem::path& path, std::string_view platform_key,

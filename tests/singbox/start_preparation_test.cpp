@@ -221,9 +221,6 @@ TEST_F(StartPreparationTest, FailedDownloadsLeaveThePreviousStateAndResetTheStat
         {"digest mismatch", [&] { server.set_file(k_binary_path, "#!/bin/sh\necho other\n"); },
          "SINGBOX_BINARY_DOWNLOAD_FAILED", "Downloaded sing-box binary does not match its published digest",
          true},
-        {"no published digest", [&] { t.app.settings.singbox_sha256.clear(); },
-         "SINGBOX_BINARY_DOWNLOAD_FAILED", "Downloaded sing-box binary does not match its published digest",
-         true},
         {"a prefix of a single slash", [&] { t.app.settings.download_prefix = "/"; },
          "SINGBOX_BINARY_DOWNLOAD_URL_INVALID", "Invalid sing-box download URL", true},
         {"a directory at the executable's path",
@@ -277,6 +274,24 @@ TEST_F(StartPreparationTest, MissingPrefixesFailBeforeAnythingIsAnnounced) {
     EXPECT_EQ((AppError{"SINGBOX_DOWNLOAD_PREFIX_MISSING", "sing-box download prefix is not configured",
                         std::nullopt}),
               no_binary.error());
+    EXPECT_TRUE(download_events().empty());
+    EXPECT_EQ(0u, new_hits());
+}
+
+// Without a published digest no download could be installed: nothing is fetched or announced.
+TEST_F(StartPreparationTest, AMissingDigestFailsBeforeTheDownload) {
+    prepare_everything_once();
+    fs::remove(binary());
+    for (const char* digest : {"", " \t "}) {
+        t.app.settings.singbox_sha256["linux-x64"] = digest;
+        auto prepared = prepare();
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ((AppError{"SINGBOX_BINARY_DOWNLOAD_FAILED", "sing-box executable digest is not configured",
+                            std::nullopt}),
+                  prepared.error());
+    }
+    t.app.settings.singbox_sha256.clear();
+    EXPECT_EQ("sing-box executable digest is not configured", prepare().error().message);
     EXPECT_TRUE(download_events().empty());
     EXPECT_EQ(0u, new_hits());
 }
