@@ -6,10 +6,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +19,8 @@
 #include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "singbox/node_values.h"
+#include "singbox/outbound_list.h"
 #include "singbox/templates.h"
 
 namespace tamri {
@@ -27,6 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_template_failed = "SINGBOX_TEMPLATE_DOWNLOAD_FAILED";
 constexpr const char* k_binary_failed = "SINGBOX_BINARY_DOWNLOAD_FAILED";
+constexpr const char* k_template_invalid = "SINGBOX_TEMPLATE_INVALID";
 
 // Serialises every template download of the process: the start-up refresh and a VPN start
 // would otherwise delete each other's temporary and backup files.
@@ -232,6 +237,33 @@ VoidResult verify_open_binary(int fd, const fs::path& path, std::string_view pla
     return {};
 }
 
+// What every configuration rendered from a template would lack for sing-box to start: the
+// selectors name "auto", "direct" and "block", and the runtime switches the four selectors,
+// which only an outbound of type "selector" allows. None for a usable template.
+std::optional<std::string> template_shape_problem(const json& document) {
+    std::set<std::string> tags;
+    const json* outbounds = json_member(document, "outbounds");
+    for (const auto& outbound : outbounds != nullptr && outbounds->is_array() ? *outbounds : json::array()) {
+        auto tag = get_string_value(outbound, "tag");
+        if (!tag) {
+            continue;
+        }
+        const bool selector_tag =
+            std::find(k_selector_tags.begin(), k_selector_tags.end(), *tag) != k_selector_tags.end();
+        const json* type = json_member(outbound, "type");
+        if (selector_tag && (type == nullptr || *type != "selector")) {
+            return fmt::format("outbound {} is not of type selector", *tag);
+        }
+        tags.insert(std::move(*tag));
+    }
+    for (const auto needed : {k_tag_auto, k_tag_direct, k_tag_block}) {
+        if (!tags.contains(std::string(needed))) {
+            return fmt::format("no outbound tagged {}", needed);
+        }
+    }
+    return std::nullopt;
+}
+
 // A downloaded template must be a JSON object before it may replace the previous one: a
 // fresh but unusable file would block every start until the next day's refresh.
 VoidResult check_downloaded_template(const fs::path& downloaded, const fs::path& target) {
@@ -254,6 +286,10 @@ VoidResult check_downloaded_template(const fs::path& downloaded, const fs::path&
     }
     if (!parsed.value->is_object()) {
         return invalid("template root is not a JSON object");
+    }
+    if (auto problem = template_shape_problem(*parsed.value)) {
+        return fail(app_error(k_template_invalid, "Downloaded sing-box template is invalid",
+                              path_reason(target, *problem)));
     }
     return {};
 }

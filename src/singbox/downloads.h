@@ -73,7 +73,9 @@ VoidResult download_to_file(const HttpClient& client, std::string_view url,
                             const std::string& http_error_message, const DownloadLimits& limits = {});
 
 // Downloads the four templates in order into the resource version's "templatejsons". Each
-// file goes to its ".download" sibling, must be a JSON object, and then replaces the template
+// file goes to its ".download" sibling, must be a JSON object ("SINGBOX_TEMPLATE_DOWNLOAD_FAILED"
+// otherwise) holding outbounds tagged "auto", "direct" and "block" and no selector tag on an
+// outbound of another type ("SINGBOX_TEMPLATE_INVALID" otherwise), and then replaces the template
 // atomically (the previous one kept as ".backup" until the new one is in place). The first
 // failure ends the run: earlier templates are new, the failing and later ones as they were,
 // and no sibling is left. Runs under the process-wide template download lock, so two runs
