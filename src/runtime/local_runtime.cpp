@@ -114,17 +114,6 @@ AppError quitting_error() {
     return start_failed("sing-box start was cancelled because the application is quitting", json::object());
 }
 
-// The selector switch after a start. The after-start task of the selector module takes its
-// place when it is merged; until then the re-apply of the stored state runs as a task.
-void spawn_selectors_after_start(App& app, const std::shared_ptr<HttpClient>& http) {
-    spawn_task("apply_selectors_after_start", [&app, http] {
-        if (auto applied = apply_selectors_from_state(app, http, "start"); !applied) {
-            core_logger()->warn("[sing-box] Failed to apply selectors after start: {}",
-                                debug_form(applied.error()));
-        }
-    });
-}
-
 } // namespace
 
 std::expected<void, std::string> spawn_stream_logger(UniqueFd pipe, std::string label) {
@@ -158,6 +147,15 @@ std::expected<void, std::string> spawn_stream_logger(UniqueFd pipe, std::string 
         return std::unexpected(std::string(e.what()));
     }
     return {};
+}
+
+void spawn_selectors_after_start(App& app, const std::shared_ptr<HttpClient>& http) {
+    spawn_task("apply_selectors_after_start", [&app, http] {
+        if (auto applied = apply_selectors_from_state(app, http, "start"); !applied) {
+            core_logger()->warn("[sing-box] Failed to apply selectors after start: {}",
+                                debug_form(applied.error()));
+        }
+    });
 }
 
 int running_stream_logger_count() {

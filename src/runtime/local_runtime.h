@@ -37,6 +37,11 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
                                const std::string& profile_id, const std::filesystem::path& binary,
                                const std::filesystem::path& config);
 
+// Starts the background task that sets the selectors from the stored selection and settings
+// after a start or an adoption. SEAM: the selector module's spawn_apply_selectors_after_start
+// takes its place when it is merged; until then the stored state is re-applied as a task.
+void spawn_selectors_after_start(App& app, const std::shared_ptr<HttpClient>& http);
+
 // Whether the stored child runs.
 bool is_local_runtime_process_running(BridgeState& state);
 

@@ -42,10 +42,4 @@ VoidResult refresh_tray(App& app) {
     return fail(app_error("TRAY_NOT_INITIALIZED", "Tray icon is not initialized"));
 }
 
-Result<json> run_vpn_runtime_operation(App&, const std::shared_ptr<HttpClient>&, const VpnRuntimeOperation&) {
-    return fail(app_error("VIEWHOST_COMMAND_STUB", "This ViewHost command is not implemented yet"));
-}
-
-void stop_runtime_before_exit(App&) {}
-
 } // namespace tamri

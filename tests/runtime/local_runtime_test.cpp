@@ -117,15 +117,7 @@ protected:
         return *guard ? (*guard)->pid() : 0;
     }
 
-    std::vector<std::string> statuses() {
-        std::vector<std::string> out;
-        for (const auto& event : t.events.named("vpn:onStatus")) {
-            const json& detail = event.payload["detail"];
-            out.push_back(event.payload["state"].get<std::string>() +
-                          (detail.is_string() ? "|" + detail.get<std::string>() : ""));
-        }
-        return out;
-    }
+    std::vector<std::string> statuses() { return t.events.vpn_statuses(); }
 
     std::string state_text() { return current_vpn_status_value(t.state)["state"]; }
 
