@@ -1,26 +1,10 @@
 // The VPN runtime and the tray are not part of this build yet. These stand-ins behave like
 // the real services in a process where sing-box never runs and no tray icon exists.
-#include "common/clock.h"
 #include "lib/shell.h"
 #include "lib/tray_port.h"
 #include "lib/vpn_services.h"
 
 namespace tamri {
-
-Result<json> sync_vpn_runtime_status(App& app, const std::shared_ptr<HttpClient>&) {
-    // No child runs and the control API is never asked: a runtime believed up is corrected.
-    if (app.state.runtime_active.load()) {
-        app.state.runtime_active.store(false);
-        {
-            auto guard = app.state.last_traffic.lock();
-            if (!guard.poisoned()) {
-                *guard = TrafficSnapshot{0, 0, now_ms()};
-            }
-        }
-        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
-    }
-    return current_vpn_status_value(app.state);
-}
 
 VoidResult refresh_tray(App& app) {
     auto guard = app.state.tray_refresh.lock();
@@ -34,11 +18,5 @@ VoidResult refresh_tray(App& app) {
     }
     return fail(app_error("TRAY_NOT_INITIALIZED", "Tray icon is not initialized"));
 }
-
-Result<json> run_vpn_runtime_operation(App&, const std::shared_ptr<HttpClient>&, const VpnRuntimeOperation&) {
-    return fail(app_error("VIEWHOST_COMMAND_STUB", "This ViewHost command is not implemented yet"));
-}
-
-void stop_runtime_before_exit(App&) {}
 
 } // namespace tamri
