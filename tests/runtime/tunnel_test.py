@@ -257,12 +257,9 @@ class TunnelTest(unittest.TestCase):
         reply, _ = cli.call("vpn:getTraffic")
         self.assertTrue(reply["ok"], reply)
         self.assertEqual({"downloadTotalBytes", "ts", "uploadTotalBytes"}, set(reply["data"]))
-        # The totals sing-box counted for the connections that went through it.
-        connections = run(*in_ns(CLIENT_NS, "curl", "-s", "--max-time", "5", "-H", f"Authorization: Bearer {SECRET}",
-                                 f"http://{controller}/connections"))
-        totals = json.loads(connections.stdout)
-        self.assertGreater(totals["downloadTotal"], 0)
-        self.assertGreater(totals["uploadTotal"], 0)
+        # The bytes of the request that went through the tunnel are counted.
+        self.assertGreater(reply["data"]["downloadTotalBytes"], 0)
+        self.assertGreater(reply["data"]["uploadTotalBytes"], 0)
 
         # Off: the target no longer answers, no sing-box and no TUN link are left.
         reply, events = cli.call("vpn:toggle", {"profileId": "n-tunnel"})
