@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -20,23 +19,6 @@ namespace {
 constexpr std::size_t k_max_case_depth = k_max_json_depth;
 
 constexpr double k_two_pow_63 = 9223372036854775808.0;
-
-// A signed decimal integer text: an optional sign and digits only, within the 64-bit range.
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    const std::size_t first_digit = !text.empty() && text.front() == '-' ? 1 : 0;
-    if (text.size() == first_digit || text[first_digit] < '0' || text[first_digit] > '9') {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // The case id of an element's id value: text unchanged, a signed 64-bit integer in decimal.
 std::optional<std::string> case_id_of(const json& value) {
@@ -272,7 +254,7 @@ const AccountPackage* selected_package(const json& plans, std::optional<std::int
         }
         std::optional<std::int64_t> value = json_as_int64(*sid);
         if (!value && sid->is_string()) {
-            value = parse_signed_decimal(trim_ws(sid->get_ref<const std::string&>()));
+            value = parse_signed_decimal_integer(trim_ws(sid->get_ref<const std::string&>()));
         }
         if (value == product_sid) {
             return &plan;

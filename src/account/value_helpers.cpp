@@ -98,6 +98,29 @@ std::optional<double> parse_decimal_number(std::string_view text) {
     return value;
 }
 
+std::optional<std::int64_t> parse_signed_decimal_integer(std::string_view text) {
+    std::size_t first_digit = 0;
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1); // the reader does not take a leading plus
+    } else if (!text.empty() && text.front() == '-') {
+        first_digit = 1; // the reader takes the minus itself, so the lowest value parses
+    }
+    if (text.size() == first_digit) {
+        return std::nullopt;
+    }
+    for (char c : text.substr(first_digit)) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::optional<std::string> env_non_empty(const char* name) {
     const char* raw = std::getenv(name);
     if (raw == nullptr) {
