@@ -180,7 +180,10 @@ void move_damaged_store_aside(const std::filesystem::path& path) {
         path_to_string(path), path_to_string(aside.filename()));
 }
 
-// Reads the file; a damaged one is handed to `on_damaged`, an unreadable one fails.
+std::atomic<DamagedStore> damaged_store_handling{DamagedStore::move_aside};
+
+// Reads the file; a damaged one is handed to `on_damaged` with its read error, an unreadable
+// one fails.
 template <class OnDamaged>
 Result<StoreMap> read_or_recover(const std::filesystem::path& path, const std::string& read_code,
                                  OnDamaged on_damaged) {
@@ -191,12 +194,15 @@ Result<StoreMap> read_or_recover(const std::filesystem::path& path, const std::s
     if (map.error().kind == ReadFailure::io) {
         return fail(std::move(map.error().error));
     }
-    return on_damaged();
+    return on_damaged(std::move(map.error().error));
 }
 
 // The secure store's content for a read-modify-write: called with the file's lock held.
 Result<StoreMap> read_secure_store_locked(const std::filesystem::path& path) {
-    return read_or_recover(path, k_store_read_failed, [&] {
+    return read_or_recover(path, k_store_read_failed, [&](AppError error) {
+        if (damaged_store_handling.load() == DamagedStore::fail) {
+            return Result<StoreMap>(fail(std::move(error)));
+        }
         move_damaged_store_aside(path);
         return Result<StoreMap>(StoreMap{});
     });
@@ -204,7 +210,10 @@ Result<StoreMap> read_secure_store_locked(const std::filesystem::path& path) {
 
 // The secure store's content for a plain read: no lock, unless the file has to be moved aside.
 Result<StoreMap> read_secure_store(const std::filesystem::path& path) {
-    return read_or_recover(path, k_store_read_failed, [&] {
+    return read_or_recover(path, k_store_read_failed, [&](AppError error) {
+        if (damaged_store_handling.load() == DamagedStore::fail) {
+            return Result<StoreMap>(fail(std::move(error)));
+        }
         // Read again under the lock: a writer may have replaced the file since, and only
         // the file that is still damaged is moved.
         std::lock_guard guard(store_file_lock(path));
@@ -249,6 +258,10 @@ VoidResult remove_store_key(const std::filesystem::path& path, const std::string
 }
 
 } // namespace
+
+void set_damaged_store_handling(DamagedStore handling) {
+    damaged_store_handling.store(handling);
+}
 
 Result<std::filesystem::path> app_data_file(const App& app, std::string_view name) {
     if (app.paths.data_dir.empty()) {
@@ -384,7 +397,7 @@ VoidResult prune_legacy_session_keys(const App& app) {
 }
 
 Result<StoreMap> read_credential_store(const std::filesystem::path& path) {
-    return read_or_recover(path, k_credential_store_read_failed, [&] {
+    return read_or_recover(path, k_credential_store_read_failed, [&](const AppError&) {
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true)) {
             core_logger()->warn(

@@ -57,6 +57,11 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map, c
 // "secure-store.corrupt-<ms>.json" with a warning and they go on with an empty store, so one
 // damaged file never blocks settings and sign-in for good.
 
+// How this process treats a damaged "secure-store.json". The client moves it aside; a tool
+// that only reads fails with the read error instead, leaving the folder as it found it.
+enum class DamagedStore { move_aside, fail };
+void set_damaged_store_handling(DamagedStore handling);
+
 // The parsed document under `key`, or none when absent; "APP_STORE_INVALID_JSON" when the
 // stored text is not JSON. Writes nothing unless the file has to be moved aside.
 Result<std::optional<json>> get_store_json(const std::filesystem::path& path, const std::string& key);
