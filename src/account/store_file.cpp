@@ -1,6 +1,7 @@
 #include "account/store_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,58 @@ std::mutex& store_file_lock(const std::filesystem::path& path) {
         slot = std::make_unique<std::mutex>();
     }
     return *slot;
+}
+
+// A store file's lock, held from the read to the rename of a read-modify-write: the mutex
+// keeps this process's threads apart, and an flock on "<file>.lock" beside the store keeps
+// other processes of the same user (a second client, the developer tools) apart, so that no
+// update is lost and no process reads a store that another one is replacing. The lock file
+// stays: removing it would let two processes lock two different files.
+class StoreFileLock {
+public:
+    explicit StoreFileLock(const std::filesystem::path& path) : m_guard(store_file_lock(path)) {}
+    ~StoreFileLock() {
+        if (m_fd >= 0) {
+            ::close(m_fd); // releases the flock
+        }
+    }
+    StoreFileLock(const StoreFileLock&) = delete;
+    StoreFileLock& operator=(const StoreFileLock&) = delete;
+
+    // Takes the lock shared with other processes, creating a missing store directory when
+    // asked. Gives the errno of the failure, or 0; ENOENT when the directory is missing.
+    int lock_across_processes(const std::filesystem::path& path, bool create_directory) {
+        const std::filesystem::path lock_path = path.string() + ".lock";
+        const auto open_lock = [&] {
+            return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        };
+        m_fd = open_lock();
+        if (m_fd < 0 && errno == ENOENT && create_directory) {
+            if (const std::error_code ec = create_private_directories(path.parent_path())) {
+                return ec.value();
+            }
+            m_fd = open_lock();
+        }
+        if (m_fd < 0) {
+            return errno;
+        }
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::lock_guard<std::mutex> m_guard;
+    int m_fd = -1;
+};
+
+// The lock is the first step of the read: a failure to take it is a failed read.
+AppError store_lock_error(const std::filesystem::path& path, const std::string& read_code, int error) {
+    return app_error(read_code, "Failed to read store",
+                     json{{"path", path_to_string(path)}, {"reason", errno_text(error)}});
 }
 
 // Reads the whole file; ENOENT is reported as none.
@@ -126,12 +179,6 @@ StoreRead read_store_classified(const std::filesystem::path& path, const std::st
         }
     }
     return map;
-}
-
-// The temporary name beside the target: "secure-store.json" becomes "secure-store.<ms>.tmp".
-std::filesystem::path temporary_path(std::filesystem::path target) {
-    target.replace_extension(std::to_string(now_ms()) + ".tmp");
-    return target;
 }
 
 // Makes the rename itself durable. A failure here is only logged: the new file is already
@@ -216,7 +263,10 @@ Result<StoreMap> read_secure_store(const std::filesystem::path& path) {
         }
         // Read again under the lock: a writer may have replaced the file since, and only
         // the file that is still damaged is moved.
-        std::lock_guard guard(store_file_lock(path));
+        StoreFileLock lock(path);
+        if (lock.lock_across_processes(path, false) != 0) {
+            return Result<StoreMap>(fail(std::move(error))); // never moved without the lock
+        }
         return read_secure_store_locked(path);
     });
 }
@@ -245,8 +295,13 @@ Result<std::string> encode_store_value(const std::string& key, const json& value
 // key was there.
 VoidResult remove_store_key(const std::filesystem::path& path, const std::string& key,
                             Result<StoreMap> (*read)(const std::filesystem::path&),
-                            const std::string& write_code) {
-    std::lock_guard guard(store_file_lock(path));
+                            const std::string& read_code, const std::string& write_code) {
+    StoreFileLock lock(path);
+    if (const int error = lock.lock_across_processes(path, false); error == ENOENT) {
+        return {}; // no directory, so no file and nothing to remove
+    } else if (error != 0) {
+        return fail(store_lock_error(path, read_code, error));
+    }
     auto map = read(path);
     if (!map) {
         return fail(std::move(map.error()));
@@ -311,16 +366,13 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
         return fail(app_error(write_code, "Store path has no parent directory",
                               json{{"path", path_to_string(path)}}));
     }
-    const std::filesystem::path temporary = temporary_path(path);
+    // A unique temporary file per write ("secure-store.json.XXXXXX"): writers in two
+    // processes never share one, even within the same millisecond.
     int error = create_private_directories(parent).value();
     if (error == 0) {
-        error = write_file_durably(temporary, bytes);
-    }
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
+        error = replace_file_durably(path, bytes);
     }
     if (error != 0) {
-        ::unlink(temporary.c_str());
         return fail(app_error(write_code, "Failed to write store",
                               json{{"path", path_to_string(path)}, {"reason", errno_text(error)}}));
     }
@@ -345,7 +397,10 @@ Result<std::optional<json>> get_store_json(const std::filesystem::path& path, co
 }
 
 VoidResult set_store_json(const std::filesystem::path& path, const std::string& key, const json& value) {
-    std::lock_guard guard(store_file_lock(path));
+    StoreFileLock lock(path);
+    if (const int error = lock.lock_across_processes(path, true); error != 0) {
+        return fail(store_lock_error(path, k_store_read_failed, error));
+    }
     auto map = read_secure_store_locked(path);
     if (!map) {
         return fail(std::move(map.error()));
@@ -360,7 +415,10 @@ VoidResult set_store_json(const std::filesystem::path& path, const std::string& 
 
 Result<json> insert_store_json_if_absent(const std::filesystem::path& path, const std::string& key,
                                          const json& value) {
-    std::lock_guard guard(store_file_lock(path));
+    StoreFileLock lock(path);
+    if (const int error = lock.lock_across_processes(path, true); error != 0) {
+        return fail(store_lock_error(path, k_store_read_failed, error));
+    }
     auto map = read_secure_store_locked(path);
     if (!map) {
         return fail(std::move(map.error()));
@@ -380,7 +438,7 @@ Result<json> insert_store_json_if_absent(const std::filesystem::path& path, cons
 }
 
 VoidResult delete_store_key(const std::filesystem::path& path, const std::string& key) {
-    return remove_store_key(path, key, read_secure_store_locked, k_store_write_failed);
+    return remove_store_key(path, key, read_secure_store_locked, k_store_read_failed, k_store_write_failed);
 }
 
 VoidResult prune_legacy_session_keys(const App& app) {
@@ -409,7 +467,8 @@ Result<StoreMap> read_credential_store(const std::filesystem::path& path) {
 }
 
 VoidResult delete_credential_store_key(const std::filesystem::path& path, const std::string& key) {
-    return remove_store_key(path, key, read_credential_store, k_credential_store_write_failed);
+    return remove_store_key(path, key, read_credential_store, k_credential_store_read_failed,
+                            k_credential_store_write_failed);
 }
 
 } // namespace tamri

@@ -13,11 +13,13 @@
 // The key-value store files in the application data directory. A file holds one compact
 // JSON object whose keys are in ascending byte order and whose values are strings, each the
 // compact JSON text of one stored document. Every change reads the whole file, changes one
-// key and writes the whole file again through a temporary file that is flushed and renamed
-// over the target, so a reader (or a crash) sees either the old or the new file.
+// key and writes the whole file again through a temporary file of its own that is flushed
+// and renamed over the target, so a reader (or a crash) sees either the old or the new file.
 //
 // All functions are plain blocking calls, safe from any thread. Each read-modify-write of a
-// file runs under one process-wide lock for that file, taken and released inside the call.
+// file runs under that file's lock, taken and released inside the call: a process-wide lock
+// and an flock on "<file>.lock" beside it, so that threads and processes (a second client,
+// the developer tools) never lose each other's updates.
 namespace tamri {
 
 inline constexpr const char* k_secure_store_file = "secure-store.json";
@@ -47,9 +49,9 @@ std::error_code create_private_directories(const std::filesystem::path& dir);
 // and text that is not one JSON document fail with `read_code`.
 Result<StoreMap> read_store(const std::filesystem::path& path, const std::string& read_code);
 
-// Writes the map as the whole file (mode 0600) through a flushed temporary file beside it
-// and a rename; the directory is created 0700 when missing. Failures carry `write_code` and
-// leave the target as it was. Callers that read first hold the file's lock (see below).
+// Writes the map as the whole file (mode 0600) through a flushed temporary file of its own
+// beside it ("<file>.XXXXXX") and a rename; the directory is created 0700 when missing. Failures carry
+// `write_code` and leave the target as it was. Callers that read first hold the file's lock (see below).
 VoidResult write_store(const std::filesystem::path& path, const StoreMap& map, const std::string& write_code);
 
 // The following four serve "secure-store.json" and carry the "APP_STORE_" codes. A file

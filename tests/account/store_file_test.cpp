@@ -21,11 +21,11 @@ using test::write_file;
 
 namespace fs = std::filesystem;
 
-// Names in `dir` other than `keep`, sorted.
+// Names in `dir` other than `keep` and its lock file, sorted.
 std::vector<std::string> other_files(const fs::path& dir, const std::string& keep) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename() != keep) {
+        if (entry.path().filename() != keep && entry.path().filename() != keep + ".lock") {
             names.push_back(entry.path().filename().string());
         }
     }
