@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -194,6 +196,62 @@ void sync_directory(const std::filesystem::path& dir) {
     }
 }
 
+// What a write or a damaged read leaves beside a store file: its temporary files (this
+// version's "<file>.XXXXXX", and "<stem>.<ms>.tmp" of earlier ones) and, for a damaged
+// store, the copies moved aside ("<stem>.corrupt-<ms>.json"). Only these exact names.
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
+bool is_temporary_name(const std::filesystem::path& store, std::string_view name) {
+    const std::string file = store.filename().string() + ".";
+    if (name.starts_with(file) && name.size() == file.size() + 6) {
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(file.size()), name.end(), [](char c) {
+            return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        });
+    }
+    const std::string stem = store.stem().string() + ".";
+    return name.starts_with(stem) && name.ends_with(".tmp") && name.size() > stem.size() + 4 &&
+           is_digits(name.substr(stem.size(), name.size() - stem.size() - 4));
+}
+
+bool is_moved_aside_name(const std::filesystem::path& store, std::string_view name) {
+    const std::string prefix = store.stem().string() + ".corrupt-";
+    return name.starts_with(prefix) && name.ends_with(".json") && name.size() > prefix.size() + 5 &&
+           is_digits(name.substr(prefix.size(), name.size() - prefix.size() - 5));
+}
+
+// Removes the leftovers `matches` names beside `store`; with `min_age`, only those not
+// changed for that long (a younger one may still be written by a process of an older
+// version, which takes no lock). Failures are only logged: nothing depends on the removal.
+template <class Matches>
+void remove_leftovers(const std::filesystem::path& store, Matches matches,
+                      std::optional<std::filesystem::file_time_type::duration> min_age) {
+    std::error_code ec;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& entry : std::filesystem::directory_iterator(store.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code entry_ec;
+        if (!matches(store, name) || !entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) {
+            continue;
+        }
+        if (min_age) {
+            const auto changed = entry.last_write_time(entry_ec);
+            if (entry_ec || now - changed < *min_age) {
+                continue;
+            }
+        }
+        if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
+            core_logger()->warn("[app] Failed to remove leftover store file {}: {}",
+                                path_to_string(entry.path()), errno_text(errno));
+        }
+    }
+}
+
 std::string encode_store(const StoreMap& map) {
     json object = json::object();
     for (const auto& [key, value] : map) {
@@ -377,6 +435,8 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
                               json{{"path", path_to_string(path)}, {"reason", errno_text(error)}}));
     }
     sync_directory(parent);
+    // Writes cut off by a crash leave their temporary files, each a copy of the store.
+    remove_leftovers(path, is_temporary_name, std::chrono::minutes(1));
     return {};
 }
 
@@ -452,6 +512,16 @@ VoidResult prune_legacy_session_keys(const App& app) {
         }
     }
     return {};
+}
+
+void remove_store_leftovers(const std::filesystem::path& path) {
+    StoreFileLock lock(path);
+    if (lock.lock_across_processes(path, false) != 0) {
+        return; // no directory, or none that can hold anything
+    }
+    // Under the lock no write of this version is under way: every temporary file is a leftover.
+    remove_leftovers(path, is_temporary_name, std::nullopt);
+    remove_leftovers(path, is_moved_aside_name, std::nullopt);
 }
 
 Result<StoreMap> read_credential_store(const std::filesystem::path& path) {

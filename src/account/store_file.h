@@ -83,6 +83,12 @@ VoidResult delete_store_key(const std::filesystem::path& path, const std::string
 // Removes the keys "auth.session" and "auth.credentials" that older versions kept.
 VoidResult prune_legacy_session_keys(const App& app);
 
+// Removes what earlier writes and damaged reads left beside the store file: its temporary
+// files and the copies moved aside, which may hold the login cache. Called at sign-out;
+// failures are logged, never returned. (Each write already removes temporary files left
+// for more than a minute.)
+void remove_store_leftovers(const std::filesystem::path& path);
+
 // "credential-store.json", which the client never writes a password to but still reads, to
 // move a password left by an earlier installation into the secret store. Codes are the
 // "CREDENTIAL_STORE_" ones. A file that is damaged counts as holding nothing: a warning is
