@@ -384,26 +384,6 @@ Result<std::filesystem::path> app_data_file(const App& app, std::string_view nam
     return app.paths.data_dir / std::string(name);
 }
 
-std::error_code create_private_directories(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (dir.empty() || std::filesystem::is_directory(dir, ec)) {
-        return {};
-    }
-    const std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-        if (auto error = create_private_directories(parent)) {
-            return error;
-        }
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return {errno, std::generic_category()};
-    }
-    if (!std::filesystem::is_directory(dir, ec)) {
-        return std::make_error_code(std::errc::not_a_directory);
-    }
-    return {};
-}
-
 Result<StoreMap> read_store(const std::filesystem::path& path, const std::string& read_code) {
     auto map = read_store_classified(path, read_code);
     if (!map) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/file_write.h"
 #include "lib/app.h"
 
 // The key-value store files in the application data directory. A file holds one compact
@@ -39,10 +40,6 @@ using StoreMap = std::map<std::string, std::string>;
 
 // The file `name` in the application data directory. Creates nothing.
 Result<std::filesystem::path> app_data_file(const App& app, std::string_view name);
-
-// Creates `dir` and its missing ancestors, each with mode 0700 (an existing directory is
-// left as it is). The store files hold account data and node credentials.
-std::error_code create_private_directories(const std::filesystem::path& dir);
 
 // The whole file as a map: a missing file is empty, a root that is not an object is empty,
 // values that are not strings are left out. An unreadable file, content that is not UTF-8
