@@ -42,13 +42,6 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// The parser's message without the input it echoes ("last read: ..."): stored documents
-// hold account data and node credentials, and this text reaches the page and the log.
-std::string parse_reason(const std::string& message) {
-    const auto cut = message.find("; last read:");
-    return utf8_lossy(cut == std::string::npos ? message : message.substr(0, cut));
-}
-
 // One lock per store file for the whole process, found by the file's absolute path.
 std::mutex& store_file_lock(const std::filesystem::path& path) {
     static std::mutex registry_mutex;
@@ -167,9 +160,9 @@ StoreRead read_store_classified(const std::filesystem::path& path, const std::st
     }
     auto parsed = parse_json_detailed(text);
     if (!parsed.value) {
-        return std::unexpected(
-            StoreReadError{ReadFailure::damaged, app_error(read_code, "Failed to parse store JSON",
-                                                           details(parse_reason(parsed.error)))});
+        return std::unexpected(StoreReadError{ReadFailure::damaged,
+                                              app_error(read_code, "Failed to parse store JSON",
+                                                        details(parse_error_without_input(parsed.error)))});
     }
     StoreMap map;
     if (!parsed.value->is_object()) {
@@ -333,7 +326,7 @@ Result<json> parse_store_value(const std::string& key, const std::string& text) 
     auto parsed = parse_json_detailed(text);
     if (!parsed.value) {
         return fail(app_error(k_store_invalid_json, "Store value JSON is invalid",
-                              json{{"key", key}, {"reason", parse_reason(parsed.error)}}));
+                              json{{"key", key}, {"reason", parse_error_without_input(parsed.error)}}));
     }
     return std::move(*parsed.value);
 }

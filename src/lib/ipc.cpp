@@ -67,7 +67,8 @@ bool handle_command(App& app, std::string_view command, std::string_view argumen
     }
     JsonParseOutcome parsed = parse_json_detailed(arguments_text);
     if (!parsed.value) {
-        return rejected(parsed.error);
+        // The line may be a request with a password in it: its text is not repeated.
+        return rejected(parse_error_without_input(parsed.error));
     }
     auto request = read_invoke_request(*parsed.value);
     if (!request) {

@@ -91,6 +91,16 @@ TEST(IpcTest, CommandHandlerAnswersOnlyIpcInvoke) {
         EXPECT_TRUE(rejection.rejected) << bad.substr(0, 40);
     }
 
+    // A malformed line may hold a typed password: the rejection says where, never what.
+    const auto malformed =
+        run("ipc_invoke", R"({"request":{"channel":"auth:login","payload":{"password":"hunter2-secret)",
+            &handled);
+    EXPECT_TRUE(malformed.rejected);
+    EXPECT_TRUE(malformed.text.starts_with("invalid args `request` for command `ipc_invoke`: "))
+        << malformed.text;
+    EXPECT_NE(std::string::npos, malformed.text.find("parse error")) << malformed.text;
+    EXPECT_EQ(std::string::npos, malformed.text.find("hunter2")) << malformed.text;
+
     // A request whose task cannot start is still answered, and the log names the task.
     test::LogCapture log;
     {
