@@ -44,19 +44,6 @@ VoidResult apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient
     return {};
 }
 
-VoidResult refresh_tray(App& app) {
-    auto guard = app.state.tray_refresh.lock();
-    if (guard.poisoned()) {
-        return fail(bridge_state_lock_error(k_label_tray_refresh, "Failed to access tray refresh state"));
-    }
-    // The tray's menu holds only "Open window" and "Quit App" so far: nothing in it follows
-    // the stored state, so an existing icon needs no rebuild.
-    if (app.tray != nullptr && app.tray->exists(k_main_tray_id)) {
-        return {};
-    }
-    return fail(app_error("TRAY_NOT_INITIALIZED", "Tray icon is not initialized"));
-}
-
 Result<json> run_vpn_runtime_operation(App&, const std::shared_ptr<HttpClient>&, const VpnRuntimeOperation&) {
     return fail(app_error("VIEWHOST_COMMAND_STUB", "This ViewHost command is not implemented yet"));
 }
