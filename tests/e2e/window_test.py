@@ -217,6 +217,55 @@ class TrayWatcher:
                 entries.append((entry_id, props.get("label", "")))
         return entries
 
+    def menu_layout(self, item):
+        """The whole menu as (dbusmenu id, entry) pairs, each entry in the core model's form:
+        {"kind", "label", "enabled", "checked", "children"}."""
+        menu = self.item_properties(item)["Menu"]
+        _, layout = self._call(item[0], menu, "com.canonical.dbusmenu", "GetLayout",
+                               self.GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+
+        def convert(node):
+            entry_id, props, children = node
+            if props.get("type") == "separator":
+                return entry_id, {"kind": "separator"}
+            if props.get("children-display") == "submenu":
+                kind = "submenu"
+            elif props.get("toggle-type") == "checkmark":
+                kind = "check"
+            else:
+                kind = "item"
+            entry = {"kind": kind, "label": props.get("label", "").replace("_", ""),
+                     "enabled": bool(props.get("enabled", True)), "children": [convert(c) for c in children]}
+            if kind == "check":
+                entry["checked"] = props.get("toggle-state") == 1
+            return entry_id, entry
+
+        return [convert(child) for child in layout[2] if child[1].get("visible", True)]
+
+    @staticmethod
+    def plain(layout):
+        """The entries of a menu_layout without their dbusmenu ids."""
+        out = []
+        for _, entry in layout:
+            entry = dict(entry)
+            if "children" in entry:
+                entry["children"] = TrayWatcher.plain(entry["children"])
+            out.append(entry)
+        return out
+
+    def click_path(self, item, labels):
+        """Clicks the entry reached through the submenus labelled labels[:-1]."""
+        entries = self.menu_layout(item)
+        for depth, label in enumerate(labels):
+            matches = [(entry_id, entry) for entry_id, entry in entries if entry.get("label") == label]
+            check(matches, "no tray menu entry %s" % labels[: depth + 1])
+            entry_id, entry = matches[0]
+            entries = entry.get("children", [])
+        GLib = self.GLib
+        menu = self.item_properties(item)["Menu"]
+        self._call(item[0], menu, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)), None)
+
     def click(self, item, label):
         menu = self.item_properties(item)["Menu"]
         matches = [entry_id for entry_id, text in self.menu_entries(item) if text.replace("_", "") == label]
@@ -375,6 +424,62 @@ class Session:
     def start_tray_watcher(self):
         self.watcher = TrayWatcher()
 
+    def start_keyring(self):
+        """A Secret Service with an unlocked login keyring whose files live in the sandbox."""
+        home = os.path.join(self.root, "home")
+        os.makedirs(home, exist_ok=True)
+        self.keyring = subprocess.Popen(
+            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+            env=dict(self.env, HOME=home), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+        self.remember(self.keyring.pid)
+        self.keyring.stdin.write(b"test")  # an empty password would not create the keyring
+        self.keyring.stdin.close()
+        from gi.repository import Gio, GLib
+
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+        def unlocked():
+            try:
+                locked = bus.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
+                                       "org.freedesktop.DBus.Properties", "Get",
+                                       GLib.Variant("(ss)", ("org.freedesktop.Secret.Collection", "Locked")),
+                                       GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 2000, None)
+                return not locked.unpack()[0]
+            except GLib.Error:
+                return False
+
+        wait_until("the keyring to be unlocked", unlocked, 10)
+
+    def store_password(self, password):
+        """Stores the account password where the application looks for it."""
+        import gi
+
+        gi.require_version("Secret", "1")
+        from gi.repository import Secret
+
+        schema = Secret.Schema.new("com.tamri.desktop.Credential", Secret.SchemaFlags.NONE,
+                                   {"application": Secret.SchemaAttributeType.STRING,
+                                    "key": Secret.SchemaAttributeType.STRING})
+        check(Secret.password_store_sync(schema, {"application": "com.tamri.desktop", "key": "auth.login.password"},
+                                         Secret.COLLECTION_DEFAULT, "Tamri", password, None),
+              "the password could not be stored")
+
+    def seed_store(self, documents):
+        """Writes "secure-store.json" of the application: each value is stored as its JSON text."""
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "com.tamri.desktop")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        path = os.path.join(folder, "secure-store.json")
+        with open(path, "w") as out:
+            json.dump({key: json.dumps(value) for key, value in documents.items()}, out)
+        os.chmod(path, 0o600)
+
+    def tray_model(self):
+        """What the core says the tray shows for the stored state (tests/e2e/tray_model.cpp)."""
+        result = subprocess.run([self.args.tray_model], env=self.env, capture_output=True, text=True, timeout=20)
+        check(result.returncode == 0, "the tray model tool failed: " + result.stderr)
+        return json.loads(result.stdout)
+
     def launch(self, extra_env=None):
         env = dict(self.env)
         env.update(extra_env or {})
@@ -399,6 +504,9 @@ class Session:
     def close(self):
         for app in self.apps:
             app.kill()
+        if getattr(self, "keyring", None) is not None and self.keyring.poll() is None:
+            self.keyring.terminate()
+            self.keyring.wait(5)
         if self.xvfb is not None and self.xvfb.poll() is None:
             self.xvfb.terminate()
             self.xvfb.wait(5)
@@ -460,7 +568,8 @@ def scenario_startup(session):
     properties = session.watcher.item_properties(item)
     check(properties.get("Id") == "zuf-main-tray", "unexpected tray id %s" % properties.get("Id"))
     labels = [label.replace("_", "") for _, label in session.watcher.menu_entries(item)]
-    check(labels == ["Open window", "Quit App"], "unexpected tray menu %s" % labels)
+    check(labels == ["Enable VPN", "Smart", "No selected node", "Open window", "Quit App"],
+          "unexpected tray menu %s" % labels)
 
     second = session.launch()
     check(second.wait_exit(20) == 0, "the second launch did not exit 0")
@@ -679,6 +788,96 @@ def scenario_screens(session):
         check(app.wait_exit(20) == 0, "SIGTERM did not end the process with code 0")
         wait_until("the window to go", lambda: tamri_windows(False) == [], 10)
 
+# A signed-in account with one plan of two nodes, for the tray scenarios.
+TRAY_LOGIN = {
+    "user": {"email": "alice@example.test"},
+    "packages": [{"sid": 11, "name": "Plan", "node": [
+        {"id": "n1", "name": "Берлин", "country": "de", "type": "socks", "server": "127.0.0.1", "port": 9},
+        {"id": "n2", "name": "Tokyo", "country": "JP", "type": "socks", "server": "127.0.0.1", "port": 9},
+    ]}],
+}
+
+
+def model_form(entries):
+    """The core model's menu in the form menu_layout gives."""
+    out = []
+    for entry in entries:
+        if entry["kind"] == "separator":
+            out.append({"kind": "separator"})
+            continue
+        converted = {"kind": entry["kind"], "label": entry["label"].replace("_", ""), "enabled": entry["enabled"],
+                     "children": model_form(entry["children"])}
+        if entry["kind"] == "check":
+            converted["checked"] = entry["checked"]
+        out.append(converted)
+    return out
+
+
+def wait_for_menu(session, item, expected, what):
+    return wait_until(what, lambda: session.watcher.plain(session.watcher.menu_layout(item)) == expected
+                      or None, 10)
+
+
+def scenario_tray(session):
+    """A signed-in state in Russian: the tray registers, its exported menu is the core's model
+    item for item, and mode and node picks in the menu are stored, announced to the page and
+    redrawn."""
+    session.start_keyring()
+    session.store_password("alice-password")
+    session.seed_store({
+        "auth.login.cache": TRAY_LOGIN,
+        "user.settings": {"language": "ru-RU"},
+        "user.selection": {"modeKey": "mode.smart", "nodeId": "n1", "productSid": 11},
+    })
+    model = session.tray_model()
+    check(model["icon"] == "mode.smart.off.png" and model["tooltip"] == "Tamri · Умный · VPN выключен",
+          "unexpected model %s" % model)
+    expected = model_form(model["menu"])
+    # The model's own texts, as a check on the comparison itself.
+    check([e.get("label") for e in expected] ==
+          ["Включить VPN", None, "Умный", "\U0001F1E9\U0001F1EA Берлин", None, "Открыть окно", "Выход"],
+          "unexpected model menu %s" % expected)
+
+    session.start_tray_watcher()
+    app = session.launch()
+    app.wait("bootstrapped")
+    item = session.tray_item()
+    properties = session.watcher.item_properties(item)
+    check(properties.get("Id") == "zuf-main-tray", "unexpected tray id %s" % properties.get("Id"))
+    wait_for_menu(session, item, expected, "the exported menu to equal the model")
+
+    # A mode pick: stored, announced, and the menu redrawn with the node list enabled.
+    start = len(app.records)
+    session.watcher.click_path(item, ["Умный", "Глобальный"])
+    _, event = app.wait("event", start=start, event="selection:onChange")
+    check(event["payload"]["selection"] == {"modeKey": "mode.global", "nodeId": "n1", "productSid": 11},
+          "unexpected selection event %s" % event)
+    check(app.reply("selection:get", start=start)["data"] == event["payload"]["selection"],
+          "the stored selection is not the announced one")
+    expected = model_form(session.tray_model()["menu"])
+    check(expected[2]["label"] == "Глобальный" and expected[3]["enabled"], "unexpected model after the pick")
+    wait_for_menu(session, item, expected, "the menu redrawn after the mode pick")
+
+    # A node pick.
+    start = len(app.records)
+    session.watcher.click_path(item, ["\U0001F1E9\U0001F1EA Берлин", "\U0001F1EF\U0001F1F5 Tokyo"])
+    _, event = app.wait("event", start=start, event="selection:onChange")
+    check(event["payload"]["selection"] == {"modeKey": "mode.global", "nodeId": "n2", "productSid": 11},
+          "unexpected selection event %s" % event)
+    check(app.reply("selection:get", start=start)["data"] == event["payload"]["selection"],
+          "the stored selection is not the announced one")
+    wait_for_menu(session, item, model_form(session.tray_model()["menu"]), "the menu redrawn after the node pick")
+
+    # Picking the chosen node again stores it, but announces nothing.
+    start = len(app.records)
+    session.watcher.click_path(item, ["\U0001F1EF\U0001F1F5 Tokyo", "\U0001F1EF\U0001F1F5 Tokyo"])
+    time.sleep(1.0)
+    check(not app.find("event", start, event="selection:onChange"), "an unchanged pick was announced")
+
+    session.watcher.click(item, "Выход")
+    check(app.wait_exit(20) == 0, "the tray's quit did not end the process with code 0")
+    wait_until("the tray icon to go", lambda: not session.watcher.current_items(), 10)
+
 
 SCENARIOS = {
     "startup": scenario_startup,
@@ -686,6 +885,7 @@ SCENARIOS = {
     "foreign_origin": scenario_foreign_origin,
     "window_controls": scenario_window_controls,
     "screens": scenario_screens,
+    "tray": scenario_tray,
 }
 
 # How long a scenario may take as a whole, in seconds.
@@ -750,6 +950,8 @@ def outer(args):
                    "--inner", args.scenario, "--app", args.app, "--artifacts", args.artifacts]
         if args.screenshots:
             command += ["--screenshots", args.screenshots]
+        if args.tray_model:
+            command += ["--tray-model", args.tray_model]
         runner = subprocess.Popen(command, env=env, start_new_session=True)
         try:
             return runner.wait(timeout=SCENARIO_TIMEOUTS.get(args.scenario, 100))
@@ -776,6 +978,7 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--screenshots", help="where the screens scenario writes its pictures")
+    parser.add_argument("--tray-model", help="the tray model tool, for the tray scenarios")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     sys.exit(inner(args) if args.inner else outer(args))
