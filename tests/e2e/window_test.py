@@ -818,6 +818,15 @@ def wait_for_menu(session, item, expected, what):
                       or None, 10)
 
 
+def pick_in_tray(session, app, item, path, selection):
+    """Clicks a pick in the tray; the page hears the new selection and reads the same back."""
+    start = len(app.records)
+    session.watcher.click_path(item, path)
+    _, event = app.wait("event", start=start, event="selection:onChange")
+    check(event["payload"]["selection"] == selection, "unexpected selection event %s" % event)
+    check(app.reply("selection:get", start=start)["data"] == selection, "the stored selection is not %s" % selection)
+
+
 def scenario_tray(session):
     """A signed-in state in Russian: the tray registers, its exported menu is the core's model
     item for item, and mode and node picks in the menu are stored, announced to the page and
@@ -847,25 +856,15 @@ def scenario_tray(session):
     wait_for_menu(session, item, expected, "the exported menu to equal the model")
 
     # A mode pick: stored, announced, and the menu redrawn with the node list enabled.
-    start = len(app.records)
-    session.watcher.click_path(item, ["Умный", "Глобальный"])
-    _, event = app.wait("event", start=start, event="selection:onChange")
-    check(event["payload"]["selection"] == {"modeKey": "mode.global", "nodeId": "n1", "productSid": 11},
-          "unexpected selection event %s" % event)
-    check(app.reply("selection:get", start=start)["data"] == event["payload"]["selection"],
-          "the stored selection is not the announced one")
+    pick_in_tray(session, app, item, ["Умный", "Глобальный"],
+                 {"modeKey": "mode.global", "nodeId": "n1", "productSid": 11})
     expected = model_form(session.tray_model()["menu"])
     check(expected[2]["label"] == "Глобальный" and expected[3]["enabled"], "unexpected model after the pick")
     wait_for_menu(session, item, expected, "the menu redrawn after the mode pick")
 
     # A node pick.
-    start = len(app.records)
-    session.watcher.click_path(item, ["\U0001F1E9\U0001F1EA Берлин", "\U0001F1EF\U0001F1F5 Tokyo"])
-    _, event = app.wait("event", start=start, event="selection:onChange")
-    check(event["payload"]["selection"] == {"modeKey": "mode.global", "nodeId": "n2", "productSid": 11},
-          "unexpected selection event %s" % event)
-    check(app.reply("selection:get", start=start)["data"] == event["payload"]["selection"],
-          "the stored selection is not the announced one")
+    pick_in_tray(session, app, item, ["\U0001F1E9\U0001F1EA Берлин", "\U0001F1EF\U0001F1F5 Tokyo"],
+                 {"modeKey": "mode.global", "nodeId": "n2", "productSid": 11})
     wait_for_menu(session, item, model_form(session.tray_model()["menu"]), "the menu redrawn after the node pick")
 
     # Picking the chosen node again stores it, but announces nothing.
