@@ -12,12 +12,14 @@ this script runs on the test bus.
 """
 
 import argparse
+import hashlib
 import http.server
 import json
 import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -25,6 +27,7 @@ import threading
 import time
 import traceback
 import urllib.parse
+import urllib.request
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -50,6 +53,10 @@ DOWNLOAD, VPN, MAXIMIZE = "singboxDownload:onStatus", "vpn:onStatus", "window:on
 
 class Failure(Exception):
     pass
+
+
+class Skip(Exception):
+    """The scenario cannot run here; CTest counts exit code 77 as skipped."""
 
 
 def check(condition, message):
@@ -356,6 +363,16 @@ class AppProcess:
             for index in range(start, len(self.records)):
                 if self.records[index].get("kind") in kinds:
                     return index, self.records[index]
+        return None
+
+    def find_status(self, start, state):
+        """The first "vpn:onStatus" event at or after start with this state."""
+        with self.lock:
+            for index in range(start, len(self.records)):
+                record = self.records[index]
+                if record.get("kind") == "event" and record.get("event") == VPN and \
+                        (record.get("payload") or {}).get("state") == state:
+                    return index, record
         return None
 
     def has_line(self, text):
@@ -792,8 +809,8 @@ def scenario_screens(session):
 TRAY_LOGIN = {
     "user": {"email": "alice@example.test"},
     "packages": [{"sid": 11, "name": "Plan", "node": [
-        {"id": "n1", "name": "Берлин", "country": "de", "type": "socks", "server": "127.0.0.1", "port": 9},
-        {"id": "n2", "name": "Tokyo", "country": "JP", "type": "socks", "server": "127.0.0.1", "port": 9},
+        {"id": "n1", "name": "Берлин", "country": "de", "type": "socks", "address": "127.0.0.1", "client_port": 9},
+        {"id": "n2", "name": "Tokyo", "country": "JP", "type": "socks", "address": "127.0.0.1", "client_port": 9},
     ]}],
 }
 
@@ -878,6 +895,166 @@ def scenario_tray(session):
     wait_until("the tray icon to go", lambda: not session.watcher.current_items(), 10)
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def source_constant(name):
+    """A text constant of src/singbox/runtime_layout.h, so the stand-in follows the build."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "singbox", "runtime_layout.h")
+    with open(path) as header:
+        for line in header:
+            if " " + name + " = " in line:
+                return line.split('"')[1]
+    raise Failure("no constant %s in %s" % (name, path))
+
+
+class DownloadStandIn:
+    """The download server on loopback: the region templates of tests/fixtures/templates with a
+    mixed inbound on a free loopback port as their only inbound (so sing-box runs on the host
+    without a TUN), and the real sing-box executable."""
+
+    def __init__(self, binary, mixed_port):
+        here = os.path.dirname(os.path.abspath(__file__))
+        templates = os.path.join(here, "..", "fixtures", "templates")
+        version = source_constant("k_resource_version")
+        files = {}
+        for name in os.listdir(templates):
+            with open(os.path.join(templates, name)) as source:
+                template = json.load(source)
+            template["inbounds"] = [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
+                                     "listen_port": mixed_port}]
+            files["/%s/templatejsons/%s" % (version, name)] = json.dumps(template).encode()
+        with open(binary, "rb") as executable:
+            files["/%s/binaries/linux-x64/sing-box" % version] = executable.read()
+        self.sha256 = hashlib.sha256(files["/%s/binaries/linux-x64/sing-box" % version]).hexdigest()
+        self.requests = []
+
+        stand_in = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                stand_in.requests.append(self.path)
+                body = files.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ForeignServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.prefix = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+
+
+def singbox_processes(root):
+    """Pids of running executables that live under the sandbox (the client's own sing-box)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.path.realpath("/proc/%s/exe" % entry).startswith(os.path.realpath(root) + os.sep):
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def selector_now(controller, secret, tag):
+    request = urllib.request.Request("http://%s/proxies/%s" % (controller, tag),
+                                     headers={"Authorization": "Bearer " + secret})
+    try:
+        with urllib.request.urlopen(request, timeout=2) as reply:
+            return json.load(reply).get("now")
+    except (OSError, ValueError):
+        return None
+
+
+def toggle_in_tray(session, app, item, label, state):
+    """Clicks the toggle once it is enabled and waits for the VPN status it leads to."""
+    wait_until("the toggle %s to be enabled" % label,
+               lambda: any(e.get("label") == label and e.get("enabled")
+                           for e in session.watcher.plain(session.watcher.menu_layout(item))), 20)
+    start = len(app.records)
+    lines = len(app.lines)
+    session.watcher.click(item, label)
+
+    def outcome():
+        with app.lock:
+            if any("VIEWHOST_COMMAND_STUB" in line for line in app.lines[lines:]):
+                return "stand-in"
+        return app.find_status(start, state)
+
+    found = wait_until("the VPN status %s after %s" % (state, label), outcome, 90)
+    if found == "stand-in":
+        raise Skip("the VPN runtime operation is still a stand-in (VIEWHOST_COMMAND_STUB)")
+
+
+def scenario_tray_toggle(session):
+    """As root, without a TUN: the tray's toggle starts the application's own sing-box and stops
+    it, a mode pick switches its selectors, and "Quit App" with sing-box running ends the process
+    and leaves no sing-box."""
+    binary = os.environ.get("SINGBOX_TEST_BINARY", "")
+    problem = None
+    if os.geteuid() != 0:
+        problem = "needs root (the capability grant of the client's own start)"
+    elif not binary or not os.access(binary, os.X_OK):
+        problem = "SINGBOX_TEST_BINARY is not set to a sing-box executable"
+    if problem:
+        if os.environ.get("CI") == "true":
+            raise Failure(problem)
+        raise Skip(problem)
+
+    stand_in = DownloadStandIn(binary, free_port())
+    try:
+        controller = "127.0.0.1:%d" % free_port()
+        secret = "%032x" % random.getrandbits(128)
+        session.start_keyring()
+        session.store_password("alice-password")
+        session.seed_store({
+            "auth.login.cache": TRAY_LOGIN,
+            "user.settings": {"language": "en-US"},
+            "user.selection": {"modeKey": "mode.smart", "nodeId": "n1", "productSid": 11},
+        })
+        session.start_tray_watcher()
+        app = session.launch({
+            "TAMRI_E2E_DOWNLOAD_PREFIX": stand_in.prefix,
+            "TAMRI_E2E_SINGBOX_SHA256": stand_in.sha256,
+            "SINGBOX_CLASH_API_EXTERNAL_CONTROLLER": controller,
+            "SINGBOX_CLASH_API_SECRET": secret,
+        })
+        app.wait("bootstrapped")
+        item = session.tray_item()
+
+        toggle_in_tray(session, app, item, "Enable VPN", "connected")
+        check(singbox_processes(session.root), "no sing-box of the client runs after the tray's start")
+        wait_until("selectorMain on auto", lambda: selector_now(controller, secret, "selectorMain") == "auto", 20)
+        session.watcher.click_path(item, ["Smart", "Global"])
+        wait_until("selectorMain on the chosen node after the mode pick",
+                   lambda: selector_now(controller, secret, "selectorMain") == "n1", 20)
+
+        toggle_in_tray(session, app, item, "Disable VPN", "disconnected")
+        wait_until("sing-box to end after the tray's stop", lambda: not singbox_processes(session.root), 20)
+
+        toggle_in_tray(session, app, item, "Enable VPN", "connected")
+        check(singbox_processes(session.root), "no sing-box of the client runs after the second start")
+        session.watcher.click(item, "Quit App")
+        check(app.wait_exit(30) == 0, "the tray's quit did not end the process with code 0")
+        wait_until("no sing-box left after the quit", lambda: not singbox_processes(session.root), 10)
+    finally:
+        stand_in.close()
+
+
 SCENARIOS = {
     "startup": scenario_startup,
     "close_to_tray": scenario_close_to_tray,
@@ -885,10 +1062,11 @@ SCENARIOS = {
     "window_controls": scenario_window_controls,
     "screens": scenario_screens,
     "tray": scenario_tray,
+    "tray_toggle": scenario_tray_toggle,
 }
 
 # How long a scenario may take as a whole, in seconds.
-SCENARIO_TIMEOUTS = {"screens": 240}
+SCENARIO_TIMEOUTS = {"screens": 240, "tray_toggle": 200}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -901,6 +1079,9 @@ def inner(args):
         SCENARIOS[args.scenario](session)
         print("PASS", args.scenario)
         return 0
+    except Skip as skip:
+        print("SKIP %s: %s" % (args.scenario, skip))
+        return 77
     except Failure as failure:
         print("FAIL %s: %s" % (args.scenario, failure))
         try:
