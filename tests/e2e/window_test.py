@@ -815,6 +815,17 @@ TRAY_LOGIN = {
 }
 
 
+def sign_in_for_tray(session, language):
+    """A signed-in account (password in the keyring, login cache) in smart mode on node n1."""
+    session.start_keyring()
+    session.store_password("alice-password")
+    session.seed_store({
+        "auth.login.cache": TRAY_LOGIN,
+        "user.settings": {"language": language},
+        "user.selection": {"modeKey": "mode.smart", "nodeId": "n1", "productSid": 11},
+    })
+
+
 def model_form(entries):
     """The core model's menu in the form menu_layout gives."""
     out = []
@@ -848,13 +859,7 @@ def scenario_tray(session):
     """A signed-in state in Russian: the tray registers, its exported menu is the core's model
     item for item, and mode and node picks in the menu are stored, announced to the page and
     redrawn."""
-    session.start_keyring()
-    session.store_password("alice-password")
-    session.seed_store({
-        "auth.login.cache": TRAY_LOGIN,
-        "user.settings": {"language": "ru-RU"},
-        "user.selection": {"modeKey": "mode.smart", "nodeId": "n1", "productSid": 11},
-    })
+    sign_in_for_tray(session, "ru-RU")
     model = session.tray_model()
     check(model["icon"] == "mode.smart.off.png" and model["tooltip"] == "Tamri · Умный · VPN выключен",
           "unexpected model %s" % model)
@@ -1019,13 +1024,7 @@ def scenario_tray_toggle(session):
     try:
         controller = "127.0.0.1:%d" % free_port()
         secret = "%032x" % random.getrandbits(128)
-        session.start_keyring()
-        session.store_password("alice-password")
-        session.seed_store({
-            "auth.login.cache": TRAY_LOGIN,
-            "user.settings": {"language": "en-US"},
-            "user.selection": {"modeKey": "mode.smart", "nodeId": "n1", "productSid": 11},
-        })
+        sign_in_for_tray(session, "en-US")
         session.start_tray_watcher()
         app = session.launch({
             "TAMRI_E2E_DOWNLOAD_PREFIX": stand_in.prefix,
