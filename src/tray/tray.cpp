@@ -66,6 +66,10 @@ VoidResult refresh_tray_here(App& app) {
     if (guard.poisoned()) {
         return fail(bridge_state_lock_error(k_label_tray_refresh, "Failed to access tray refresh state"));
     }
+    if (app.tray == nullptr) {
+        // A process without a tray (the developer tools) never has an icon to draw.
+        return fail(not_initialized_error());
+    }
     const TraySnapshot snapshot = capture_tray_snapshot(app, app.state);
     const std::vector<MenuEntry> menu = build_tray_menu(snapshot);
     const std::string tooltip = tray_tooltip(snapshot.mode, snapshot.vpn_on, snapshot.language);
@@ -73,7 +77,7 @@ VoidResult refresh_tray_here(App& app) {
     if (!icon) {
         return fail(std::move(icon.error()));
     }
-    if (app.tray == nullptr || !app.tray->exists(k_main_tray_id)) {
+    if (!app.tray->exists(k_main_tray_id)) {
         return fail(not_initialized_error());
     }
     if (auto set = app.tray->set_icon(k_main_tray_id, *icon); !set) {

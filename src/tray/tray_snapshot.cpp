@@ -62,7 +62,8 @@ std::string vpn_state(BridgeState& state) {
 
 TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
     TraySnapshot snapshot;
-    if (auto settings = load_settings(app)) {
+    // Read without the first-use write of the defaults: drawing the tray stores nothing.
+    if (auto settings = read_settings(app)) {
         snapshot.language = to_text(settings->language);
     }
     UserSelection selection;
