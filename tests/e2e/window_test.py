@@ -1034,6 +1034,9 @@ def scenario_tray_toggle(session):
         })
         app.wait("bootstrapped")
         item = session.tray_item()
+        # The start-up refresh fetches the missing templates from the stand-in.
+        wait_until("the start-up template download",
+                   lambda: len([p for p in stand_in.requests if "/templatejsons/" in p]) == 4, 20)
 
         toggle_in_tray(session, app, item, "Enable VPN", "connected")
         check(singbox_processes(session.root), "no sing-box of the client runs after the tray's start")
