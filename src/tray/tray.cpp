@@ -55,9 +55,9 @@ void off_gui_thread(App& app, const char* name, std::function<VoidResult()> work
     }
 }
 
-FailureHandler warn_with(const char* format_prefix) {
-    return [format_prefix](const AppError& error) {
-        core_logger()->warn("{}{}", format_prefix, debug_form(error));
+FailureHandler warn_with(const char* prefix) {
+    return [prefix](const AppError& error) {
+        core_logger()->warn("{}{}", prefix, debug_form(error));
     };
 }
 
