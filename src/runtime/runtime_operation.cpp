@@ -1,7 +1,5 @@
 #include "runtime/runtime_operation.h"
 
-#include "runtime/traffic_totals.h"
-
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "common/logging.h"
