@@ -9,6 +9,7 @@
 #include "account/login_data.h"
 #include "account/login_state.h"
 #include "account/settings.h"
+#include "account/store_file.h"
 #include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/logging.h"
@@ -325,6 +326,10 @@ Result<json> logout(App& app) {
         }
         if (auto cleared = clear_login_cache(app); !cleared) {
             return fail(std::move(cleared.error()));
+        }
+        // Cut-off writes and damaged stores moved aside still hold the login cache.
+        if (auto store = app_data_file(app, k_secure_store_file)) {
+            remove_store_leftovers(*store);
         }
     }
     set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);

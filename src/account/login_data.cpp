@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -20,97 +19,6 @@ namespace {
 constexpr std::size_t k_max_case_depth = k_max_json_depth;
 
 constexpr double k_two_pow_63 = 9223372036854775808.0;
-
-// Whether an out-of-range decimal text was too large (true) or too small (false) in magnitude:
-// the position of its first significant digit relative to the decimal point, plus the exponent.
-bool decimal_text_overflows(std::string_view text) {
-    long long order = 0;
-    bool seen_significant = false;
-    bool after_point = false;
-    std::size_t i = 0;
-    if (i < text.size() && text[i] == '-') {
-        ++i;
-    }
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '.') {
-            after_point = true;
-        } else if (c >= '0' && c <= '9') {
-            if (!after_point && (seen_significant || c != '0')) {
-                ++order;
-            } else if (after_point && !seen_significant && c == '0') {
-                --order;
-            }
-            seen_significant = seen_significant || c != '0';
-        } else {
-            break;
-        }
-    }
-    long long exponent = 0;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        std::string_view digits = text.substr(i + 1);
-        bool negative = false;
-        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-            negative = digits.front() == '-';
-            digits.remove_prefix(1);
-        }
-        for (char c : digits) {
-            // Saturates: any exponent this large is out of range whatever the digits.
-            exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
-        }
-        exponent = negative ? -exponent : exponent;
-    }
-    return order + exponent > 0;
-}
-
-// A decimal floating-point text (optional sign, digits, fraction, exponent; the words for
-// infinity and not-a-number too), locale-free. Too large in magnitude is infinite, too small
-// is zero, as a correctly rounded reading gives.
-std::optional<double> parse_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1); // the reader does not take a leading plus
-        if (text.empty() || text.front() == '+' || text.front() == '-') {
-            return std::nullopt;
-        }
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    if (error == std::errc::result_out_of_range) {
-        const bool negative = text.front() == '-';
-        if (decimal_text_overflows(text)) {
-            return negative ? -std::numeric_limits<double>::infinity()
-                            : std::numeric_limits<double>::infinity();
-        }
-        return negative ? -0.0 : 0.0;
-    }
-    if (error != std::errc()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// A signed decimal integer text: an optional sign and digits only, within the 64-bit range.
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    const std::size_t first_digit = !text.empty() && text.front() == '-' ? 1 : 0;
-    if (text.size() == first_digit || text[first_digit] < '0' || text[first_digit] > '9') {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // The case id of an element's id value: text unchanged, a signed 64-bit integer in decimal.
 std::optional<std::string> case_id_of(const json& value) {
@@ -194,7 +102,7 @@ json number_or_null(const json* value, NumericText text) {
     if (value->is_number()) {
         number = value->get<double>();
     } else if (value->is_string() && text == NumericText::accepted) {
-        const auto parsed = parse_decimal(trim_ws(value->get_ref<const std::string&>()));
+        const auto parsed = parse_decimal_number(trim_ws(value->get_ref<const std::string&>()));
         if (!parsed) {
             return nullptr;
         }
@@ -346,7 +254,7 @@ const AccountPackage* selected_package(const json& plans, std::optional<std::int
         }
         std::optional<std::int64_t> value = json_as_int64(*sid);
         if (!value && sid->is_string()) {
-            value = parse_signed_decimal(trim_ws(sid->get_ref<const std::string&>()));
+            value = parse_signed_decimal_integer(trim_ws(sid->get_ref<const std::string&>()));
         }
         if (value == product_sid) {
             return &plan;

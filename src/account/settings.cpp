@@ -1,11 +1,11 @@
 #include "account/settings.h"
 
 #include <array>
-#include <charconv>
 #include <mutex>
 #include <utility>
 
 #include "account/store_file.h"
+#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
@@ -98,33 +98,6 @@ bool normalize_bool(const json* value, bool fallback) {
 
 std::string normalize_secure_dns(const json* value, const std::string& fallback) {
     return value != nullptr && value->is_string() ? trim_ws(value->get_ref<const std::string&>()) : fallback;
-}
-
-// An optional single sign, then at least one ASCII digit, nothing else; in range.
-std::optional<std::int64_t> parse_plan_id_text(const std::string& text) {
-    std::string_view digits(text);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    // from_chars reads the minus itself, so the lowest value parses without overflow.
-    const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
-    std::int64_t value = 0;
-    const auto [end, error] =
-        std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
-    if (error != std::errc() || end != signed_digits.data() + signed_digits.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 Settings settings_from_object(const json& object, const Settings& fallback) {
@@ -284,7 +257,7 @@ std::optional<std::int64_t> normalize_product_sid(const json* value, std::option
         return number ? number : fallback;
     }
     if (value->is_string()) {
-        const auto number = parse_plan_id_text(trim_ws(value->get_ref<const std::string&>()));
+        const auto number = parse_signed_decimal_integer(trim_ws(value->get_ref<const std::string&>()));
         return number ? number : fallback;
     }
     return fallback;

@@ -1,11 +1,14 @@
 #include "account/store_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -39,13 +42,6 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// The parser's message without the input it echoes ("last read: ..."): stored documents
-// hold account data and node credentials, and this text reaches the page and the log.
-std::string parse_reason(const std::string& message) {
-    const auto cut = message.find("; last read:");
-    return utf8_lossy(cut == std::string::npos ? message : message.substr(0, cut));
-}
-
 // One lock per store file for the whole process, found by the file's absolute path.
 std::mutex& store_file_lock(const std::filesystem::path& path) {
     static std::mutex registry_mutex;
@@ -59,6 +55,58 @@ std::mutex& store_file_lock(const std::filesystem::path& path) {
         slot = std::make_unique<std::mutex>();
     }
     return *slot;
+}
+
+// A store file's lock, held from the read to the rename of a read-modify-write: the mutex
+// keeps this process's threads apart, and an flock on "<file>.lock" beside the store keeps
+// other processes of the same user (a second client, the developer tools) apart, so that no
+// update is lost and no process reads a store that another one is replacing. The lock file
+// stays: removing it would let two processes lock two different files.
+class StoreFileLock {
+public:
+    explicit StoreFileLock(const std::filesystem::path& path) : m_guard(store_file_lock(path)) {}
+    ~StoreFileLock() {
+        if (m_fd >= 0) {
+            ::close(m_fd); // releases the flock
+        }
+    }
+    StoreFileLock(const StoreFileLock&) = delete;
+    StoreFileLock& operator=(const StoreFileLock&) = delete;
+
+    // Takes the lock shared with other processes, creating a missing store directory when
+    // asked. Gives the errno of the failure, or 0; ENOENT when the directory is missing.
+    int lock_across_processes(const std::filesystem::path& path, bool create_directory) {
+        const std::filesystem::path lock_path = path.string() + ".lock";
+        const auto open_lock = [&] {
+            return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        };
+        m_fd = open_lock();
+        if (m_fd < 0 && errno == ENOENT && create_directory) {
+            if (const std::error_code ec = create_private_directories(path.parent_path())) {
+                return ec.value();
+            }
+            m_fd = open_lock();
+        }
+        if (m_fd < 0) {
+            return errno;
+        }
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::lock_guard<std::mutex> m_guard;
+    int m_fd = -1;
+};
+
+// The lock is the first step of the read: a failure to take it is a failed read.
+AppError store_lock_error(const std::filesystem::path& path, const std::string& read_code, int error) {
+    return app_error(read_code, "Failed to read store",
+                     json{{"path", path_to_string(path)}, {"reason", errno_text(error)}});
 }
 
 // Reads the whole file; ENOENT is reported as none.
@@ -112,9 +160,9 @@ StoreRead read_store_classified(const std::filesystem::path& path, const std::st
     }
     auto parsed = parse_json_detailed(text);
     if (!parsed.value) {
-        return std::unexpected(
-            StoreReadError{ReadFailure::damaged, app_error(read_code, "Failed to parse store JSON",
-                                                           details(parse_reason(parsed.error)))});
+        return std::unexpected(StoreReadError{ReadFailure::damaged,
+                                              app_error(read_code, "Failed to parse store JSON",
+                                                        details(parse_error_without_input(parsed.error)))});
     }
     StoreMap map;
     if (!parsed.value->is_object()) {
@@ -128,12 +176,6 @@ StoreRead read_store_classified(const std::filesystem::path& path, const std::st
     return map;
 }
 
-// The temporary name beside the target: "secure-store.json" becomes "secure-store.<ms>.tmp".
-std::filesystem::path temporary_path(std::filesystem::path target) {
-    target.replace_extension(std::to_string(now_ms()) + ".tmp");
-    return target;
-}
-
 // Makes the rename itself durable. A failure here is only logged: the new file is already
 // in place and readable, so reporting the write as failed would mislead the caller.
 void sync_directory(const std::filesystem::path& dir) {
@@ -144,6 +186,62 @@ void sync_directory(const std::filesystem::path& dir) {
     }
     if (fd >= 0) {
         ::close(fd);
+    }
+}
+
+// What a write or a damaged read leaves beside a store file: its temporary files (this
+// version's "<file>.XXXXXX", and "<stem>.<ms>.tmp" of earlier ones) and, for a damaged
+// store, the copies moved aside ("<stem>.corrupt-<ms>.json"). Only these exact names.
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
+bool is_temporary_name(const std::filesystem::path& store, std::string_view name) {
+    const std::string file = store.filename().string() + ".";
+    if (name.starts_with(file) && name.size() == file.size() + 6) {
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(file.size()), name.end(), [](char c) {
+            return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        });
+    }
+    const std::string stem = store.stem().string() + ".";
+    return name.starts_with(stem) && name.ends_with(".tmp") && name.size() > stem.size() + 4 &&
+           is_digits(name.substr(stem.size(), name.size() - stem.size() - 4));
+}
+
+bool is_moved_aside_name(const std::filesystem::path& store, std::string_view name) {
+    const std::string prefix = store.stem().string() + ".corrupt-";
+    return name.starts_with(prefix) && name.ends_with(".json") && name.size() > prefix.size() + 5 &&
+           is_digits(name.substr(prefix.size(), name.size() - prefix.size() - 5));
+}
+
+// Removes the leftovers `matches` names beside `store`; with `min_age`, only those not
+// changed for that long (a younger one may still be written by a process of an older
+// version, which takes no lock). Failures are only logged: nothing depends on the removal.
+template <class Matches>
+void remove_leftovers(const std::filesystem::path& store, Matches matches,
+                      std::optional<std::filesystem::file_time_type::duration> min_age) {
+    std::error_code ec;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& entry : std::filesystem::directory_iterator(store.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code entry_ec;
+        if (!matches(store, name) || !entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) {
+            continue;
+        }
+        if (min_age) {
+            const auto changed = entry.last_write_time(entry_ec);
+            if (entry_ec || now - changed < *min_age) {
+                continue;
+            }
+        }
+        if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
+            core_logger()->warn("[app] Failed to remove leftover store file {}: {}",
+                                path_to_string(entry.path()), errno_text(errno));
+        }
     }
 }
 
@@ -180,7 +278,10 @@ void move_damaged_store_aside(const std::filesystem::path& path) {
         path_to_string(path), path_to_string(aside.filename()));
 }
 
-// Reads the file; a damaged one is handed to `on_damaged`, an unreadable one fails.
+std::atomic<DamagedStore> damaged_store_handling{DamagedStore::move_aside};
+
+// Reads the file; a damaged one is handed to `on_damaged` with its read error, an unreadable
+// one fails.
 template <class OnDamaged>
 Result<StoreMap> read_or_recover(const std::filesystem::path& path, const std::string& read_code,
                                  OnDamaged on_damaged) {
@@ -191,12 +292,15 @@ Result<StoreMap> read_or_recover(const std::filesystem::path& path, const std::s
     if (map.error().kind == ReadFailure::io) {
         return fail(std::move(map.error().error));
     }
-    return on_damaged();
+    return on_damaged(std::move(map.error().error));
 }
 
 // The secure store's content for a read-modify-write: called with the file's lock held.
 Result<StoreMap> read_secure_store_locked(const std::filesystem::path& path) {
-    return read_or_recover(path, k_store_read_failed, [&] {
+    return read_or_recover(path, k_store_read_failed, [&](AppError error) {
+        if (damaged_store_handling.load() == DamagedStore::fail) {
+            return Result<StoreMap>(fail(std::move(error)));
+        }
         move_damaged_store_aside(path);
         return Result<StoreMap>(StoreMap{});
     });
@@ -204,10 +308,16 @@ Result<StoreMap> read_secure_store_locked(const std::filesystem::path& path) {
 
 // The secure store's content for a plain read: no lock, unless the file has to be moved aside.
 Result<StoreMap> read_secure_store(const std::filesystem::path& path) {
-    return read_or_recover(path, k_store_read_failed, [&] {
+    return read_or_recover(path, k_store_read_failed, [&](AppError error) {
+        if (damaged_store_handling.load() == DamagedStore::fail) {
+            return Result<StoreMap>(fail(std::move(error)));
+        }
         // Read again under the lock: a writer may have replaced the file since, and only
         // the file that is still damaged is moved.
-        std::lock_guard guard(store_file_lock(path));
+        StoreFileLock lock(path);
+        if (lock.lock_across_processes(path, false) != 0) {
+            return Result<StoreMap>(fail(std::move(error))); // never moved without the lock
+        }
         return read_secure_store_locked(path);
     });
 }
@@ -216,7 +326,7 @@ Result<json> parse_store_value(const std::string& key, const std::string& text) 
     auto parsed = parse_json_detailed(text);
     if (!parsed.value) {
         return fail(app_error(k_store_invalid_json, "Store value JSON is invalid",
-                              json{{"key", key}, {"reason", parse_reason(parsed.error)}}));
+                              json{{"key", key}, {"reason", parse_error_without_input(parsed.error)}}));
     }
     return std::move(*parsed.value);
 }
@@ -236,8 +346,13 @@ Result<std::string> encode_store_value(const std::string& key, const json& value
 // key was there.
 VoidResult remove_store_key(const std::filesystem::path& path, const std::string& key,
                             Result<StoreMap> (*read)(const std::filesystem::path&),
-                            const std::string& write_code) {
-    std::lock_guard guard(store_file_lock(path));
+                            const std::string& read_code, const std::string& write_code) {
+    StoreFileLock lock(path);
+    if (const int error = lock.lock_across_processes(path, false); error == ENOENT) {
+        return {}; // no directory, so no file and nothing to remove
+    } else if (error != 0) {
+        return fail(store_lock_error(path, read_code, error));
+    }
     auto map = read(path);
     if (!map) {
         return fail(std::move(map.error()));
@@ -250,32 +365,16 @@ VoidResult remove_store_key(const std::filesystem::path& path, const std::string
 
 } // namespace
 
+void set_damaged_store_handling(DamagedStore handling) {
+    damaged_store_handling.store(handling);
+}
+
 Result<std::filesystem::path> app_data_file(const App& app, std::string_view name) {
     if (app.paths.data_dir.empty()) {
         return fail(app_error(k_store_read_failed, "Failed to resolve app data directory",
                               json{{"reason", "the application data directory is unknown"}}));
     }
     return app.paths.data_dir / std::string(name);
-}
-
-std::error_code create_private_directories(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (dir.empty() || std::filesystem::is_directory(dir, ec)) {
-        return {};
-    }
-    const std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-        if (auto error = create_private_directories(parent)) {
-            return error;
-        }
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return {errno, std::generic_category()};
-    }
-    if (!std::filesystem::is_directory(dir, ec)) {
-        return std::make_error_code(std::errc::not_a_directory);
-    }
-    return {};
 }
 
 Result<StoreMap> read_store(const std::filesystem::path& path, const std::string& read_code) {
@@ -298,20 +397,19 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
         return fail(app_error(write_code, "Store path has no parent directory",
                               json{{"path", path_to_string(path)}}));
     }
-    const std::filesystem::path temporary = temporary_path(path);
+    // A unique temporary file per write ("secure-store.json.XXXXXX"): writers in two
+    // processes never share one, even within the same millisecond.
     int error = create_private_directories(parent).value();
     if (error == 0) {
-        error = write_file_durably(temporary, bytes);
-    }
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
+        error = replace_file_durably(path, bytes);
     }
     if (error != 0) {
-        ::unlink(temporary.c_str());
         return fail(app_error(write_code, "Failed to write store",
                               json{{"path", path_to_string(path)}, {"reason", errno_text(error)}}));
     }
     sync_directory(parent);
+    // Writes cut off by a crash leave their temporary files, each a copy of the store.
+    remove_leftovers(path, is_temporary_name, std::chrono::minutes(1));
     return {};
 }
 
@@ -332,7 +430,10 @@ Result<std::optional<json>> get_store_json(const std::filesystem::path& path, co
 }
 
 VoidResult set_store_json(const std::filesystem::path& path, const std::string& key, const json& value) {
-    std::lock_guard guard(store_file_lock(path));
+    StoreFileLock lock(path);
+    if (const int error = lock.lock_across_processes(path, true); error != 0) {
+        return fail(store_lock_error(path, k_store_read_failed, error));
+    }
     auto map = read_secure_store_locked(path);
     if (!map) {
         return fail(std::move(map.error()));
@@ -347,7 +448,10 @@ VoidResult set_store_json(const std::filesystem::path& path, const std::string& 
 
 Result<json> insert_store_json_if_absent(const std::filesystem::path& path, const std::string& key,
                                          const json& value) {
-    std::lock_guard guard(store_file_lock(path));
+    StoreFileLock lock(path);
+    if (const int error = lock.lock_across_processes(path, true); error != 0) {
+        return fail(store_lock_error(path, k_store_read_failed, error));
+    }
     auto map = read_secure_store_locked(path);
     if (!map) {
         return fail(std::move(map.error()));
@@ -367,7 +471,7 @@ Result<json> insert_store_json_if_absent(const std::filesystem::path& path, cons
 }
 
 VoidResult delete_store_key(const std::filesystem::path& path, const std::string& key) {
-    return remove_store_key(path, key, read_secure_store_locked, k_store_write_failed);
+    return remove_store_key(path, key, read_secure_store_locked, k_store_read_failed, k_store_write_failed);
 }
 
 VoidResult prune_legacy_session_keys(const App& app) {
@@ -383,8 +487,18 @@ VoidResult prune_legacy_session_keys(const App& app) {
     return {};
 }
 
+void remove_store_leftovers(const std::filesystem::path& path) {
+    StoreFileLock lock(path);
+    if (lock.lock_across_processes(path, false) != 0) {
+        return; // no directory, or none that can hold anything
+    }
+    // Under the lock no write of this version is under way: every temporary file is a leftover.
+    remove_leftovers(path, is_temporary_name, std::nullopt);
+    remove_leftovers(path, is_moved_aside_name, std::nullopt);
+}
+
 Result<StoreMap> read_credential_store(const std::filesystem::path& path) {
-    return read_or_recover(path, k_credential_store_read_failed, [&] {
+    return read_or_recover(path, k_credential_store_read_failed, [&](const AppError&) {
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true)) {
             core_logger()->warn(
@@ -396,7 +510,8 @@ Result<StoreMap> read_credential_store(const std::filesystem::path& path) {
 }
 
 VoidResult delete_credential_store_key(const std::filesystem::path& path, const std::string& key) {
-    return remove_store_key(path, key, read_credential_store, k_credential_store_write_failed);
+    return remove_store_key(path, key, read_credential_store, k_credential_store_read_failed,
+                            k_credential_store_write_failed);
 }
 
 } // namespace tamri

@@ -8,16 +8,19 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/file_write.h"
 #include "lib/app.h"
 
 // The key-value store files in the application data directory. A file holds one compact
 // JSON object whose keys are in ascending byte order and whose values are strings, each the
 // compact JSON text of one stored document. Every change reads the whole file, changes one
-// key and writes the whole file again through a temporary file that is flushed and renamed
-// over the target, so a reader (or a crash) sees either the old or the new file.
+// key and writes the whole file again through a temporary file of its own that is flushed
+// and renamed over the target, so a reader (or a crash) sees either the old or the new file.
 //
 // All functions are plain blocking calls, safe from any thread. Each read-modify-write of a
-// file runs under one process-wide lock for that file, taken and released inside the call.
+// file runs under that file's lock, taken and released inside the call: a process-wide lock
+// and an flock on "<file>.lock" beside it, so that threads and processes (a second client,
+// the developer tools) never lose each other's updates.
 namespace tamri {
 
 inline constexpr const char* k_secure_store_file = "secure-store.json";
@@ -38,24 +41,25 @@ using StoreMap = std::map<std::string, std::string>;
 // The file `name` in the application data directory. Creates nothing.
 Result<std::filesystem::path> app_data_file(const App& app, std::string_view name);
 
-// Creates `dir` and its missing ancestors, each with mode 0700 (an existing directory is
-// left as it is). The store files hold account data and node credentials.
-std::error_code create_private_directories(const std::filesystem::path& dir);
-
 // The whole file as a map: a missing file is empty, a root that is not an object is empty,
 // values that are not strings are left out. An unreadable file, content that is not UTF-8
 // and text that is not one JSON document fail with `read_code`.
 Result<StoreMap> read_store(const std::filesystem::path& path, const std::string& read_code);
 
-// Writes the map as the whole file (mode 0600) through a flushed temporary file beside it
-// and a rename; the directory is created 0700 when missing. Failures carry `write_code` and
-// leave the target as it was. Callers that read first hold the file's lock (see below).
+// Writes the map as the whole file (mode 0600) through a flushed temporary file of its own
+// beside it ("<file>.XXXXXX") and a rename; the directory is created 0700 when missing. Failures carry
+// `write_code` and leave the target as it was. Callers that read first hold the file's lock (see below).
 VoidResult write_store(const std::filesystem::path& path, const StoreMap& map, const std::string& write_code);
 
 // The following four serve "secure-store.json" and carry the "APP_STORE_" codes. A file
 // whose content is damaged (not UTF-8, or not one JSON document) is moved aside as
 // "secure-store.corrupt-<ms>.json" with a warning and they go on with an empty store, so one
 // damaged file never blocks settings and sign-in for good.
+
+// How this process treats a damaged "secure-store.json". The client moves it aside; a tool
+// that only reads fails with the read error instead, leaving the folder as it found it.
+enum class DamagedStore { move_aside, fail };
+void set_damaged_store_handling(DamagedStore handling);
 
 // The parsed document under `key`, or none when absent; "APP_STORE_INVALID_JSON" when the
 // stored text is not JSON. Writes nothing unless the file has to be moved aside.
@@ -75,6 +79,12 @@ VoidResult delete_store_key(const std::filesystem::path& path, const std::string
 
 // Removes the keys "auth.session" and "auth.credentials" that older versions kept.
 VoidResult prune_legacy_session_keys(const App& app);
+
+// Removes what earlier writes and damaged reads left beside the store file: its temporary
+// files and the copies moved aside, which may hold the login cache. Called at sign-out;
+// failures are logged, never returned. (Each write already removes temporary files left
+// for more than a minute.)
+void remove_store_leftovers(const std::filesystem::path& path);
 
 // "credential-store.json", which the client never writes a password to but still reads, to
 // move a password left by an earlier installation into the secret store. Codes are the

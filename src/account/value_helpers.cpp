@@ -1,5 +1,6 @@
 #include "account/value_helpers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -22,35 +23,99 @@ std::uint64_t saturate(double value) {
     return static_cast<std::uint64_t>(std::trunc(value));
 }
 
+// Whether an out-of-range decimal text was too large (true) or too small (false) in magnitude:
+// the position of its first significant digit relative to the decimal point, plus the exponent.
+bool decimal_text_overflows(std::string_view text) {
+    long long order = 0;
+    bool seen_significant = false;
+    bool after_point = false;
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            after_point = true;
+        } else if (c >= '0' && c <= '9') {
+            if (!after_point && (seen_significant || c != '0')) {
+                ++order;
+            } else if (after_point && !seen_significant && c == '0') {
+                --order;
+            }
+            seen_significant = seen_significant || c != '0';
+        } else {
+            break;
+        }
+    }
+    long long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::string_view digits = text.substr(i + 1);
+        bool negative = false;
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+            negative = digits.front() == '-';
+            digits.remove_prefix(1);
+        }
+        for (char c : digits) {
+            // Saturates: any exponent this large is out of range whatever the digits.
+            exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    return order + exponent > 0;
+}
+
 } // namespace
 
 std::optional<double> parse_decimal_number(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (*begin == '+') {
-        ++begin; // from_chars does not take a leading plus
-        if (begin == end || *begin == '-' || *begin == '+') {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1); // the reader does not take a leading plus
+        if (text.empty() || text.front() == '+' || text.front() == '-') {
             return std::nullopt;
         }
     }
-    double value = 0;
-    const auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::general);
-    if (ptr != end) {
+    if (text.empty()) {
         return std::nullopt;
     }
-    if (ec == std::errc::result_out_of_range) {
-        const bool negative = text[0] == '-';
-        const std::size_t exponent = text.find_last_of("eE");
-        if (exponent != std::string_view::npos && exponent + 1 < text.size() && text[exponent + 1] == '-') {
-            return negative ? -0.0 : 0.0;
-        }
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size()) {
+        return std::nullopt;
     }
-    if (ec != std::errc() || !std::isfinite(value)) {
+    if (error == std::errc::result_out_of_range) {
+        // The reader leaves the value unset here: give what a correctly rounded reading gives.
+        const bool negative = text.front() == '-';
+        if (decimal_text_overflows(text)) {
+            return negative ? -std::numeric_limits<double>::infinity()
+                            : std::numeric_limits<double>::infinity();
+        }
+        return negative ? -0.0 : 0.0;
+    }
+    if (error != std::errc() || !std::isfinite(value)) {
         // The infinity and not-a-number words parse, but are no number here.
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::int64_t> parse_signed_decimal_integer(std::string_view text) {
+    std::size_t first_digit = 0;
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1); // the reader does not take a leading plus
+    } else if (!text.empty() && text.front() == '-') {
+        first_digit = 1; // the reader takes the minus itself, so the lowest value parses
+    }
+    if (text.size() == first_digit) {
+        return std::nullopt;
+    }
+    for (char c : text.substr(first_digit)) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;
@@ -107,7 +172,7 @@ std::optional<std::uint64_t> to_non_negative_u64(const json* value) {
     }
     if (value->is_string()) {
         const auto number = parse_decimal_number(trim_ws(value->get<std::string>()));
-        if (!number || *number < 0) {
+        if (!number || !std::isfinite(*number) || *number < 0) {
             return std::nullopt;
         }
         return saturate(*number);

@@ -30,6 +30,10 @@ std::string path_to_string(const std::filesystem::path& path);
 // Gives none for any other text, the infinity and not-a-number words included.
 std::optional<double> parse_decimal_number(std::string_view text);
 
+// A signed decimal integer text: one optional "+" or "-", then ASCII digits only, within the
+// signed 64-bit range; none for any other text.
+std::optional<std::int64_t> parse_signed_decimal_integer(std::string_view text);
+
 // A non-negative count from a JSON number or numeric text, truncated and saturated.
 std::optional<std::uint64_t> to_non_negative_u64(const json* value);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace tamri {
@@ -42,6 +43,26 @@ int close_keeping_first_error(int fd, int error) {
 }
 
 } // namespace
+
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || std::filesystem::is_directory(dir, ec)) {
+        return {};
+    }
+    const std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto error = create_private_directories(parent)) {
+            return error;
+        }
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return {errno, std::generic_category()};
+    }
+    if (!std::filesystem::is_directory(dir, ec)) {
+        return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
 
 int write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

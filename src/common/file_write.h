@@ -2,10 +2,16 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 // Whole-file writes for files that hold account data or credentials. Plain blocking calls,
 // safe from any thread; they take no lock (callers that read-modify-write hold their own).
 namespace tamri {
+
+// Creates `dir` and its missing ancestors, each with mode 0700. An existing directory is
+// left as it is: only folders the client creates are made private (a folder given on a
+// command line may be shared, such as /tmp).
+std::error_code create_private_directories(const std::filesystem::path& dir);
 
 // Writes and flushes `bytes` to `path` (created or truncated, never through a symbolic
 // link) with mode 0600, also when the file existed with wider permissions. Gives the errno

@@ -148,6 +148,10 @@ JsonParseOutcome parse_json_detailed(std::string_view text, std::size_t max_dept
     }
 }
 
+std::string parse_error_without_input(std::string_view message) {
+    return utf8_lossy(message.substr(0, message.find("; last read:")));
+}
+
 std::optional<json> parse_json(std::string_view text, std::size_t max_depth) {
     return parse_json_detailed(text, max_depth).value;
 }

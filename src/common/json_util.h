@@ -28,6 +28,11 @@ struct JsonParseOutcome {
 };
 JsonParseOutcome parse_json_detailed(std::string_view text, std::size_t max_depth = k_max_json_depth);
 
+// A parser's message without the fragment of input it repeats ("; last read: ..."), as UTF-8:
+// for messages that reach the page or the log, where that input may hold a password, account
+// data or node credentials.
+std::string parse_error_without_input(std::string_view message);
+
 // True when the text's brackets nest deeper than `max_depth` (strings are skipped).
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);
 

@@ -1,10 +1,17 @@
 #include "common/logging.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "common/file_write.h"
 
 namespace tamri {
 
@@ -33,6 +40,22 @@ void ensure_default_locked() {
     }
 }
 
+// The log is the user's own: each file it opens (at start and after each rotation) is made
+// 0600 before anything is written, whatever the umask or an earlier version left.
+spdlog::file_event_handlers private_log_files() {
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& name) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    };
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        (void)::fchmod(::fileno(file), 0600);
+    };
+    return handlers;
+}
+
 } // namespace
 
 void init_logging(const std::filesystem::path& log_dir, ConsoleStream console) {
@@ -44,12 +67,11 @@ void init_logging(const std::filesystem::path& log_dir, ConsoleStream console) {
     }
     std::string file_problem;
     if (!log_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(log_dir, ec);
-        std::filesystem::permissions(log_dir, std::filesystem::perms::owner_all, ec);
+        // A folder that exists is left as it is: it may be one that others share.
+        (void)create_private_directories(log_dir);
         try {
             sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (log_dir / "tamri-desktop.log").string(), 5 * 1024 * 1024, 3));
+                (log_dir / "tamri-desktop.log").string(), 5 * 1024 * 1024, 3, false, private_log_files()));
         } catch (const std::exception& e) {
             file_problem = e.what();
         }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/logging.h"
@@ -18,6 +19,7 @@ int g_running = 0;
 std::mutex g_dispatcher_mutex;
 std::function<void(std::function<void()>)> g_dispatcher;
 std::mutex g_inline_mutex;
+std::atomic<bool> g_fail_task_starts{false};
 
 void run_guarded(const std::string& name, const std::function<void()>& fn) {
     try {
@@ -31,18 +33,23 @@ void run_guarded(const std::string& name, const std::function<void()>& fn) {
 
 } // namespace
 
-void spawn_task(std::string name, std::function<void()> fn) {
+bool spawn_task(std::string name, std::function<void()> fn) {
     {
         std::lock_guard lock(g_count_mutex);
         ++g_running;
     }
     try {
-        std::thread([name = std::move(name), fn = std::move(fn)]() {
+        if (g_fail_task_starts.load()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        // The name is copied, not moved: the failure below still has to name the task.
+        std::thread([name, fn = std::move(fn)]() {
             run_guarded(name, fn);
             std::lock_guard lock(g_count_mutex);
             --g_running;
             g_count_changed.notify_all();
         }).detach();
+        return true;
     } catch (const std::exception& e) {
         {
             std::lock_guard lock(g_count_mutex);
@@ -50,7 +57,12 @@ void spawn_task(std::string name, std::function<void()> fn) {
         }
         g_count_changed.notify_all();
         core_logger()->error("[app] could not start task {}: {}", name, e.what());
+        return false;
     }
+}
+
+void set_task_start_failure_for_testing(bool fail) {
+    g_fail_task_starts.store(fail);
 }
 
 int running_task_count() {

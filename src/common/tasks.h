@@ -12,8 +12,13 @@
 namespace tamri {
 
 // Runs `fn` on a new detached thread. An exception that escapes it is logged, never fatal.
-// Callable from any thread.
-void spawn_task(std::string name, std::function<void()> fn);
+// Gives false when no thread could be started: `fn` is then dropped without running, the
+// failure is logged with the task's name, and the caller answers and releases whatever the
+// task would have. Callable from any thread.
+bool spawn_task(std::string name, std::function<void()> fn);
+
+// Tests only: while set, every task fails to start as when no thread can be created.
+void set_task_start_failure_for_testing(bool fail);
 
 // Hands `fn` to `start`, which runs it on another thread, and waits for its result (or its
 // exception). The waiting thread must not be the one `start` hands the work to.

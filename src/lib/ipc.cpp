@@ -1,5 +1,7 @@
 #include "lib/ipc.h"
 
+#include <memory>
+
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/tasks.h"
@@ -65,24 +67,32 @@ bool handle_command(App& app, std::string_view command, std::string_view argumen
     }
     JsonParseOutcome parsed = parse_json_detailed(arguments_text);
     if (!parsed.value) {
-        return rejected(parsed.error);
+        // The line may be a request with a password in it: its text is not repeated.
+        return rejected(parse_error_without_input(parsed.error));
     }
     auto request = read_invoke_request(*parsed.value);
     if (!request) {
         return rejected(request.error());
     }
-    spawn_task("ipc_invoke", [&app, window_label, request = std::move(*request), reply = std::move(reply)]() {
-        Result<json> result = fail(app_error("INTERNAL_ERROR", "The request ended abnormally"));
-        try {
-            result = handle_invoke(app, window_label, request.channel, request.payload);
-        } catch (const std::exception& e) {
-            core_logger()->error("[app] channel handler ended abnormally: {}", e.what());
-            result = fail(app_error("INTERNAL_ERROR", e.what()));
-        } catch (...) {
-            core_logger()->error("[app] channel handler ended abnormally");
-        }
-        reply(CommandReply{false, build_envelope(result)});
-    });
+    // Shared with the start failure below, which still has to answer the caller.
+    auto answer = std::make_shared<std::function<void(CommandReply)>>(std::move(reply));
+    const bool started =
+        spawn_task("ipc_invoke", [&app, window_label, request = std::move(*request), answer]() {
+            Result<json> result = fail(app_error("INTERNAL_ERROR", "The request ended abnormally"));
+            try {
+                result = handle_invoke(app, window_label, request.channel, request.payload);
+            } catch (const std::exception& e) {
+                core_logger()->error("[app] channel handler ended abnormally: {}", e.what());
+                result = fail(app_error("INTERNAL_ERROR", e.what()));
+            } catch (...) {
+                core_logger()->error("[app] channel handler ended abnormally");
+            }
+            (*answer)(CommandReply{false, build_envelope(result)});
+        });
+    if (!started) {
+        (*answer)(
+            CommandReply{false, build_envelope(fail(app_error("INTERNAL_ERROR", "Failed to start task")))});
+    }
     return true;
 }
 

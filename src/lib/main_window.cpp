@@ -72,12 +72,16 @@ void reveal_main_window(App& app) {
 }
 
 void spawn_create_main_window(App& app) {
-    spawn_task("create_main_window", [&app] {
+    const bool started = spawn_task("create_main_window", [&app] {
         CreatePendingReset reset(app.state);
         if (auto created = create_main_window(app); !created) {
             core_logger()->warn("[window] Failed to recreate main window: {}", debug_form(created.error()));
         }
     });
+    if (!started) {
+        // Else the window could never be shown again in this process.
+        app.state.window_create_pending.exchange(false);
+    }
 }
 
 VoidResult close_main_window_to_tray(App& app, const std::string& label) {

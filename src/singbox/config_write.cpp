@@ -124,7 +124,7 @@ VoidResult ensure_control_api_secret(const App& app) {
     return set_store_json(*path, k_control_api_secret_key, json(*fresh));
 }
 
-void log_skips(const RenderedRuntimeConfig& rendered) {
+void log_refused_nodes(const RenderedRuntimeConfig& rendered) {
     for (const auto& skip : rendered.skipped_nodes) {
         // Nodes that merely lack data are common in account replies and say nothing new.
         if (skip.kind == NodeSkipKind::refused) {
@@ -132,10 +132,36 @@ void log_skips(const RenderedRuntimeConfig& rendered) {
                                    skip.reason);
         }
     }
-    if (const SkippedNode* skip = rendered.selected_node_skip()) {
-        singbox_logger()->warn("[sing-box] The selected node {} was skipped ({}); its selectors use direct",
-                               single_line(skip->id.value_or("")), skip->reason);
+}
+
+// The modes whose selectors carry the selected node.
+bool mode_carries_node(ConnectionMode mode) {
+    return mode == ConnectionMode::split || mode == ConnectionMode::global;
+}
+
+void log_skips(const RenderedRuntimeConfig& rendered) {
+    log_refused_nodes(rendered);
+    if (const SkippedNode* skip = rendered.selected_node_skip();
+        skip != nullptr && mode_carries_node(rendered.mode)) {
+        singbox_logger()->warn("[sing-box] The selected node {} was skipped ({}); its selectors use {}",
+                               single_line(skip->id.value_or("")), skip->reason,
+                               single_line(rendered.selector_node));
     }
+}
+
+// In split and global mode the selectors carry the selected node. When the node the user chose
+// got no outbound they would fall back to "direct" and send every connection outside the
+// tunnel, so the start fails instead. A selection that names no node of the plan keeps the
+// fallback node.
+std::optional<AppError> unusable_selected_node(const RenderedRuntimeConfig& rendered) {
+    if (!mode_carries_node(rendered.mode) || !rendered.selected_node_from_selection ||
+        rendered.selected_node_built || !rendered.selected_node_id) {
+        return std::nullopt;
+    }
+    const SkippedNode* skip = rendered.selected_node_skip();
+    const std::string reason = skip != nullptr ? skip->reason : std::string("no outbound was built");
+    return app_error("SINGBOX_SELECTED_NODE_UNUSABLE", "The selected node cannot be used: " + reason,
+                     json{{"nodeId", *rendered.selected_node_id}});
 }
 
 } // namespace
@@ -242,6 +268,10 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
         return std::optional<RuntimeConfigBuildResult>();
     }
     RenderedRuntimeConfig& rendered = **rendered_or_none;
+    if (auto unusable = unusable_selected_node(rendered)) {
+        log_refused_nodes(rendered);
+        return fail(std::move(*unusable));
+    }
 
     auto root = runtime_root_path(app);
     if (!root) {

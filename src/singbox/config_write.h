@@ -64,7 +64,10 @@ Result<RenderOptions> render_options(const App& app);
 // changed, through a temporary file and a rename, mode 0600. Creates the per-installation
 // control-API secret first when there is neither a stored one nor an override. Logs one line
 // per run, a warning per refused node and one when the selected node got no outbound. None
-// when the login data offers no plan; then nothing is read or written.
+// when the login data offers no plan; then nothing is read or written. In split and global
+// mode, a node the selection names in the chosen plan that got no outbound fails with
+// "SINGBOX_SELECTED_NODE_UNUSABLE" ("The selected node cannot be used: {reason}",
+// {"nodeId"}) before anything is written.
 Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(const App& app,
                                                                              const json& login_data,
                                                                              const Settings& settings,

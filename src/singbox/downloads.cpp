@@ -6,10 +6,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +19,8 @@
 #include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "singbox/node_values.h"
+#include "singbox/outbound_list.h"
 #include "singbox/templates.h"
 
 namespace tamri {
@@ -27,6 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_template_failed = "SINGBOX_TEMPLATE_DOWNLOAD_FAILED";
 constexpr const char* k_binary_failed = "SINGBOX_BINARY_DOWNLOAD_FAILED";
+constexpr const char* k_template_invalid = "SINGBOX_TEMPLATE_INVALID";
 
 // Serialises every template download of the process: the start-up refresh and a VPN start
 // would otherwise delete each other's temporary and backup files.
@@ -197,6 +202,8 @@ std::expected<std::string, std::error_code> sha256_of_fd(int fd) {
     return std::string(g_checksum_get_string(checksum));
 }
 
+} // namespace
+
 std::optional<std::string> published_digest(std::string_view platform_key, const BuildSettings& settings) {
     const auto found = settings.singbox_sha256.find(std::string(platform_key));
     if (found == settings.singbox_sha256.end()) {
@@ -208,6 +215,8 @@ std::optional<std::string> published_digest(std::string_view platform_key, const
     }
     return digest;
 }
+
+namespace {
 
 // The digest check on an open file, shared by the check by path and the installation.
 VoidResult verify_open_binary(int fd, const fs::path& path, std::string_view platform_key,
@@ -226,6 +235,33 @@ VoidResult verify_open_binary(int fd, const fs::path& path, std::string_view pla
                                    {"path", path_to_string(path)}}));
     }
     return {};
+}
+
+// What every configuration rendered from a template would lack for sing-box to start: the
+// selectors name "auto", "direct" and "block", and the runtime switches the four selectors,
+// which only an outbound of type "selector" allows. None for a usable template.
+std::optional<std::string> template_shape_problem(const json& document) {
+    std::set<std::string> tags;
+    const json* outbounds = json_member(document, "outbounds");
+    for (const auto& outbound : outbounds != nullptr && outbounds->is_array() ? *outbounds : json::array()) {
+        auto tag = get_string_value(outbound, "tag");
+        if (!tag) {
+            continue;
+        }
+        const bool selector_tag =
+            std::find(k_selector_tags.begin(), k_selector_tags.end(), *tag) != k_selector_tags.end();
+        const json* type = json_member(outbound, "type");
+        if (selector_tag && (type == nullptr || *type != "selector")) {
+            return fmt::format("outbound {} is not of type selector", *tag);
+        }
+        tags.insert(std::move(*tag));
+    }
+    for (const auto needed : {k_tag_auto, k_tag_direct, k_tag_block}) {
+        if (!tags.contains(std::string(needed))) {
+            return fmt::format("no outbound tagged {}", needed);
+        }
+    }
+    return std::nullopt;
 }
 
 // A downloaded template must be a JSON object before it may replace the previous one: a
@@ -250,6 +286,10 @@ VoidResult check_downloaded_template(const fs::path& downloaded, const fs::path&
     }
     if (!parsed.value->is_object()) {
         return invalid("template root is not a JSON object");
+    }
+    if (auto problem = template_shape_problem(*parsed.value)) {
+        return fail(app_error(k_template_invalid, "Downloaded sing-box template is invalid",
+                              path_reason(target, *problem)));
     }
     return {};
 }
@@ -410,6 +450,9 @@ VoidResult download_to_file(const HttpClient& client, std::string_view url, cons
     request.headers = {{"User-Agent", k_download_user_agent}};
     request.timeout = limits.timeout;
     request.follow_redirects = false; // a redirect is an HTTP error, so nothing leaves https
+    // An error reply is answered by its status: a large or stalled error page must neither
+    // become a size failure nor hold the download until the time-out.
+    request.read_error_body = false;
     request.max_body_bytes = limits.max_body_bytes != 0
                                  ? limits.max_body_bytes
                                  : (is_template ? k_template_max_bytes : k_binary_max_bytes);
@@ -427,8 +470,10 @@ VoidResult download_to_file(const HttpClient& client, std::string_view url, cons
         if (failure.kind == HttpFailureKind::invalid_request) {
             return fail(app_error(invalid_url_code, invalid_url_message, json{{"url", as_given}}));
         }
-        // Once the body has started, running out of time is a failed transfer, not a time-out.
-        const bool timed_out = failure.kind == HttpFailureKind::timeout && !file.received_body();
+        // Once the status has arrived, running out of time is a failed transfer, not a time-out,
+        // also when not one byte of the body came.
+        const bool timed_out =
+            failure.kind == HttpFailureKind::timeout && failure.status == 0 && !file.received_body();
         const std::string reason = failure.kind == HttpFailureKind::too_large
                                        ? fmt::format("response body exceeds {} bytes", request.max_body_bytes)
                                        : failure.message;

@@ -63,16 +63,19 @@ Result<ParsedUrl> parse_http_url(std::string_view address, const std::string& co
 
 // GET `url` with the User-Agent "TamriDesktop/1.0" into `destination` (its parent created as
 // needed). The kind (template when `http_error_code` contains "TEMPLATE", else binary) picks the
-// time-out and failure codes. The body is streamed into `destination`, which is removed again
-// on every failure, so it is either the whole body or absent; a previous file under that name
-// is only truncated once a body starts to arrive.
+// time-out and failure codes. A status outside 200-299 fails with the HTTP-error code and that
+// status at once; its body is not read. The body is streamed into `destination`, which is
+// removed again on every failure, so it is either the whole body or absent; a previous file
+// under that name is only truncated once a body starts to arrive.
 VoidResult download_to_file(const HttpClient& client, std::string_view url,
                             const std::filesystem::path& destination, const std::string& invalid_url_code,
                             const std::string& invalid_url_message, const std::string& http_error_code,
                             const std::string& http_error_message, const DownloadLimits& limits = {});
 
 // Downloads the four templates in order into the resource version's "templatejsons". Each
-// file goes to its ".download" sibling, must be a JSON object, and then replaces the template
+// file goes to its ".download" sibling, must be a JSON object ("SINGBOX_TEMPLATE_DOWNLOAD_FAILED"
+// otherwise) holding outbounds tagged "auto", "direct" and "block" and no selector tag on an
+// outbound of another type ("SINGBOX_TEMPLATE_INVALID" otherwise), and then replaces the template
 // atomically (the previous one kept as ".backup" until the new one is in place). The first
 // failure ends the run: earlier templates are new, the failing and later ones as they were,
 // and no sibling is left. Runs under the process-wide template download lock, so two runs
@@ -90,6 +93,10 @@ enum class TemplateNeed {
 // downloaded. `prefix` is already trimmed by the caller.
 Result<bool> download_templates_if_needed(const App& app, const HttpClient& client, std::string_view prefix,
                                           TemplateNeed need, const DownloadLimits& limits = {});
+
+// The published SHA-256 of the executable for the platform key, trimmed and lower-case; none
+// when the build carries none (or a blank one).
+std::optional<std::string> published_digest(std::string_view platform_key, const BuildSettings& settings);
 
 // Compares the file's SHA-256 with the published digest for the platform key; a platform
 // without a published digest never matches. Failures are "SINGBOX_BINARY_DOWNLOAD_FAILED".

@@ -220,20 +220,19 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
         inject_node_ids_by_tag(list, k_tag_node_select, node_tags);
     }
 
-    std::unordered_set<std::string> outbound_tags;
+    bool has_auto = false;
     for (const auto& outbound : list) {
-        if (auto tag = tag_of(outbound)) {
-            outbound_tags.insert(std::move(*tag));
-        }
+        has_auto = has_auto || tag_of(outbound) == k_tag_auto;
     }
     document["outbounds"] = std::move(list);
 
-    const std::string selector_node =
-        choices.selected_node_id && outbound_tags.contains(*choices.selected_node_id)
-            ? *choices.selected_node_id
-            : std::string(k_tag_direct);
-    const std::string smart_default(outbound_tags.contains(std::string(k_tag_auto)) ? k_tag_auto
-                                                                                    : k_tag_direct);
+    // Only a node's own outbound may stand for the node: a skipped node named like a template
+    // outbound ("block", "selectorOther") must not turn the selectors to that outbound.
+    const bool selected_built =
+        choices.selected_node_id &&
+        std::find(node_tags.begin(), node_tags.end(), *choices.selected_node_id) != node_tags.end();
+    std::string selector_node = selected_built ? *choices.selected_node_id : std::string(k_tag_direct);
+    const std::string smart_default(has_auto ? k_tag_auto : k_tag_direct);
     const std::string direct(k_tag_direct);
 
     std::string main_default;
@@ -267,7 +266,7 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
                         blocking);
     apply_selector_rule(document, k_selector_privacy, choices.privacy_enabled ? k_tag_block : k_tag_direct,
                         blocking);
-    return RenderedOutbounds{std::move(node_tags), std::move(skipped)};
+    return RenderedOutbounds{std::move(node_tags), std::move(skipped), std::move(selector_node)};
 }
 
 } // namespace tamri

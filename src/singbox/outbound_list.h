@@ -28,6 +28,10 @@ inline constexpr std::string_view k_tag_direct = "direct";
 inline constexpr std::string_view k_tag_block = "block";
 inline constexpr std::string_view k_tag_node_select = "node-select";
 
+// The selectors the runtime switches while sing-box runs.
+inline constexpr std::array<std::string_view, 4> k_selector_tags = {k_selector_main, k_selector_other,
+                                                                    k_selector_ad, k_selector_privacy};
+
 // Tags that the templates, the selectors and the runtime rely on; no node may take one.
 inline constexpr std::array<std::string_view, 8> k_reserved_outbound_tags = {
     k_tag_direct,    k_tag_block,      k_tag_auto,    k_tag_node_select,
@@ -51,6 +55,10 @@ struct RenderedOutbounds {
     // The tags of the node outbounds, in the order they were added.
     std::vector<std::string> node_tags;
     std::vector<SkippedNode> skipped_nodes;
+    // What the selectors that follow the node ("selectorMain" in split and global mode,
+    // "selectorOther" in global mode) were given for it: the selected node's tag when it got an
+    // outbound, else "direct".
+    std::string selector_node;
 };
 
 // Rewrites the document's "outbounds": the template's object entries, the node outbounds in

@@ -85,6 +85,10 @@ std::optional<PlanChoice> choose_plan_and_node(const json& login_data, const Use
     choice.package = &choose_package(packages, selection.product_sid);
     choice.nodes = object_entries(json_member(*choice.package, "node"));
     choice.node_id = choose_node_id(choice.nodes, selection.node_id);
+    // The fallback is the smallest id of a node; it equals the selection's text only when a
+    // node carries that id, which is then the selection's own.
+    choice.node_from_selection =
+        choice.node_id && selection.node_id && trim_ws(*selection.node_id) == *choice.node_id;
     choice.plan_id = plan_sid(*choice.package);
     return choice;
 }

@@ -24,6 +24,9 @@ struct PlanChoice {
     // The selected node when one of the plan's nodes carries it, else the smallest usable id
     // in byte order; none when the plan has no node with an id.
     std::optional<std::string> node_id;
+    // Whether `node_id` is the selection's own node (a node of the plan carries it), not the
+    // fallback of a selection that names no node of the plan.
+    bool node_from_selection = false;
     // The plan's "sid" as a finite number, truncated; none otherwise.
     std::optional<std::int64_t> plan_id;
 };

@@ -234,6 +234,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     rendered.node_count = nodes.size();
     rendered.mode = connection_mode(selection.mode_key);
     rendered.selected_node_id = choice->node_id;
+    rendered.selected_node_from_selection = choice->node_from_selection;
     rendered.region_key = std::string(to_text(settings.usage_region));
     rendered.ad_block = settings.ad_block_primary_enabled ? "on" : "off";
     rendered.privacy = settings.privacy_protection_enabled ? "on" : "off";
@@ -249,6 +250,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
                         settings.privacy_protection_enabled, options.current_year,
                         options.ss2022_key_material});
     rendered.skipped_nodes = std::move(outbounds.skipped_nodes);
+    rendered.selector_node = std::move(outbounds.selector_node);
     rendered.selected_node_built =
         rendered.selected_node_id && std::find(outbounds.node_tags.begin(), outbounds.node_tags.end(),
                                                *rendered.selected_node_id) != outbounds.node_tags.end();

@@ -90,8 +90,15 @@ struct RenderedRuntimeConfig {
     ConnectionMode mode = ConnectionMode::smart;
     // The chosen plan's nodes that got no outbound, in the order they were tried.
     std::vector<SkippedNode> skipped_nodes;
+    // Whether the selected node is the selection's own, not the fallback of a selection that
+    // names no node of the plan.
+    bool selected_node_from_selection = false;
     // Whether a node outbound carries the selected node's tag.
     bool selected_node_built = false;
+    // What the selectors that follow the node ("selectorMain" in split and global mode,
+    // "selectorOther" in global mode) were given for it: `selected_node_id` when
+    // `selected_node_built`, else "direct". The node a running configuration's selectors hold.
+    std::string selector_node = "direct";
 
     // The skip of the selected node, when no outbound was built for it.
     const SkippedNode* selected_node_skip() const;

@@ -88,6 +88,10 @@ VoidResult download_runtime_binary(App& app, const HttpClient& http, std::string
         return fail(
             app_error("SINGBOX_DOWNLOAD_PREFIX_MISSING", "sing-box download prefix is not configured"));
     }
+    // Without a digest no download could ever be installed: refuse before fetching it.
+    if (!published_digest(platform_key, app.settings)) {
+        return fail(app_error(k_binary_failed, "sing-box executable digest is not configured"));
+    }
     if (auto shown = set_download_status(app, app.state.singbox_download, true); !shown) {
         return shown;
     }

@@ -340,11 +340,23 @@ TEST_F(AccountOperationsTest, SignOutClearsTheSessionAndRecordsDisconnected) {
     set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 1234);
     ASSERT_TRUE(t.state.runtime_active.load());
     t.events.clear();
+    // Copies of the store that a crash or a damaged read left behind hold the login cache too.
+    const fs::path data = t.app.paths.data_dir;
+    for (const char* leftover : {"secure-store.json.Ab12Cd", "secure-store.1796000000000.tmp",
+                                 "secure-store.corrupt-1796000000000.json"}) {
+        test::write_file(data / leftover, test::read_file(data / "secure-store.json"));
+    }
     test::LogCapture log;
     auto result = invoke("auth:logout", json{{"ignored", true}});
     ASSERT_TRUE(result) << debug_form(result.error());
     EXPECT_EQ(json({{"ok", true}}), *result);
     expect_signed_out("logout");
+    for (const auto& entry : fs::directory_iterator(data)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(!name.starts_with("secure-store.") || name == "secure-store.json" ||
+                    name == "secure-store.json.lock")
+            << name << " is left after sign-out";
+    }
     const auto events = t.events.named("vpn:onStatus");
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("disconnected", events[0].payload["state"]);

@@ -274,13 +274,13 @@ TEST(LoginData, SelectedPackage) {
     const json plans =
         json::array({json{{"sid", 5}}, json{{"sid", " 7 "}}, json{{"sid", "7.0"}}, json{{"sid", "+8"}},
                      json{{"sid", "-9"}}, json{{"sid", 10.0}}, json{{"sid", "0x0b"}},
-                     json{{"sid", 18446744073709551615ULL}}, json{{"sid", "007"}}});
+                     json{{"sid", 18446744073709551615ULL}}, json{{"sid", "007"}}, json{{"sid", "+-12"}}});
     struct Case {
         std::optional<std::int64_t> sid;
         std::size_t expected_index;
     };
     const std::vector<Case> cases{{std::nullopt, 0}, {5, 0},  {7, 1},  {8, 3}, {-9, 4}, {9, 0},
-                                  {10, 0},           {11, 0}, {-1, 0}, {3, 0}};
+                                  {10, 0},           {11, 0}, {-1, 0}, {3, 0}, {-12, 0}};
     for (const auto& c : cases) {
         const AccountPackage* chosen = selected_package(plans, c.sid);
         ASSERT_NE(nullptr, chosen);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -263,7 +264,12 @@ TEST(SettingsTest, StoreFailuresAreReturned) {
     ASSERT_FALSE(save);
     EXPECT_EQ(k_store_write_failed, save.error().code);
     EXPECT_EQ("{}", read_file(f.store));
-    EXPECT_EQ(1, std::distance(fs::directory_iterator(f.store.parent_path()), fs::directory_iterator()))
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(f.store.parent_path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{"secure-store.json", "secure-store.json.lock"}), left)
         << "no temporary file is left behind";
 }
 

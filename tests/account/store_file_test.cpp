@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -21,11 +23,11 @@ using test::write_file;
 
 namespace fs = std::filesystem;
 
-// Names in `dir` other than `keep`, sorted.
+// Names in `dir` other than `keep` and its lock file, sorted.
 std::vector<std::string> other_files(const fs::path& dir, const std::string& keep) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename() != keep) {
+        if (entry.path().filename() != keep && entry.path().filename() != keep + ".lock") {
             names.push_back(entry.path().filename().string());
         }
     }
@@ -278,6 +280,45 @@ TEST(StoreFileTest, ConcurrentUpdatesOfDifferentKeysAllSurvive) {
         EXPECT_EQ(std::to_string(k_rounds), value) << key;
     }
     EXPECT_TRUE(other_files(sandbox.path(), "secure-store.json").empty());
+}
+
+TEST(StoreFileTest, LeftoversOfCutOffWritesAndDamagedStoresAreRemoved) {
+    Sandbox sandbox;
+    const auto path = sandbox / "secure-store.json";
+    const auto age = [&](const std::string& name, std::chrono::seconds old) {
+        write_file(sandbox / name, R"({"auth.login.cache":"{}"})");
+        fs::last_write_time(sandbox / name, fs::file_time_type::clock::now() - old);
+    };
+    const std::chrono::seconds stale(120), fresh(5);
+    age("secure-store.json.aB3xY9", stale);       // cut off by a crash
+    age("secure-store.1796000000000.tmp", stale); // left by an earlier version
+    age("secure-store.json.Qq7Rr2", fresh);       // may still be written by an earlier version
+    age("secure-store.corrupt-1796000000000.json", stale);
+    for (const char* other : {"secure-store.json.aB3xY", "secure-store.17x.tmp", "secure-store..tmp",
+                              "credential-store.json.aB3xY9", "secure-store.corrupt-.json", "notes.tmp"}) {
+        age(other, stale);
+    }
+    const std::vector<std::string> others = {"credential-store.json.aB3xY9",
+                                             "notes.tmp",
+                                             "secure-store..tmp",
+                                             "secure-store.17x.tmp",
+                                             "secure-store.corrupt-.json",
+                                             "secure-store.json.aB3xY"};
+
+    ASSERT_TRUE(set_store_json(path, "k", 1));
+    std::vector<std::string> expected = others;
+    expected.push_back("secure-store.corrupt-1796000000000.json");
+    expected.push_back("secure-store.json.Qq7Rr2");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, other_files(sandbox.path(), "secure-store.json"))
+        << "a write removes stale temporaries";
+
+    // Sign-out removes every temporary file and moved-aside copy, and nothing else.
+    remove_store_leftovers(path);
+    EXPECT_EQ(others, other_files(sandbox.path(), "secure-store.json"));
+    EXPECT_EQ(R"({"k":"1"})", read_file(path));
+    remove_store_leftovers(sandbox / "missing" / "secure-store.json");
+    EXPECT_FALSE(fs::exists(sandbox / "missing"));
 }
 
 TEST(StoreFileTest, AppDataFileJoinsTheDataDirectory) {

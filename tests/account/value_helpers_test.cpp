@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "account/value_helpers.h"
 #include "common/json_util.h"
@@ -52,6 +53,9 @@ TEST(ValueHelpersTest, EnvironmentTimeouts) {
 }
 
 TEST(ValueHelpersTest, NonNegativeCounts) {
+    // Out of range for the reader: far below the smallest and far above the largest double.
+    const std::string tiny = "\"0." + std::string(400, '0') + "1\"";
+    const std::string huge = "\"1" + std::string(400, '0') + "e-10\"";
     struct Case {
         const char* json_text; // nullptr: absent
         std::optional<std::uint64_t> expected;
@@ -67,8 +71,10 @@ TEST(ValueHelpersTest, NonNegativeCounts) {
         {R"("nan")", std::nullopt},
         {R"("")", std::nullopt},
         {R"("12abc")", std::nullopt},
-        {R"("1e400")", k_max},
+        {R"("1e400")", std::nullopt},
         {R"("1e-400")", 0},
+        {tiny.c_str(), 0},
+        {huge.c_str(), std::nullopt},
         {"3.7", 3},
         {"-2", std::nullopt},
         {"1e300", k_max},
@@ -84,6 +90,28 @@ TEST(ValueHelpersTest, NonNegativeCounts) {
         }
         const json value = *parse_json(c.json_text);
         EXPECT_EQ(c.expected, to_non_negative_u64(&value)) << c.json_text;
+    }
+}
+
+TEST(ValueHelpersTest, DecimalTextsOutOfRange) {
+    // The reader reports these as out of range without a value; the sign of the order of
+    // magnitude, not the exponent's sign alone, says whether they are infinite or zero.
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"1e400", inf},
+        {"-1e400", -inf},
+        {"1e-400", 0},
+        {"0." + std::string(400, '0') + "1", 0},
+        {"1" + std::string(400, '0') + "e-10", inf},
+        {"0." + std::string(400, '0') + "1e10", 0},
+        {"-" + std::string(400, '9'), -inf},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, parse_decimal_number(c.text)) << c.text;
     }
 }
 

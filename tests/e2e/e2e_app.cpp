@@ -4,6 +4,8 @@
 //   TAMRI_E2E_EXTRA_ORIGIN  an http://127.0.0.1:PORT origin the window may navigate to, so a
 //                           test can show that a page of another origin cannot reach the bridge
 //   TAMRI_E2E_START_QUERY   parameters for the test page's first address
+//   TAMRI_E2E_DOWNLOAD_PREFIX  an http://127.0.0.1:PORT download prefix (a download stand-in)
+//   TAMRI_E2E_SINGBOX_SHA256   the digest of the executable that stand-in serves (linux-x64)
 // The page's console lines go to standard output.
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,13 @@ int main() {
     }
     if (const char* query = std::getenv("TAMRI_E2E_START_QUERY"); query != nullptr) {
         options.start_query = query;
+    }
+    if (const char* prefix = std::getenv("TAMRI_E2E_DOWNLOAD_PREFIX");
+        prefix != nullptr && std::string_view(prefix).starts_with("http://127.0.0.1:")) {
+        options.settings.download_prefix = prefix;
+    }
+    if (const char* digest = std::getenv("TAMRI_E2E_SINGBOX_SHA256"); digest != nullptr) {
+        options.settings.singbox_sha256["linux-x64"] = digest;
     }
     const int code = tamri::run(viewhost::test_page_context(), options);
     tamri::flush_logs();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "common/tasks.h"
 #include "fixtures/log_capture.h"
 #include "lib/app.h"
 #include "lib/tray_port.h"
@@ -166,6 +167,14 @@ inline bool contains_line(const std::vector<std::string>& lines, const std::stri
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
+
+// While it lives, no task can start, as when the system can create no more threads.
+struct FailingTaskStarts {
+    FailingTaskStarts() { set_task_start_failure_for_testing(true); }
+    ~FailingTaskStarts() { set_task_start_failure_for_testing(false); }
+    FailingTaskStarts(const FailingTaskStarts&) = delete;
+    FailingTaskStarts& operator=(const FailingTaskStarts&) = delete;
+};
 
 // An App over the fakes.
 struct FakeHost {

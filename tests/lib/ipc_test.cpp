@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 
 #include "common/json_util.h"
+#include "fake_host.h"
 #include "fixtures/test_app.h"
 #include "lib/ipc.h"
 
@@ -60,10 +63,14 @@ TEST(IpcTest, EnvelopeTextKeepsDeclaredOrder) {
 TEST(IpcTest, CommandHandlerAnswersOnlyIpcInvoke) {
     test::TestApp t;
     const auto run = [&](std::string_view command, std::string_view arguments, bool* handled) {
-        std::promise<CommandReply> promise;
-        auto future = promise.get_future();
+        auto promise = std::make_shared<std::promise<CommandReply>>();
+        auto future = promise->get_future();
         *handled = handle_command(t.app, command, arguments, "main",
-                                  [&promise](CommandReply reply) { promise.set_value(std::move(reply)); });
+                                  [promise](CommandReply reply) { promise->set_value(std::move(reply)); });
+        if (*handled && future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "no reply to " << arguments.substr(0, 40);
+            return CommandReply{};
+        }
         return *handled ? future.get() : CommandReply{};
     };
     bool handled = false;
@@ -83,6 +90,29 @@ TEST(IpcTest, CommandHandlerAnswersOnlyIpcInvoke) {
         EXPECT_TRUE(handled);
         EXPECT_TRUE(rejection.rejected) << bad.substr(0, 40);
     }
+
+    // A malformed line may hold a typed password: the rejection says where, never what.
+    const auto malformed =
+        run("ipc_invoke", R"({"request":{"channel":"auth:login","payload":{"password":"hunter2-secret)",
+            &handled);
+    EXPECT_TRUE(malformed.rejected);
+    EXPECT_TRUE(malformed.text.starts_with("invalid args `request` for command `ipc_invoke`: "))
+        << malformed.text;
+    EXPECT_NE(std::string::npos, malformed.text.find("parse error")) << malformed.text;
+    EXPECT_EQ(std::string::npos, malformed.text.find("hunter2")) << malformed.text;
+
+    // A request whose task cannot start is still answered, and the log names the task.
+    test::LogCapture log;
+    {
+        test::FailingTaskStarts no_threads;
+        const auto unstarted =
+            run("ipc_invoke", R"({"request":{"channel":"singboxDownload:getStatus"}})", &handled);
+        EXPECT_FALSE(unstarted.rejected);
+        EXPECT_EQ(
+            R"({"ok":false,"data":null,"error":{"code":"INTERNAL_ERROR","message":"Failed to start task"}})",
+            unstarted.text);
+    }
+    EXPECT_TRUE(test::contains_line(log.lines(), "[error] [app] could not start task ipc_invoke: "));
 }
 
 } // namespace

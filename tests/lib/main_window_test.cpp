@@ -84,6 +84,21 @@ TEST(RevealMainWindow, FailedRecreationWarnsAndAllowsTheNextTry) {
     EXPECT_EQ(2, host.windows.count("create"));
 }
 
+TEST(RevealMainWindow, ARecreationThatCannotStartAllowsTheNextTry) {
+    FakeHost host;
+    LogCapture log;
+    host.windows.window_exists = false;
+    {
+        test::FailingTaskStarts no_threads;
+        reveal_main_window(host.app);
+    }
+    EXPECT_FALSE(host.state.window_create_pending.load());
+    EXPECT_TRUE(contains_line(log.lines(), "[error] [app] could not start task create_main_window: "));
+    reveal_main_window(host.app);
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(5)));
+    EXPECT_EQ(1, host.windows.count("create"));
+}
+
 TEST(CreateMainWindow, ErrorsAndTheExistingWindow) {
     {
         FakeHost host;

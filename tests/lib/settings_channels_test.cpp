@@ -1,4 +1,5 @@
 #include <barrier>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,12 +24,18 @@ using test::Sandbox;
 
 namespace fs = std::filesystem;
 
-// Events sent to the page, in order.
+// Events sent to the page, in order; each is also handed to `on_emit` when set, so that a
+// test can record it in one sequence with the follow-ups.
 class RecordingEvents final : public EventSink {
 public:
+    std::function<void(const std::string&)> on_emit;
+
     void emit(const std::string& event, const json& payload) override {
         std::lock_guard guard(m_mutex);
         m_events.push_back({{"event", event}, {"payload", payload}});
+        if (on_emit) {
+            on_emit(event);
+        }
     }
     std::vector<json> events() {
         std::lock_guard guard(m_mutex);
@@ -127,12 +134,15 @@ TEST(SettingsChannelsTest, SettingsSetRunsTheReapplyOnlyOnAChangeAndAlwaysRefres
 
 TEST(SettingsChannelsTest, SelectionSetAnnouncesOnlyAChange) {
     ChannelFixture f;
+    f.events.on_emit = [&f](const std::string& event) {
+        f.recorded.record("event " + event);
+    };
     auto first =
         set_selection_from_page(f.app, nullptr, {{"nodeId", " hk-2 "}, {"productSid", "7"}}, f.follow_ups);
     ASSERT_TRUE(first);
     const json selected = {{"modeKey", "mode.smart"}, {"nodeId", "hk-2"}, {"productSid", 7}};
     EXPECT_EQ(selected, *first);
-    EXPECT_EQ((Strings{"tray", "apply selection:set"}), f.recorded.take())
+    EXPECT_EQ((Strings{"event selection:onChange", "tray", "apply selection:set"}), f.recorded.take())
         << "event, then tray, then re-apply";
     auto events = f.events.events();
     ASSERT_EQ(1u, events.size());

@@ -6,6 +6,7 @@
 #include "account/store_file.h"
 #include "common/json_util.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "fixtures/file_facts.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/test_app.h"
@@ -282,20 +283,85 @@ TEST_F(ConfigWriteTest, SkippedNodesAreLoggedByIdWithoutCredentials) {
     json incomplete = socks_node("no-credential");
     incomplete.erase("uuid");
     selection.node_id = "bad-port";
-    selection.mode_key = ModeKey::global;
     test::LogCapture log(singbox_logger());
     const auto result = regenerate(login_with_plan(json::array({socks_node("a"), refused, incomplete})));
     EXPECT_EQ((std::vector<SkippedNode>{{"bad-port", NodeSkipKind::refused, "port outside 1-65535"},
                                         {"no-credential", NodeSkipKind::incomplete, "no credential"}}),
               result.skipped_nodes);
-    EXPECT_EQ((std::vector<std::string>{"[sing-box] Skipped node bad-port: port outside 1-65535",
-                                        "[sing-box] The selected node bad-port was skipped (port outside "
-                                        "1-65535); its selectors use direct"}),
+    // Smart mode: the selectors do not carry the node, so only the refusal is worth a line.
+    EXPECT_EQ((std::vector<std::string>{"[sing-box] Skipped node bad-port: port outside 1-65535"}),
               log.warnings());
     for (const auto& line : log.lines()) {
         EXPECT_EQ(std::string::npos, line.find("secret-credential")) << line;
     }
-    EXPECT_EQ("direct", parse_json(test::read_file(config_path())).value()["outbounds"].back()["default"]);
+}
+
+// In split and global mode the selectors carry the node the user chose: when it got no outbound
+// the start fails rather than sending every connection outside the tunnel. Smart and direct
+// mode do not carry it, and a selection that names no node of the plan keeps the fallback.
+TEST_F(ConfigWriteTest, ASelectedNodeWithoutAnOutboundFailsTheModesThatCarryIt) {
+    json refused = socks_node("bad-port", 70000);
+    refused["uuid"] = "secret-credential";
+    json incomplete = socks_node("no-credential");
+    incomplete.erase("uuid");
+    const json plan =
+        login_with_plan(json::array({socks_node("a"), refused, incomplete, socks_node("block")}));
+    struct Case {
+        ModeKey mode;
+        const char* node;
+        const char* reason; // null: the configuration is written
+    };
+    const Case cases[] = {
+        {ModeKey::global, "bad-port", "port outside 1-65535"},
+        {ModeKey::split, " no-credential ", "no credential"},
+        {ModeKey::global, "block", "outbound tag already taken"},
+        {ModeKey::smart, "bad-port", nullptr},
+        {ModeKey::direct, "no-credential", nullptr},
+        {ModeKey::global, "gone", nullptr},
+        {ModeKey::split, "a", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(to_text(c.mode)) + " " + c.node);
+        fs::create_directories(root());
+        test::write_file(config_path(), "previous");
+        selection.mode_key = c.mode;
+        selection.node_id = c.node;
+        test::LogCapture log(singbox_logger());
+        const auto written = regenerate_config_from_state(t.app, plan, settings, selection);
+        if (c.reason == nullptr) {
+            ASSERT_TRUE(written && *written);
+            EXPECT_NE("previous", test::read_file(config_path()));
+            continue;
+        }
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ("SINGBOX_SELECTED_NODE_UNUSABLE", written.error().code);
+        EXPECT_EQ(std::string("The selected node cannot be used: ") + c.reason, written.error().message);
+        EXPECT_EQ(std::optional<json>(json{{"nodeId", trim_ws(c.node)}}), written.error().details);
+        EXPECT_EQ("previous", test::read_file(config_path()));
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(std::string::npos, line.find("secret-credential")) << line;
+            EXPECT_EQ(std::string::npos, line.find("Generated runtime config")) << line;
+        }
+    }
+}
+
+// A node named like a template outbound is skipped; when it is the node the selectors would
+// carry, they get "direct" (never that outbound), and the log names what they got.
+TEST_F(ConfigWriteTest, SelectedNodeNamedLikeATemplateOutboundLeavesTheSelectorsOnDirect) {
+    selection.node_id = "gone"; // no node of the plan: the smallest id, "block", is chosen
+    selection.mode_key = ModeKey::global;
+    test::LogCapture log(singbox_logger());
+    regenerate(login_with_plan(json::array({socks_node("block"), socks_node("c")})));
+    const json written = parse_json(test::read_file(config_path())).value();
+    for (const auto& outbound : written["outbounds"]) {
+        if (outbound["tag"] == "selectorMain" || outbound["tag"] == "selectorOther") {
+            EXPECT_EQ("direct", outbound["default"]) << outbound.dump();
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"[sing-box] Skipped node block: outbound tag already taken",
+                                        "[sing-box] The selected node block was skipped (outbound tag "
+                                        "already taken); its selectors use direct"}),
+              log.warnings());
 }
 
 TEST_F(ConfigWriteTest, LoginCacheForRender) {

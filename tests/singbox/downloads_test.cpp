@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -151,6 +152,12 @@ TEST_F(DownloadTest, OneFileAndItsFailures) {
     server.set_file("binaries/linux-x64/sing-box", std::string(100'000, 'x'));
     server.set_answer("binaries/linux-x64/sing-box", Answer::cut_in_body);
     server.set_file("templatejsons/big.json", std::string(k_template_max_bytes + 1, ' '));
+    // An error reply is answered by its status alone: its body is never waited for or read.
+    server.set_file("templatejsons/gone-slowly.json", std::string(4096, ' '), 404);
+    server.set_answer("templatejsons/gone-slowly.json", Answer::stall_in_body);
+    server.set_file("templatejsons/huge-error.json", std::string(k_template_max_bytes + 1, ' '), 500);
+    server.set_file("binaries/linux-x64/silent", std::string(4096, 'x'));
+    server.set_answer("binaries/linux-x64/silent", Answer::stall_after_head);
 
     struct Case {
         const char* name;
@@ -171,6 +178,13 @@ TEST_F(DownloadTest, OneFileAndItsFailures) {
          "Failed to download sing-box binary"},
         {"body over the cap", "templatejsons/big.json", "SINGBOX_TEMPLATE_DOWNLOAD_FAILED",
          "Failed to download sing-box template file"},
+        {"error status, body stalled", "templatejsons/gone-slowly.json",
+         "SINGBOX_TEMPLATE_DOWNLOAD_HTTP_ERROR", "Failed to download sing-box template file (HTTP 404)"},
+        {"error status, body over the cap", "templatejsons/huge-error.json",
+         "SINGBOX_TEMPLATE_DOWNLOAD_HTTP_ERROR", "Failed to download sing-box template file (HTTP 500)"},
+        // Once the status is in, running out of time is a failed transfer, not a time-out.
+        {"status, then no body byte within the limit", "binaries/linux-x64/silent",
+         "SINGBOX_BINARY_DOWNLOAD_FAILED", "Failed to download sing-box binary"},
     };
     for (const auto& c : cases) {
         const fs::path partial = t.sandbox / "partial.download";
@@ -281,6 +295,67 @@ TEST_F(DownloadTest, OnlyAJsonObjectReplacesATemplate) {
         EXPECT_EQ(R"({"old":true})", test::read_file(*template_path(t.app, "mainland-china.json"))) << c.name;
         EXPECT_EQ(k_four_templates, template_dir_listing(t.app)) << c.name;
     }
+}
+
+// A template from which no start could succeed never replaces the previous one: the selectors
+// name "auto", "direct" and "block", and only an outbound of type selector can be switched.
+TEST_F(DownloadTest, ATemplateWithoutTheOutboundsEveryStartNeedsIsRefused) {
+    for (const auto file : k_template_file_names) {
+        test::write_file(*template_path(t.app, file), R"({"old":true})");
+    }
+    const json sound = *parse_json(test::fixture_template_text("other.json"));
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        const char* reason;
+    };
+    const auto drop_tag = [](const char* tag) {
+        return [tag](json& t) {
+            json kept = json::array();
+            for (const auto& outbound : t["outbounds"]) {
+                if (outbound["tag"] != tag) {
+                    kept.push_back(outbound);
+                }
+            }
+            t["outbounds"] = kept;
+        };
+    };
+    const Case cases[] = {
+        {"no auto", drop_tag("auto"), "no outbound tagged auto"},
+        {"no block", drop_tag("block"), "no outbound tagged block"},
+        {"no direct", drop_tag("direct"), "no outbound tagged direct"},
+        {"no outbounds", [](json& t) { t.erase("outbounds"); }, "no outbound tagged auto"},
+        {"selectorMain as a test group",
+         [](json& t) {
+             t["outbounds"].push_back(
+                 {{"type", "urltest"}, {"tag", "selectorMain"}, {"outbounds", {"direct"}}});
+         },
+         "outbound selectorMain is not of type selector"},
+        {"selectorPrivacy without a type",
+         [](json& t) {
+             t["outbounds"].push_back({{"tag", " selectorPrivacy "}});
+         },
+         "outbound selectorPrivacy is not of type selector"},
+    };
+    for (const auto& c : cases) {
+        json changed = sound;
+        c.change(changed);
+        server.set_file("templatejsons/mainland-china.json", changed.dump());
+        const auto result = download_all_templates(t.app, *client, server.prefix(), k_short_limits);
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ("SINGBOX_TEMPLATE_INVALID", result.error().code) << c.name;
+        EXPECT_EQ("Downloaded sing-box template is invalid", result.error().message) << c.name;
+        EXPECT_EQ(c.reason, result.error().details->at("reason")) << c.name;
+        EXPECT_EQ(R"({"old":true})", test::read_file(*template_path(t.app, "mainland-china.json"))) << c.name;
+        EXPECT_EQ(k_four_templates, template_dir_listing(t.app)) << c.name;
+    }
+    // A template that already holds the selectors, as selectors, is installed.
+    json with_selector = sound;
+    with_selector["outbounds"].push_back(
+        {{"type", "selector"}, {"tag", "selectorMain"}, {"outbounds", {"auto", "direct"}}});
+    server.set_file("templatejsons/mainland-china.json", with_selector.dump());
+    ASSERT_TRUE(download_all_templates(t.app, *client, server.prefix(), k_short_limits));
+    EXPECT_EQ(with_selector.dump(), test::read_file(*template_path(t.app, "mainland-china.json")));
 }
 
 TEST_F(DownloadTest, OverlappingRunsNeverShareFiles) {

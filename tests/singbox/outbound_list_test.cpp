@@ -42,12 +42,13 @@ OutboundChoices choose(ConnectionMode mode, std::optional<std::string> selected,
 struct Rendered {
     json document;
     std::vector<SkippedNode> skipped;
+    std::string selector_node;
 };
 
 Rendered render(json document, const json& nodes, OutboundChoices choices = {}) {
     choices.current_year = test::k_row_year;
     auto rendered = render_outbounds(document, json::object(), pointers(nodes), choices);
-    return {std::move(document), std::move(rendered.skipped_nodes)};
+    return {std::move(document), std::move(rendered.skipped_nodes), std::move(rendered.selector_node)};
 }
 
 const json& by_tag(const json& document, const std::string& tag) {
@@ -75,7 +76,7 @@ std::vector<std::string> tags(const json& document) {
 }
 
 TEST(OutboundListTest, NodesFollowTheTemplateAndSelectorsComeLast) {
-    const auto [document, skipped] =
+    const auto [document, skipped, selector_node] =
         render(basic_template(), json::array({socks_node("b"), socks_node("a")}));
     EXPECT_TRUE(skipped.empty());
     EXPECT_EQ((std::vector<std::string>{"direct", "block", "auto", "a", "b", "selectorMain", "selectorOther",
@@ -121,12 +122,25 @@ TEST(OutboundListTest, SelectorDefaultsFollowModeNodeAndSwitches) {
          "direct", "direct", "direct", "direct"},
         {"no selected node", basic_template(), ConnectionMode::global, std::nullopt, false, false, "direct",
          "direct", "direct", "direct"},
+        // Nodes skipped because a template outbound or a selector has their tag: the selectors
+        // must not turn to that outbound (global mode would block everything, or loop).
+        {"selected node named like a template outbound", basic_template(), ConnectionMode::global, "block",
+         false, false, "direct", "direct", "direct", "direct"},
+        {"selected node named like a selector", basic_template(), ConnectionMode::global, "selectorOther",
+         false, false, "direct", "direct", "direct", "direct"},
+        {"split, selected node named like the test group", basic_template(), ConnectionMode::split, "auto",
+         false, false, "direct", "direct", "direct", "direct"},
     };
-    json nodes = json::array({socks_node("a"), socks_node("b"), socks_node("c")});
+    json nodes = json::array({socks_node("a"), socks_node("b"), socks_node("c"), socks_node("block"),
+                              socks_node("selectorOther"), socks_node("auto")});
     nodes[2].erase("uuid");
     for (const auto& c : cases) {
-        const auto [document, skipped] =
+        const auto [document, skipped, selector_node] =
             render(c.document, nodes, choose(c.mode, c.selected, c.ad_block, c.privacy));
+        if (c.mode == ConnectionMode::split || c.mode == ConnectionMode::global) {
+            // What the render reports as the selectors' node is what it wrote.
+            EXPECT_EQ(c.main, selector_node) << c.name;
+        }
         EXPECT_EQ(c.main, by_tag(document, "selectorMain")["default"]) << c.name;
         EXPECT_EQ(c.other, by_tag(document, "selectorOther")["default"]) << c.name;
         EXPECT_EQ(c.ad, by_tag(document, "selectorAD")["default"]) << c.name;
@@ -144,7 +158,7 @@ TEST(OutboundListTest, TemplateSelectorKeepsItsMembersAndExtras) {
                                      {"default", "x"},
                                      {"interrupt_exist_connections", true}});
     document["outbounds"].push_back("not an outbound");
-    const auto [rendered, skipped] =
+    const auto [rendered, skipped, selector_node] =
         render(document, json::array({socks_node("b"), socks_node("a")}), choose(ConnectionMode::split, "a"));
     const json& main = by_tag(rendered, "selectorMain");
     EXPECT_EQ(json::array({"direct", "x", "x", "a", "b", "auto"}), main["outbounds"]);
@@ -178,7 +192,8 @@ TEST(OutboundListTest, NodeTagsReachTheGroupsThatExist) {
         {"none of them", json::array({direct}), nullptr, nullptr, json::array({"auto", "direct", "a"})},
     };
     for (const auto& c : cases) {
-        const auto [document, skipped] = render(template_with(c.outbounds), json::array({socks_node("a")}));
+        const auto [document, skipped, selector_node] =
+            render(template_with(c.outbounds), json::array({socks_node("a")}));
         EXPECT_EQ(c.node_select_members, members_of(document, "node-select")) << c.name;
         EXPECT_EQ(c.auto_members, members_of(document, "auto")) << c.name;
         EXPECT_EQ(c.main_members, members_of(document, "selectorMain")) << c.name;
@@ -194,7 +209,7 @@ TEST(OutboundListTest, NodesNeverTakeATagThatIsTaken) {
     const json nodes = json::array({socks_node("7", 1001), socks_node("7", 1002), socks_node("direct"),
                                     socks_node("selectorMain"), socks_node("node-select"),
                                     socks_node("custom-out"), socks_node("wg-ep"), socks_node(" ok ")});
-    const auto [rendered, skipped] = render(document, nodes);
+    const auto [rendered, skipped, selector_node] = render(document, nodes);
     EXPECT_EQ(1001, by_tag(rendered, "7")["server_port"]);
     EXPECT_EQ("direct", by_tag(rendered, "direct")["type"]);
     std::vector<std::string> skipped_ids;
@@ -213,7 +228,7 @@ TEST(OutboundListTest, NoNodeBuiltStillRewritesGroupsAndSelectors) {
     json document = template_with(json::array({{{"type", "urltest"}, {"tag", "auto"}}}));
     json unusable = socks_node("a");
     unusable.erase("uuid");
-    const auto [rendered, skipped] =
+    const auto [rendered, skipped, selector_node] =
         render(document, json::array({unusable}), choose(ConnectionMode::global, "a"));
     ASSERT_EQ(1u, skipped.size());
     EXPECT_EQ((SkippedNode{"a", NodeSkipKind::incomplete, "no credential"}), skipped[0]);
@@ -242,7 +257,7 @@ TEST(OutboundListTest, ResolverTagIsTheFirstTaggedUdpServer) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected, resolver_tag(c.document)) << c.name;
     }
-    const auto [rendered, skipped] =
+    const auto [rendered, skipped, selector_node] =
         render(servers(json::array({{{"type", "udp"}, {"tag", "dns_udp"}}})), json::array({socks_node("a")}));
     EXPECT_EQ("dns_udp", by_tag(rendered, "a")["domain_resolver"]);
 }

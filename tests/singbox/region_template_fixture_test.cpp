@@ -7,6 +7,7 @@
 #include "common/json_util.h"
 #include "fixtures/download_server.h"
 #include "fixtures/singbox_runner.h"
+#include "singbox/render_fixtures.h"
 #include "singbox/runtime_layout.h"
 
 namespace tamri {
@@ -33,12 +34,14 @@ std::set<std::string> tags_of(const json& list) {
 }
 
 // What the renderer relies on, and what keeps a test run of sing-box from reaching outside:
-// servers by IP literal, inline rule sets, and an "auto" group that tests a loopback URL.
+// loopback servers by IP literal, inline rule sets, no NTP or fetched control-API panel, and
+// an "auto" group that tests a loopback URL.
 TEST(RegionTemplateFixtureTest, ShapeTheRendererExpectsAndNothingReachesOutside) {
     for (const auto file : k_template_file_names) {
         const json t = fixture(file);
         SCOPED_TRACE(std::string(file));
         ASSERT_TRUE(t.is_object());
+        EXPECT_EQ(std::vector<std::string>{}, test::outside_reaches(t));
 
         bool has_tun = false;
         for (const auto& inbound : t["inbounds"]) {
@@ -79,6 +82,43 @@ TEST(RegionTemplateFixtureTest, ShapeTheRendererExpectsAndNothingReachesOutside)
             EXPECT_TRUE(proxied_rule_set);
         }
     }
+}
+
+// The check above refuses each way out on its own.
+TEST(RegionTemplateFixtureTest, ReachCheckRefusesEachWayOut) {
+    const json sound = fixture("other.json");
+    ASSERT_EQ(std::vector<std::string>{}, test::outside_reaches(sound));
+    struct Case {
+        const char* name;
+        json::json_pointer where;
+        json value;
+    };
+    const std::vector<Case> cases = {
+        {"control-API panel", json::json_pointer("/experimental/clash_api/external_ui"), "ui"},
+        {"panel download", json::json_pointer("/experimental/clash_api/external_ui_download_url"),
+         "https://127.0.0.1/ui.zip"},
+        {"NTP", json::json_pointer("/ntp"), {{"enabled", true}, {"server", "127.0.0.1"}}},
+        {"remote rule set", json::json_pointer("/route/rule_set"),
+         json::array({{{"type", "remote"}, {"tag", "geo"}, {"url", "https://127.0.0.1/geo.srs"}}})},
+        {"public DNS server", json::json_pointer("/dns/servers/0/server"), "8.8.8.8"},
+        {"DNS server by name", json::json_pointer("/dns/servers/0/server"), "dns.example"},
+        {"system resolver", json::json_pointer("/dns/servers/0"), {{"type", "local"}, {"tag", "sys"}}},
+        {"legacy DNS address",
+         json::json_pointer("/dns/servers/0"),
+         {{"address", "tls://1.1.1.1"}, {"tag", "old"}}},
+        {"public test URL", json::json_pointer("/outbounds/2/url"), "http://192.0.2.1:9/generate_204"},
+        {"test URL by name", json::json_pointer("/outbounds/2/url"), "http://localhost.example/generate_204"},
+        {"outbound server", json::json_pointer("/outbounds/0/server"), "192.0.2.1"},
+    };
+    for (const auto& c : cases) {
+        json changed = sound;
+        changed[c.where] = c.value;
+        EXPECT_EQ(1u, test::outside_reaches(changed).size()) << c.name;
+    }
+    json loopback = sound;
+    loopback["dns"]["servers"][0]["server"] = "::1";
+    loopback["outbounds"][2]["url"] = "http://[::1]:9/generate_204";
+    EXPECT_EQ(std::vector<std::string>{}, test::outside_reaches(loopback));
 }
 
 TEST(RegionTemplateFixtureTest, RealSingboxAcceptsEveryTemplate) {

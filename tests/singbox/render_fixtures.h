@@ -1,5 +1,8 @@
 #pragma once
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -138,6 +141,96 @@ inline std::vector<std::string> structural_problems(const json& config) {
     }
     if (route.contains("final")) {
         need_outbound(route["final"], "route final");
+    }
+    return problems;
+}
+
+// Whether a host text is a loopback address literal (127.0.0.0/8 or ::1); names never are, as
+// resolving them could already leave the machine.
+inline bool is_loopback_literal(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    unsigned char v4[4];
+    if (::inet_pton(AF_INET, host.c_str(), v4) == 1) {
+        return v4[0] == 127;
+    }
+    unsigned char v6[16];
+    static constexpr unsigned char k_v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return ::inet_pton(AF_INET6, host.c_str(), v6) == 1 && std::memcmp(v6, k_v6_loopback, 16) == 0;
+}
+
+// The host of an "http://host:port/path" address, or the empty text.
+inline std::string url_host(const std::string& url) {
+    const std::size_t start = url.find("://");
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t host_start = start + 3;
+    const std::size_t host_end = url.compare(host_start, 1, "[") == 0 ? url.find(']', host_start) + 1
+                                                                      : url.find_first_of(":/?#", host_start);
+    return url.substr(host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
+}
+
+// What would make a test run of sing-box with this configuration reach beyond the machine, as
+// texts naming each: a control-API panel fetched from outside, NTP, remote rule sets, a DNS
+// server that is not a loopback literal (or the system's own resolver), a group's test URL or
+// an outbound's server off loopback. Empty when everything stays on loopback.
+inline std::vector<std::string> outside_reaches(const json& config) {
+    const auto member = [](const json& parent, const char* key) -> const json* {
+        return parent.is_object() && parent.contains(key) ? &parent[key] : nullptr;
+    };
+    const auto list = [&](const json& parent, const char* key) {
+        const json* found = member(parent, key);
+        return found != nullptr && found->is_array() ? *found : json::array();
+    };
+    const auto text = [&](const json& parent, const char* key) {
+        const json* found = member(parent, key);
+        return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    std::vector<std::string> problems;
+    if (const json* experimental = member(config, "experimental")) {
+        if (const json* api = member(*experimental, "clash_api")) {
+            for (const char* key :
+                 {"external_ui", "external_ui_download_url", "external_ui_download_detour"}) {
+                if (member(*api, key) != nullptr) {
+                    problems.push_back(std::string("clash_api has ") + key);
+                }
+            }
+        }
+    }
+    if (const json* ntp = member(config, "ntp");
+        ntp != nullptr && ntp->is_object() && ntp->value("enabled", false)) {
+        problems.push_back("NTP is enabled");
+    }
+    const json* route = member(config, "route");
+    for (const auto& set : route != nullptr ? list(*route, "rule_set") : json::array()) {
+        if (text(set, "type") == "remote" || member(set, "url") != nullptr) {
+            problems.push_back("remote rule set " + text(set, "tag"));
+        }
+    }
+    const json* dns = member(config, "dns");
+    for (const auto& server : dns != nullptr ? list(*dns, "servers") : json::array()) {
+        const std::string type = text(server, "type");
+        if (type == "local" || type == "dhcp") {
+            problems.push_back("DNS server " + text(server, "tag") + " uses the system's resolver");
+        } else if (const json* legacy = member(server, "address"); legacy != nullptr) {
+            // The older form: a bare address or a URL such as "tls://1.1.1.1".
+            const std::string address = text(server, "address");
+            if (!is_loopback_literal(address) && !is_loopback_literal(url_host(address))) {
+                problems.push_back("DNS server " + text(server, "tag") + " is off loopback");
+            }
+        } else if (member(server, "server") != nullptr && !is_loopback_literal(text(server, "server"))) {
+            problems.push_back("DNS server " + text(server, "tag") + " is off loopback");
+        }
+    }
+    for (const auto& outbound : list(config, "outbounds")) {
+        if (member(outbound, "url") != nullptr && !is_loopback_literal(url_host(text(outbound, "url")))) {
+            problems.push_back("test URL of " + text(outbound, "tag") + " is off loopback");
+        }
+        if (member(outbound, "server") != nullptr && !is_loopback_literal(text(outbound, "server"))) {
+            problems.push_back("server of " + text(outbound, "tag") + " is off loopback");
+        }
     }
     return problems;
 }

@@ -221,9 +221,6 @@ TEST_F(StartPreparationTest, FailedDownloadsLeaveThePreviousStateAndResetTheStat
         {"digest mismatch", [&] { server.set_file(k_binary_path, "#!/bin/sh\necho other\n"); },
          "SINGBOX_BINARY_DOWNLOAD_FAILED", "Downloaded sing-box binary does not match its published digest",
          true},
-        {"no published digest", [&] { t.app.settings.singbox_sha256.clear(); },
-         "SINGBOX_BINARY_DOWNLOAD_FAILED", "Downloaded sing-box binary does not match its published digest",
-         true},
         {"a prefix of a single slash", [&] { t.app.settings.download_prefix = "/"; },
          "SINGBOX_BINARY_DOWNLOAD_URL_INVALID", "Invalid sing-box download URL", true},
         {"a directory at the executable's path",
@@ -277,6 +274,24 @@ TEST_F(StartPreparationTest, MissingPrefixesFailBeforeAnythingIsAnnounced) {
     EXPECT_EQ((AppError{"SINGBOX_DOWNLOAD_PREFIX_MISSING", "sing-box download prefix is not configured",
                         std::nullopt}),
               no_binary.error());
+    EXPECT_TRUE(download_events().empty());
+    EXPECT_EQ(0u, new_hits());
+}
+
+// Without a published digest no download could be installed: nothing is fetched or announced.
+TEST_F(StartPreparationTest, AMissingDigestFailsBeforeTheDownload) {
+    prepare_everything_once();
+    fs::remove(binary());
+    for (const char* digest : {"", " \t "}) {
+        t.app.settings.singbox_sha256["linux-x64"] = digest;
+        auto prepared = prepare();
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ((AppError{"SINGBOX_BINARY_DOWNLOAD_FAILED", "sing-box executable digest is not configured",
+                            std::nullopt}),
+                  prepared.error());
+    }
+    t.app.settings.singbox_sha256.clear();
+    EXPECT_EQ("sing-box executable digest is not configured", prepare().error().message);
     EXPECT_TRUE(download_events().empty());
     EXPECT_EQ(0u, new_hits());
 }
@@ -383,6 +398,17 @@ TEST(StartPreparationEndToEnd, WritesAConfigurationThatSingBoxAccepts) {
     EXPECT_EQ(5u, server.hits().size());
     EXPECT_EQ(binary_inode, test::inode_of(again->binary_path));
     EXPECT_EQ(config_inode, test::inode_of(again->config.config_path));
+    EXPECT_EQ(config_text, test::read_file(again->config.config_path));
+
+    // A global start on a node the client cannot build fails, and the configuration stays.
+    UserSelection unusable;
+    unusable.mode_key = ModeKey::global;
+    unusable.node_id = "n-unknown";
+    auto refused =
+        prepare_runtime_start_files(t.app, *test::trusting_http_client(), *login, Settings{}, unusable);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ("SINGBOX_SELECTED_NODE_UNUSABLE", refused.error().code);
+    EXPECT_EQ("The selected node cannot be used: protocol type not supported", refused.error().message);
     EXPECT_EQ(config_text, test::read_file(again->config.config_path));
 }
 

@@ -104,6 +104,37 @@ class IpcCliTest(unittest.TestCase):
             self.assertEqual(len(proc.stderr.decode().strip().splitlines()), 1, proc.stderr)
             self.assertEqual(proc.stdout, b"")
 
+    def test_log_file_is_private_and_given_folders_keep_their_mode(self):
+        def mode(path):
+            return stat.S_IMODE(os.stat(path).st_mode)
+
+        # Folders the client creates are private; the log file is 0600 whatever the umask.
+        old_umask = os.umask(0o022)
+        try:
+            _, proc = run_cli([req("vpn:getStatus")], "--data-dir", os.path.join(self.data, "a", "b"))
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            for folder in ("data", "data/a", "data/a/b", "data/a/b/logs"):
+                self.assertEqual(0o700, mode(os.path.join(self.tmp.name, folder)), folder)
+            self.assertEqual(0o600, mode(os.path.join(self.data, "a", "b", "logs", "tamri-desktop.log")))
+
+            # Folders that exist are the user's: shared ones (a log folder such as /tmp) keep
+            # their mode, and a log file left readable by others is tightened.
+            shared = os.path.join(self.tmp.name, "shared")
+            os.makedirs(os.path.join(shared, "logs"))
+            os.chmod(shared, 0o1777)
+            os.chmod(os.path.join(shared, "logs"), 0o755)
+            with open(os.path.join(shared, "tamri-desktop.log"), "w"):
+                pass
+            os.chmod(os.path.join(shared, "tamri-desktop.log"), 0o644)
+            for options in (["--data-dir", shared], ["--data-dir", self.data, "--log-dir", shared]):
+                _, proc = run_cli([req("vpn:getStatus")], *options)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(0o1777, mode(shared), options)
+                self.assertEqual(0o755, mode(os.path.join(shared, "logs")), options)
+            self.assertEqual(0o600, mode(os.path.join(shared, "tamri-desktop.log")))
+        finally:
+            os.umask(old_umask)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -150,6 +150,20 @@ class RenderConfigTest(unittest.TestCase):
                 self.assertEqual(1, result.stderr.count(b"\n"), result.stderr)
                 self.assertTrue(result.stderr.startswith(b"render-config: "), result.stderr)
 
+        # A damaged store is the tool's error; only the client moves it aside.
+        for content in (b'{"auth.login.cache": ', b"\xff{}"):
+            with self.subTest(store=content):
+                with open(os.path.join(self.data_dir, "secure-store.json"), "wb") as out:
+                    out.write(content)
+                before = tree_snapshot(self.top)
+                result = self.run_tool()
+                self.assertEqual(1, result.returncode, result.stderr)
+                self.assertEqual(b"", result.stdout)
+                self.assertEqual(1, result.stderr.count(b"\n"), result.stderr)
+                self.assertIn(b'code: "APP_STORE_READ_FAILED"', result.stderr)
+                self.assertEqual(before, tree_snapshot(self.top))
+
+        self.write_store({"auth.login.cache": LOGIN})
         shutil.rmtree(os.path.join(self.data_dir, "sing-box"))
         result = self.run_tool()
         self.assertEqual(1, result.returncode)

@@ -79,7 +79,8 @@ class StoreChannelsTest(unittest.TestCase):
         self.assertEqual('{"user.settings":' + stored(DEFAULT_SETTINGS_TEXT) + "}", self.read_store())
         self.assertEqual(0o600, stat.S_IMODE(os.stat(self.store).st_mode))
         self.assertEqual(0o700, stat.S_IMODE(os.stat(self.data_dir).st_mode))
-        self.assertEqual(["secure-store.json"], sorted(n for n in os.listdir(self.data_dir) if n != "logs"))
+        self.assertEqual(["secure-store.json", "secure-store.json.lock"],
+                         sorted(n for n in os.listdir(self.data_dir) if n != "logs"))
 
     def test_selection_set_answers_the_merged_selection_and_emits_only_on_change(self):
         out, _ = self.run_cli(
@@ -180,6 +181,40 @@ class StoreChannelsTest(unittest.TestCase):
         self.assertTrue(out[0]["reply"]["ok"], out)
         self.assertTrue(out[0]["reply"]["data"]["nodeId"].startswith(big))
         self.assertFalse([n for n in os.listdir(self.data_dir) if "corrupt" in n])
+
+    def test_processes_writing_at_once_lose_no_update(self):
+        # One process writes the selection and one the settings, each reading its document back
+        # after every write, while two more only read. A write that another process's update
+        # overwrote with what it read before shows as an old value in the next read.
+        rounds = 300
+        cli = [IPC_CLI, "--data-dir", self.data_dir, "--log-dir", os.path.join(self.top, "logs")]
+        selection = [r for i in range(rounds) for r in (("selection:set", {"productSid": i}), ("selection:get",))]
+        settings = [r for i in range(rounds) for r in (("settings:set", {"secureDns": f"dns-{i}"}), ("settings:get",))]
+        reads = [("selection:get",), ("settings:get",)] * rounds
+        scripts = [selection, settings, reads, reads]
+        processes = [subprocess.Popen(cli, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     for _ in scripts]
+        outputs = [None] * len(scripts)
+
+        def run(index):
+            text = "".join(request_line(*r) for r in scripts[index]).encode()
+            outputs[index] = processes[index].communicate(text, timeout=150)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(scripts))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=160)
+        replies = []
+        for process, (stdout, stderr) in zip(processes, outputs):
+            self.assertEqual(0, process.returncode, stderr.decode(errors="replace")[-2000:])
+            replies.append([json.loads(line)["reply"] for line in stdout.decode().splitlines() if '"reply"' in line])
+            self.assertEqual(2 * rounds, len(replies[-1]))
+            self.assertEqual([], [r for r in replies[-1] if not r["ok"]][:3])
+        self.assertEqual([], [n for n in os.listdir(self.data_dir) if "corrupt" in n])
+        lost_selection = [i for i in range(rounds) if replies[0][2 * i + 1]["data"]["productSid"] != i]
+        lost_settings = [i for i in range(rounds) if replies[1][2 * i + 1]["data"]["secureDns"] != f"dns-{i}"]
+        self.assertEqual(([], []), (lost_selection[:5], lost_settings[:5]))
 
     def check_store_parses(self):
         """Reads the store once; every value must be the JSON text of a document."""

@@ -1,12 +1,13 @@
 // Prints the sing-box configuration the client would write for a data directory's stored
-// login, settings and selection. Read-only: it reads the store and the installed templates,
-// downloads nothing, creates no control-API secret (it uses the stored one when there is
-// one) and writes no file. Standard output holds only the configuration; notes and errors
-// go to standard error, and an error exits non-zero.
+// login, settings and selection. Read-only: it reads the store (a damaged one is an error,
+// never moved aside) and the installed templates, downloads nothing, creates no control-API
+// secret (it uses the stored one when there is one) and writes no file. Standard output holds only the
+// configuration; notes and errors go to standard error, and an error exits non-zero.
 #include <cstdio>
 #include <string>
 
 #include "account/settings.h"
+#include "account/store_file.h"
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/text.h"
@@ -32,6 +33,7 @@ int fail_with(const AppError& error) {
 } // namespace
 
 int main(int argc, char** argv) {
+    set_damaged_store_handling(DamagedStore::fail);
     http_global_init();
     const tools::ToolOptions options = tools::parse_tool_options(k_program, argc, argv);
     // No request is ever made; the handle only needs a client to exist.

@@ -93,7 +93,7 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
     application->manage(*state);
     const viewhost::AppDirectories directories = viewhost::resolve_app_directories(k_identifier);
     auto* app =
-        new App{*state, default_build_settings(),
+        new App{*state, options.settings,
                 AppPaths{directories.data, directories.cache, directories.log, directories.resources}};
     app->events = new DesktopEvents(*application);
     app->windows = new DesktopWindows(*application);

@@ -12,6 +12,8 @@ namespace tamri {
 
 struct RunOptions {
     StartupHooks hooks = default_startup_hooks();
+    // The addresses and keys of this build; test builds point them at stand-ins.
+    BuildSettings settings = default_build_settings();
     // Test builds only: a loopback origin that the window may navigate to (its pages still
     // cannot reach the bridge), and parameters for the first page address.
     std::vector<std::string> extra_navigation_origins;
