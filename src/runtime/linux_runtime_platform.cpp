@@ -2,6 +2,7 @@
 
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
+#include "runtime/macos_runtime.h"
 #include "singbox/start_preparation.h"
 
 namespace tamri {
@@ -64,8 +65,14 @@ void LinuxRuntimePlatform::end_runtime_at_exit(App& app) {
     (void)force_stop_local_runtime(app);
 }
 
+// The branch of the platform the program is built for; only that one runs.
 RuntimePlatform& default_runtime_platform() {
+#if defined(__APPLE__)
+    static PosixMacosSystem system;
+    static MacosRuntimePlatform platform(system);
+#else
     static LinuxRuntimePlatform platform;
+#endif
     return platform;
 }
 

@@ -4,10 +4,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include "account/value_helpers.h"
-#include "runtime/commands.h"
+#include "common/child_process.h"
+#include "common/file_write.h"
+#include "common/json_util.h"
+#include "common/logging.h"
+#include "lib/vpn_services.h"
+#include "runtime/control_api.h"
+#include "runtime/linux_capabilities.h"
+#include "runtime/local_runtime.h"
+#include "runtime/traffic_totals.h"
+#include "singbox/downloads.h"
+#include "singbox/runtime_layout.h"
 
 namespace tamri {
 
@@ -68,7 +83,83 @@ VoidResult write_new_file(const fs::path& path, const std::string& text) {
     return {};
 }
 
+std::optional<std::string> file_sha256(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string text = bytes.str();
+    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()),
+                                             text.size());
+    std::string digest(hex);
+    g_free(hex);
+    return digest;
+}
+
+json installed_files_value(const fs::path& binary, const fs::path& config) {
+    const auto binary_digest = file_sha256(binary);
+    const auto config_digest = file_sha256(config);
+    if (!binary_digest || !config_digest) {
+        return nullptr;
+    }
+    return json{{"binarySha256", *binary_digest}, {"configSha256", *config_digest}};
+}
+
+Result<fs::path> installed_record_path(const App& app) {
+    auto root = runtime_root_path(app);
+    if (!root) {
+        return fail(std::move(root.error()));
+    }
+    return *root / k_mac_installed_record_name;
+}
+
+bool installed_copies_match(const App& app, const fs::path& binary, const fs::path& config) {
+    const auto record = installed_record_path(app);
+    const json current = installed_files_value(binary, config);
+    if (!record || current.is_null()) {
+        return false;
+    }
+    std::ifstream in(*record, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto stored = parse_json(text.str());
+    return stored && *stored == current;
+}
+
+void remember_installed_copies(const App& app, const fs::path& binary, const fs::path& config) {
+    const auto record = installed_record_path(app);
+    const json current = installed_files_value(binary, config);
+    if (!record || current.is_null()) {
+        return;
+    }
+    if (const int error = replace_file_durably(*record, dump_compact(current) + "\n"); error != 0) {
+        core_logger()->warn("[sing-box] Failed to record the installed macOS runtime files: {}",
+                            errno_reason(error));
+    }
+}
+
 } // namespace
+
+std::expected<ProcessOutput, std::error_code> PosixMacosSystem::run(const std::string& program,
+                                                                    const std::vector<std::string>& args) {
+    return run_to_completion(program, args);
+}
+
+std::optional<std::string> PosixMacosSystem::login_name() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    if (entry == nullptr || entry->pw_name == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(entry->pw_name);
+}
+
+fs::path PosixMacosSystem::temp_root() {
+    std::error_code error;
+    const fs::path root = fs::temp_directory_path(error);
+    return error ? fs::path("/tmp") : root;
+}
 
 Result<std::vector<std::string>> mac_script_command_args(const fs::path& script, const std::string& mode,
                                                          const std::optional<fs::path>& binary_path,
@@ -256,9 +347,10 @@ VoidResult run_macos_runtime_with_sudo(const App& app, MacosSystemPort& system, 
     std::error_code ignored;
     fs::create_directories(system.temp_root(), ignored);
     if (::mkdtemp(pattern.data()) == nullptr) {
+        const int error = errno;
         return fail(app_error("SUDO_PROMPT_BOOTSTRAP_FAILED",
                               "Failed to prepare macOS privileged bootstrap temp directory",
-                              json{{"path", pattern}, {"reason", errno_reason(errno)}}));
+                              json{{"path", pattern}, {"reason", errno_reason(error)}}));
     }
     const fs::path temp_dir = pattern;
     const fs::path temp_sudoers = temp_dir / k_mac_sudoers_temp_name;
@@ -299,5 +391,89 @@ VoidResult run_macos_runtime_with_sudo(const App& app, MacosSystemPort& system, 
     }
     return {};
 }
+
+MacosRuntimePlatform::MacosRuntimePlatform(MacosSystemPort& system, RuntimeFilesPreparer prepare)
+    : m_system(system), m_prepare(std::move(prepare)) {
+    if (!m_prepare) {
+        m_prepare = [](App& app, const HttpClient& http, const RuntimeStartInputs& inputs) {
+            return prepare_runtime_start_files(app, http, inputs.login_data, inputs.settings,
+                                               inputs.selection);
+        };
+    }
+}
+
+ExistingRuntime MacosRuntimePlatform::find_existing_runtime(App& app,
+                                                            const std::shared_ptr<HttpClient>& http) {
+    return is_control_api_reachable(app, http) ? ExistingRuntime::reachable : ExistingRuntime::none;
+}
+
+VoidResult MacosRuntimePlatform::end_unusable_runtime(App&) {
+    return {};
+}
+
+bool MacosRuntimePlatform::runtime_running(App& app, const std::shared_ptr<HttpClient>& http) {
+    return is_control_api_reachable(app, http);
+}
+
+VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<HttpClient>& http,
+                                             const RuntimeStartInputs& inputs) {
+    auto prepared = m_prepare(app, *http, inputs);
+    if (!prepared) {
+        return fail(std::move(prepared.error()));
+    }
+    const fs::path& binary = prepared->binary_path;
+    const fs::path& config = prepared->config.config_path;
+    bool started = false;
+    if (installed_copies_match(app, binary, config)) {
+        auto quiet = run_macos_runtime_noninteractive(m_system, "start");
+        if (!quiet) {
+            return fail(std::move(quiet.error()));
+        }
+        started = *quiet;
+    }
+    if (!started) {
+        if (auto bootstrapped = run_macos_runtime_with_sudo(app, m_system, "start", binary, config);
+            !bootstrapped) {
+            return bootstrapped;
+        }
+        remember_installed_copies(app, binary, config);
+    }
+    if (auto ready = wait_for_control_api_ready(app, http); !ready) {
+        return ready;
+    }
+    app.state.runtime_active.exchange(true);
+    set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, 0);
+    core_logger()->info("[sing-box] macOS privileged TUN runtime started profile={} binary={} config={}",
+                        inputs.profile_id, path_to_string(binary), path_to_string(config));
+    spawn_apply_selectors_after_start(app, http);
+    return {};
+}
+
+Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>&) {
+    set_vpn_status_with_connected_at_ms(app, "connected", disconnecting_status_text(app), std::nullopt);
+    auto quiet = run_macos_runtime_noninteractive(m_system, "stop");
+    if (!quiet) {
+        return fail(std::move(quiet.error()));
+    }
+    if (!*quiet) {
+        if (auto bootstrapped =
+                run_macos_runtime_with_sudo(app, m_system, "stop", std::nullopt, std::nullopt);
+            !bootstrapped) {
+            return fail(std::move(bootstrapped.error()));
+        }
+    }
+    app.state.runtime_active.exchange(false);
+    reset_traffic_snapshot(app.state);
+    app.state.stop_requested.exchange(false);
+    set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+    return current_vpn_status_value(app.state);
+}
+
+Result<json> MacosRuntimePlatform::sync_status(App& app, const std::shared_ptr<HttpClient>& http) {
+    // No child is ever stored here, so the sync asks the control API alone.
+    return sync_local_runtime_status(app, http);
+}
+
+void MacosRuntimePlatform::end_runtime_at_exit(App&) {}
 
 } // namespace tamri

@@ -2,13 +2,17 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/error.h"
 #include "lib/app.h"
+#include "runtime/runtime_platform.h"
+#include "singbox/start_preparation.h"
 
 // The macOS branch of the runtime: sing-box runs as root under a root-owned runtime script,
 // installed once with the administrator's approval together with a sudoers drop-in that lets
@@ -45,13 +49,22 @@ class MacosSystemPort {
 public:
     virtual ~MacosSystemPort() = default;
     // Runs a program to completion with empty standard input and both outputs captured; the
-    // error is the reason it could not be started.
-    virtual std::expected<ProcessOutput, std::string> run(const std::string& program,
-                                                          const std::vector<std::string>& args) = 0;
+    // error is why it could not be started.
+    virtual std::expected<ProcessOutput, std::error_code> run(const std::string& program,
+                                                              const std::vector<std::string>& args) = 0;
     // The login name of the effective user from the user database (never the environment).
     virtual std::optional<std::string> login_name() = 0;
     // The system's temporary folder.
     virtual std::filesystem::path temp_root() = 0;
+};
+
+// The port over POSIX calls: child processes of our own, the user database, $TMPDIR.
+class PosixMacosSystem final : public MacosSystemPort {
+public:
+    std::expected<ProcessOutput, std::error_code> run(const std::string& program,
+                                                      const std::vector<std::string>& args) override;
+    std::optional<std::string> login_name() override;
+    std::filesystem::path temp_root() override;
 };
 
 // "/bin/bash", the script, "-m", the mode; "start" adds "-b" binary "-c" configuration and
@@ -110,5 +123,35 @@ Result<bool> run_macos_runtime_noninteractive(MacosSystemPort& system, const std
 VoidResult run_macos_runtime_with_sudo(const App& app, MacosSystemPort& system, const std::string& mode,
                                        const std::optional<std::filesystem::path>& binary_path,
                                        const std::optional<std::filesystem::path>& config_path);
+
+// Prepares the runtime files of a start; the start preparation by default.
+using RuntimeFilesPreparer =
+    std::function<Result<PreparedRuntimeStart>(App&, const HttpClient&, const RuntimeStartInputs&)>;
+
+// The digests of the executable and configuration that the last bootstrap installed as
+// root-owned copies, kept beside the configuration. A start whose files match them runs
+// without a prompt; any other start installs them again under the prompt. A record changed by
+// hand can only cost a prompt or start the copies already installed, never run other files.
+inline constexpr const char* k_mac_installed_record_name = "macos-installed.json";
+
+// macOS: sing-box as root under the installed runtime script. No child process is kept, so
+// the control API alone tells whether a runtime runs.
+class MacosRuntimePlatform final : public RuntimePlatform {
+public:
+    MacosRuntimePlatform(MacosSystemPort& system, RuntimeFilesPreparer prepare = {});
+
+    ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
+    VoidResult end_unusable_runtime(App& app) override;
+    bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) override;
+    VoidResult start_inner(App& app, const std::shared_ptr<HttpClient>& http,
+                           const RuntimeStartInputs& inputs) override;
+    Result<json> stop_inner(App& app, const std::shared_ptr<HttpClient>& http) override;
+    Result<json> sync_status(App& app, const std::shared_ptr<HttpClient>& http) override;
+    void end_runtime_at_exit(App& app) override;
+
+private:
+    MacosSystemPort& m_system;
+    RuntimeFilesPreparer m_prepare;
+};
 
 } // namespace tamri

@@ -72,14 +72,21 @@ Result<json> stop_vpn_runtime(App& app, const std::shared_ptr<HttpClient>& http)
 Result<json> toggle_vpn_runtime_inner(RuntimePlatform& platform, App& app,
                                       const std::shared_ptr<HttpClient>& http,
                                       const std::string& profile_id) {
-    if (platform.runtime_running(app, http)) {
+    if (platform.resolve_toggle(app, http) == ToggleAction::stop) {
+        return platform.stop_inner(app, http);
+    }
+    return start_vpn_runtime_inner(platform, app, http, profile_id);
+}
+
+ToggleAction RuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) {
+    if (runtime_running(app, http)) {
         core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
         app.state.runtime_active.exchange(true);
         set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
-        return platform.stop_inner(app, http);
+        return ToggleAction::stop;
     }
     core_logger()->info("[vpn] toggle resolved action=start localRuntime=false");
-    return start_vpn_runtime_inner(platform, app, http, profile_id);
+    return ToggleAction::start;
 }
 
 Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
@@ -103,6 +110,8 @@ Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
         set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
         core_logger()->info("[sing-box] Adopted reachable runtime profile={}", profile_id);
         spawn_apply_selectors_after_start(app, http);
+        return current_vpn_status_value(app.state);
+    case ExistingRuntime::taken_over:
         return current_vpn_status_value(app.state);
     case ExistingRuntime::none:
         break;

@@ -30,7 +30,11 @@ enum class ExistingRuntime {
     own_ready,    // the runtime this client started answers: reuse it
     own_unusable, // this client's runtime runs but does not answer: end it and start afresh
     reachable,    // a runtime that this client did not start answers: adopt it
+    taken_over,   // the platform took over a running runtime and stored its status already
 };
+
+// What a toggle does.
+enum class ToggleAction { start, stop };
 
 class RuntimePlatform {
 public:
@@ -41,6 +45,9 @@ public:
     virtual VoidResult end_unusable_runtime(App& app) = 0;
     // The toggle's question: whether a runtime runs that the toggle should stop.
     virtual bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) = 0;
+    // The toggle's resolution, logged. By default a running runtime (runtime_running) is shown
+    // as connected and stopped; a platform that reads the runtime's own status overrides it.
+    virtual ToggleAction resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http);
     // Prepares the files and starts the runtime; on success the status is "connected".
     virtual VoidResult start_inner(App& app, const std::shared_ptr<HttpClient>& http,
                                    const RuntimeStartInputs& inputs) = 0;

@@ -209,4 +209,85 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service) {
     return current_vpn_status_value(app.state);
 }
 
+WindowsRuntimePlatform::WindowsRuntimePlatform(WindowsServicePort& service, FilesPreparer prepare)
+    : m_service(service), m_prepare(std::move(prepare)) {
+    if (!m_prepare) {
+        m_prepare = [](App& app, const HttpClient& http, const RuntimeStartInputs& inputs) {
+            return prepare_runtime_start_files(app, http, inputs.login_data, inputs.settings,
+                                               inputs.selection);
+        };
+    }
+}
+
+ExistingRuntime WindowsRuntimePlatform::find_existing_runtime(App& app, const std::shared_ptr<HttpClient>&) {
+    // A failed read is ignored: the ordinary start follows.
+    auto status = windows_runtime_status(m_service);
+    if (status && *status && (*status)->state == "connected") {
+        app.state.runtime_active.exchange(true);
+        set_vpn_status_from_snapshot(app, **status);
+        return ExistingRuntime::taken_over;
+    }
+    return ExistingRuntime::none;
+}
+
+VoidResult WindowsRuntimePlatform::end_unusable_runtime(App&) {
+    return {};
+}
+
+bool WindowsRuntimePlatform::runtime_running(App&, const std::shared_ptr<HttpClient>&) {
+    auto status = windows_runtime_status(m_service);
+    return status && *status && ((*status)->state == "connecting" || (*status)->state == "connected");
+}
+
+ToggleAction WindowsRuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<HttpClient>&) {
+    auto status = windows_runtime_status(m_service);
+    if (status && *status && ((*status)->state == "connecting" || (*status)->state == "connected")) {
+        core_logger()->info("[vpn] toggle resolved action=stop serviceState={}", (*status)->state);
+        set_vpn_status_from_snapshot(app, **status);
+        return ToggleAction::stop;
+    }
+    core_logger()->info("[vpn] toggle resolved action=start");
+    return ToggleAction::start;
+}
+
+VoidResult WindowsRuntimePlatform::start_inner(App& app, const std::shared_ptr<HttpClient>& http,
+                                               const RuntimeStartInputs& inputs) {
+    if (auto ready = ensure_windows_service_ready(m_service); !ready) {
+        return ready;
+    }
+    auto prepared = m_prepare(app, *http, inputs);
+    if (!prepared) {
+        return fail(std::move(prepared.error()));
+    }
+    if (auto started = start_via_windows_service(m_service, inputs.profile_id, prepared->binary_path,
+                                                 prepared->config.config_path);
+        !started) {
+        return fail(std::move(started.error()));
+    }
+    app.state.runtime_active.exchange(true);
+    set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, 0);
+    spawn_apply_selectors_after_start(app, http);
+    return {};
+}
+
+Result<json> WindowsRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>&) {
+    return stop_via_windows_service(app, m_service);
+}
+
+Result<json> WindowsRuntimePlatform::sync_status(App& app, const std::shared_ptr<HttpClient>&) {
+    auto status = windows_runtime_status(m_service);
+    if (status && *status) {
+        const VpnStatusSnapshot& snapshot = **status;
+        const bool connected = snapshot.state == "connected";
+        app.state.runtime_active.exchange(connected);
+        if (!connected) {
+            reset_traffic_snapshot(app.state);
+        }
+        set_vpn_status_from_snapshot(app, snapshot);
+    }
+    return current_vpn_status_value(app.state);
+}
+
+void WindowsRuntimePlatform::end_runtime_at_exit(App&) {}
+
 } // namespace tamri

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "lib/app.h"
+#include "runtime/runtime_platform.h"
+#include "singbox/start_preparation.h"
 
 // The Windows branch of the runtime: sing-box runs inside a privileged VPN service installed
 // with the application; the client asks it to start and stop the runtime and reads the
@@ -99,5 +102,29 @@ Result<json> start_via_windows_service(WindowsServicePort& service, const std::s
 // "disconnected". Gives the status object, or "VPN_STOP_FAILED" when the tenth read still
 // names another state (that state is then stored).
 Result<json> stop_via_windows_service(App& app, WindowsServicePort& service);
+
+// Windows: the runtime inside the VPN service. The service's status decides the start
+// decision, the toggle and the sync; no child process is kept and no readiness wait of the
+// control API runs after a start.
+class WindowsRuntimePlatform final : public RuntimePlatform {
+public:
+    using FilesPreparer =
+        std::function<Result<PreparedRuntimeStart>(App&, const HttpClient&, const RuntimeStartInputs&)>;
+    explicit WindowsRuntimePlatform(WindowsServicePort& service, FilesPreparer prepare = {});
+
+    ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
+    VoidResult end_unusable_runtime(App& app) override;
+    bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) override;
+    ToggleAction resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) override;
+    VoidResult start_inner(App& app, const std::shared_ptr<HttpClient>& http,
+                           const RuntimeStartInputs& inputs) override;
+    Result<json> stop_inner(App& app, const std::shared_ptr<HttpClient>& http) override;
+    Result<json> sync_status(App& app, const std::shared_ptr<HttpClient>& http) override;
+    void end_runtime_at_exit(App& app) override;
+
+private:
+    WindowsServicePort& m_service;
+    FilesPreparer m_prepare;
+};
 
 } // namespace tamri

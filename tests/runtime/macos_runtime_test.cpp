@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/json_util.h"
+#include "common/tasks.h"
+#include "fixtures/control_api_stub.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
+#include "lib/vpn_services.h"
 #include "runtime/macos_runtime.h"
 
 namespace tamri {
@@ -23,8 +26,8 @@ public:
         std::string sudoers_seen;
     };
 
-    std::expected<ProcessOutput, std::string> run(const std::string& program,
-                                                  const std::vector<std::string>& args) override {
+    std::expected<ProcessOutput, std::error_code> run(const std::string& program,
+                                                      const std::vector<std::string>& args) override {
         Run run{program, args, {}};
         for (const auto& entry : fs::directory_iterator(m_temp)) {
             if (entry.path().filename().string().starts_with(k_mac_temp_prefix)) {
@@ -54,7 +57,7 @@ public:
 
     std::vector<Run> runs;
     std::optional<std::string> user = "alice";
-    std::optional<std::string> spawn_failure;
+    std::optional<std::error_code> spawn_failure;
     int exit_code = 0;
 
 private:
@@ -250,7 +253,7 @@ TEST_F(MacBootstrap, FailureRows) {
     EXPECT_FALSE(system.temp_folders_left());
 
     // The runner cannot be started: the folder stays, as nothing ran.
-    system.spawn_failure = "No such file or directory";
+    system.spawn_failure = std::make_error_code(std::errc::no_such_file_or_directory);
     auto unstarted = run_macos_runtime_with_sudo(t.app, system, "stop", std::nullopt, std::nullopt);
     ASSERT_FALSE(unstarted);
     EXPECT_EQ("Failed to run macOS privileged bootstrap command", unstarted.error().message);
@@ -297,7 +300,7 @@ TEST_F(MacBootstrap, NonInteractiveRun) {
     auto refused = run_macos_runtime_noninteractive(system, "stop");
     ASSERT_TRUE(refused);
     EXPECT_FALSE(*refused);
-    system.spawn_failure = "Permission denied";
+    system.spawn_failure = std::make_error_code(std::errc::permission_denied);
     auto unstarted = run_macos_runtime_noninteractive(system, "stop");
     ASSERT_FALSE(unstarted);
     EXPECT_EQ("PRIVILEGED_COMMAND_FAILED", unstarted.error().code);
@@ -305,6 +308,106 @@ TEST_F(MacBootstrap, NonInteractiveRun) {
     EXPECT_EQ(
         R"({"args":["-n","/bin/bash","/usr/local/libexec/zuf/mac_service.sh","-m","stop"],"command":"/usr/bin/sudo","reason":"Permission denied"})",
         dump_compact(*unstarted.error().details));
+}
+
+} // namespace
+} // namespace tamri
+
+namespace tamri {
+namespace {
+
+// The macOS start and stop through the shared start decision, over the recording system, a
+// control API stand-in and prepared files in the sandbox.
+struct MacFlow : MacBootstrap {
+    MacFlow() {
+        t.app.paths.data_dir = t.sandbox.path() / "data";
+        binary = t.sandbox.path() / "data/sing-box/bin/sing-box";
+        config = t.sandbox.path() / "data/sing-box/config.json";
+        test::write_file(binary, "binary v1");
+        test::write_file(config, R"({"config":1})");
+    }
+    // The selector task that a start leaves behind uses the fixture's state.
+    ~MacFlow() override { wait_for_tasks(std::chrono::seconds(20)); }
+
+    RuntimeFilesPreparer preparer() {
+        return [this](App&, const HttpClient&, const RuntimeStartInputs&) -> Result<PreparedRuntimeStart> {
+            PreparedRuntimeStart prepared;
+            prepared.binary_path = binary;
+            prepared.config.config_path = config;
+            return prepared;
+        };
+    }
+
+    std::vector<std::string> programs() const {
+        std::vector<std::string> names;
+        for (const auto& run : system.runs) {
+            names.push_back(run.program == "/usr/bin/sudo" ? "sudo " + run.args.at(4) : run.program);
+        }
+        return names;
+    }
+
+    test::ControlApiStub control;
+    std::unique_ptr<test::ControlApiStub::ClientEnvironment> environment = control.client_environment();
+    fs::path binary;
+    fs::path config;
+};
+
+TEST_F(MacFlow, FirstStartPromptsOnceLaterStartsRunQuietly) {
+    MacosRuntimePlatform platform(system, preparer());
+    const RuntimeStartInputs inputs{json::object(), Settings{}, UserSelection{}, "p1"};
+    auto first = platform.start_inner(t.app, t.state.http_client, inputs);
+    ASSERT_TRUE(first) << debug_form(first.error());
+    EXPECT_EQ(std::vector<std::string>{"/usr/bin/osascript"}, programs())
+        << "no record yet: straight to the prompt";
+    EXPECT_EQ("connected", current_vpn_status_value(t.state)["state"]);
+    EXPECT_TRUE(t.state.runtime_active.load());
+
+    // The same files: the rule installed by the prompt runs them without one.
+    auto second = platform.start_inner(t.app, t.state.http_client, inputs);
+    ASSERT_TRUE(second) << debug_form(second.error());
+    EXPECT_EQ((std::vector<std::string>{"/usr/bin/osascript", "sudo start"}), programs());
+
+    // A new configuration is installed again under the prompt before it runs as root.
+    test::write_file(config, R"({"config":2})");
+    ASSERT_TRUE(platform.start_inner(t.app, t.state.http_client, inputs));
+    EXPECT_EQ((std::vector<std::string>{"/usr/bin/osascript", "sudo start", "/usr/bin/osascript"}),
+              programs());
+
+    // A refused quiet start leads to the prompt too.
+    system.runs.clear();
+    system.exit_code = 1;
+    auto refused = platform.start_inner(t.app, t.state.http_client, inputs);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ((std::vector<std::string>{"sudo start", "/usr/bin/osascript"}), programs());
+    EXPECT_EQ("SUDO_PROMPT_BOOTSTRAP_FAILED", refused.error().code);
+}
+
+TEST_F(MacFlow, StopAndTheFailedStartsCleanUp) {
+    MacosRuntimePlatform platform(system, preparer());
+    t.state.runtime_active.store(true);
+    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 5);
+    auto stopped = platform.stop_inner(t.app, t.state.http_client);
+    ASSERT_TRUE(stopped) << debug_form(stopped.error());
+    EXPECT_EQ("disconnected", (*stopped)["state"]);
+    EXPECT_EQ(std::vector<std::string>{"sudo stop"}, programs());
+    EXPECT_FALSE(t.state.runtime_active.load());
+
+    // A stop refused quietly and at the prompt leaves the runtime shown as stopping.
+    system.runs.clear();
+    system.exit_code = 1;
+    t.state.runtime_active.store(true);
+    auto refused = platform.stop_inner(t.app, t.state.http_client);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ((std::vector<std::string>{"sudo stop", "/usr/bin/osascript"}), programs());
+    EXPECT_EQ("connected", current_vpn_status_value(t.state)["state"]);
+    EXPECT_EQ(disconnecting_status_text(t.app), current_vpn_status_value(t.state)["detail"]);
+    EXPECT_TRUE(t.state.runtime_active.load());
+
+    // Nothing answers on the control API: the toggle starts, and the start decision adopts
+    // nothing.
+    control.set_handler([](const httplib::Request&, httplib::Response& response) { response.status = 503; });
+    EXPECT_FALSE(platform.runtime_running(t.app, t.state.http_client));
+    EXPECT_EQ(ExistingRuntime::none, platform.find_existing_runtime(t.app, t.state.http_client));
 }
 
 } // namespace

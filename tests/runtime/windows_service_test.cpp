@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "common/json_util.h"
+#include "common/tasks.h"
 #include "fixtures/local_server.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
+#include "lib/fake_host.h"
 #include "lib/vpn_services.h"
 #include "runtime/windows_service.h"
 
@@ -250,6 +252,98 @@ TEST_F(WindowsFlow, ServiceReadiness) {
     EXPECT_EQ("WINDOWS_VPN_SERVICE_START_FAILED", stuck.error().code);
     EXPECT_EQ(R"({"serviceName":"ZufVpnService","state":"start_pending"})",
               dump_compact(*stuck.error().details));
+}
+
+} // namespace
+} // namespace tamri
+
+namespace tamri {
+namespace {
+
+// A service whose status replies a test sets; it records the requests it takes.
+class ScriptedService final : public WindowsServicePort {
+public:
+    bool available() const override { return true; }
+    std::string query_service_state(const std::string&) override { return "running"; }
+    Result<json> request(const std::string& path, const std::optional<json>& body, std::uint64_t) override {
+        paths.push_back(path);
+        if (path == k_windows_status_path) {
+            if (!status) {
+                return fail(app_error("WINDOWS_VPN_SERVICE_UNREACHABLE", "Cannot reach the VPN service"));
+            }
+            return *status;
+        }
+        if (body) {
+            bodies.push_back(*body);
+        }
+        return json(nullptr);
+    }
+    std::optional<json> status;
+    std::vector<std::string> paths;
+    std::vector<json> bodies;
+};
+
+struct WindowsPlatformFlow : ::testing::Test {
+    ~WindowsPlatformFlow() override { wait_for_tasks(std::chrono::seconds(20)); }
+    WindowsRuntimePlatform::FilesPreparer preparer() {
+        return [](App&, const HttpClient&, const RuntimeStartInputs&) -> Result<PreparedRuntimeStart> {
+            PreparedRuntimeStart prepared;
+            prepared.binary_path = "C:/app/sing-box.exe";
+            prepared.config.config_path = "C:/data/config.json";
+            return prepared;
+        };
+    }
+    test::ScopedEnv request_timeout{k_windows_request_timeout_env, nullptr};
+    test::TestApp t;
+    ScriptedService service;
+    WindowsRuntimePlatform platform{service, preparer()};
+};
+
+TEST_F(WindowsPlatformFlow, DecisionToggleAndSyncFollowTheServiceStatus) {
+    // A running service runtime is taken over with the service's own times.
+    service.status = json{{"running", true}, {"state", "running"}, {"startedAt", 1234}};
+    EXPECT_EQ(ExistingRuntime::taken_over, platform.find_existing_runtime(t.app, t.state.http_client));
+    EXPECT_TRUE(t.state.runtime_active.load());
+    EXPECT_EQ(R"({"connectedAtMs":1234,"detail":null,"state":"connected"})",
+              dump_compact(current_vpn_status_value(t.state)));
+
+    // Starting counts as running for the toggle, which then stops.
+    test::LogCapture logs;
+    service.status = json{{"state", "starting"}};
+    EXPECT_EQ(ToggleAction::stop, platform.resolve_toggle(t.app, t.state.http_client));
+    EXPECT_TRUE(
+        test::contains_line(logs.lines(), "[vpn] toggle resolved action=stop serviceState=connecting"));
+    EXPECT_EQ("connecting", current_vpn_status_value(t.state)["state"]);
+
+    // An unreadable status: the toggle starts, the decision starts afresh, the sync changes
+    // nothing.
+    service.status.reset();
+    EXPECT_EQ(ToggleAction::start, platform.resolve_toggle(t.app, t.state.http_client));
+    EXPECT_TRUE(test::contains_line(logs.lines(), "[vpn] toggle resolved action=start"));
+    EXPECT_EQ(ExistingRuntime::none, platform.find_existing_runtime(t.app, t.state.http_client));
+    const json before = current_vpn_status_value(t.state);
+    EXPECT_EQ(before, *platform.sync_status(t.app, t.state.http_client));
+
+    // The sync takes the service's state and keeps the flags with it.
+    service.status = json{{"state", "stopped"}};
+    EXPECT_EQ("disconnected", (*platform.sync_status(t.app, t.state.http_client))["state"]);
+    EXPECT_FALSE(t.state.runtime_active.load());
+    service.status = json{{"running", true}, {"state", "running"}, {"startedAt", "77"}};
+    EXPECT_EQ(77, (*platform.sync_status(t.app, t.state.http_client))["connectedAtMs"]);
+    EXPECT_TRUE(t.state.runtime_active.load());
+}
+
+TEST_F(WindowsPlatformFlow, StartAsksTheServiceWithThePreparedFiles) {
+    set_vpn_status_with_connected_at_ms(t.app, "connecting", std::nullopt, std::nullopt);
+    auto started = platform.start_inner(t.app, t.state.http_client,
+                                        RuntimeStartInputs{json::object(), {}, {}, "profile-1"});
+    ASSERT_TRUE(started) << debug_form(started.error());
+    ASSERT_EQ(1u, service.bodies.size());
+    EXPECT_EQ(
+        R"({"binaryPath":"C:/app/sing-box.exe","configPath":"C:/data/config.json","profileId":"profile-1"})",
+        dump_compact(service.bodies[0]));
+    EXPECT_EQ("connected", current_vpn_status_value(t.state)["state"]);
+    EXPECT_TRUE(t.state.runtime_active.load());
 }
 
 } // namespace
