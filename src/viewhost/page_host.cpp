@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "common/logging.h"
+#include "common/startup_marks.h"
 #include "viewhost/page_script.h"
 
 namespace viewhost {
@@ -145,6 +146,7 @@ void PageHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 }
 
 void PageHost::serve(WebKitURISchemeRequest* request) {
+    tamri::startup_mark("first-byte");
     const std::string& policy = m_app.content_security_policy;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);

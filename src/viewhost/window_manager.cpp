@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/logging.h"
+#include "common/startup_marks.h"
 #include "common/tasks.h"
 #include "viewhost/page_script.h"
 
@@ -211,6 +212,7 @@ std::expected<void, std::string> WindowManager::create(const WindowConfig& confi
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
+    tamri::startup_mark("web-view-created");
 
     auto record = std::make_unique<Record>();
     record->owner = this;
@@ -236,6 +238,12 @@ std::expected<void, std::string> WindowManager::create(const WindowConfig& confi
     g_signal_connect(window, "destroy", G_CALLBACK(&WindowManager::on_destroy), raw);
     g_signal_connect(window, "configure-event", G_CALLBACK(&WindowManager::on_configure), raw);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&WindowManager::on_window_state), raw);
+
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         tamri::startup_mark("shown");
+                         return FALSE;
+                     }),
+                     nullptr);
 
     webkit_web_view_load_uri(view, m_pages.page_address(config.url).c_str());
     if (config.visible) {
@@ -347,6 +355,7 @@ void WindowManager::emit(const std::string& event, const std::string& payload_js
 }
 
 void WindowManager::handle_message(Record& record, JSCValue* message, WebKitScriptMessageReply* reply) {
+    tamri::startup_mark("first-bridge-call");
     auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(message));
     const auto reject = [&](const std::string& why) {
         slot->answer(CommandOutcome{true, why});

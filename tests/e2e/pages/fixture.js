@@ -51,6 +51,17 @@ async function probeRefusals() {
   }
 }
 
+// The window benchmark's figure: each local bridge call's time from the page's call to its reply.
+async function timeRoundTrips(count) {
+  const ms = [];
+  for (let i = 0; i < count; i += 1) {
+    const begun = performance.now();
+    await call('settings:get');
+    ms.push(performance.now() - begun);
+  }
+  log('round-trips', { ms });
+}
+
 async function visitForeignOrigin(origin) {
   // Pictures from hosts outside the policy are blocked.
   document.addEventListener('securitypolicyviolation', (event) => {
@@ -104,6 +115,10 @@ async function start() {
   });
   document.getElementById('status').textContent = 'ready';
   await probeRefusals();
+  const roundTrips = Number(params.get('roundTrips') || '0');
+  if (roundTrips > 0) {
+    await timeRoundTrips(roundTrips);
+  }
   const foreign = params.get('foreign');
   if (foreign) {
     await visitForeignOrigin(foreign);
