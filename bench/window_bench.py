@@ -26,30 +26,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import window_test  # noqa: E402  (the sandbox, X helpers and the process wrapper)
 
 
-def descendants(pid):
-    """The process and every process below it, with their command names."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except (OSError, IndexError):
-            pass
-    found, pending = [], [pid]
-    while pending:
-        current = pending.pop()
-        found.append(current)
-        pending.extend(children.get(current, []))
-    return found
-
-
 def memory_of(pid):
     """{command name: proportional set size in kB} over the process tree."""
     sizes = {}
-    for member in descendants(pid):
+    for member in window_test.descendants(pid):
         try:
             with open("/proc/%d/comm" % member) as comm:
                 name = comm.read().strip()

@@ -202,9 +202,13 @@ std::expected<void, std::string> WindowManager::create(const WindowConfig& confi
     }
 
     WebKitUserContentManager* content = m_pages.new_user_content();
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_pages.web_context(),
-                                              "user-content-manager", content, "settings", m_pages.settings(),
-                                              nullptr));
+    WebKitWebContext* web_context = m_pages.new_web_context();
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                     content, "settings", m_pages.settings(), nullptr));
+    // The view holds the context from here on: it ends with the view, and WebKit's processes
+    // with it.
+    g_object_unref(web_context);
     if (view == nullptr) {
         g_object_unref(content);
         gtk_widget_destroy(window);

@@ -78,10 +78,22 @@ async function visitForeignOrigin(origin) {
   location.href = origin + '/foreign.html';
 }
 
+// The real page's only stored data: the address of the last sign-in.
+const REMEMBERED_EMAIL_KEY = 'zuf.auth.login.email.v2';
+
+function rememberedEmail() {
+  try {
+    return JSON.parse(localStorage.getItem(REMEMBERED_EMAIL_KEY) || 'null')?.email ?? null;
+  } catch {
+    return null;
+  }
+}
+
 async function start() {
   const visits = Number(localStorage.getItem('e2e.visits') || '0') + 1;
   localStorage.setItem('e2e.visits', String(visits));
   log('loaded', {
+    rememberedEmail: rememberedEmail(),
     hasInternals: Boolean(internals),
     visibility: document.visibilityState,
     visits,
@@ -99,7 +111,14 @@ async function start() {
     ['maximize', 'window:toggleMaximize'],
     ['close', 'window:close'],
   ]) {
-    document.getElementById(id).addEventListener('click', () => logged(channel));
+    document.getElementById(id).addEventListener('click', () => {
+      if (id === 'close') {
+        // Written the moment before the window and its web context go, as the real page
+        // remembers the address of a sign-in just made: the next window must still read it.
+        localStorage.setItem(REMEMBERED_EMAIL_KEY, JSON.stringify({ email: `visit-${visits}@example.com` }));
+      }
+      logged(channel);
+    });
   }
   await logged('app:consumeStartupAutoRefresh');
   await logged('auth:getSession');
