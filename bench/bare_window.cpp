@@ -91,7 +91,14 @@ gboolean close_to_tray(gpointer) {
     if (g_window != nullptr) {
         gtk_widget_destroy(g_window);
         g_window = nullptr;
-        malloc_trim(0);
+        // As the client does once its window has gone.
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer) -> gboolean {
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr, nullptr);
     }
     return G_SOURCE_CONTINUE;
 }

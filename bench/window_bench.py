@@ -72,7 +72,7 @@ def read_marks(path, start):
 
 
 def read_page_records(path):
-    """The page's "E2E {json}" console lines (the test build copies them to standard output)."""
+    """The page's "E2E {json}" console lines (the test build has WebKit print them)."""
     records = []
     decoder = json.JSONDecoder()
     try:
@@ -99,15 +99,16 @@ def wait_for(predicate, timeout):
     return None
 
 
-def measure(command, title, env, close, folder, timeout=30, round_trips=False):
-    """One start: the time to the window shown (seen through X), the phase marks, memory while
-    shown and, after `close` has closed the window to the tray, memory and what is still alive."""
-    out_path = os.path.join(folder, "out-%d.log" % len(os.listdir(folder)))
-    err_path = out_path.replace("out-", "err-")
-    with open(out_path, "a") as out, open(err_path, "a") as err:
+def measure(command, title, env, folder, close=None, timeout=30, round_trips=False):
+    """One start: the time to the window shown (seen through X), the phase marks and memory while
+    shown. With `close`, that then closes the window to the tray and the process stays for the
+    caller to measure beside another one and to end (result["process"])."""
+    # Standard error carries the start-up marks and the page's console lines.
+    err_path = os.path.join(folder, "err-%d.log" % len(os.listdir(folder)))
+    with open(err_path, "w") as err:
         start = time.monotonic()
-        process = subprocess.Popen(command, env=dict(env, TAMRI_STARTUP_MARKS="1"), stdout=out, stderr=err,
-                                   start_new_session=True)
+        process = subprocess.Popen(command, env=dict(env, TAMRI_STARTUP_MARKS="1"), stdout=subprocess.DEVNULL,
+                                   stderr=err, start_new_session=True)
     try:
         shown = None
         while time.monotonic() - start < timeout and process.poll() is None:
@@ -117,26 +118,36 @@ def measure(command, title, env, close, folder, timeout=30, round_trips=False):
                 break
             time.sleep(0.01)
         if shown is None:
+            print("  %s: no window within %d s (exit status %s)" % (os.path.basename(command[0]), timeout,
+                                                                    process.poll()))
+            end(process)
             return None
         result = {"shown": shown, "marks": read_marks(err_path, start)}
         if round_trips:
-            done = wait_for(lambda: [r for r in read_page_records(out_path) if r.get("kind") == "round-trips"], 30)
+            done = wait_for(lambda: [r for r in read_page_records(err_path) if r.get("kind") == "round-trips"], 30)
             result["round_trips"] = done[0]["ms"] if done else None
         time.sleep(1.5)  # let the page settle
         result["memory"] = memory_of(process.pid)
+        if close is None:
+            end(process)
+            return result
         close(process, windows[0])
         deadline = time.monotonic() + 10
         while visible(title) and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(3.0)  # give WebKit time to end what it ends
-        result["closed"] = memory_of(process.pid)
+        result["process"] = process
         return result
-    finally:
-        try:
-            os.killpg(process.pid, 9)
-        except ProcessLookupError:
-            pass
-        process.wait(5)
+    except BaseException:
+        end(process)
+        raise
+
+
+def end(process):
+    try:
+        os.killpg(process.pid, 9)
+    except ProcessLookupError:
+        pass
+    process.wait(5)
 
 
 def close_by_button(process, window):
@@ -167,17 +178,33 @@ def median_of(runs, key):
 def bench(label, app, page, bare, runs, env, extra_env, folder, round_trips=False):
     app_env = dict(env, **extra_env)
     app_runs, bare_runs = [], []
+    # Start-up, one program at a time.
     for _ in range(runs):
-        run = measure([app], "^Tamri$", app_env, close_by_button, folder, timeout=15, round_trips=round_trips)
+        run = measure([app], "^Tamri$", app_env, folder, timeout=15, round_trips=round_trips)
         if run is None:
             print("%s: the window was not shown within 15 s (the page did not report its start-up)" % label)
             return
+        floor = measure([bare, page], "^Tamri bare$", env, folder)
+        if floor is None:
+            print("%s: the bare window was not shown" % label)
+            return
         app_runs.append(run)
-        bare_runs.append(measure([bare, page], "^Tamri bare$", env, close_by_signal, folder))
-    bare_runs = [run for run in bare_runs if run is not None]
-    if not bare_runs:
-        print("%s: the bare window was never shown" % label)
-        return
+        bare_runs.append(floor)
+    # Closed to the tray: both programs, each closed, measured at the same moment, so that the
+    # libraries' pages they map (and that other programs on the machine map) count alike.
+    for index in range(runs):
+        run = measure([app], "^Tamri$", app_env, folder, close=close_by_button, timeout=15)
+        floor = measure([bare, page], "^Tamri bare$", env, folder, close=close_by_signal) if run else None
+        if run and floor:
+            time.sleep(3.0)  # give WebKit time to end what it ends
+            app_runs[index]["closed"] = memory_of(run["process"].pid)
+            bare_runs[index]["closed"] = memory_of(floor["process"].pid)
+        for started in (run, floor):
+            if started:
+                end(started["process"])
+        if not (run and floor):
+            print("%s: a window was not shown for the closed-to-tray figure" % label)
+            return
     shown = median_of(app_runs, lambda run: run["shown"])
     bare_shown = median_of(bare_runs, lambda run: run["shown"])
     total = median_of(app_runs, lambda run: sum(run["memory"].values()))

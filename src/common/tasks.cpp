@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/logging.h"
 
@@ -29,6 +31,47 @@ void run_guarded(const std::string& name, const std::function<void()>& fn) {
     }
 }
 
+// The thread of an ended task waits a while for the next task before it ends: the bridge starts
+// a task for every page call, and a thread at hand answers sooner than a new one.
+constexpr auto k_idle_thread_life = std::chrono::seconds(5);
+
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::deque<std::pair<std::string, std::function<void()>>> work;
+    int idle = 0; // threads waiting for work
+};
+
+// Never destroyed: threads may still wait on it while the process exits.
+Pool& pool() {
+    static auto* const instance = new Pool();
+    return *instance;
+}
+
+void task_thread(std::string name, std::function<void()> fn) {
+    for (;;) {
+        run_guarded(name, fn);
+        // What the task holds goes before it counts as ended.
+        fn = nullptr;
+        {
+            std::lock_guard lock(g_count_mutex);
+            --g_running;
+        }
+        g_count_changed.notify_all();
+        Pool& waiting = pool();
+        std::unique_lock lock(waiting.mutex);
+        ++waiting.idle;
+        const bool more = waiting.work_ready.wait_for(lock, k_idle_thread_life,
+                                                      [&waiting] { return !waiting.work.empty(); });
+        --waiting.idle;
+        if (!more) {
+            return;
+        }
+        std::tie(name, fn) = std::move(waiting.work.front());
+        waiting.work.pop_front();
+    }
+}
+
 } // namespace
 
 void spawn_task(std::string name, std::function<void()> fn) {
@@ -36,13 +79,18 @@ void spawn_task(std::string name, std::function<void()> fn) {
         std::lock_guard lock(g_count_mutex);
         ++g_running;
     }
+    {
+        // Only as many queued tasks as there are waiting threads: a task never waits for another.
+        Pool& waiting = pool();
+        std::lock_guard lock(waiting.mutex);
+        if (waiting.idle > static_cast<int>(waiting.work.size())) {
+            waiting.work.emplace_back(std::move(name), std::move(fn));
+            waiting.work_ready.notify_one();
+            return;
+        }
+    }
     try {
-        std::thread([name = std::move(name), fn = std::move(fn)]() {
-            run_guarded(name, fn);
-            std::lock_guard lock(g_count_mutex);
-            --g_running;
-            g_count_changed.notify_all();
-        }).detach();
+        std::thread(task_thread, name, std::move(fn)).detach();
     } catch (const std::exception& e) {
         {
             std::lock_guard lock(g_count_mutex);

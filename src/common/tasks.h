@@ -11,8 +11,9 @@
 // queued with post_to_main.
 namespace tamri {
 
-// Runs `fn` on a new detached thread. An exception that escapes it is logged, never fatal.
-// Callable from any thread.
+// Runs `fn` at once on a detached thread of its own: one that an ended task left waiting (for
+// a few seconds), else a new one. An exception that escapes it is logged, never fatal. Callable
+// from any thread.
 void spawn_task(std::string name, std::function<void()> fn);
 
 // Hands `fn` to `start`, which runs it on another thread, and waits for its result (or its

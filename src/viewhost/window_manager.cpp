@@ -1,5 +1,7 @@
 #include "viewhost/window_manager.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <optional>
 
@@ -428,6 +430,15 @@ void WindowManager::forget(Record* record) {
         m_windows.erase(it);
     }
     report(label, WindowEvent::destroyed);
+    // The page's memory is freed once the view has gone (after this signal): hand the free
+    // pages back, so that a window closed to the tray leaves a small process.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
     if (m_windows.empty() && m_last_window_listener) {
         m_last_window_listener();
     }
