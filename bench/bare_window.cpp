@@ -112,7 +112,14 @@ int main(int argc, char** argv) {
     }
     tamri::startup_mark("main");
     g_root = argv[1];
-    gtk_init(&argc, &argv);
+    // As the client does: a display that is busy can refuse the first connection.
+    for (int attempt = 1; !gtk_init_check(&argc, &argv); ++attempt) {
+        if (attempt == 10) {
+            g_printerr("bare-webkit-window: cannot open the display\n");
+            return 1;
+        }
+        g_usleep(250 * 1000);
+    }
     tamri::startup_mark("gtk-init");
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
