@@ -260,8 +260,9 @@ export function useSession(callbacks: SessionCallbacks) {
   );
 
   // Start-up restore, once per page: whether this process still owes its refresh, then the
-  // cached session.
-  useEffect(() => {
+  // cached session. Layout effects here and below: they run as soon as the screen is in the
+  // document, not after the browser's next rendering, and the hidden window waits for them.
+  useLayoutEffect(() => {
     const startup = startupRef.current;
     if (startup.started) {
       return;
@@ -297,7 +298,7 @@ export function useSession(callbacks: SessionCallbacks) {
 
   // Bootstrap completion: the first time there is something to show, the core reveals the window;
   // then the refresh this process owes, and the automatic connection.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (authState === 'bootstrapping' || bootstrapNoticeSentRef.current) {
       return;
     }
