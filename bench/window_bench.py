@@ -175,6 +175,12 @@ def median_of(runs, key):
     return statistics.median(key(run) for run in runs)
 
 
+def median_run(runs, key):
+    """The run whose figure is the (lower) median, for a breakdown that matches the median."""
+    ordered = sorted(runs, key=key)
+    return ordered[(len(ordered) - 1) // 2]
+
+
 def bench(label, app, page, bare, runs, env, extra_env, folder, round_trips=False):
     app_env = dict(env, **extra_env)
     app_runs, bare_runs = [], []
@@ -211,6 +217,11 @@ def bench(label, app, page, bare, runs, env, extra_env, folder, round_trips=Fals
     bare_total = median_of(bare_runs, lambda run: sum(run["memory"].values()))
     closed = median_of(app_runs, lambda run: sum(run["closed"].values()))
     floor = median_of(bare_runs, lambda run: sum(run["closed"].values()))
+    # Each closed client against the floor measured at the same moment: the machine's other
+    # programs change how much of the shared libraries either one is charged from pair to pair.
+    closed_ratio = statistics.median(sum(run["closed"].values()) / sum(bare["closed"].values())
+                                     for run, bare in zip(app_runs, bare_runs))
+    total_of = lambda key: (lambda run: sum(run[key].values()))
     print("%s (median of %d runs)" % (label, runs))
     print("  process start to window shown: %.2f s, bare WebKitGTK window %.2f s, ratio %.2f"
           % (shown, bare_shown, shown / bare_shown))
@@ -223,11 +234,12 @@ def bench(label, app, page, bare, runs, env, extra_env, folder, round_trips=Fals
                                           "%.3f" % statistics.median(bare_at) if bare_at else "-"))
     print("  memory (PSS, UI and WebKit processes): %s, bare %s, ratio %.2f" % (mb(total), mb(bare_total),
                                                                                   total / bare_total))
-    print("    %s" % breakdown(app_runs[-1]["memory"]))
-    print("    bare: %s" % breakdown(bare_runs[-1]["memory"]))
-    print("  after closing the window to the tray: %s, ratio %.2f; still alive: %s"
-          % (mb(closed), closed / floor, breakdown(app_runs[-1]["closed"])))
-    print("  closed-to-tray floor: %s; still alive: %s" % (mb(floor), breakdown(bare_runs[-1]["closed"])))
+    print("    %s" % breakdown(median_run(app_runs, total_of("memory"))["memory"]))
+    print("    bare: %s" % breakdown(median_run(bare_runs, total_of("memory"))["memory"]))
+    print("  after closing the window to the tray: %s, ratio %.2f (median of the pairs' ratios); still alive: %s"
+          % (mb(closed), closed_ratio, breakdown(median_run(app_runs, total_of("closed"))["closed"])))
+    print("  closed-to-tray floor: %s; still alive: %s"
+          % (mb(floor), breakdown(median_run(bare_runs, total_of("closed"))["closed"])))
     if round_trips:
         samples = [ms for run in app_runs for ms in (run.get("round_trips") or [])]
         if samples:
