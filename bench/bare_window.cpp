@@ -1,19 +1,27 @@
 // A bare WebKitGTK window showing a page folder, for the window benchmark: the floor of this
 // stack. It serves the folder through a custom scheme straight from the disk and shows the
-// window once the page has loaded.
+// window once the page has loaded. SIGUSR1 closes it as to a tray: the window, its web view and
+// its own web context go, the process stays. It writes the same start-up marks as the client.
 //
 //   bare-webkit-window PAGE_FOLDER
+#include <malloc.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "common/startup_marks.h"
+
 namespace {
 
 std::string g_root;
+GtkWidget* g_window = nullptr;
 
 const char* content_type(const std::string& path) {
     const auto ends = [&](const char* suffix) {
@@ -42,6 +50,7 @@ const char* content_type(const std::string& path) {
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
+    tamri::startup_mark("first-byte");
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path == "/") {
         path = "/index.html";
@@ -73,8 +82,25 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
     if (event == WEBKIT_LOAD_FINISHED) {
+        tamri::startup_mark("load-finished");
         gtk_widget_show_all(GTK_WIDGET(window));
     }
+}
+
+gboolean close_to_tray(gpointer) {
+    if (g_window != nullptr) {
+        gtk_widget_destroy(g_window);
+        g_window = nullptr;
+        // As the client does once its window has gone.
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer) -> gboolean {
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr, nullptr);
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 } // namespace
@@ -84,8 +110,17 @@ int main(int argc, char** argv) {
         g_printerr("usage: bare-webkit-window PAGE_FOLDER\n");
         return 2;
     }
+    tamri::startup_mark("main");
     g_root = argv[1];
-    gtk_init(&argc, &argv);
+    // As the client does: a display that is busy can refuse the first connection.
+    for (int attempt = 1; !gtk_init_check(&argc, &argv); ++attempt) {
+        if (attempt == 10) {
+            g_printerr("bare-webkit-window: cannot open the display\n");
+            return 1;
+        }
+        g_usleep(250 * 1000);
+    }
+    tamri::startup_mark("gtk-init");
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -97,9 +132,18 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 720);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     GtkWidget* view = webkit_web_view_new_with_context(context);
+    // The view holds the context from here on; it goes with the view.
+    g_object_unref(context);
     gtk_container_add(GTK_CONTAINER(window), view);
+    tamri::startup_mark("web-view-created");
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         tamri::startup_mark("shown");
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_window = window;
+    g_unix_signal_add(SIGUSR1, close_to_tray, nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
     gtk_main();
     return 0;

@@ -1,7 +1,7 @@
 # The window benchmark: tamri-desktop against a bare WebKitGTK window showing the same page.
 # It prints figures; nothing asserts them. Run: cmake --build build --target bench
 add_executable(bare-webkit-window ${PROJECT_SOURCE_DIR}/bench/bare_window.cpp)
-target_link_libraries(bare-webkit-window PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(bare-webkit-window PRIVATE tamri_core PkgConfig::GTK3 PkgConfig::WEBKIT)
 
 set(bench_command /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bench/window_bench.py
     --app $<TARGET_FILE:tamri-desktop> --page ${TAMRI_PAGE_DIST} --bare $<TARGET_FILE:bare-webkit-window>)

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Window benchmark: start-up time and memory of tamri-desktop against a bare WebKitGTK window
-showing the same page (the floor of this stack), and what stays alive once the window was
-closed to the tray. Prints figures and ratios; it asserts nothing.
+showing the same page (the floor of this stack), the phases of both start-ups, what stays alive
+once the window was closed to the tray against the same bare window closed the same way, and the
+time of a bridge round trip in the real window. Prints figures and ratios; it asserts nothing.
 
 Runs in the same kind of sandbox as the window tests (Xvfb, a private session bus, XDG folders
 of its own).
@@ -11,7 +12,10 @@ of its own).
 """
 
 import argparse
+import json
 import os
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -22,30 +26,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import window_test  # noqa: E402  (the sandbox, X helpers and the process wrapper)
 
 
-def descendants(pid):
-    """The process and every process below it, with their command names."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except (OSError, IndexError):
-            pass
-    found, pending = [], [pid]
-    while pending:
-        current = pending.pop()
-        found.append(current)
-        pending.extend(children.get(current, []))
-    return found
-
-
 def memory_of(pid):
     """{command name: proportional set size in kB} over the process tree."""
     sizes = {}
-    for member in descendants(pid):
+    for member in window_test.descendants(pid):
         try:
             with open("/proc/%d/comm" % member) as comm:
                 name = comm.read().strip()
@@ -64,10 +48,67 @@ def visible(title):
     return [w for w in result.stdout.split() if window_test.window_geometry(w)[0] >= 100]
 
 
-def measure(command, title, env, close_to_tray=False, timeout=30):
-    start = time.monotonic()
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
+# The start-up phases both programs mark, in the order they happen; a program leaves out the
+# ones it does not have (the bare window has no bridge, the client no load-finished wait).
+PHASES = [("gtk-init", "GTK init"), ("registered", "single instance registered"),
+          ("web-view-created", "web context and view created"), ("setup-done", "start-up hooks done"),
+          ("first-byte", "page first byte served"), ("first-bridge-call", "first bridge call"),
+          ("load-finished", "page loaded"), ("bootstrap-complete", "bootstrap complete"),
+          ("shown", "window mapped")]
+
+
+def read_marks(path, start):
+    """{mark name: seconds after the process was started} from the program's standard error."""
+    marks = {}
+    try:
+        with open(path, errors="replace") as text:
+            for line in text:
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == "startup-mark":
+                    marks.setdefault(parts[1], float(parts[2]) - start)
+    except OSError:
+        pass
+    return marks
+
+
+def read_page_records(path):
+    """The page's "E2E {json}" console lines (the test build has WebKit print them)."""
+    records = []
+    decoder = json.JSONDecoder()
+    try:
+        with open(path, errors="replace") as text:
+            for line in text:
+                at = line.find("E2E {")
+                if at >= 0:
+                    try:
+                        records.append(decoder.raw_decode(line[at + 4:])[0])
+                    except ValueError:
+                        pass
+    except OSError:
+        pass
+    return records
+
+
+def wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return None
+
+
+def measure(command, title, env, folder, close=None, timeout=30, round_trips=False):
+    """One start: the time to the window shown (seen through X), the phase marks and memory while
+    shown. With `close`, that then closes the window to the tray and the process stays for the
+    caller to measure beside another one and to end (result["process"])."""
+    # Standard error carries the start-up marks and the page's console lines.
+    err_path = os.path.join(folder, "err-%d.log" % len(os.listdir(folder)))
+    with open(err_path, "w") as err:
+        start = time.monotonic()
+        process = subprocess.Popen(command, env=dict(env, TAMRI_STARTUP_MARKS="1"), stdout=subprocess.DEVNULL,
+                                   stderr=err, start_new_session=True)
     try:
         shown = None
         while time.monotonic() - start < timeout and process.poll() is None:
@@ -77,23 +118,44 @@ def measure(command, title, env, close_to_tray=False, timeout=30):
                 break
             time.sleep(0.01)
         if shown is None:
+            print("  %s: no window within %d s (exit status %s)" % (os.path.basename(command[0]), timeout,
+                                                                    process.poll()))
+            end(process)
             return None
+        result = {"shown": shown, "marks": read_marks(err_path, start)}
+        if round_trips:
+            done = wait_for(lambda: [r for r in read_page_records(err_path) if r.get("kind") == "round-trips"], 30)
+            result["round_trips"] = done[0]["ms"] if done else None
         time.sleep(1.5)  # let the page settle
-        result = {"shown": shown, "memory": memory_of(process.pid)}
-        if close_to_tray:
-            window_test.click(windows[0], 377, 18)
-            deadline = time.monotonic() + 10
-            while visible(title) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            time.sleep(3.0)  # give WebKit time to end what it ends
-            result["closed"] = memory_of(process.pid)
+        result["memory"] = memory_of(process.pid)
+        if close is None:
+            end(process)
+            return result
+        close(process, windows[0])
+        deadline = time.monotonic() + 10
+        while visible(title) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        result["process"] = process
         return result
-    finally:
-        try:
-            os.killpg(process.pid, 9)
-        except ProcessLookupError:
-            pass
-        process.wait(5)
+    except BaseException:
+        end(process)
+        raise
+
+
+def end(process):
+    try:
+        os.killpg(process.pid, 9)
+    except ProcessLookupError:
+        pass
+    process.wait(5)
+
+
+def close_by_button(process, window):
+    window_test.click(window, 377, 18)  # the page's close button: closes to the tray
+
+
+def close_by_signal(process, window):
+    os.kill(process.pid, signal.SIGUSR1)  # the floor program's close to the tray
 
 
 def mb(kb):
@@ -101,34 +163,94 @@ def mb(kb):
 
 
 def breakdown(memory):
-    return ", ".join("%s %s" % (name, mb(size)) for name, size in sorted(memory.items()))
+    return ", ".join("%s %s" % (name, mb(size)) for name, size in sorted(memory.items())) or "nothing"
 
 
-def bench(label, app, page, bare, runs, env, extra_env):
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def median_of(runs, key):
+    return statistics.median(key(run) for run in runs)
+
+
+def median_run(runs, key):
+    """The run whose figure is the (lower) median, for a breakdown that matches the median."""
+    ordered = sorted(runs, key=key)
+    return ordered[(len(ordered) - 1) // 2]
+
+
+def bench(label, app, page, bare, runs, env, extra_env, folder, round_trips=False):
     app_env = dict(env, **extra_env)
     app_runs, bare_runs = [], []
+    # Start-up, one program at a time.
     for _ in range(runs):
-        run = measure([app], "^Tamri$", app_env, timeout=15)
+        run = measure([app], "^Tamri$", app_env, folder, timeout=15, round_trips=round_trips)
         if run is None:
             print("%s: the window was not shown within 15 s (the page did not report its start-up)" % label)
             return
+        floor = measure([bare, page], "^Tamri bare$", env, folder)
+        if floor is None:
+            print("%s: the bare window was not shown" % label)
+            return
         app_runs.append(run)
-        bare_runs.append(measure([bare, page], "^Tamri bare$", env))
-    closed = measure([app], "^Tamri$", app_env, close_to_tray=True)
-    shown = statistics.median(run["shown"] for run in app_runs)
-    bare_shown = statistics.median(run["shown"] for run in bare_runs)
-    total = statistics.median(sum(run["memory"].values()) for run in app_runs)
-    bare_total = statistics.median(sum(run["memory"].values()) for run in bare_runs)
+        bare_runs.append(floor)
+    # Closed to the tray: both programs, each closed, measured at the same moment, so that the
+    # libraries' pages they map (and that other programs on the machine map) count alike.
+    for index in range(runs):
+        run = measure([app], "^Tamri$", app_env, folder, close=close_by_button, timeout=15)
+        floor = measure([bare, page], "^Tamri bare$", env, folder, close=close_by_signal) if run else None
+        if run and floor:
+            time.sleep(3.0)  # give WebKit time to end what it ends
+            app_runs[index]["closed"] = memory_of(run["process"].pid)
+            bare_runs[index]["closed"] = memory_of(floor["process"].pid)
+        for started in (run, floor):
+            if started:
+                end(started["process"])
+        if not (run and floor):
+            print("%s: a window was not shown for the closed-to-tray figure" % label)
+            return
+    shown = median_of(app_runs, lambda run: run["shown"])
+    bare_shown = median_of(bare_runs, lambda run: run["shown"])
+    total = median_of(app_runs, lambda run: sum(run["memory"].values()))
+    bare_total = median_of(bare_runs, lambda run: sum(run["memory"].values()))
+    closed = median_of(app_runs, lambda run: sum(run["closed"].values()))
+    floor = median_of(bare_runs, lambda run: sum(run["closed"].values()))
+    # Each closed client against the floor measured at the same moment: the machine's other
+    # programs change how much of the shared libraries either one is charged from pair to pair.
+    closed_ratio = statistics.median(sum(run["closed"].values()) / sum(bare["closed"].values())
+                                     for run, bare in zip(app_runs, bare_runs))
+    total_of = lambda key: (lambda run: sum(run[key].values()))
     print("%s (median of %d runs)" % (label, runs))
     print("  process start to window shown: %.2f s, bare WebKitGTK window %.2f s, ratio %.2f"
           % (shown, bare_shown, shown / bare_shown))
+    print("  phases (s after process start, median): client / bare")
+    for mark, name in PHASES:
+        app_at = [run["marks"][mark] for run in app_runs if mark in run["marks"]]
+        bare_at = [run["marks"][mark] for run in bare_runs if mark in run["marks"]]
+        if app_at or bare_at:
+            print("    %-30s %6s / %6s" % (name, "%.3f" % statistics.median(app_at) if app_at else "-",
+                                          "%.3f" % statistics.median(bare_at) if bare_at else "-"))
     print("  memory (PSS, UI and WebKit processes): %s, bare %s, ratio %.2f" % (mb(total), mb(bare_total),
                                                                                   total / bare_total))
-    print("    %s" % breakdown(app_runs[-1]["memory"]))
-    print("    bare: %s" % breakdown(bare_runs[-1]["memory"]))
-    if closed and "closed" in closed:
-        print("  after closing the window to the tray: %s; still alive: %s"
-              % (mb(sum(closed["closed"].values())), breakdown(closed["closed"])))
+    print("    %s" % breakdown(median_run(app_runs, total_of("memory"))["memory"]))
+    print("    bare: %s" % breakdown(median_run(bare_runs, total_of("memory"))["memory"]))
+    print("  after closing the window to the tray: %s, ratio %.2f (median of the pairs' ratios); still alive: %s"
+          % (mb(closed), closed_ratio, breakdown(median_run(app_runs, total_of("closed"))["closed"])))
+    print("  closed-to-tray floor: %s; still alive: %s"
+          % (mb(floor), breakdown(median_run(bare_runs, total_of("closed"))["closed"])))
+    if round_trips:
+        samples = [ms for run in app_runs for ms in (run.get("round_trips") or [])]
+        if samples:
+            print("  bridge round trip (settings:get, page call to reply, %d calls): p50 %.2f ms, p99 %.2f ms"
+                  % (len(samples), percentile(samples, 0.5), percentile(samples, 0.99)))
+        else:
+            print("  bridge round trip: the page reported no figures")
+
+
+# Bridge round trips the test page times in each run.
+ROUND_TRIPS = 200
 
 
 def main():
@@ -155,18 +277,27 @@ def main():
                    WEBKIT_DISABLE_COMPOSITING_MODE="1")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("DISPLAY", None)
-        sys.exit(subprocess.run(["dbus-run-session", "--config-file=" + config, "--", sys.executable]
-                                + sys.argv, env=env).returncode)
+        try:
+            code = subprocess.run(["dbus-run-session", "--config-file=" + config, "--", sys.executable]
+                                  + sys.argv, env=env).returncode
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        sys.exit(code)
 
     session = window_test.Session(argparse.Namespace(app=args.app, artifacts=root, scenario="bench"), root)
     try:
         session.start_display()
-        bench("tamri-desktop", args.app, args.page, args.bare, args.runs, session.env, {})
+        logs = os.path.join(root, "logs")
+        os.makedirs(logs)
+        bench("tamri-desktop", args.app, args.page, args.bare, args.runs, session.env, {}, logs)
         if args.test_app:
+            # The test page also times bridge round trips once it has reported its start-up.
             bench("tamri-desktop with the test page", args.test_app, args.test_page, args.bare, args.runs,
-                  session.env, {"TAMRI_E2E_START_QUERY": "bootstrapDelay=0"})
+                  session.env, {"TAMRI_E2E_START_QUERY": "bootstrapDelay=0&roundTrips=%d" % ROUND_TRIPS}, logs,
+                  round_trips=True)
     finally:
         session.close()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

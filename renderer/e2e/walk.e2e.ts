@@ -53,7 +53,8 @@ async function walk(page: Page, t: Translate): Promise<void> {
   const connected = button('home.status.buttonAria', { status: t('home.status.connected') });
   await visible(connected);
   expect(await connected.getAttribute('aria-pressed')).toBe('true');
-  expect((await callsOf(page, 'vpn:toggle')).map((call) => call.payload)).toEqual([{ profileId: 'hk-01' }]);
+  // No node is stored yet: the page names the one the core's selectors get, the smallest id.
+  expect((await callsOf(page, 'vpn:toggle')).map((call) => call.payload)).toEqual([{ profileId: 'de-01' }]);
   const card = page.getByRole('status', { name: t('home.runtime.card.aria') });
   const downloadLine = card.locator('.home-runtime-chart-line--download');
   const seen: string[] = [];

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/logging.h"
 
@@ -31,6 +33,47 @@ void run_guarded(const std::string& name, const std::function<void()>& fn) {
     }
 }
 
+// The thread of an ended task waits a while for the next task before it ends: the bridge starts
+// a task for every page call, and a thread at hand answers sooner than a new one.
+constexpr auto k_idle_thread_life = std::chrono::seconds(5);
+
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::deque<std::pair<std::string, std::function<void()>>> work;
+    int idle = 0; // threads waiting for work
+};
+
+// Never destroyed: threads may still wait on it while the process exits.
+Pool& pool() {
+    static auto* const instance = new Pool();
+    return *instance;
+}
+
+void task_thread(std::string name, std::function<void()> fn) {
+    for (;;) {
+        run_guarded(name, fn);
+        // What the task holds goes before it counts as ended.
+        fn = nullptr;
+        {
+            std::lock_guard lock(g_count_mutex);
+            --g_running;
+        }
+        g_count_changed.notify_all();
+        Pool& waiting = pool();
+        std::unique_lock lock(waiting.mutex);
+        ++waiting.idle;
+        const bool more = waiting.work_ready.wait_for(lock, k_idle_thread_life,
+                                                      [&waiting] { return !waiting.work.empty(); });
+        --waiting.idle;
+        if (!more) {
+            return;
+        }
+        std::tie(name, fn) = std::move(waiting.work.front());
+        waiting.work.pop_front();
+    }
+}
+
 } // namespace
 
 bool spawn_task(std::string name, std::function<void()> fn) {
@@ -38,17 +81,22 @@ bool spawn_task(std::string name, std::function<void()> fn) {
         std::lock_guard lock(g_count_mutex);
         ++g_running;
     }
+    if (!g_fail_task_starts.load()) {
+        // Only as many queued tasks as there are waiting threads: a task never waits for another.
+        Pool& waiting = pool();
+        std::lock_guard lock(waiting.mutex);
+        if (waiting.idle > static_cast<int>(waiting.work.size())) {
+            waiting.work.emplace_back(std::move(name), std::move(fn));
+            waiting.work_ready.notify_one();
+            return true;
+        }
+    }
     try {
         if (g_fail_task_starts.load()) {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         }
         // The name is copied, not moved: the failure below still has to name the task.
-        std::thread([name, fn = std::move(fn)]() {
-            run_guarded(name, fn);
-            std::lock_guard lock(g_count_mutex);
-            --g_running;
-            g_count_changed.notify_all();
-        }).detach();
+        std::thread(task_thread, name, std::move(fn)).detach();
         return true;
     } catch (const std::exception& e) {
         {

@@ -11,7 +11,8 @@
 // queued with post_to_main.
 namespace tamri {
 
-// Runs `fn` on a new detached thread. An exception that escapes it is logged, never fatal.
+// Runs `fn` at once on a detached thread of its own: one that an ended task left waiting (for
+// a few seconds), else a new one. An exception that escapes it is logged, never fatal.
 // Gives false when no thread could be started: `fn` is then dropped without running, the
 // failure is logged with the task's name, and the caller answers and releases whatever the
 // task would have. Callable from any thread.

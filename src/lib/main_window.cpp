@@ -1,6 +1,7 @@
 #include "lib/main_window.h"
 
 #include "common/logging.h"
+#include "common/startup_marks.h"
 #include "common/tasks.h"
 #include "lib/dispatch.h"
 #include "lib/vpn_services.h"
@@ -118,6 +119,7 @@ void emit_bootstrap_stub_events(App& app, const std::string& label) {
 
 void register_window_channels(ChannelTable& table) {
     table.add("app:notifyBootstrapComplete", [](CallContext& call) -> Result<json> {
+        startup_mark("bootstrap-complete");
         emit_bootstrap_stub_events(call.app, call.window_label);
         reveal_main_window(call.app);
         return ok_object();

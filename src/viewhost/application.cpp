@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 
 #include "common/logging.h"
+#include "common/startup_marks.h"
 #include "common/tasks.h"
 #include "viewhost/appearance.h"
 #include "viewhost/main_thread.h"
@@ -32,6 +33,7 @@ std::expected<void, std::string> Application::build(AppContext context, PageHost
         tamri::core_logger()->warn("[app] The display {} did not answer; trying again", name);
         g_usleep(250 * 1000);
     }
+    tamri::startup_mark("gtk-init");
     m_context = std::move(context);
     m_page_options = std::move(options);
     g_set_application_name(m_context.config.product_name.c_str());
@@ -92,6 +94,7 @@ void Application::request_exit(const ExitRequest& request) {
 
 void Application::on_startup(GApplication* application, gpointer data) {
     auto* self = static_cast<Application*>(data);
+    tamri::startup_mark("registered");
     // Windows come and go (closed to the tray); the application ends only when asked.
     g_application_hold(application);
     follow_desktop_color_scheme();
@@ -122,6 +125,7 @@ void Application::on_startup(GApplication* application, gpointer data) {
             tamri::core_logger()->error("[app] the setup hook failed: {}", e.what());
         }
     }
+    tamri::startup_mark("setup-done");
 }
 
 void Application::on_activate(GApplication*, gpointer data) {

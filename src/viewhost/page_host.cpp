@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "common/logging.h"
+#include "common/startup_marks.h"
 #include "viewhost/page_script.h"
 
 namespace viewhost {
@@ -64,21 +65,6 @@ std::string origin_of(std::string_view uri) {
 
 PageHost::PageHost(const AppContext& context, PageHostOptions options)
     : m_app(context), m_options(std::move(options)) {
-    WebKitWebsiteDataManager* data_manager =
-        webkit_website_data_manager_new("base-data-directory", m_options.website_data_dir.c_str(),
-                                        "base-cache-directory", m_options.website_cache_dir.c_str(), nullptr);
-    m_context = webkit_web_context_new_with_website_data_manager(data_manager);
-    g_object_unref(data_manager);
-    // One page in one window: the smallest caches.
-    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(m_context, k_page_scheme, &PageHost::on_scheme_request, this,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
-    // Secure: the page is a secure context (asynchronous clipboard). CORS-enabled: the built
-    // page loads its module script with the crossorigin attribute.
-    webkit_security_manager_register_uri_scheme_as_secure(security, k_page_scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
-
     m_settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(m_settings, m_options.developer_extras);
     webkit_settings_set_enable_write_console_messages_to_stdout(m_settings, m_options.console_to_stdout);
@@ -97,7 +83,24 @@ PageHost::PageHost(const AppContext& context, PageHostOptions options)
 PageHost::~PageHost() {
     webkit_user_script_unref(m_script);
     g_object_unref(m_settings);
-    g_object_unref(m_context);
+}
+
+WebKitWebContext* PageHost::new_web_context() {
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", m_options.website_data_dir.c_str(),
+                                        "base-cache-directory", m_options.website_cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    // One page in one window: the smallest caches.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, k_page_scheme, &PageHost::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Secure: the page is a secure context (asynchronous clipboard). CORS-enabled: the built
+    // page loads its module script with the crossorigin attribute.
+    webkit_security_manager_register_uri_scheme_as_secure(security, k_page_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
+    return context;
 }
 
 std::string PageHost::page_address(const std::string& window_page) const {
@@ -145,6 +148,7 @@ void PageHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 }
 
 void PageHost::serve(WebKitURISchemeRequest* request) {
+    tamri::startup_mark("first-byte");
     const std::string& policy = m_app.content_security_policy;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);

@@ -9,10 +9,12 @@
 
 #include "viewhost/manifest.h"
 
-// Serves the application's own pages: one WebKit context for every web view, the custom
-// scheme answering from the embedded files with their content types and the content security
-// policy, the navigation policy, and the user content (the page script and its message
-// handler) of each view. GUI thread only.
+// Serves the application's own pages: a WebKit context for each window's view (it goes with
+// the view, and with it WebKit's processes, so a window closed to the tray leaves none behind;
+// every context keeps the page's storage in the same folders), the custom scheme answering from
+// the embedded files with their content types and the content security policy, the navigation
+// policy, and the user content (the page script and its message handler) of each view. GUI
+// thread only.
 namespace viewhost {
 
 // The origin of the application's own pages.
@@ -38,7 +40,8 @@ public:
     PageHost& operator=(const PageHost&) = delete;
     ~PageHost();
 
-    WebKitWebContext* web_context() const { return m_context; }
+    // A new context for one view, serving the own pages; the caller owns the reference.
+    WebKitWebContext* new_web_context();
     const AppContext& app_context() const { return m_app; }
     const PageHostOptions& options() const { return m_options; }
 
@@ -62,7 +65,6 @@ private:
 
     const AppContext& m_app;
     PageHostOptions m_options;
-    WebKitWebContext* m_context = nullptr;
     WebKitSettings* m_settings = nullptr;
     WebKitUserScript* m_script = nullptr;
 };

@@ -1,9 +1,12 @@
 #include "viewhost/window_manager.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <optional>
 
 #include "common/logging.h"
+#include "common/startup_marks.h"
 #include "common/tasks.h"
 #include "viewhost/page_script.h"
 
@@ -201,9 +204,13 @@ std::expected<void, std::string> WindowManager::create(const WindowConfig& confi
     }
 
     WebKitUserContentManager* content = m_pages.new_user_content();
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_pages.web_context(),
-                                              "user-content-manager", content, "settings", m_pages.settings(),
-                                              nullptr));
+    WebKitWebContext* web_context = m_pages.new_web_context();
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                     content, "settings", m_pages.settings(), nullptr));
+    // The view holds the context from here on: it ends with the view, and WebKit's processes
+    // with it.
+    g_object_unref(web_context);
     if (view == nullptr) {
         g_object_unref(content);
         gtk_widget_destroy(window);
@@ -211,6 +218,7 @@ std::expected<void, std::string> WindowManager::create(const WindowConfig& confi
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
+    tamri::startup_mark("web-view-created");
 
     auto record = std::make_unique<Record>();
     record->owner = this;
@@ -236,6 +244,12 @@ std::expected<void, std::string> WindowManager::create(const WindowConfig& confi
     g_signal_connect(window, "destroy", G_CALLBACK(&WindowManager::on_destroy), raw);
     g_signal_connect(window, "configure-event", G_CALLBACK(&WindowManager::on_configure), raw);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&WindowManager::on_window_state), raw);
+
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         tamri::startup_mark("shown");
+                         return FALSE;
+                     }),
+                     nullptr);
 
     webkit_web_view_load_uri(view, m_pages.page_address(config.url).c_str());
     if (config.visible) {
@@ -347,6 +361,7 @@ void WindowManager::emit(const std::string& event, const std::string& payload_js
 }
 
 void WindowManager::handle_message(Record& record, JSCValue* message, WebKitScriptMessageReply* reply) {
+    tamri::startup_mark("first-bridge-call");
     auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(message));
     const auto reject = [&](const std::string& why) {
         slot->answer(CommandOutcome{true, why});
@@ -415,6 +430,15 @@ void WindowManager::forget(Record* record) {
         m_windows.erase(it);
     }
     report(label, WindowEvent::destroyed);
+    // The page's memory is freed once the view has gone (after this signal): hand the free
+    // pages back, so that a window closed to the tray leaves a small process.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
     if (m_windows.empty() && m_last_window_listener) {
         m_last_window_listener();
     }

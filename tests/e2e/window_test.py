@@ -75,6 +75,26 @@ def wait_until(what, predicate, timeout):
         time.sleep(0.05)
 
 
+def descendants(pid):
+    """The process and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except (OSError, IndexError):
+            pass
+    found, pending = [], [pid]
+    while pending:
+        current = pending.pop()
+        found.append(current)
+        pending.extend(children.get(current, []))
+    return found
+
+
 def run_tool(*args):
     return subprocess.run(list(args), capture_output=True, text=True, timeout=20)
 
@@ -598,28 +618,46 @@ def scenario_startup(session):
     wait_until("the tray icon to go", lambda: not session.watcher.current_items(), 10)
 
 
+def webkit_processes(app):
+    """The WebKit helper processes (web, network) below the application's process."""
+    found = []
+    for pid in descendants(app.process.pid)[1:]:
+        try:
+            with open("/proc/%d/comm" % pid) as comm:
+                if comm.read().startswith("WebKit"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
 def scenario_close_to_tray(session):
-    """window:close destroys the window and keeps the process and the tray; two quick reveals
-    from the tray create one window, which stays hidden until its page's bootstrap; a second
-    launch re-creates a closed window; SIGTERM quits with code 0."""
+    """window:close destroys the window, its page and its WebKit processes and keeps the process
+    and the tray; two quick reveals from the tray create one window, which stays hidden until its
+    page's bootstrap and still reads the page's storage (the remembered address written just
+    before the close); a second launch re-creates a closed window; SIGTERM quits with code 0."""
     session.start_tray_watcher()
     app = session.launch()
     window = wait_visible_main_window(app)
     check(window != "ended", "the application ended before showing its window")
     item = session.tray_item()
 
+    check(webkit_processes(app), "no WebKit process runs while the window is shown")
     click(window, 377, 18)  # the page's close button; its page is gone before it hears the reply
     wait_until("the window to be destroyed", lambda: tamri_windows(False) == [], 10)
     time.sleep(1.0)
     check(app.alive(), "closing the window ended the process")
     check(session.watcher.current_items() == [item], "the tray icon went with the window")
+    wait_until("WebKit's processes to end with the window", lambda: not webkit_processes(app), 10)
 
     # Two reveals in quick succession: one window. (A reveal that comes after the new window
     # exists shows it at once, so only the count is certain here.)
     loads = app.count("loaded")
     session.watcher.click(item, "Open window")
     session.watcher.click(item, "Open window")
-    start, _ = app.wait("loaded", visits=2)
+    start, loaded = app.wait("loaded", visits=2)
+    check(loaded["rememberedEmail"] == "visit-1@example.com",
+          "the re-created window lost the page's storage: %s" % loaded["rememberedEmail"])
     check(app.reply("app:consumeStartupAutoRefresh", start=start)["data"] == {"shouldRefresh": False},
           "the start-up refresh answered true twice in one process")
     window = wait_visible_main_window(app)

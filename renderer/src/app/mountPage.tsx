@@ -1,3 +1,4 @@
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { installAppApi } from '../bridge/app';
 import type { ViewhostInternals } from '../bridge/client';
@@ -19,12 +20,17 @@ export function mountPage(host?: ViewhostInternals): void {
   const container = document.getElementById('root');
   if (container && insideDesktopHost) {
     // No StrictMode: its second run of effects would repeat the once-per-process start-up calls.
-    createRoot(container).render(
-      <I18nProvider>
-        <WindowShell>
-          <Root />
-        </WindowShell>
-      </I18nProvider>,
+    // Drawn at once, inside this script, rather than in a later task: the start-up calls go out
+    // with the first commit, and the hidden window waits for them.
+    const root = createRoot(container);
+    flushSync(() =>
+      root.render(
+        <I18nProvider>
+          <WindowShell>
+            <Root />
+          </WindowShell>
+        </I18nProvider>,
+      ),
     );
   } else if (container) {
     const message = document.createElement('p');

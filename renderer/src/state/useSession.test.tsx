@@ -168,6 +168,29 @@ describe('start-up', () => {
     expect(callbacks.onDueInvoicesDetected).toHaveBeenCalledExactlyOnceWith(2);
   });
 
+  it('asks for the session without waiting for the refresh answer, and still reads that answer first', async () => {
+    const refresh = deferred<ReturnType<typeof ok>>();
+    const { core, result } = mountSession({
+      'app:consumeStartupAutoRefresh': () => refresh.promise,
+      'auth:getSession': () => ok(SESSION),
+      'auth:refreshSession': () => ok(REFRESHED),
+      'settings:get': () => ok({ autoConnect: false }),
+    });
+    await advance();
+    expect(channels(core)).toEqual(['app:consumeStartupAutoRefresh', 'auth:getSession']);
+    // The session answer alone does not end the start-up.
+    expect(result.current.authState).toBe('bootstrapping');
+    refresh.resolve(ok({ shouldRefresh: true }));
+    await advance();
+    expect(channels(core)).toEqual([
+      'app:consumeStartupAutoRefresh',
+      'auth:getSession',
+      'app:notifyBootstrapComplete',
+      'auth:refreshSession',
+      'settings:get',
+    ]);
+  });
+
   it('stops after the session read when the page went away meanwhile', async () => {
     const session = deferred<ReturnType<typeof ok>>();
     const { core, callbacks, unmount } = mountSession({ 'auth:getSession': () => session.promise });

@@ -70,6 +70,24 @@ const EMPTY_SNAPSHOT: SessionSnapshot = {
   serverTimezone: null,
 };
 
+/**
+ * Sends a call now and keeps its outcome until it is read: a failure read later is thrown then,
+ * and never reported as unhandled meanwhile.
+ */
+function settled<T>(send: () => Promise<T>): () => Promise<T> {
+  const outcome = (async () => send())().then(
+    (value) => ({ ok: true as const, value }),
+    (error: unknown) => ({ ok: false as const, error }),
+  );
+  return async () => {
+    const result = await outcome;
+    if (!result.ok) {
+      throw result.error;
+    }
+    return result.value;
+  };
+}
+
 export function normalizeLoginData(data: unknown): SessionSnapshot {
   const record = isRecord(data) ? data : {};
   return {
@@ -258,24 +276,29 @@ export function useSession(callbacks: SessionCallbacks) {
   );
 
   // Start-up restore, once per page: whether this process still owes its refresh, then the
-  // cached session.
-  useEffect(() => {
+  // cached session. Layout effects here and below: they run as soon as the screen is in the
+  // document, not after the browser's next rendering, and the hidden window waits for them.
+  useLayoutEffect(() => {
     const startup = startupRef.current;
     if (startup.started) {
       return;
     }
     startup.started = true;
+    // Both questions go out at once, in this order, and their answers are read in this order:
+    // the window waits for them, and neither answer depends on the other.
+    const refreshAnswer = settled(() => window.app.consumeStartupAutoRefresh());
+    const sessionAnswer = settled(() => window.app.auth.getSession());
     startup.restored = (async () => {
       let shouldRunStartupTasks = false;
       try {
-        const reply = await window.app.consumeStartupAutoRefresh();
+        const reply = await refreshAnswer();
         shouldRunStartupTasks = reply.ok && reply.data?.shouldRefresh === true;
       } catch {
         shouldRunStartupTasks = false;
       }
       let restoredFromCache = false;
       try {
-        const reply = await window.app.auth.getSession();
+        const reply = await sessionAnswer();
         if (isMounted() && reply.ok && isRecord(reply.data)) {
           restoredFromCache = await applyLoginData(reply.data, 'cached', sessionEpochRef.current);
         }
@@ -291,7 +314,7 @@ export function useSession(callbacks: SessionCallbacks) {
 
   // Bootstrap completion: the first time there is something to show, the core reveals the window;
   // then the refresh this process owes, and the automatic connection.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (authState === 'bootstrapping' || bootstrapNoticeSentRef.current) {
       return;
     }

@@ -8,6 +8,7 @@
 
 #include "account/secret_store.h"
 #include "common/logging.h"
+#include "common/startup_marks.h"
 #include "lib/host/desktop_ports.h"
 #include "lib/ipc.h"
 #include "viewhost/application.h"
@@ -85,6 +86,7 @@ WindowEventKind kind_of(viewhost::WindowEvent event) {
 } // namespace
 
 int run(const viewhost::GeneratedContext& generated, const RunOptions& options) {
+    startup_mark("main");
     // Everything below lives until the process ends: tasks may still run when the loop
     // returns, so nothing is ever torn down.
     auto* application = new viewhost::Application(k_identifier);
@@ -121,6 +123,7 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
     application->on_termination_signal([app] { quit_application(*app); });
 
     viewhost::AppContext context = build_context_on_own_thread(generated);
+    startup_mark("context-built");
 
     // The page's storage keeps the account's e-mail address: only the user may read it.
     for (const auto& dir :

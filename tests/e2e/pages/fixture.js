@@ -55,6 +55,17 @@ async function probeRefusals() {
   }
 }
 
+// The window benchmark's figure: each local bridge call's time from the page's call to its reply.
+async function timeRoundTrips(count) {
+  const ms = [];
+  for (let i = 0; i < count; i += 1) {
+    const begun = performance.now();
+    await call('settings:get');
+    ms.push(performance.now() - begun);
+  }
+  log('round-trips', { ms });
+}
+
 async function visitForeignOrigin(origin) {
   // Pictures from hosts outside the policy are blocked.
   document.addEventListener('securitypolicyviolation', (event) => {
@@ -71,10 +82,22 @@ async function visitForeignOrigin(origin) {
   location.href = origin + '/foreign.html';
 }
 
+// The real page's only stored data: the address of the last sign-in.
+const REMEMBERED_EMAIL_KEY = 'zuf.auth.login.email.v2';
+
+function rememberedEmail() {
+  try {
+    return JSON.parse(localStorage.getItem(REMEMBERED_EMAIL_KEY) || 'null')?.email ?? null;
+  } catch {
+    return null;
+  }
+}
+
 async function start() {
   const visits = Number(localStorage.getItem('e2e.visits') || '0') + 1;
   localStorage.setItem('e2e.visits', String(visits));
   log('loaded', {
+    rememberedEmail: rememberedEmail(),
     hasInternals: Boolean(internals),
     visibility: document.visibilityState,
     visits,
@@ -92,7 +115,14 @@ async function start() {
     ['maximize', 'window:toggleMaximize'],
     ['close', 'window:close'],
   ]) {
-    document.getElementById(id).addEventListener('click', () => logged(channel));
+    document.getElementById(id).addEventListener('click', () => {
+      if (id === 'close') {
+        // Written the moment before the window and its web context go, as the real page
+        // remembers the address of a sign-in just made: the next window must still read it.
+        localStorage.setItem(REMEMBERED_EMAIL_KEY, JSON.stringify({ email: `visit-${visits}@example.com` }));
+      }
+      logged(channel);
+    });
   }
   await logged('app:consumeStartupAutoRefresh');
   await logged('auth:getSession');
@@ -108,6 +138,10 @@ async function start() {
   });
   document.getElementById('status').textContent = 'ready';
   await probeRefusals();
+  const roundTrips = Number(params.get('roundTrips') || '0');
+  if (roundTrips > 0) {
+    await timeRoundTrips(roundTrips);
+  }
   const foreign = params.get('foreign');
   if (foreign) {
     await visitForeignOrigin(foreign);
