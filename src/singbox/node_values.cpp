@@ -9,8 +9,36 @@
 
 namespace tamri {
 
+namespace {
+
+// Text that begins and ends with a visible ASCII character trims to itself; most account and
+// template texts do, and plans may hold thousands of them.
+bool is_plainly_trimmed(std::string_view text) {
+    const auto visible = [](char c) {
+        return c > ' ' && c < 0x7f;
+    };
+    return !text.empty() && visible(text.front()) && visible(text.back());
+}
+
+} // namespace
+
 std::optional<std::string> get_string_value(const json& object, std::string_view key) {
-    return trimmed_string(json_member(object, key));
+    const json* value = json_member(object, key);
+    if (value != nullptr && value->is_string() && is_plainly_trimmed(value->get_ref<const std::string&>())) {
+        return value->get<std::string>();
+    }
+    return trimmed_string(value);
+}
+
+bool has_trimmed_text(const json* value, std::string_view text) {
+    if (value == nullptr || !value->is_string() || text.empty()) {
+        return false;
+    }
+    const auto& raw = value->get_ref<const std::string&>();
+    if (is_plainly_trimmed(raw)) {
+        return raw == text;
+    }
+    return trim_ws(raw) == text;
 }
 
 std::optional<double> finite_number(const json* value) {

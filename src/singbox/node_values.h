@@ -19,6 +19,9 @@ using json = nlohmann::json;
 // key, a blank string, any other JSON type, or when `object` is no object.
 std::optional<std::string> get_string_value(const json& object, std::string_view key);
 
+// Whether `get_string_value` would give `text` for this value; copies nothing.
+bool has_trimmed_text(const json* value, std::string_view text);
+
 // A JSON number, or a JSON string whose trimmed text is a decimal number, as a finite
 // floating-point value; none for anything else.
 std::optional<double> finite_number(const json* value);
