@@ -6,6 +6,7 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "singbox/config_text.h"
 #include "singbox/node_values.h"
 
 namespace tamri {
@@ -233,7 +234,7 @@ void apply_selector_rule(json& document, std::string_view tag, std::string_view 
 }
 
 RenderedOutbounds render_outbounds(json& document, const json& package, std::span<const json* const> nodes,
-                                   const OutboundChoices& choices) {
+                                   const OutboundChoices& choices, NodeOutboundForm form) {
     json list = take_object_outbounds(document);
     const NodeOutboundContext context{choices.current_year, resolver_tag(document),
                                       choices.ss2022_key_material};
@@ -254,7 +255,27 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
     std::vector<std::string> node_tags;
     std::vector<SkippedNode> skipped;
     node_tags.reserve(ordered.size());
-    list.get_ref<json::array_t&>().reserve(list.size() + ordered.size() + k_selector_tags.size());
+    std::string written;
+    const auto end_written_run = [&] {
+        if (!written.empty()) {
+            list.push_back(std::move(written));
+            written.clear();
+        }
+    };
+    const auto add = [&](json outbound) {
+        if (form == NodeOutboundForm::text) {
+            const std::size_t run_size = written.size();
+            try {
+                written += run_size == 0 ? "    " : ",\n    ";
+                append_indented_text(written, outbound, 4);
+                return;
+            } catch (const json::exception&) {
+                written.resize(run_size);
+                end_written_run();
+            }
+        }
+        list.push_back(std::move(outbound));
+    };
     for (const auto& [id, node] : ordered) {
         auto outbound = build_node_outbound(*node, package, context);
         if (!outbound) {
@@ -271,8 +292,9 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
         if (tag) {
             node_tags.push_back(std::move(*tag));
         }
-        list.push_back(std::move(*outbound));
+        add(std::move(*outbound));
     }
+    end_written_run();
 
     const bool main_found = inject_into(list, k_selector_main, node_tags);
     const bool auto_found = inject_into(list, k_tag_auto, node_tags);

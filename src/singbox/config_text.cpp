@@ -1,0 +1,130 @@
+#include "singbox/config_text.h"
+
+#include <string_view>
+
+#include "common/json_util.h"
+#include "common/text.h"
+
+namespace tamri {
+
+namespace {
+
+constexpr std::string_view k_outbounds_key = "outbounds";
+// How the root member stands in the text while the outbounds are written apart: the root's
+// members are the only lines at a two-space indent, and no string holds a raw line feed.
+constexpr std::string_view k_outbounds_stand_in = "\n  \"outbounds\": \"\"";
+
+std::string pretty(const json& value) {
+    return value.dump(2, ' ', false, json::error_handler_t::strict);
+}
+
+bool holds_written_outbounds(const json& document) {
+    const json* list = json_member(document, k_outbounds_key);
+    if (list == nullptr || !list->is_array()) {
+        return false;
+    }
+    for (const auto& entry : *list) {
+        if (entry.is_string()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Appends the outbounds array as it stands at the root's member indent.
+void append_outbounds_text(std::string& text, const json& list) {
+    text += "[\n";
+    bool first = true;
+    for (const auto& entry : list) {
+        if (!first) {
+            text += ",\n";
+        }
+        first = false;
+        if (entry.is_string()) {
+            text += entry.get_ref<const std::string&>();
+        } else {
+            text += "    ";
+            append_indented_text(text, entry, 4);
+        }
+    }
+    text += "\n  ]";
+}
+
+// The document with every written run read back into outbound objects.
+json with_outbound_objects(json document) {
+    json list = json::array();
+    for (auto& entry : document[std::string(k_outbounds_key)]) {
+        if (!entry.is_string()) {
+            list.push_back(std::move(entry));
+            continue;
+        }
+        if (auto run = parse_json("[" + entry.get_ref<const std::string&>() + "]")) {
+            for (auto& outbound : *run) {
+                list.push_back(std::move(outbound));
+            }
+        }
+    }
+    document[std::string(k_outbounds_key)] = std::move(list);
+    return document;
+}
+
+Result<std::string> encode_whole(const json& document) {
+    try {
+        std::string text = pretty(document);
+        text.push_back('\n');
+        return text;
+    } catch (const std::exception& e) {
+        return fail(app_error("SINGBOX_TEMPLATE_INVALID", "Failed to encode rendered sing-box config",
+                              json{{"reason", utf8_lossy(e.what())}}));
+    }
+}
+
+} // namespace
+
+void append_indented_text(std::string& out, const json& value, std::size_t indent) {
+    const std::string text = pretty(value);
+    const std::string line_start = "\n" + std::string(indent, ' ');
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t line_feed = text.find('\n', start);
+        if (line_feed == std::string::npos) {
+            out.append(text, start, std::string::npos);
+            return;
+        }
+        out.append(text, start, line_feed - start);
+        out += line_start;
+        start = line_feed + 1;
+    }
+}
+
+Result<std::string> encode_configuration(json document) {
+    if (!holds_written_outbounds(document)) {
+        return encode_whole(document);
+    }
+    json list = std::move(document[std::string(k_outbounds_key)]);
+    try {
+        document[std::string(k_outbounds_key)] = "";
+        const std::string rest = pretty(document);
+        const std::size_t stand_in = rest.find(k_outbounds_stand_in);
+        if (stand_in != std::string::npos) {
+            const std::size_t value_start = stand_in + k_outbounds_stand_in.size() - 2;
+            std::size_t size = rest.size();
+            for (const auto& entry : list) {
+                size += entry.is_string() ? entry.get_ref<const std::string&>().size() + 2 : 0;
+            }
+            std::string text;
+            text.reserve(size + 16);
+            text.append(rest, 0, value_start);
+            append_outbounds_text(text, list);
+            text.append(rest, value_start + 2, std::string::npos);
+            text.push_back('\n');
+            return text;
+        }
+    } catch (const std::exception&) {
+        // Written whole below, which names the first string that cannot be written.
+    }
+    document[std::string(k_outbounds_key)] = std::move(list);
+    return encode_whole(with_outbound_objects(std::move(document)));
+}
+
+} // namespace tamri
