@@ -33,6 +33,7 @@ bool holds_written_outbounds(const json& document) {
 
 // Appends the outbounds array as it stands at the root's member indent.
 void append_outbounds_text(std::string& text, const json& list) {
+    IndentedTextWriter writer(text);
     text += "[\n";
     bool first = true;
     for (const auto& entry : list) {
@@ -44,7 +45,7 @@ void append_outbounds_text(std::string& text, const json& list) {
             text += entry.get_ref<const std::string&>();
         } else {
             text += "    ";
-            append_indented_text(text, entry, 4);
+            writer.append(entry, 4);
         }
     }
     text += "\n  ]";
@@ -81,20 +82,12 @@ Result<std::string> encode_whole(const json& document) {
 
 } // namespace
 
-void append_indented_text(std::string& out, const json& value, std::size_t indent) {
-    const std::string text = pretty(value);
-    const std::string line_start = "\n" + std::string(indent, ' ');
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t line_feed = text.find('\n', start);
-        if (line_feed == std::string::npos) {
-            out.append(text, start, std::string::npos);
-            return;
-        }
-        out.append(text, start, line_feed - start);
-        out += line_start;
-        start = line_feed + 1;
-    }
+IndentedTextWriter::IndentedTextWriter(std::string& out)
+    : m_serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                   json::error_handler_t::strict) {}
+
+void IndentedTextWriter::append(const json& value, unsigned indent) {
+    m_serializer.dump(value, true, false, 2, indent);
 }
 
 Result<std::string> encode_configuration(json document) {

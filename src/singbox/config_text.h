@@ -15,10 +15,21 @@ namespace tamri {
 
 using json = nlohmann::json;
 
-// Appends `value` as it stands at `indent` spaces in the configuration text: a two-space step,
-// every line after the first indented by `indent` (the first line's own indent is the
-// caller's). Throws json::type_error for a string that is not valid UTF-8, as json::dump does.
-void append_indented_text(std::string& out, const json& value, std::size_t indent);
+// Appends JSON values to one text as they stand at a given indent in the configuration text.
+// It runs the JSON library's own writer, the one json::dump runs, started at that indent, so
+// that a value written here is byte for byte the value written inside the whole document.
+class IndentedTextWriter {
+public:
+    explicit IndentedTextWriter(std::string& out);
+
+    // Appends `value` with a two-space step, every line after the first indented by `indent`
+    // (the first line's own indent is the caller's). Throws json::type_error for a string that
+    // is not valid UTF-8, as json::dump does; what was appended before the fault stays.
+    void append(const json& value, unsigned indent);
+
+private:
+    nlohmann::detail::serializer<json> m_serializer;
+};
 
 // The text of `document`. Its root "outbounds" array may hold, beside outbound objects,
 // strings: runs of outbounds already written out, each at its four-space indent and joined by

@@ -256,6 +256,7 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
     std::vector<SkippedNode> skipped;
     node_tags.reserve(ordered.size());
     std::string written;
+    IndentedTextWriter writer(written);
     const auto end_written_run = [&] {
         if (!written.empty()) {
             list.push_back(std::move(written));
@@ -267,7 +268,7 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
             const std::size_t run_size = written.size();
             try {
                 written += run_size == 0 ? "    " : ",\n    ";
-                append_indented_text(written, outbound, 4);
+                writer.append(outbound, 4);
                 return;
             } catch (const json::exception&) {
                 written.resize(run_size);
