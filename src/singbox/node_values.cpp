@@ -6,6 +6,7 @@
 #include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/unicode_case.h"
 
 namespace tamri {
 
@@ -28,6 +29,23 @@ std::optional<std::string> get_string_value(const json& object, std::string_view
         return value->get<std::string>();
     }
     return trimmed_string(value);
+}
+
+bool is_usable_string(const json* value) {
+    if (value == nullptr || !value->is_string()) {
+        return false;
+    }
+    const auto& text = value->get_ref<const std::string&>();
+    return is_plainly_trimmed(text) || !is_blank(text);
+}
+
+std::string lower_text(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return unicode_lower(text);
+        }
+    }
+    return ascii_lower(text);
 }
 
 bool has_trimmed_text(const json* value, std::string_view text) {

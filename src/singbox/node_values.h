@@ -22,6 +22,12 @@ std::optional<std::string> get_string_value(const json& object, std::string_view
 // Whether `get_string_value` would give `text` for this value; copies nothing.
 bool has_trimmed_text(const json* value, std::string_view text);
 
+// Whether the value is a JSON string that is not blank.
+bool is_usable_string(const json* value);
+
+// `unicode_lower`, without its cost for ASCII text, which it only changes in A-Z.
+std::string lower_text(std::string_view text);
+
 // A JSON number, or a JSON string whose trimmed text is a decimal number, as a finite
 // floating-point value; none for anything else.
 std::optional<double> finite_number(const json* value);

@@ -8,7 +8,6 @@
 
 #include "common/json_util.h"
 #include "common/text.h"
-#include "common/unicode_case.h"
 #include "singbox/node_values.h"
 #include "singbox/transports.h"
 
@@ -69,7 +68,7 @@ std::optional<std::string> lowered(const json& node, std::string_view key) {
     if (!text) {
         return std::nullopt;
     }
-    return unicode_lower(*text);
+    return lower_text(*text);
 }
 
 void set_transport(json& outbound, json transport) {
@@ -211,7 +210,7 @@ bool has_tls(const json* value) {
     if (value == nullptr || !value->is_string()) {
         return false;
     }
-    const std::string text = unicode_lower(trim_ws(value->get<std::string>()));
+    const std::string text = lower_text(trim_ws(value->get_ref<const std::string&>()));
     return !text.empty() && text != "0" && text != "none";
 }
 
@@ -228,10 +227,10 @@ void apply_outbound_domain_resolver(json& outbound, const std::optional<std::str
     if (!resolver_tag || !outbound.is_object() || outbound.empty()) {
         return;
     }
-    if (get_string_value(outbound, "domain_resolver")) {
+    if (is_usable_string(json_member(outbound, "domain_resolver"))) {
         return;
     }
-    if (get_string_value(outbound, "server")) {
+    if (is_usable_string(json_member(outbound, "server"))) {
         insert_string(outbound, "domain_resolver", *resolver_tag);
     }
 }
@@ -461,7 +460,7 @@ std::optional<std::string> singbox_refusal_reason(const json& outbound) {
     if (!port_value || *port_value < 1 || *port_value > 65535) {
         return "port outside 1-65535";
     }
-    if (get_string_value(outbound, "type") == "shadowsocks") {
+    if (has_trimmed_text(json_member(outbound, "type"), "shadowsocks")) {
         if (auto reason = shadowsocks_refusal(outbound)) {
             return reason;
         }

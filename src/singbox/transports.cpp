@@ -3,7 +3,6 @@
 #include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
-#include "common/unicode_case.h"
 #include "singbox/node_values.h"
 
 namespace tamri {
@@ -74,7 +73,7 @@ void apply_tcp_transport(json& transport, const json& settings) {
     }
     const auto type = get_string_value(*header, "type");
     // sing-box refuses a transport without a type, so a header that is not HTTP stays plain TCP.
-    if (!type || unicode_lower(*type) != "http") {
+    if (!type || lower_text(*type) != "http") {
         return;
     }
     insert_string(transport, "type", "http");
