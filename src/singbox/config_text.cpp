@@ -31,24 +31,22 @@ bool holds_written_outbounds(const json& document) {
     return false;
 }
 
-// Appends the outbounds array as it stands at the root's member indent.
-void append_outbounds_text(std::string& text, const json& list) {
+// Appends entries [first, last) of the outbounds array as they stand in it, each after a
+// ",\n" unless it is the array's first.
+void append_outbound_entries(std::string& text, const json::array_t& list, std::size_t first,
+                             std::size_t last) {
     IndentedTextWriter writer(text);
-    text += "[\n";
-    bool first = true;
-    for (const auto& entry : list) {
-        if (!first) {
+    for (std::size_t i = first; i < last; ++i) {
+        if (i != 0) {
             text += ",\n";
         }
-        first = false;
-        if (entry.is_string()) {
-            text += entry.get_ref<const std::string&>();
+        if (list[i].is_string()) {
+            text += list[i].get_ref<const std::string&>();
         } else {
             text += "    ";
-            writer.append(entry, 4);
+            writer.append(list[i], 4);
         }
     }
-    text += "\n  ]";
 }
 
 // The document with every written run read back into outbound objects.
@@ -101,17 +99,41 @@ Result<std::string> encode_configuration(json document) {
         const std::size_t stand_in = rest.find(k_outbounds_stand_in);
         if (stand_in != std::string::npos) {
             const std::size_t value_start = stand_in + k_outbounds_stand_in.size() - 2;
-            std::size_t size = rest.size();
-            for (const auto& entry : list) {
-                size += entry.is_string() ? entry.get_ref<const std::string&>().size() + 2 : 0;
+            const std::string_view before = std::string_view(rest).substr(0, value_start);
+            const std::string_view after = std::string_view(rest).substr(value_start + 2);
+            auto& entries = list.get_ref<json::array_t&>();
+            std::size_t runs = 0;
+            std::size_t run_index = 0;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].is_string()) {
+                    ++runs;
+                    run_index = i;
+                }
             }
-            std::string text;
-            text.reserve(size + 16);
-            text.append(rest, 0, value_start);
-            append_outbounds_text(text, list);
-            text.append(rest, value_start + 2, std::string::npos);
-            text.push_back('\n');
-            return text;
+            std::string head(before);
+            head += "[\n";
+            if (runs == 1) {
+                // The usual case, all node outbounds in one run: the text is built in that
+                // run's own buffer rather than copied once more.
+                append_outbound_entries(head, entries, 0, run_index);
+                if (run_index != 0) {
+                    head += ",\n";
+                }
+                std::string tail;
+                append_outbound_entries(tail, entries, run_index + 1, entries.size());
+                tail += "\n  ]";
+                tail += after;
+                tail += '\n';
+                std::string text = std::move(entries[run_index].get_ref<std::string&>());
+                text.insert(0, head);
+                text += tail;
+                return text;
+            }
+            append_outbound_entries(head, entries, 0, entries.size());
+            head += "\n  ]";
+            head += after;
+            head += '\n';
+            return head;
         }
     } catch (const std::exception&) {
         // Written whole below, which names the first string that cannot be written.
