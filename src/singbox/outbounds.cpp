@@ -59,8 +59,30 @@ json common_fields(std::string_view type, const std::string& tag, const ServerEn
     return outbound;
 }
 
+// Objects are built member by member: a braced list would copy every member once more, and a
+// plan may hold thousands of nodes.
+json enabled_block() {
+    json block = json::object();
+    block["enabled"] = true;
+    return block;
+}
+
 json chrome_utls() {
-    return json{{"enabled", true}, {"fingerprint", "chrome"}};
+    json utls = enabled_block();
+    utls["fingerprint"] = "chrome";
+    return utls;
+}
+
+json tls_with_utls() {
+    json tls = enabled_block();
+    tls["utls"] = chrome_utls();
+    return tls;
+}
+
+json tls_with_server_name(const json& node) {
+    json tls = enabled_block();
+    tls["server_name"] = get_string_value(node, "snidomain").value_or("");
+    return tls;
 }
 
 std::optional<std::string> lowered(const json& node, std::string_view key) {
@@ -270,7 +292,7 @@ std::optional<json> build_vmess(const std::optional<std::string>& credential, co
     insert_string(outbound, "security", "auto");
     insert_i64(outbound, "alter_id", 0);
     if (has_tls(json_member(node, "tls"))) {
-        json tls = json{{"enabled", true}};
+        json tls = enabled_block();
         if (auto server_name = get_string_value(node, "snidomain")) {
             insert_string(tls, "server_name", std::move(*server_name));
         }
@@ -302,7 +324,7 @@ std::optional<json> build_vless(const std::optional<std::string>& credential, co
         if (reality_settings != nullptr && !reality_settings->is_object()) {
             reality_settings = nullptr;
         }
-        json tls = json{{"enabled", true}, {"utls", chrome_utls()}};
+        json tls = tls_with_utls();
         auto server_name = first_reality_entry(reality_settings, "serverNames");
         if (!server_name) {
             server_name = get_string_value(node, "snidomain");
@@ -310,12 +332,13 @@ std::optional<json> build_vless(const std::optional<std::string>& credential, co
         if (server_name) {
             insert_string(tls, "server_name", std::move(*server_name));
         }
-        tls["reality"] = json{{"enabled", true},
-                              {"public_key", get_string_value(node, "encryption").value_or("")},
-                              {"short_id", first_reality_entry(reality_settings, "shortIds").value_or("")}};
+        json reality_block = enabled_block();
+        reality_block["public_key"] = get_string_value(node, "encryption").value_or("");
+        reality_block["short_id"] = first_reality_entry(reality_settings, "shortIds").value_or("");
+        tls["reality"] = std::move(reality_block);
         outbound["tls"] = std::move(tls);
     } else if (tls_on) {
-        json tls = json{{"enabled", true}, {"utls", chrome_utls()}};
+        json tls = tls_with_utls();
         if (auto server_name = get_string_value(node, "snidomain")) {
             insert_string(tls, "server_name", std::move(*server_name));
         }
@@ -332,8 +355,7 @@ std::optional<json> build_trojan(const std::optional<std::string>& credential, c
     }
     json outbound = common_fields("trojan", tag, endpoint);
     insert_string(outbound, "password", *credential);
-    outbound["tls"] =
-        json{{"enabled", true}, {"server_name", get_string_value(node, "snidomain").value_or("")}};
+    outbound["tls"] = tls_with_server_name(node);
     const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     set_transport(outbound, build_transport(TransportProtocol::trojan, lowered(node, "network").value_or(""),
                                             settings, false));
@@ -347,10 +369,12 @@ std::optional<json> build_hysteria(const std::optional<std::string>& credential,
     }
     json outbound = common_fields("hysteria2", tag, endpoint);
     insert_string(outbound, "password", *credential);
-    outbound["tls"] =
-        json{{"enabled", true}, {"server_name", get_string_value(node, "snidomain").value_or("")}};
+    outbound["tls"] = tls_with_server_name(node);
     if (auto obfs_password = get_string_value(node, "encryption")) {
-        outbound["obfs"] = json{{"type", "salamander"}, {"password", std::move(*obfs_password)}};
+        json obfs = json::object();
+        obfs["type"] = "salamander";
+        obfs["password"] = std::move(*obfs_password);
+        outbound["obfs"] = std::move(obfs);
     }
     return outbound;
 }
@@ -362,7 +386,8 @@ std::optional<json> build_anytls(const std::optional<std::string>& credential, c
     }
     json outbound = common_fields("anytls", tag, endpoint);
     insert_string(outbound, "password", *credential);
-    json tls = json{{"enabled", true}, {"alpn", json::array({"h2", "http/1.1"})}};
+    json tls = enabled_block();
+    tls["alpn"] = json::array({"h2", "http/1.1"});
     if (auto server_name = get_string_value(node, "snidomain")) {
         insert_string(tls, "server_name", std::move(*server_name));
     }

@@ -54,7 +54,9 @@ void apply_ws_transport(json& transport, const json& settings) {
     const json* headers = json_member(settings, "headers");
     if (headers != nullptr) {
         if (auto host = get_string_value(*headers, "Host")) {
-            transport["headers"] = json{{"Host", std::move(*host)}};
+            json host_header = json::object();
+            host_header["Host"] = std::move(*host);
+            transport["headers"] = std::move(host_header);
         }
     }
     insert_i64(transport, "max_early_data", 2048);
