@@ -31,6 +31,19 @@ std::optional<std::string> get_string_value(const json& object, std::string_view
     return trimmed_string(value);
 }
 
+std::string_view string_value_view(const json& object, std::string_view key,
+                                   std::deque<std::string>& storage) {
+    const json* value = json_member(object, key);
+    if (value != nullptr && value->is_string() && is_plainly_trimmed(value->get_ref<const std::string&>())) {
+        return value->get_ref<const std::string&>();
+    }
+    auto trimmed = trimmed_string(value);
+    if (!trimmed) {
+        return {};
+    }
+    return storage.emplace_back(std::move(*trimmed));
+}
+
 bool is_usable_string(const json* value) {
     if (value == nullptr || !value->is_string()) {
         return false;

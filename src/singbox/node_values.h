@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ using json = nlohmann::json;
 // The key's value when it is a JSON string that is not blank, trimmed; none for a missing
 // key, a blank string, any other JSON type, or when `object` is no object.
 std::optional<std::string> get_string_value(const json& object, std::string_view key);
+
+// What `get_string_value` gives for the key, the empty text for none: a view into the value
+// when it trims to itself, else into a text appended to `storage`.
+std::string_view string_value_view(const json& object, std::string_view key,
+                                   std::deque<std::string>& storage);
 
 // Whether `get_string_value` would give `text` for this value; copies nothing.
 bool has_trimmed_text(const json* value, std::string_view text);

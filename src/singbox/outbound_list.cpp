@@ -94,8 +94,10 @@ json take_object_outbounds(json& document) {
 
 // Every tag that sing-box counts as taken in the outbound and endpoint namespace, as
 // written and trimmed, together with the reserved ones.
-std::unordered_set<std::string> taken_tags(const json& document, const json& template_outbounds) {
+std::unordered_set<std::string> taken_tags(const json& document, const json& template_outbounds,
+                                           std::size_t node_count) {
     std::unordered_set<std::string> taken;
+    taken.reserve(k_reserved_outbound_tags.size() + template_outbounds.size() * 2 + node_count);
     for (const auto reserved : k_reserved_outbound_tags) {
         taken.emplace(reserved);
     }
@@ -116,10 +118,6 @@ std::unordered_set<std::string> taken_tags(const json& document, const json& tem
         add_tags(*endpoints);
     }
     return taken;
-}
-
-std::string sort_id(const json* node) {
-    return get_string_value(*node, "id").value_or(std::string());
 }
 
 bool inject_into(json& outbounds, std::string_view tag, std::span<const std::string> node_tags) {
@@ -239,11 +237,13 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
     const NodeOutboundContext context{choices.current_year, resolver_tag(document),
                                       choices.ss2022_key_material};
 
-    // Each node's id is read once, not at every comparison.
-    std::vector<std::pair<std::string, const json*>> ordered;
+    // Each node's id is read once, not at every comparison, and copied only when trimming
+    // changes it.
+    std::deque<std::string> trimmed_ids;
+    std::vector<std::pair<std::string_view, const json*>> ordered;
     ordered.reserve(nodes.size());
     for (const json* node : nodes) {
-        ordered.emplace_back(sort_id(node), node);
+        ordered.emplace_back(string_value_view(*node, "id", trimmed_ids), node);
     }
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -251,7 +251,7 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
     // sing-box refuses a whole configuration in which two outbounds share a tag, and a node
     // tagged like a template outbound would change where that outbound's traffic goes: the
     // first holder of a tag keeps it.
-    std::unordered_set<std::string> taken = taken_tags(document, list);
+    std::unordered_set<std::string> taken = taken_tags(document, list, ordered.size());
     std::vector<std::string> node_tags;
     std::vector<SkippedNode> skipped;
     node_tags.reserve(ordered.size());
@@ -285,12 +285,13 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
             continue;
         }
         auto tag = tag_of(*outbound);
-        if (tag && !taken.insert(*tag).second) {
+        if (tag && taken.contains(*tag)) {
             skipped.push_back(SkippedNode{get_string_value(*node, "id"), NodeSkipKind::refused,
                                           std::string(k_taken_tag_reason)});
             continue;
         }
         if (tag) {
+            taken.insert(*tag);
             node_tags.push_back(std::move(*tag));
         }
         add(std::move(*outbound));
