@@ -234,8 +234,9 @@ void apply_selector_rule(json& document, std::string_view tag, std::string_view 
 RenderedOutbounds render_outbounds(json& document, const json& package, std::span<const json* const> nodes,
                                    const OutboundChoices& choices, NodeOutboundForm form) {
     json list = take_object_outbounds(document);
+    NetworkSettingsMemo network_settings;
     const NodeOutboundContext context{choices.current_year, resolver_tag(document),
-                                      choices.ss2022_key_material};
+                                      choices.ss2022_key_material, &network_settings};
 
     // Each node's id is read once, not at every comparison, and copied only when trimming
     // changes it.

@@ -283,7 +283,7 @@ std::optional<json> build_socks(const std::optional<std::string>& credential, co
 }
 
 std::optional<json> build_vmess(const std::optional<std::string>& credential, const std::string& tag,
-                                const ServerEndpoint& endpoint, const json& node) {
+                                const ServerEndpoint& endpoint, const json& node, const json& settings) {
     if (!credential) {
         return std::nullopt;
     }
@@ -298,21 +298,19 @@ std::optional<json> build_vmess(const std::optional<std::string>& credential, co
         }
         outbound["tls"] = std::move(tls);
     }
-    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     set_transport(outbound, build_transport(TransportProtocol::vmess, lowered(node, "network").value_or(""),
                                             settings, false));
     return outbound;
 }
 
 std::optional<json> build_vless(const std::optional<std::string>& credential, const std::string& tag,
-                                const ServerEndpoint& endpoint, const json& node) {
+                                const ServerEndpoint& endpoint, const json& node, const json& settings) {
     if (!credential) {
         return std::nullopt;
     }
     json outbound = common_fields("vless", tag, endpoint);
     insert_string(outbound, "uuid", *credential);
     insert_string(outbound, "packet_encoding", "packetaddr");
-    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     const bool tls_on = has_tls(json_member(node, "tls"));
     const bool reality = lowered(node, "tls") == "reality";
     const std::string network = lowered(node, "network").value_or("");
@@ -349,14 +347,13 @@ std::optional<json> build_vless(const std::optional<std::string>& credential, co
 }
 
 std::optional<json> build_trojan(const std::optional<std::string>& credential, const std::string& tag,
-                                 const ServerEndpoint& endpoint, const json& node) {
+                                 const ServerEndpoint& endpoint, const json& node, const json& settings) {
     if (!credential) {
         return std::nullopt;
     }
     json outbound = common_fields("trojan", tag, endpoint);
     insert_string(outbound, "password", *credential);
     outbound["tls"] = tls_with_server_name(node);
-    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     set_transport(outbound, build_transport(TransportProtocol::trojan, lowered(node, "network").value_or(""),
                                             settings, false));
     return outbound;
@@ -448,17 +445,26 @@ NodeOutboundResult build_described_outbound(const json& node, const json& plan,
     }
     const ServerEndpoint endpoint{std::move(*server), truncate_to_i64(*port)};
 
+    const auto network_settings = [&node, &context](json& scratch) -> const json& {
+        const json* value = json_member(node, "network_settings_json");
+        if (context.network_settings != nullptr) {
+            return context.network_settings->settings(value, scratch);
+        }
+        scratch = parse_network_settings(value);
+        return scratch;
+    };
+    json scratch;
     std::optional<json> outbound;
     if (*protocol == "http") {
         outbound = build_http(credential, *tag, endpoint, node);
     } else if (*protocol == "socks") {
         outbound = build_socks(credential, *tag, endpoint, node);
     } else if (*protocol == "vmess") {
-        outbound = build_vmess(credential, *tag, endpoint, node);
+        outbound = build_vmess(credential, *tag, endpoint, node, network_settings(scratch));
     } else if (*protocol == "vless") {
-        outbound = build_vless(credential, *tag, endpoint, node);
+        outbound = build_vless(credential, *tag, endpoint, node, network_settings(scratch));
     } else if (*protocol == "trojan") {
-        outbound = build_trojan(credential, *tag, endpoint, node);
+        outbound = build_trojan(credential, *tag, endpoint, node, network_settings(scratch));
     } else if (*protocol == "anytls") {
         outbound = build_anytls(credential, *tag, endpoint, node);
     } else if (*protocol == "hysteria2") {

@@ -48,6 +48,26 @@ json parse_network_settings(const json* value) {
     return json::object();
 }
 
+const json& NetworkSettingsMemo::settings(const json* value, json& scratch) {
+    constexpr std::size_t k_max_texts = 64;
+    if (value != nullptr && value->is_object()) {
+        return *value;
+    }
+    if (value == nullptr || !value->is_string()) {
+        scratch = parse_network_settings(value);
+        return scratch;
+    }
+    const auto& text = value->get_ref<const std::string&>();
+    if (const auto found = m_parsed.find(text); found != m_parsed.end()) {
+        return found->second;
+    }
+    if (m_parsed.size() >= k_max_texts) {
+        scratch = parse_network_settings(value);
+        return scratch;
+    }
+    return m_parsed.emplace(text, parse_network_settings(value)).first->second;
+}
+
 void apply_ws_transport(json& transport, const json& settings) {
     insert_string(transport, "type", "ws");
     set_text_if_present(transport, "path", settings, "path");
