@@ -257,6 +257,11 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
     std::vector<SkippedNode> skipped;
     node_tags.reserve(ordered.size());
     std::string written;
+    if (form == NodeOutboundForm::text) {
+        // Room for the usual size of a node outbound's text, so that thousands of them are
+        // not copied at every growth; pages that stay unused are never touched.
+        written.reserve(ordered.size() * 640);
+    }
     IndentedTextWriter writer(written);
     const auto end_written_run = [&] {
         if (!written.empty()) {
