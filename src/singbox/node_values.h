@@ -51,12 +51,14 @@ void unique_push(std::vector<std::string>& list, std::string text);
 // A non-array gives an empty list.
 std::vector<std::string> usable_strings(const json* value);
 
+// Sets the member, replacing one already there; `object` must be an object. The member is
+// built in place, as node outbounds are made by the thousand.
 inline void insert_string(json& object, std::string_view key, std::string text) {
-    object[std::string(key)] = std::move(text);
+    object.get_ref<json::object_t&>().insert_or_assign(std::string(key), json(std::move(text)));
 }
 
 inline void insert_i64(json& object, std::string_view key, std::int64_t value) {
-    object[std::string(key)] = value;
+    object.get_ref<json::object_t&>().insert_or_assign(std::string(key), json(value));
 }
 
 } // namespace tamri
