@@ -175,5 +175,51 @@ TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
     }
 }
 
+// Node outbounds are written out as they are built, the rest of the configuration at the end;
+// a text that cannot be written must still be the one that comes first in the configuration.
+TEST(RenderScale, TheFirstUnwritableTextInTheConfigurationIsTheOneNamed) {
+    const auto node_at = [](const std::string& id, const std::string& address) {
+        json node = test::socks_node(id);
+        node["address"] = address;
+        return node;
+    };
+    const auto unwritable = [](const std::string& byte) {
+        return "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0x" + byte;
+    };
+    struct Case {
+        const char* name;
+        json nodes;
+        json template_extra;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a node", json::array({test::socks_node("a"), node_at("b", "x\xff"), test::socks_node("c")}),
+         json::object(), unwritable("FF")},
+        {"a node before the route",
+         json::array({node_at("b", "x\xff")}),
+         {{"route", {{"final", "x\xfe"}}}},
+         unwritable("FF")},
+        {"the DNS before a node",
+         json::array({node_at("b", "x\xff")}),
+         {{"dns", {{"final", "x\xfe"}}}},
+         unwritable("FE")},
+        {"the first of two nodes in id order",
+         json::array({node_at("n2", "x\xfb"), test::socks_node("n1a"), node_at("n1", "x\xfa")}),
+         json::object(), unwritable("FA")},
+    };
+    for (const auto& c : cases) {
+        json template_document = test::fixture_template("other.json");
+        template_document.update(c.template_extra);
+        const auto rendered =
+            render_runtime_config_from_template(test::login_with_plan(c.nodes), Settings{}, UserSelection{},
+                                                template_document, test::linux_render_options());
+        ASSERT_FALSE(rendered) << c.name;
+        EXPECT_EQ(app_error("SINGBOX_TEMPLATE_INVALID", "Failed to encode rendered sing-box config",
+                            json{{"reason", c.reason}}),
+                  rendered.error())
+            << c.name;
+    }
+}
+
 } // namespace
 } // namespace tamri
