@@ -1,6 +1,7 @@
 // How long one render takes for plans of 10 to 10,000 nodes, beside the time to serialise a
 // JSON document of the same size (the rendered configuration itself, which every render must
-// at least write out). Prints figures only; nothing asserts a time.
+// at least write out), the time per node, and its growth from one size to the next (near 1
+// while the render stays linear in the nodes). Prints figures only; nothing asserts a time.
 //
 // Usage: render-bench [TEMPLATE.json]   (default: the mainland-china test template)
 #include <algorithm>
@@ -98,8 +99,7 @@ int main(int argc, char** argv) {
     options.current_year = 2026;
     options.ss2022_key_material = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789ab";
 
-    // Growth: the time per node against the previous size's; near 1 while the render grows
-    // linearly with the nodes.
+    // Growth: the time per node against the previous size's.
     std::printf("%8s %12s %12s %14s %8s %12s %8s\n", "nodes", "bytes", "render ms", "serialise ms", "ratio",
                 "us per node", "growth");
     double previous_per_node = 0;
