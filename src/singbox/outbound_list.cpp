@@ -41,18 +41,19 @@ public:
     }
 
     const std::vector<std::string>& members() const { return m_members; }
+    std::vector<std::string> take_members() { return std::move(m_members); }
 
 private:
     std::vector<std::string> m_members;
     std::unordered_set<std::string> m_seen;
 };
 
-json string_array(const std::vector<std::string>& texts) {
+json string_array(std::vector<std::string> texts) {
     json array = json::array();
     auto& elements = array.get_ref<json::array_t&>();
     elements.reserve(texts.size());
-    for (const auto& text : texts) {
-        elements.emplace_back(text);
+    for (auto& text : texts) {
+        elements.emplace_back(std::move(text));
     }
     return array;
 }
@@ -127,7 +128,7 @@ bool inject_into(json& outbounds, std::string_view tag, std::span<const std::str
     }
     MemberList members(*group);
     members.push_new(node_tags);
-    (*group)["outbounds"] = string_array(members.members());
+    (*group)["outbounds"] = string_array(members.take_members());
     return true;
 }
 
@@ -163,7 +164,7 @@ void complete_selector(json& list, std::string_view tag, std::string_view defaul
         if (default_is_new) {
             existing.push_unique(trimmed_default);
         }
-        members = existing.members();
+        members = existing.take_members();
     } else {
         members = std::move(wanted_head);
         members.insert(members.end(), node_tags.begin(), node_tags.end());
@@ -184,7 +185,7 @@ void complete_selector(json& list, std::string_view tag, std::string_view defaul
     } else {
         (*selector)["default"] = std::string(k_tag_direct);
     }
-    (*selector)["outbounds"] = string_array(members);
+    (*selector)["outbounds"] = string_array(std::move(members));
 }
 
 } // namespace
