@@ -1,6 +1,7 @@
 // How long one render takes for plans of 10 to 10,000 nodes, beside the time to serialise a
 // JSON document of the same size (the rendered configuration itself, which every render must
-// at least write out). Prints figures only; nothing asserts a time.
+// at least write out), the time per node, and its growth from one size to the next (near 1
+// while the render stays linear in the nodes). Prints figures only; nothing asserts a time.
 //
 // Usage: render-bench [TEMPLATE.json]   (default: the mainland-china test template)
 #include <algorithm>
@@ -98,8 +99,10 @@ int main(int argc, char** argv) {
     options.current_year = 2026;
     options.ss2022_key_material = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789ab";
 
-    std::printf("%8s %12s %12s %14s %8s %12s\n", "nodes", "bytes", "render ms", "serialise ms", "ratio",
-                "us per node");
+    // Growth: the time per node against the previous size's.
+    std::printf("%8s %12s %12s %14s %8s %12s %8s\n", "nodes", "bytes", "render ms", "serialise ms", "ratio",
+                "us per node", "growth");
+    double previous_per_node = 0;
     for (const int count : {10, 100, 1000, 10000}) {
         const json login = plan_with_nodes(count);
         std::string rendered_text;
@@ -112,8 +115,15 @@ int main(int argc, char** argv) {
         const json document = *parse_json(rendered_text);
         std::size_t serialised_size = 0;
         const double serialise = median_ms(repeats, [&] { serialised_size = dump_pretty(document).size(); });
-        std::printf("%8d %12zu %12.3f %14.3f %8.1f %12.2f\n", count, serialised_size, render, serialise,
-                    render / serialise, render * 1000.0 / count);
+        const double per_node = render * 1000.0 / count;
+        if (previous_per_node > 0) {
+            std::printf("%8d %12zu %12.3f %14.3f %8.1f %12.2f %8.2f\n", count, serialised_size, render,
+                        serialise, render / serialise, per_node, per_node / previous_per_node);
+        } else {
+            std::printf("%8d %12zu %12.3f %14.3f %8.1f %12.2f %8s\n", count, serialised_size, render,
+                        serialise, render / serialise, per_node, "-");
+        }
+        previous_per_node = per_node;
     }
     return 0;
 }

@@ -6,11 +6,70 @@
 #include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/unicode_case.h"
 
 namespace tamri {
 
+namespace {
+
+// Text that begins and ends with a visible ASCII character trims to itself; most account and
+// template texts do, and plans may hold thousands of them.
+bool is_plainly_trimmed(std::string_view text) {
+    const auto visible = [](char c) {
+        return c > ' ' && c < 0x7f;
+    };
+    return !text.empty() && visible(text.front()) && visible(text.back());
+}
+
+} // namespace
+
 std::optional<std::string> get_string_value(const json& object, std::string_view key) {
-    return trimmed_string(json_member(object, key));
+    const json* value = json_member(object, key);
+    if (value != nullptr && value->is_string() && is_plainly_trimmed(value->get_ref<const std::string&>())) {
+        return value->get<std::string>();
+    }
+    return trimmed_string(value);
+}
+
+std::string_view string_value_view(const json& object, std::string_view key,
+                                   std::deque<std::string>& storage) {
+    const json* value = json_member(object, key);
+    if (value != nullptr && value->is_string() && is_plainly_trimmed(value->get_ref<const std::string&>())) {
+        return value->get_ref<const std::string&>();
+    }
+    auto trimmed = trimmed_string(value);
+    if (!trimmed) {
+        return {};
+    }
+    return storage.emplace_back(std::move(*trimmed));
+}
+
+bool is_usable_string(const json* value) {
+    if (value == nullptr || !value->is_string()) {
+        return false;
+    }
+    const auto& text = value->get_ref<const std::string&>();
+    return is_plainly_trimmed(text) || !is_blank(text);
+}
+
+std::string lower_text(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return unicode_lower(text);
+        }
+    }
+    return ascii_lower(text);
+}
+
+bool has_trimmed_text(const json* value, std::string_view text) {
+    if (value == nullptr || !value->is_string() || text.empty()) {
+        return false;
+    }
+    const auto& raw = value->get_ref<const std::string&>();
+    if (is_plainly_trimmed(raw)) {
+        return raw == text;
+    }
+    return trim_ws(raw) == text;
 }
 
 std::optional<double> finite_number(const json* value) {

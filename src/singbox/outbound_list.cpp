@@ -6,6 +6,7 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "singbox/config_text.h"
 #include "singbox/node_values.h"
 
 namespace tamri {
@@ -28,21 +29,46 @@ public:
         }
     }
 
-    bool contains(const std::string& member) const { return m_seen.contains(member); }
+    // Appends texts known to differ from each other and from every text pushed so far other
+    // than the group's own members, so that only those need looking up.
+    void push_new(std::span<const std::string> members) {
+        m_members.reserve(m_members.size() + members.size());
+        for (const auto& member : members) {
+            if (!m_seen.contains(member)) {
+                m_members.push_back(member);
+            }
+        }
+    }
+
     const std::vector<std::string>& members() const { return m_members; }
+    std::vector<std::string> take_members() { return std::move(m_members); }
 
 private:
     std::vector<std::string> m_members;
     std::unordered_set<std::string> m_seen;
 };
 
+json string_array(std::vector<std::string> texts) {
+    json array = json::array();
+    auto& elements = array.get_ref<json::array_t&>();
+    elements.reserve(texts.size());
+    for (auto& text : texts) {
+        elements.emplace_back(std::move(text));
+    }
+    return array;
+}
+
 std::optional<std::string> tag_of(const json& outbound) {
     return get_string_value(outbound, "tag");
 }
 
+bool has_tag(const json& outbound, std::string_view tag) {
+    return has_trimmed_text(json_member(outbound, "tag"), tag);
+}
+
 json* find_by_tag(json& outbounds, std::string_view tag) {
     for (auto& outbound : outbounds) {
-        if (const auto found = tag_of(outbound); found && *found == tag) {
+        if (has_tag(outbound, tag)) {
             return &outbound;
         }
     }
@@ -69,8 +95,10 @@ json take_object_outbounds(json& document) {
 
 // Every tag that sing-box counts as taken in the outbound and endpoint namespace, as
 // written and trimmed, together with the reserved ones.
-std::unordered_set<std::string> taken_tags(const json& document, const json& template_outbounds) {
+std::unordered_set<std::string> taken_tags(const json& document, const json& template_outbounds,
+                                           std::size_t node_count) {
     std::unordered_set<std::string> taken;
+    taken.reserve(k_reserved_outbound_tags.size() + template_outbounds.size() * 2 + node_count);
     for (const auto reserved : k_reserved_outbound_tags) {
         taken.emplace(reserved);
     }
@@ -93,8 +121,71 @@ std::unordered_set<std::string> taken_tags(const json& document, const json& tem
     return taken;
 }
 
-std::string sort_id(const json* node) {
-    return get_string_value(*node, "id").value_or(std::string());
+bool inject_into(json& outbounds, std::string_view tag, std::span<const std::string> node_tags) {
+    json* group = find_by_tag(outbounds, tag);
+    if (group == nullptr) {
+        return false;
+    }
+    MemberList members(*group);
+    members.push_new(node_tags);
+    (*group)["outbounds"] = string_array(members.take_members());
+    return true;
+}
+
+// Completes or appends the selector tagged `tag` in `list`: its members, then `head` (trimmed,
+// blank ones and repeats left out), then the node tags, then the trimmed default, each unless
+// the selector has it already; its "default" is the trimmed default, else its first member,
+// else "direct". The node tags must be trimmed, not blank, and differ from each other and from
+// the head, as the node outbounds' tags do; then only the selector's own members need looking
+// up for them, which keeps a plan of thousands of nodes cheap.
+void complete_selector(json& list, std::string_view tag, std::string_view default_member,
+                       std::span<const std::string> head, std::span<const std::string> node_tags) {
+    std::vector<std::string> wanted_head;
+    std::unordered_set<std::string> head_seen;
+    for (const auto& candidate : head) {
+        std::string trimmed = trim_ws(candidate);
+        if (!trimmed.empty() && head_seen.insert(trimmed).second) {
+            wanted_head.push_back(std::move(trimmed));
+        }
+    }
+    const std::string trimmed_default = trim_ws(default_member);
+    const bool default_is_new =
+        !trimmed_default.empty() && !head_seen.contains(trimmed_default) &&
+        std::find(node_tags.begin(), node_tags.end(), trimmed_default) == node_tags.end();
+
+    json* selector = find_by_tag(list, tag);
+    std::vector<std::string> members;
+    if (selector != nullptr) {
+        MemberList existing(*selector);
+        for (const auto& member : wanted_head) {
+            existing.push_unique(member);
+        }
+        existing.push_new(node_tags);
+        if (default_is_new) {
+            existing.push_unique(trimmed_default);
+        }
+        members = existing.take_members();
+    } else {
+        members = std::move(wanted_head);
+        members.insert(members.end(), node_tags.begin(), node_tags.end());
+        if (default_is_new) {
+            members.push_back(trimmed_default);
+        }
+        json created = json::object();
+        created["tag"] = std::string(tag);
+        created["type"] = "selector";
+        list.push_back(std::move(created));
+        selector = &list.back();
+    }
+    // The trimmed default is always a member by now.
+    if (!trimmed_default.empty()) {
+        (*selector)["default"] = trimmed_default;
+    } else if (!members.empty()) {
+        (*selector)["default"] = members.front();
+    } else {
+        (*selector)["default"] = std::string(k_tag_direct);
+    }
+    (*selector)["outbounds"] = string_array(std::move(members));
 }
 
 } // namespace
@@ -136,95 +227,91 @@ bool inject_node_ids_by_tag(json& outbounds, std::string_view tag, std::span<con
 
 void apply_selector_rule(json& document, std::string_view tag, std::string_view default_member,
                          std::vector<std::string> candidates) {
-    std::vector<std::string> wanted;
-    std::unordered_set<std::string> wanted_seen;
-    const auto want = [&](std::string_view text) {
-        std::string trimmed = trim_ws(text);
-        if (!trimmed.empty() && wanted_seen.insert(trimmed).second) {
-            wanted.push_back(std::move(trimmed));
-        }
-    };
-    for (auto& candidate : candidates) {
-        want(candidate);
-    }
-    const std::string trimmed_default = trim_ws(default_member);
-    want(trimmed_default);
-
     json list = take_object_outbounds(document);
-    json* selector = find_by_tag(list, tag);
-    if (selector != nullptr) {
-        MemberList members(*selector);
-        for (const auto& member : wanted) {
-            members.push_unique(member);
-        }
-        (*selector)["outbounds"] = members.members();
-    } else {
-        json created = json::object();
-        created["tag"] = std::string(tag);
-        created["type"] = "selector";
-        created["outbounds"] = wanted;
-        created["default"] = wanted.empty() ? std::string(k_tag_direct) : wanted.front();
-        list.push_back(std::move(created));
-        selector = &list.back();
-    }
-
-    const MemberList members(*selector);
-    if (!trimmed_default.empty() && members.contains(trimmed_default)) {
-        (*selector)["default"] = trimmed_default;
-    } else if (!members.members().empty()) {
-        (*selector)["default"] = members.members().front();
-    } else {
-        (*selector)["default"] = std::string(k_tag_direct);
-    }
+    complete_selector(list, tag, default_member, candidates, {});
     document["outbounds"] = std::move(list);
 }
 
 RenderedOutbounds render_outbounds(json& document, const json& package, std::span<const json* const> nodes,
-                                   const OutboundChoices& choices) {
+                                   const OutboundChoices& choices, NodeOutboundForm form) {
     json list = take_object_outbounds(document);
+    NetworkSettingsMemo network_settings;
     const NodeOutboundContext context{choices.current_year, resolver_tag(document),
-                                      choices.ss2022_key_material};
+                                      choices.ss2022_key_material, &network_settings};
 
-    std::vector<const json*> ordered(nodes.begin(), nodes.end());
+    // Each node's id is read once, not at every comparison, and copied only when trimming
+    // changes it.
+    std::deque<std::string> trimmed_ids;
+    std::vector<std::pair<std::string_view, const json*>> ordered;
+    ordered.reserve(nodes.size());
+    for (const json* node : nodes) {
+        ordered.emplace_back(string_value_view(*node, "id", trimmed_ids), node);
+    }
     std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const json* a, const json* b) { return sort_id(a) < sort_id(b); });
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // sing-box refuses a whole configuration in which two outbounds share a tag, and a node
     // tagged like a template outbound would change where that outbound's traffic goes: the
     // first holder of a tag keeps it.
-    std::unordered_set<std::string> taken = taken_tags(document, list);
+    std::unordered_set<std::string> taken = taken_tags(document, list, ordered.size());
     std::vector<std::string> node_tags;
     std::vector<SkippedNode> skipped;
-    for (const json* node : ordered) {
+    node_tags.reserve(ordered.size());
+    std::string written;
+    if (form == NodeOutboundForm::text) {
+        // Room for the usual size of a node outbound's text, so that thousands of them are
+        // not copied at every growth; pages that stay unused are never touched.
+        written.reserve(ordered.size() * 640);
+    }
+    IndentedTextWriter writer(written);
+    const auto end_written_run = [&] {
+        if (!written.empty()) {
+            list.push_back(std::move(written));
+            written.clear();
+        }
+    };
+    const auto add = [&](json outbound) {
+        if (form == NodeOutboundForm::text) {
+            const std::size_t run_size = written.size();
+            try {
+                written += run_size == 0 ? "    " : ",\n    ";
+                writer.append(outbound, 4);
+                return;
+            } catch (const json::exception&) {
+                written.resize(run_size);
+                end_written_run();
+            }
+        }
+        list.push_back(std::move(outbound));
+    };
+    for (const auto& [id, node] : ordered) {
         auto outbound = build_node_outbound(*node, package, context);
         if (!outbound) {
             skipped.push_back(SkippedNode{get_string_value(*node, "id"), outbound.error().kind,
                                           std::move(outbound.error().reason)});
             continue;
         }
-        const auto tag = tag_of(*outbound);
-        if (tag && !taken.insert(*tag).second) {
+        auto tag = tag_of(*outbound);
+        if (tag && taken.contains(*tag)) {
             skipped.push_back(SkippedNode{get_string_value(*node, "id"), NodeSkipKind::refused,
                                           std::string(k_taken_tag_reason)});
             continue;
         }
         if (tag) {
-            node_tags.push_back(*tag);
+            taken.insert(*tag);
+            node_tags.push_back(std::move(*tag));
         }
-        list.push_back(std::move(*outbound));
+        add(std::move(*outbound));
     }
+    end_written_run();
 
-    const bool main_found = inject_node_ids_by_tag(list, k_selector_main, node_tags);
-    const bool auto_found = inject_node_ids_by_tag(list, k_tag_auto, node_tags);
+    const bool main_found = inject_into(list, k_selector_main, node_tags);
+    const bool auto_found = inject_into(list, k_tag_auto, node_tags);
     if (!main_found && !auto_found) {
-        inject_node_ids_by_tag(list, k_tag_node_select, node_tags);
+        inject_into(list, k_tag_node_select, node_tags);
     }
 
-    bool has_auto = false;
-    for (const auto& outbound : list) {
-        has_auto = has_auto || tag_of(outbound) == k_tag_auto;
-    }
-    document["outbounds"] = std::move(list);
+    const bool has_auto = find_by_tag(list, k_tag_auto) != nullptr;
 
     // Only a node's own outbound may stand for the node: a skipped node named like a template
     // outbound ("block", "selectorOther") must not turn the selectors to that outbound.
@@ -253,19 +340,17 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
         break;
     }
 
-    const auto with_nodes = [&node_tags](std::vector<std::string> head) {
-        head.insert(head.end(), node_tags.begin(), node_tags.end());
-        return head;
-    };
-    apply_selector_rule(document, k_selector_main, main_default,
-                        with_nodes({std::string(k_tag_auto), direct}));
-    apply_selector_rule(document, k_selector_other, other_default,
-                        with_nodes({std::string(k_selector_main), std::string(k_tag_auto), direct}));
-    const std::vector<std::string> blocking = {direct, std::string(k_tag_block)};
-    apply_selector_rule(document, k_selector_ad, choices.ad_block_enabled ? k_tag_block : k_tag_direct,
-                        blocking);
-    apply_selector_rule(document, k_selector_privacy, choices.privacy_enabled ? k_tag_block : k_tag_direct,
-                        blocking);
+    const std::string auto_tag(k_tag_auto);
+    const std::string main_tag(k_selector_main);
+    complete_selector(list, k_selector_main, main_default, std::array{auto_tag, direct}, node_tags);
+    complete_selector(list, k_selector_other, other_default, std::array{main_tag, auto_tag, direct},
+                      node_tags);
+    const std::array blocking = {direct, std::string(k_tag_block)};
+    complete_selector(list, k_selector_ad, choices.ad_block_enabled ? k_tag_block : k_tag_direct, blocking,
+                      {});
+    complete_selector(list, k_selector_privacy, choices.privacy_enabled ? k_tag_block : k_tag_direct,
+                      blocking, {});
+    document["outbounds"] = std::move(list);
     return RenderedOutbounds{std::move(node_tags), std::move(skipped), std::move(selector_node)};
 }
 

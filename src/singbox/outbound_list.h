@@ -61,13 +61,24 @@ struct RenderedOutbounds {
     std::string selector_node;
 };
 
+// How the node outbounds stand in the rewritten "outbounds".
+enum class NodeOutboundForm {
+    // As JSON objects.
+    objects,
+    // Written out as they are built, each run of them one string for `encode_configuration`;
+    // an outbound that cannot be written (a text that is not UTF-8) stays an object. For a
+    // render of thousands of nodes, whose outbounds are otherwise kept until the end.
+    text,
+};
+
 // Rewrites the document's "outbounds": the template's object entries, the node outbounds in
 // ascending id order, the node tags added to "selectorMain" and "auto" (or, when neither
 // exists, "node-select"), then the four selectors completed or created. A node whose
 // outbound cannot be built, or whose tag a template outbound or endpoint, a reserved tag or
 // an earlier node already has, is left out and returned. Never fails.
 RenderedOutbounds render_outbounds(json& document, const json& package, std::span<const json* const> nodes,
-                                   const OutboundChoices& choices);
+                                   const OutboundChoices& choices,
+                                   NodeOutboundForm form = NodeOutboundForm::objects);
 
 // Adds the node tags to the first outbound tagged `tag` in `outbounds` (a JSON array of
 // objects), rewriting its "outbounds" as trimmed, non-blank texts followed by the tags it did

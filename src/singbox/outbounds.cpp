@@ -8,7 +8,6 @@
 
 #include "common/json_util.h"
 #include "common/text.h"
-#include "common/unicode_case.h"
 #include "singbox/node_values.h"
 #include "singbox/transports.h"
 
@@ -60,8 +59,30 @@ json common_fields(std::string_view type, const std::string& tag, const ServerEn
     return outbound;
 }
 
+// Objects are built member by member: a braced list would copy every member once more, and a
+// plan may hold thousands of nodes.
+json enabled_block() {
+    json block = json::object();
+    block["enabled"] = true;
+    return block;
+}
+
 json chrome_utls() {
-    return json{{"enabled", true}, {"fingerprint", "chrome"}};
+    json utls = enabled_block();
+    utls["fingerprint"] = "chrome";
+    return utls;
+}
+
+json tls_with_utls() {
+    json tls = enabled_block();
+    tls["utls"] = chrome_utls();
+    return tls;
+}
+
+json tls_with_server_name(const json& node) {
+    json tls = enabled_block();
+    tls["server_name"] = get_string_value(node, "snidomain").value_or("");
+    return tls;
 }
 
 std::optional<std::string> lowered(const json& node, std::string_view key) {
@@ -69,7 +90,7 @@ std::optional<std::string> lowered(const json& node, std::string_view key) {
     if (!text) {
         return std::nullopt;
     }
-    return unicode_lower(*text);
+    return lower_text(*text);
 }
 
 void set_transport(json& outbound, json transport) {
@@ -211,7 +232,7 @@ bool has_tls(const json* value) {
     if (value == nullptr || !value->is_string()) {
         return false;
     }
-    const std::string text = unicode_lower(trim_ws(value->get<std::string>()));
+    const std::string text = lower_text(trim_ws(value->get_ref<const std::string&>()));
     return !text.empty() && text != "0" && text != "none";
 }
 
@@ -228,10 +249,10 @@ void apply_outbound_domain_resolver(json& outbound, const std::optional<std::str
     if (!resolver_tag || !outbound.is_object() || outbound.empty()) {
         return;
     }
-    if (get_string_value(outbound, "domain_resolver")) {
+    if (is_usable_string(json_member(outbound, "domain_resolver"))) {
         return;
     }
-    if (get_string_value(outbound, "server")) {
+    if (is_usable_string(json_member(outbound, "server"))) {
         insert_string(outbound, "domain_resolver", *resolver_tag);
     }
 }
@@ -262,7 +283,7 @@ std::optional<json> build_socks(const std::optional<std::string>& credential, co
 }
 
 std::optional<json> build_vmess(const std::optional<std::string>& credential, const std::string& tag,
-                                const ServerEndpoint& endpoint, const json& node) {
+                                const ServerEndpoint& endpoint, const json& node, const json& settings) {
     if (!credential) {
         return std::nullopt;
     }
@@ -271,27 +292,25 @@ std::optional<json> build_vmess(const std::optional<std::string>& credential, co
     insert_string(outbound, "security", "auto");
     insert_i64(outbound, "alter_id", 0);
     if (has_tls(json_member(node, "tls"))) {
-        json tls = json{{"enabled", true}};
+        json tls = enabled_block();
         if (auto server_name = get_string_value(node, "snidomain")) {
             insert_string(tls, "server_name", std::move(*server_name));
         }
         outbound["tls"] = std::move(tls);
     }
-    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     set_transport(outbound, build_transport(TransportProtocol::vmess, lowered(node, "network").value_or(""),
                                             settings, false));
     return outbound;
 }
 
 std::optional<json> build_vless(const std::optional<std::string>& credential, const std::string& tag,
-                                const ServerEndpoint& endpoint, const json& node) {
+                                const ServerEndpoint& endpoint, const json& node, const json& settings) {
     if (!credential) {
         return std::nullopt;
     }
     json outbound = common_fields("vless", tag, endpoint);
     insert_string(outbound, "uuid", *credential);
     insert_string(outbound, "packet_encoding", "packetaddr");
-    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     const bool tls_on = has_tls(json_member(node, "tls"));
     const bool reality = lowered(node, "tls") == "reality";
     const std::string network = lowered(node, "network").value_or("");
@@ -303,7 +322,7 @@ std::optional<json> build_vless(const std::optional<std::string>& credential, co
         if (reality_settings != nullptr && !reality_settings->is_object()) {
             reality_settings = nullptr;
         }
-        json tls = json{{"enabled", true}, {"utls", chrome_utls()}};
+        json tls = tls_with_utls();
         auto server_name = first_reality_entry(reality_settings, "serverNames");
         if (!server_name) {
             server_name = get_string_value(node, "snidomain");
@@ -311,12 +330,13 @@ std::optional<json> build_vless(const std::optional<std::string>& credential, co
         if (server_name) {
             insert_string(tls, "server_name", std::move(*server_name));
         }
-        tls["reality"] = json{{"enabled", true},
-                              {"public_key", get_string_value(node, "encryption").value_or("")},
-                              {"short_id", first_reality_entry(reality_settings, "shortIds").value_or("")}};
+        json reality_block = enabled_block();
+        reality_block["public_key"] = get_string_value(node, "encryption").value_or("");
+        reality_block["short_id"] = first_reality_entry(reality_settings, "shortIds").value_or("");
+        tls["reality"] = std::move(reality_block);
         outbound["tls"] = std::move(tls);
     } else if (tls_on) {
-        json tls = json{{"enabled", true}, {"utls", chrome_utls()}};
+        json tls = tls_with_utls();
         if (auto server_name = get_string_value(node, "snidomain")) {
             insert_string(tls, "server_name", std::move(*server_name));
         }
@@ -327,15 +347,13 @@ std::optional<json> build_vless(const std::optional<std::string>& credential, co
 }
 
 std::optional<json> build_trojan(const std::optional<std::string>& credential, const std::string& tag,
-                                 const ServerEndpoint& endpoint, const json& node) {
+                                 const ServerEndpoint& endpoint, const json& node, const json& settings) {
     if (!credential) {
         return std::nullopt;
     }
     json outbound = common_fields("trojan", tag, endpoint);
     insert_string(outbound, "password", *credential);
-    outbound["tls"] =
-        json{{"enabled", true}, {"server_name", get_string_value(node, "snidomain").value_or("")}};
-    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
+    outbound["tls"] = tls_with_server_name(node);
     set_transport(outbound, build_transport(TransportProtocol::trojan, lowered(node, "network").value_or(""),
                                             settings, false));
     return outbound;
@@ -348,10 +366,12 @@ std::optional<json> build_hysteria(const std::optional<std::string>& credential,
     }
     json outbound = common_fields("hysteria2", tag, endpoint);
     insert_string(outbound, "password", *credential);
-    outbound["tls"] =
-        json{{"enabled", true}, {"server_name", get_string_value(node, "snidomain").value_or("")}};
+    outbound["tls"] = tls_with_server_name(node);
     if (auto obfs_password = get_string_value(node, "encryption")) {
-        outbound["obfs"] = json{{"type", "salamander"}, {"password", std::move(*obfs_password)}};
+        json obfs = json::object();
+        obfs["type"] = "salamander";
+        obfs["password"] = std::move(*obfs_password);
+        outbound["obfs"] = std::move(obfs);
     }
     return outbound;
 }
@@ -363,7 +383,8 @@ std::optional<json> build_anytls(const std::optional<std::string>& credential, c
     }
     json outbound = common_fields("anytls", tag, endpoint);
     insert_string(outbound, "password", *credential);
-    json tls = json{{"enabled", true}, {"alpn", json::array({"h2", "http/1.1"})}};
+    json tls = enabled_block();
+    tls["alpn"] = json::array({"h2", "http/1.1"});
     if (auto server_name = get_string_value(node, "snidomain")) {
         insert_string(tls, "server_name", std::move(*server_name));
     }
@@ -424,17 +445,26 @@ NodeOutboundResult build_described_outbound(const json& node, const json& plan,
     }
     const ServerEndpoint endpoint{std::move(*server), truncate_to_i64(*port)};
 
+    const auto network_settings = [&node, &context](json& scratch) -> const json& {
+        const json* value = json_member(node, "network_settings_json");
+        if (context.network_settings != nullptr) {
+            return context.network_settings->settings(value, scratch);
+        }
+        scratch = parse_network_settings(value);
+        return scratch;
+    };
+    json scratch;
     std::optional<json> outbound;
     if (*protocol == "http") {
         outbound = build_http(credential, *tag, endpoint, node);
     } else if (*protocol == "socks") {
         outbound = build_socks(credential, *tag, endpoint, node);
     } else if (*protocol == "vmess") {
-        outbound = build_vmess(credential, *tag, endpoint, node);
+        outbound = build_vmess(credential, *tag, endpoint, node, network_settings(scratch));
     } else if (*protocol == "vless") {
-        outbound = build_vless(credential, *tag, endpoint, node);
+        outbound = build_vless(credential, *tag, endpoint, node, network_settings(scratch));
     } else if (*protocol == "trojan") {
-        outbound = build_trojan(credential, *tag, endpoint, node);
+        outbound = build_trojan(credential, *tag, endpoint, node, network_settings(scratch));
     } else if (*protocol == "anytls") {
         outbound = build_anytls(credential, *tag, endpoint, node);
     } else if (*protocol == "hysteria2") {
@@ -461,7 +491,7 @@ std::optional<std::string> singbox_refusal_reason(const json& outbound) {
     if (!port_value || *port_value < 1 || *port_value > 65535) {
         return "port outside 1-65535";
     }
-    if (get_string_value(outbound, "type") == "shadowsocks") {
+    if (has_trimmed_text(json_member(outbound, "type"), "shadowsocks")) {
         if (auto reason = shadowsocks_refusal(outbound)) {
             return reason;
         }

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "singbox/transports.h"
+
 // One sing-box outbound per account node (`AccountNode`, the JSON object the account
 // service sent): HTTP, SOCKS 5, VMess, VLESS (TLS or REALITY), Trojan, Hysteria2, AnyTLS and
 // Shadowsocks, with their TLS blocks and transports. Every function is pure: it works only
@@ -53,6 +55,8 @@ struct NodeOutboundContext {
     // The build setting shared with the provider's Shadowsocks-2022 servers; borrowed for the
     // call (`BuildSettings::ss2022_key_material`).
     std::string_view ss2022_key_material;
+    // Where a render keeps the network settings its nodes share; none reads each node's own.
+    NetworkSettingsMemo* network_settings = nullptr;
 };
 
 // The outbound for one node of a plan (the plan's "uuid" is the fallback credential),
@@ -76,12 +80,13 @@ std::optional<json> build_http(const std::optional<std::string>& credential, con
                                const ServerEndpoint& endpoint, const json& node);
 std::optional<json> build_socks(const std::optional<std::string>& credential, const std::string& tag,
                                 const ServerEndpoint& endpoint, const json& node);
+// The VMess, VLESS and Trojan builders take the node's `parse_network_settings` as well.
 std::optional<json> build_vmess(const std::optional<std::string>& credential, const std::string& tag,
-                                const ServerEndpoint& endpoint, const json& node);
+                                const ServerEndpoint& endpoint, const json& node, const json& settings);
 std::optional<json> build_vless(const std::optional<std::string>& credential, const std::string& tag,
-                                const ServerEndpoint& endpoint, const json& node);
+                                const ServerEndpoint& endpoint, const json& node, const json& settings);
 std::optional<json> build_trojan(const std::optional<std::string>& credential, const std::string& tag,
-                                 const ServerEndpoint& endpoint, const json& node);
+                                 const ServerEndpoint& endpoint, const json& node, const json& settings);
 std::optional<json> build_hysteria(const std::optional<std::string>& credential, const std::string& tag,
                                    const ServerEndpoint& endpoint, const json& node);
 std::optional<json> build_anytls(const std::optional<std::string>& credential, const std::string& tag,

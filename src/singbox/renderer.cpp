@@ -6,6 +6,7 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "singbox/config_text.h"
 #include "singbox/node_values.h"
 #include "singbox/outbound_list.h"
 #include "singbox/plan_choice.h"
@@ -163,17 +164,6 @@ void apply_experimental(json& document, const RenderOptions& options) {
     }
 }
 
-Result<std::string> encode(const json& document) {
-    try {
-        std::string text = document.dump(2, ' ', false, json::error_handler_t::strict);
-        text.push_back('\n');
-        return text;
-    } catch (const std::exception& e) {
-        return fail(app_error(k_template_invalid, "Failed to encode rendered sing-box config",
-                              json{{"reason", utf8_lossy(e.what())}}));
-    }
-}
-
 } // namespace
 
 ConnectionMode connection_mode_from_key(std::string_view mode_key) {
@@ -248,7 +238,8 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
         document, package, nodes,
         OutboundChoices{rendered.mode, rendered.selected_node_id, settings.ad_block_primary_enabled,
                         settings.privacy_protection_enabled, options.current_year,
-                        options.ss2022_key_material});
+                        options.ss2022_key_material},
+        NodeOutboundForm::text);
     rendered.skipped_nodes = std::move(outbounds.skipped_nodes);
     rendered.selector_node = std::move(outbounds.selector_node);
     rendered.selected_node_built =
@@ -260,7 +251,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     }
     apply_experimental(document, options);
 
-    auto text = encode(document);
+    auto text = encode_configuration(std::move(document));
     if (!text) {
         return fail(std::move(text.error()));
     }

@@ -3,7 +3,6 @@
 #include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
-#include "common/unicode_case.h"
 #include "singbox/node_values.h"
 
 namespace tamri {
@@ -49,13 +48,35 @@ json parse_network_settings(const json* value) {
     return json::object();
 }
 
+const json& NetworkSettingsMemo::settings(const json* value, json& scratch) {
+    constexpr std::size_t k_max_texts = 64;
+    if (value != nullptr && value->is_object()) {
+        return *value;
+    }
+    if (value == nullptr || !value->is_string()) {
+        scratch = parse_network_settings(value);
+        return scratch;
+    }
+    const auto& text = value->get_ref<const std::string&>();
+    if (const auto found = m_parsed.find(text); found != m_parsed.end()) {
+        return found->second;
+    }
+    if (m_parsed.size() >= k_max_texts) {
+        scratch = parse_network_settings(value);
+        return scratch;
+    }
+    return m_parsed.emplace(text, parse_network_settings(value)).first->second;
+}
+
 void apply_ws_transport(json& transport, const json& settings) {
     insert_string(transport, "type", "ws");
     set_text_if_present(transport, "path", settings, "path");
     const json* headers = json_member(settings, "headers");
     if (headers != nullptr) {
         if (auto host = get_string_value(*headers, "Host")) {
-            transport["headers"] = json{{"Host", std::move(*host)}};
+            json host_header = json::object();
+            host_header["Host"] = std::move(*host);
+            transport["headers"] = std::move(host_header);
         }
     }
     insert_i64(transport, "max_early_data", 2048);
@@ -74,7 +95,7 @@ void apply_tcp_transport(json& transport, const json& settings) {
     }
     const auto type = get_string_value(*header, "type");
     // sing-box refuses a transport without a type, so a header that is not HTTP stays plain TCP.
-    if (!type || unicode_lower(*type) != "http") {
+    if (!type || lower_text(*type) != "http") {
         return;
     }
     insert_string(transport, "type", "http");

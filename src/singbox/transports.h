@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,18 @@ using json = nlohmann::json;
 // value, another JSON type, blank or unreadable text, text of another JSON value). Text is
 // parsed with the nesting limit for outside JSON.
 json parse_network_settings(const json* value);
+
+// The network settings of the nodes of one render, each text read once: the nodes of a plan
+// often share theirs. Holds a bounded number of texts, so that a plan whose nodes all differ
+// keeps no more than a few parsed settings. Not for use from two threads at once.
+class NetworkSettingsMemo {
+public:
+    // `parse_network_settings(value)`; valid while the memo, the value and `scratch` live.
+    const json& settings(const json* value, json& scratch);
+
+private:
+    std::unordered_map<std::string, json> m_parsed;
+};
 
 // "type" "ws", "path", "headers" {"Host"} and the fixed early-data fields.
 void apply_ws_transport(json& transport, const json& settings);

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures/file_facts.h"
+#include "singbox/node_rows.h"
+#include "singbox/render_fixtures.h"
+#include "singbox/renderer.h"
+
+// Large accounts render to exactly the bytes the renderer gave before it was made fast: the
+// digests below were recorded from that renderer for the same generated accounts. A plan of
+// thousands of nodes is where duplicate tags, the id order and the selector members cost the
+// most, and where a shortcut would first change the output.
+namespace tamri {
+namespace {
+
+// Every node kind of the tables, with ids in random order, duplicates, padded, blank and
+// reserved ids, and nodes that are refused or incomplete. Raw engine output only, so the
+// account is the same on every standard library.
+json generated_nodes(std::uint32_t seed, int count) {
+    std::mt19937 random(seed);
+    const auto pick = [&random](std::size_t n) {
+        return static_cast<std::size_t>(random() % n);
+    };
+    const std::vector<test::NodeRow> rows = test::node_rows();
+    const std::vector<std::string> reserved = {"direct",       "auto",        "block",
+                                               "selectorMain", "node-select", "selectorPrivacy"};
+    std::vector<std::string> ids;
+    json nodes = json::array();
+    for (int i = 0; i < count; ++i) {
+        json node = rows[pick(rows.size())].node;
+        std::string id = "g-" + std::to_string(pick(1000000));
+        switch (pick(24)) {
+        case 0:
+        case 1:
+            id = ids.empty() ? id : ids[pick(ids.size())];
+            break;
+        case 2:
+            id = " \u00a0" + id + "\u3000 ";
+            break;
+        case 3:
+            id = reserved[pick(reserved.size())];
+            break;
+        case 4:
+            id = "  ";
+            break;
+        case 5:
+            node.erase("id");
+            break;
+        default:
+            break;
+        }
+        if (node.contains("id")) {
+            node["id"] = id;
+            ids.push_back(id);
+        }
+        node["client_port"] = 1 + static_cast<int>(pick(65535));
+        switch (pick(20)) {
+        case 0:
+            node["client_port"] = pick(2) == 0 ? 0 : 70000;
+            break;
+        case 1:
+            node["client_port"] = " 4433 ";
+            break;
+        case 2:
+            node.erase("address");
+            break;
+        case 3:
+            node["type"] = pick(2) == 0 ? "Unknown" : " VLESS ";
+            break;
+        case 4:
+            node.erase("uuid");
+            break;
+        case 5:
+            node["encryption"] = pick(2) == 0 ? "2022-blake3-chacha20-poly1305" : "rc4";
+            break;
+        case 6:
+            node["network_settings_json"] = R"({"path":"/a%zz","serviceName":"s"})";
+            break;
+        case 7:
+            node["tls"] = pick(2) == 0 ? "REALITY" : "none";
+            break;
+        default:
+            break;
+        }
+        nodes.push_back(std::move(node));
+        if (pick(100) == 0) {
+            nodes.push_back(pick(2) == 0 ? json("not a node") : json(7));
+        }
+    }
+    return nodes;
+}
+
+// A template with endpoints, a selector to complete with padded members and entries that are
+// not outbounds: the other branches of the outbound list.
+json template_with_extras(const json& nodes) {
+    json document = test::fixture_template("mainland-china.json");
+    document["endpoints"] = json::array({{{"tag", nodes[3].value("id", "x")}, {"type", "wireguard"}}});
+    document["outbounds"].push_back(7);
+    document["outbounds"].push_back({{"tag", " selectorOther "},
+                                     {"type", "selector"},
+                                     {"outbounds", json::array({" auto ", "direct", "", 3, "direct"})}});
+    document["outbounds"].push_back({{"tag", "selectorPrivacy"}, {"type", "selector"}});
+    return document;
+}
+
+struct ScaleCase {
+    const char* name;
+    json template_document;
+    ModeKey mode;
+    std::optional<std::string> node_id;
+    bool ad_block;
+    std::string platform;
+    const char* digest;
+};
+
+// The config text and every fact of the render, in one text.
+std::string render_facts(const RenderedRuntimeConfig& rendered) {
+    std::string facts = rendered.config_text;
+    facts += "selected=" + rendered.selected_node_id.value_or("-") +
+             " built=" + std::to_string(rendered.selected_node_built) +
+             " selector=" + rendered.selector_node + " nodes=" + std::to_string(rendered.node_count) + "\n";
+    for (const auto& skip : rendered.skipped_nodes) {
+        facts += skip.id.value_or("-") + "|" + std::to_string(static_cast<int>(skip.kind)) + "|" +
+                 skip.reason + "\n";
+    }
+    return facts;
+}
+
+TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
+    const json nodes = generated_nodes(20260501, 2000);
+    json login = test::login_with_plan(nodes);
+    login["packages"][0]["uuid"] = test::k_row_uuid;
+    const std::string middle = nodes[1000].value("id", "");
+    const std::vector<ScaleCase> cases = {
+        {"mainland-china global", test::fixture_template("mainland-china.json"), ModeKey::global, middle,
+         true, "linux", "e1b800c135c08d761810141b75fda4f440e1ad00fbc8c50a5456f5c0a4ac453d"},
+        {"russia split", test::fixture_template("russia.json"), ModeKey::split, " " + middle, false, "linux",
+         "096eb9ebf93cf72272aba61308f8ffee057e35bae5b98cdd9bea8ce56a9435f8"},
+        {"iran smart", test::fixture_template("iran.json"), ModeKey::smart, std::nullopt, true, "linux",
+         "a5514cbac624f8cb5b88b6358462cd549b59fef8cf2931f2c79da2d2d1fa2b38"},
+        {"other direct on darwin", test::fixture_template("other.json"), ModeKey::direct, "absent", false,
+         "darwin", "f3cad5e4187aa0d6e3f315cc08892c4faed062aa662b64ef1810f288cc03c55e"},
+        {"extras global, a skipped node selected", template_with_extras(nodes), ModeKey::global,
+         std::string("direct"), true, "win32",
+         "523bd3716897fc83343764c49f170f8c03860b1a3569ff1ccfb9f85109508e1f"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ScaleCase& c = cases[i];
+        Settings settings;
+        settings.ad_block_primary_enabled = c.ad_block;
+        settings.privacy_protection_enabled = !c.ad_block;
+        UserSelection selection;
+        selection.mode_key = c.mode;
+        selection.node_id = c.node_id;
+        RenderOptions options = test::linux_render_options();
+        options.platform = c.platform;
+        const auto rendered =
+            render_runtime_config_from_template(login, settings, selection, c.template_document, options);
+        ASSERT_TRUE(rendered && *rendered) << c.name;
+        const std::string facts = render_facts(**rendered);
+        const std::string digest = test::sha256_hex(facts);
+        if (digest != c.digest) {
+            // Kept for a comparison with the previous renderer's output.
+            const auto path =
+                std::filesystem::path(::testing::TempDir()) / ("render-scale-" + std::to_string(i) + ".txt");
+            std::ofstream(path) << facts;
+            ADD_FAILURE() << c.name << ": digest " << digest << ", facts written to " << path;
+        }
+    }
+}
+
+// Node outbounds are written out as they are built, the rest of the configuration at the end;
+// a text that cannot be written must still be the one that comes first in the configuration.
+TEST(RenderScale, TheFirstUnwritableTextInTheConfigurationIsTheOneNamed) {
+    const auto node_at = [](const std::string& id, const std::string& address) {
+        json node = test::socks_node(id);
+        node["address"] = address;
+        return node;
+    };
+    const auto unwritable = [](const std::string& byte) {
+        return "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0x" + byte;
+    };
+    struct Case {
+        const char* name;
+        json nodes;
+        json template_extra;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a node", json::array({test::socks_node("a"), node_at("b", "x\xff"), test::socks_node("c")}),
+         json::object(), unwritable("FF")},
+        {"a node before the route",
+         json::array({node_at("b", "x\xff")}),
+         {{"route", {{"final", "x\xfe"}}}},
+         unwritable("FF")},
+        {"the DNS before a node",
+         json::array({node_at("b", "x\xff")}),
+         {{"dns", {{"final", "x\xfe"}}}},
+         unwritable("FE")},
+        {"the first of two nodes in id order",
+         json::array({node_at("n2", "x\xfb"), test::socks_node("n1a"), node_at("n1", "x\xfa")}),
+         json::object(), unwritable("FA")},
+    };
+    for (const auto& c : cases) {
+        json template_document = test::fixture_template("other.json");
+        template_document.update(c.template_extra);
+        const auto rendered =
+            render_runtime_config_from_template(test::login_with_plan(c.nodes), Settings{}, UserSelection{},
+                                                template_document, test::linux_render_options());
+        ASSERT_FALSE(rendered) << c.name;
+        EXPECT_EQ(app_error("SINGBOX_TEMPLATE_INVALID", "Failed to encode rendered sing-box config",
+                            json{{"reason", c.reason}}),
+                  rendered.error())
+            << c.name;
+    }
+}
+
+} // namespace
+} // namespace tamri
