@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/build_settings.h"
 
 #include "lib/shell.h"
 #include "viewhost/manifest.h"
@@ -16,6 +19,10 @@ struct RunOptions {
     // cannot reach the bridge), and parameters for the first page address.
     std::vector<std::string> extra_navigation_origins;
     std::string start_query;
+    // Test builds only: build settings in place of the built-in ones (the account endpoint,
+    // download prefix, digest and CA of stand-ins), and a script run in every own page.
+    std::optional<BuildSettings> settings;
+    std::string test_script;
     // The page's console lines on standard output.
     bool console_to_stdout = false;
     bool developer_extras = false;
