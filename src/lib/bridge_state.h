@@ -66,6 +66,9 @@ struct BridgeState {
     PoisonableMutex<VpnStatusSnapshot> vpn_status;
     PoisonableMutex<TrafficSnapshot> last_traffic;
     PoisonableMutex<std::shared_ptr<ChildProcess>> vpn_process;
+    // The sing-box child of a start that is still under way (spawned, not yet stored in
+    // vpn_process), so that a quit meanwhile can end it.
+    PoisonableMutex<std::shared_ptr<ChildProcess>> vpn_launching_process;
     std::atomic<bool> operation_in_progress{false};
     std::atomic<bool> tray_toggle_busy{false};
     std::atomic<bool> runtime_active{false};

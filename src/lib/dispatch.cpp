@@ -54,22 +54,26 @@ void register_dispatcher_channels(ChannelTable& table) {
         }
         return ok_object();
     });
-    // The VPN runtime is not part of this build yet: its channels check their arguments and
-    // then answer like any channel without a handler.
-    for (const char* channel : {"vpn:start", "vpn:toggle"}) {
-        table.add(channel, [](CallContext& call) -> Result<json> {
-            auto profile = required_profile_id(call.payload);
-            if (!profile) {
-                return fail(profile.error());
-            }
-            return fail(command_stub_error(call.channel, call.payload));
-        });
-    }
-    for (const char* channel : {"vpn:stop", "nodeLatency:test"}) {
-        table.add(channel, [](CallContext& call) -> Result<json> {
-            return fail(command_stub_error(call.channel, call.payload));
-        });
-    }
+    table.add("vpn:start", [](CallContext& call) -> Result<json> {
+        auto profile = required_profile_id(call.payload);
+        if (!profile) {
+            return fail(profile.error());
+        }
+        return run_vpn_runtime_operation(call.app, call.http, StartOperation{*profile});
+    });
+    table.add("vpn:toggle", [](CallContext& call) -> Result<json> {
+        auto profile = required_profile_id(call.payload);
+        if (!profile) {
+            return fail(profile.error());
+        }
+        return run_vpn_runtime_operation(call.app, call.http, ToggleOperation{*profile});
+    });
+    table.add("vpn:stop", [](CallContext& call) -> Result<json> {
+        return run_vpn_runtime_operation(call.app, call.http, StopOperation{});
+    });
+    table.add("nodeLatency:test", [](CallContext& call) -> Result<json> {
+        return fail(command_stub_error(call.channel, call.payload));
+    });
     table.add("vpn:getStatus",
               [](CallContext& call) -> Result<json> { return sync_vpn_runtime_status(call.app, call.http); });
     table.add("vpn:getTraffic",

@@ -7,21 +7,6 @@
 
 namespace tamri {
 
-Result<json> sync_vpn_runtime_status(App& app, const std::shared_ptr<HttpClient>&) {
-    // No child runs and the control API is never asked: a runtime believed up is corrected.
-    if (app.state.runtime_active.load()) {
-        app.state.runtime_active.store(false);
-        {
-            auto guard = app.state.last_traffic.lock();
-            if (!guard.poisoned()) {
-                *guard = TrafficSnapshot{0, 0, now_ms()};
-            }
-        }
-        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
-    }
-    return current_vpn_status_value(app.state);
-}
-
 Result<json> get_traffic_snapshot(App& app, const std::shared_ptr<HttpClient>&) {
     const std::uint64_t ts = now_ms();
     if (!app.state.runtime_active.load()) {
@@ -56,11 +41,5 @@ VoidResult refresh_tray(App& app) {
     }
     return fail(app_error("TRAY_NOT_INITIALIZED", "Tray icon is not initialized"));
 }
-
-Result<json> run_vpn_runtime_operation(App&, const std::shared_ptr<HttpClient>&, const VpnRuntimeOperation&) {
-    return fail(app_error("VIEWHOST_COMMAND_STUB", "This ViewHost command is not implemented yet"));
-}
-
-void stop_runtime_before_exit(App&) {}
 
 } // namespace tamri

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "common/json_util.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
+#include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
 #include "lib/dispatch.h"
 #include "lib/ipc.h"
@@ -38,12 +40,17 @@ TEST(DispatchTest, UnknownChannelsAnswerTheStubWithWhatWasSent) {
 }
 
 TEST(DispatchTest, PayloadChecksAndTheirMessages) {
+    // No control API answers and nothing is signed in: a start that passes its check ends in
+    // "AUTH_REAUTH_REQUIRED".
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    test::ScopedEnv control_url("SINGBOX_CLASH_API_URL", closed.c_str());
     test::TestApp t;
+    test::LogCapture log;
     struct Case {
         const char* name;
         const char* channel;
         const char* payload;
-        const char* message; // empty: the check passes (the stub or the handler answers)
+        const char* message; // empty: the check passes and the handler answers
     };
     const Case cases[] = {
         {"start without payload", "vpn:start", "null", "profileId is required"},
@@ -64,13 +71,26 @@ TEST(DispatchTest, PayloadChecksAndTheirMessages) {
         const auto result = handle_invoke(t.app, "main", c.channel, *parse_json(c.payload));
         ASSERT_FALSE(result.has_value()) << c.name;
         if (std::string(c.message).empty()) {
-            EXPECT_EQ("VIEWHOST_COMMAND_STUB", result.error().code) << c.name;
+            EXPECT_EQ(std::string(c.channel).starts_with("vpn:") ? "AUTH_REAUTH_REQUIRED"
+                                                                 : "VIEWHOST_COMMAND_STUB",
+                      result.error().code)
+                << c.name;
         } else {
             EXPECT_EQ("VALIDATION_ERROR", result.error().code) << c.name;
             EXPECT_EQ(c.message, result.error().message) << c.name;
             EXPECT_FALSE(result.error().details.has_value()) << c.name;
         }
     }
+    // Refused payloads start nothing; the id reaches the operation trimmed.
+    std::vector<std::string> operations;
+    for (const auto& line : log.lines()) {
+        if (line.find("[vpn] operation=") != std::string::npos) {
+            operations.push_back(line);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"[info] [vpn] operation=start profile=a",
+                                        "[info] [vpn] operation=toggle profile=default"}),
+              operations);
 }
 
 TEST(DispatchTest, StartupAutoRefreshIsConsumedOncePerProcess) {

@@ -1,0 +1,298 @@
+#include "common/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/logging.h"
+
+extern char** environ;
+
+namespace tamri {
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+    int fds[2] = {-1, -1};
+    // Close-on-exec, so another child spawned meanwhile never holds a write end open.
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return std::unexpected(last_error());
+    }
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
+    }
+    return status;
+}
+
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&m_actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&m_actions); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &m_actions; }
+
+private:
+    posix_spawn_file_actions_t m_actions;
+};
+
+} // namespace
+
+// Through syscall(2): glibc 2.36 declares its wrappers without C linkage for C++.
+UniqueFd open_process_fd(unsigned pid) {
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U)));
+}
+
+std::error_code kill_through_process_fd(int pidfd) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+int UniqueFd::release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void UniqueFd::reset() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+std::expected<std::unique_ptr<ChildProcess>, std::error_code>
+ChildProcess::spawn(const SpawnRequest& request) {
+    std::vector<std::string> arg_texts;
+    arg_texts.push_back(request.program.native());
+    arg_texts.insert(arg_texts.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argv;
+    for (auto& text : arg_texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env_texts;
+    std::vector<char*> envp;
+    if (request.environment) {
+        env_texts = *request.environment;
+        for (auto& text : env_texts) {
+            envp.push_back(text.data());
+        }
+        envp.push_back(nullptr);
+    }
+
+    Pipe out;
+    Pipe err;
+    if (request.standard_output == ChildOutput::pipe) {
+        auto made = make_pipe();
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        out = std::move(*made);
+    }
+    if (request.standard_error == ChildOutput::pipe) {
+        auto made = make_pipe();
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        err = std::move(*made);
+    }
+
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (out.write.valid()) {
+        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+    }
+    if (err.write.valid()) {
+        posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    }
+    // Descriptors that other threads open without close-on-exec (libraries do) stay out too.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+    pid_t pid = -1;
+    // glibc's posix_spawn reports a failed exec as its result, not as a child exit.
+    const int rc = ::posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(),
+                                 request.environment ? envp.data() : environ);
+    if (rc != 0) {
+        return std::unexpected(std::error_code(rc, std::generic_category()));
+    }
+    // Nobody else reaps this pid (no waitpid(-1), SIGCHLD is not ignored), so it cannot be
+    // reused before the pidfd holds it.
+    UniqueFd pidfd = open_process_fd(static_cast<unsigned>(pid));
+    if (!pidfd.valid()) {
+        const std::error_code error = last_error();
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(error);
+    }
+    return std::unique_ptr<ChildProcess>(new ChildProcess(static_cast<unsigned>(pid), std::move(pidfd),
+                                                          std::move(out.read), std::move(err.read)));
+}
+
+ChildProcess::~ChildProcess() {
+    std::lock_guard lock(m_mutex);
+    if (m_status || !m_pidfd.valid()) {
+        return;
+    }
+    try {
+        std::thread([pidfd = std::make_shared<UniqueFd>(std::move(m_pidfd))]() {
+            siginfo_t info{};
+            while (::waitid(P_PIDFD, static_cast<id_t>(pidfd->get()), &info, WEXITED) != 0 &&
+                   errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        core_logger()->warn("[vpn] Failed to start the reaper of process pid={}: {}", m_pid, e.what());
+    }
+}
+
+UniqueFd ChildProcess::take_stdout() {
+    std::lock_guard lock(m_mutex);
+    return std::move(m_stdout);
+}
+
+UniqueFd ChildProcess::take_stderr() {
+    std::lock_guard lock(m_mutex);
+    return std::move(m_stderr);
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::wait_locked(bool block) {
+    if (m_status) {
+        return m_status;
+    }
+    siginfo_t info{};
+    for (;;) {
+        info = siginfo_t{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(m_pidfd.get()), &info, WEXITED | (block ? 0 : WNOHANG)) ==
+            0) {
+            break;
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last_error());
+        }
+    }
+    // WNOHANG with a running child leaves si_pid at 0.
+    if (info.si_pid == 0) {
+        return std::optional<ExitStatus>();
+    }
+    m_status = status_from(info);
+    return m_status;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
+    std::lock_guard lock(m_mutex);
+    return wait_locked(false);
+}
+
+std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
+    // A blocking wait outside the mutex, so that kill() and try_wait() of other threads are
+    // not held up; the kernel hands the status to one waiter only, so the winner records it.
+    int pidfd = -1;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_status) {
+            return *m_status;
+        }
+        pidfd = m_pidfd.get();
+    }
+    pollfd entry{pidfd, POLLIN, 0};
+    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(m_mutex);
+    auto status = wait_locked(true);
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    return **status;
+}
+
+std::error_code ChildProcess::kill() {
+    std::lock_guard lock(m_mutex);
+    if (m_status) {
+        return {};
+    }
+    return kill_through_process_fd(m_pidfd.get());
+}
+
+void end_child_process(ChildProcess& child) {
+    (void)child.kill();
+    (void)child.wait();
+}
+
+std::expected<ProcessOutput, std::error_code> run_to_completion(const std::filesystem::path& program,
+                                                                const std::vector<std::string>& args) {
+    auto child = ChildProcess::spawn(SpawnRequest{program, args, std::nullopt});
+    if (!child) {
+        return std::unexpected(child.error());
+    }
+    UniqueFd out = (*child)->take_stdout();
+    UniqueFd err = (*child)->take_stderr();
+    ProcessOutput output;
+    pollfd entries[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    std::string* targets[2] = {&output.stdout_bytes, &output.stderr_bytes};
+    char buffer[8192];
+    int open_count = 2;
+    while (open_count > 0) {
+        if (::poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (entries[i].fd < 0 || entries[i].revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(entries[i].fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                targets[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                entries[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    auto status = (*child)->wait();
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    output.exit_code = status->code;
+    return output;
+}
+
+} // namespace tamri

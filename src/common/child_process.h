@@ -1,0 +1,116 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/error.h"
+
+// Child processes of the client (sing-box, the capability commands). A child is spawned by
+// path (no search of PATH), with its arguments and environment built in the parent, standard
+// input from the null device and each output either inherited or a new pipe. No descriptor of
+// the client other than 0, 1 and 2 reaches it, whatever other threads open meanwhile. The
+// child is held by a pidfd, so a signal can never reach a process that merely reuses its pid,
+// and only this child's own pid is ever reaped.
+namespace tamri {
+
+// An owned file descriptor, closed when the object goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release();
+    void reset();
+
+private:
+    int m_fd = -1;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+
+    bool success() const { return code && *code == 0; }
+};
+
+enum class ChildOutput { inherit, pipe };
+
+struct SpawnRequest {
+    std::filesystem::path program;
+    std::vector<std::string> args; // after the program itself
+    // The whole environment ("NAME=value"); none inherits this process's.
+    std::optional<std::vector<std::string>> environment;
+    ChildOutput standard_output = ChildOutput::pipe;
+    ChildOutput standard_error = ChildOutput::pipe;
+};
+
+// One spawned child. Every member may be called from any thread.
+class ChildProcess {
+public:
+    // Starts the child; a failure to start it (the program missing or not executable
+    // included) is the operating system's error.
+    static std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn(const SpawnRequest& request);
+
+    // A child that was never reaped is reaped by a background thread once it ends, so that
+    // dropping a handle never leaves a zombie. No signal is sent.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    unsigned pid() const { return m_pid; }
+
+    // The read ends of the output pipes; each can be taken once (invalid afterwards or when
+    // the output was inherited).
+    UniqueFd take_stdout();
+    UniqueFd take_stderr();
+
+    // Without blocking: none while it runs, else its exit status (collected once and kept, so
+    // later questions give the same answer).
+    std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+
+    // Blocks until the child has ended.
+    std::expected<ExitStatus, std::error_code> wait();
+
+    // SIGKILL through the pidfd; a no-op once the exit status has been collected.
+    std::error_code kill();
+
+private:
+    ChildProcess(unsigned pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
+        : m_pid(pid), m_pidfd(std::move(pidfd)), m_stdout(std::move(out)), m_stderr(std::move(err)) {}
+    std::expected<std::optional<ExitStatus>, std::error_code> wait_locked(bool block);
+
+    unsigned m_pid;
+    std::mutex m_mutex;
+    UniqueFd m_pidfd;
+    UniqueFd m_stdout;
+    UniqueFd m_stderr;
+    std::optional<ExitStatus> m_status;
+};
+
+// Runs a program to its end with both outputs captured in full (read together, so a child
+// that fills one pipe while the other is read never stalls) and no time limit.
+std::expected<ProcessOutput, std::error_code> run_to_completion(const std::filesystem::path& program,
+                                                                const std::vector<std::string>& args);
+
+// A pidfd for any process (none when it is gone), and SIGKILL sent through one: the signal can
+// only reach the process the descriptor was opened for.
+UniqueFd open_process_fd(unsigned pid);
+std::error_code kill_through_process_fd(int pidfd);
+
+// Ends a child: SIGKILL, then waits for its end; failures of either are ignored.
+void end_child_process(ChildProcess& child);
+
+} // namespace tamri

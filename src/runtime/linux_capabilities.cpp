@@ -1,0 +1,124 @@
+#include "runtime/linux_capabilities.h"
+
+#include "account/value_helpers.h"
+#include "common/child_process.h"
+#include "common/text.h"
+
+namespace tamri {
+
+namespace {
+
+constexpr const char* k_tools_missing_message =
+    "Linux capability tools are missing. Please install libcap (setcap/getcap) and retry.";
+
+json binary_details(const std::filesystem::path& binary) {
+    return json{{"binaryPath", path_to_string(binary)}};
+}
+
+AppError probe_spawn_error(const CapabilityTools& tools, const std::vector<std::string>& args,
+                           const std::error_code& error) {
+    return command_spawn_error("LINUX_GETCAP_FAILED", "Failed to inspect Linux file capabilities",
+                               tools.shell.string(), args, error);
+}
+
+} // namespace
+
+std::string quote_for_shell(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string command_output_text(const ProcessOutput& run) {
+    return trim_ws(utf8_lossy(run.stdout_bytes) + "\n" + utf8_lossy(run.stderr_bytes));
+}
+
+bool is_capability_tool_missing(const ProcessOutput& run) {
+    if (run.exit_code && *run.exit_code == 127) {
+        return true;
+    }
+    return ascii_lower(command_output_text(run)).find("not found") != std::string::npos;
+}
+
+bool command_has_required_capabilities(const ProcessOutput& run) {
+    const std::string text = ascii_lower(command_output_text(run));
+    return text.find("cap_net_admin") != std::string::npos && text.find("cap_net_raw") != std::string::npos;
+}
+
+AppError command_spawn_error(std::string code, std::string message, const std::string& program,
+                             const std::vector<std::string>& args, const std::error_code& error) {
+    json arg_list = json::array();
+    for (const auto& arg : args) {
+        arg_list.push_back(utf8_lossy(arg));
+    }
+    return app_error(std::move(code), std::move(message),
+                     json{{"args", std::move(arg_list)},
+                          {"command", utf8_lossy(program)},
+                          {"reason", utf8_lossy(error.message())}});
+}
+
+std::string capability_probe_line(const std::filesystem::path& binary, const CapabilityTools& tools) {
+    return "export PATH=" + quote_for_shell(tools.path_prefix) +
+           ":$PATH; command -v getcap >/dev/null 2>&1 || exit 127; getcap " +
+           quote_for_shell(path_to_string(binary));
+}
+
+std::string capability_grant_line(const std::filesystem::path& binary, const CapabilityTools& tools) {
+    return "export PATH=" + quote_for_shell(tools.path_prefix) +
+           ":$PATH; command -v setcap >/dev/null 2>&1 || exit 127; setcap " +
+           quote_for_shell(k_tun_capability_set) + " " + quote_for_shell(path_to_string(binary));
+}
+
+VoidResult ensure_linux_tun_capabilities(const std::filesystem::path& binary, const CapabilityTools& tools) {
+    const std::vector<std::string> probe_args{"-lc", capability_probe_line(binary, tools)};
+    auto probe = run_to_completion(tools.shell, probe_args);
+    if (!probe) {
+        return fail(probe_spawn_error(tools, probe_args, probe.error()));
+    }
+    const bool probe_succeeded = probe->exit_code && *probe->exit_code == 0;
+    if (probe_succeeded && command_has_required_capabilities(*probe)) {
+        return {};
+    }
+    // A login shell may print "...: command not found" from the user's profile; when the probe
+    // itself succeeded, getcap was found, so only a failed probe can mean a missing tool.
+    if (!probe_succeeded && is_capability_tool_missing(*probe)) {
+        return fail(app_error("LINUX_GETCAP_NOT_AVAILABLE", k_tools_missing_message, binary_details(binary)));
+    }
+
+    const std::vector<std::string> grant_args{"-n", tools.shell.string(), "-lc",
+                                              capability_grant_line(binary, tools)};
+    auto grant = run_to_completion(tools.sudo, grant_args);
+    if (!grant) {
+        return fail(command_spawn_error("LINUX_SETCAP_SUDO_FAILED", "Failed to grant Linux TUN capabilities",
+                                        tools.sudo.string(), grant_args, grant.error()));
+    }
+    if (!grant->exit_code || *grant->exit_code != 0) {
+        if (is_capability_tool_missing(*grant)) {
+            return fail(
+                app_error("LINUX_SETCAP_NOT_AVAILABLE", k_tools_missing_message, binary_details(binary)));
+        }
+        return fail(command_error("LINUX_SETCAP_SUDO_FAILED",
+                                  "Failed to grant Linux TUN capabilities via sudo.", tools.sudo.string(),
+                                  grant_args, *grant));
+    }
+
+    auto again = run_to_completion(tools.shell, probe_args);
+    if (!again) {
+        return fail(probe_spawn_error(tools, probe_args, again.error()));
+    }
+    if (command_has_required_capabilities(*again)) {
+        return {};
+    }
+    return fail(app_error("LINUX_TUN_CAPABILITY_MISSING",
+                          "Failed to grant required Linux TUN capabilities to sing-box binary.",
+                          binary_details(binary)));
+}
+
+} // namespace tamri

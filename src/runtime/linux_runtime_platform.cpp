@@ -1,0 +1,72 @@
+#include "runtime/runtime_platform.h"
+
+#include "runtime/control_api.h"
+#include "runtime/local_runtime.h"
+#include "singbox/start_preparation.h"
+
+namespace tamri {
+
+VoidResult verify_runtime_binary_before_grant(const App& app, const std::filesystem::path& binary) {
+    const PlatformNames names = current_platform_names();
+    const auto platform_key = platform_key_for(names.os, names.arch);
+    if (!platform_key) {
+        return fail(unsupported_platform_error(names));
+    }
+    return verify_runtime_binary(binary, *platform_key, app.settings);
+}
+
+ExistingRuntime LinuxRuntimePlatform::find_existing_runtime(App& app,
+                                                            const std::shared_ptr<HttpClient>& http) {
+    if (is_local_runtime_process_running(app.state)) {
+        return wait_for_control_api_ready(app, http) ? ExistingRuntime::own_ready
+                                                     : ExistingRuntime::own_unusable;
+    }
+    return is_control_api_reachable(app, http) ? ExistingRuntime::reachable : ExistingRuntime::none;
+}
+
+VoidResult LinuxRuntimePlatform::end_unusable_runtime(App& app) {
+    return force_stop_local_runtime(app);
+}
+
+bool LinuxRuntimePlatform::runtime_running(App& app, const std::shared_ptr<HttpClient>& http) {
+    return is_local_runtime_process_running(app.state) || is_control_api_reachable(app, http);
+}
+
+VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<HttpClient>& http,
+                                             const RuntimeStartInputs& inputs) {
+    auto prepared = prepare_runtime_start_files(app, *http, inputs.login_data, inputs.settings,
+                                                inputs.selection, m_options.download_limits);
+    if (!prepared) {
+        return fail(std::move(prepared.error()));
+    }
+    // The executable is about to be given network administration rights: a file changed
+    // since the preparation checked it never gets them (the next start downloads it again).
+    if (auto verified = verify_runtime_binary_before_grant(app, prepared->binary_path); !verified) {
+        return verified;
+    }
+    if (auto granted = ensure_linux_tun_capabilities(prepared->binary_path, m_options.capability_tools);
+        !granted) {
+        return granted;
+    }
+    return start_local_runtime(app, http, inputs.profile_id, prepared->binary_path,
+                               prepared->config.config_path);
+}
+
+Result<json> LinuxRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>& http) {
+    return stop_local_runtime(app, http);
+}
+
+Result<json> LinuxRuntimePlatform::sync_status(App& app, const std::shared_ptr<HttpClient>& http) {
+    return sync_local_runtime_status(app, http);
+}
+
+void LinuxRuntimePlatform::end_runtime_at_exit(App& app) {
+    (void)force_stop_local_runtime(app);
+}
+
+RuntimePlatform& default_runtime_platform() {
+    static LinuxRuntimePlatform platform;
+    return platform;
+}
+
+} // namespace tamri

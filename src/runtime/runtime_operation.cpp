@@ -1,0 +1,162 @@
+#include "runtime/runtime_operation.h"
+
+#include "account/login_state.h"
+#include "account/settings.h"
+#include "common/logging.h"
+#include "common/tasks.h"
+#include "runtime/local_runtime.h"
+
+namespace tamri {
+
+namespace {
+
+// Holds the single-operation guard; released on every way out, a thrown exception included.
+class OperationGuard {
+public:
+    explicit OperationGuard(std::atomic<bool>& flag) : m_flag(flag), m_acquired(!flag.exchange(true)) {}
+    ~OperationGuard() {
+        if (m_acquired) {
+            m_flag.exchange(false);
+        }
+    }
+    OperationGuard(const OperationGuard&) = delete;
+    OperationGuard& operator=(const OperationGuard&) = delete;
+    bool acquired() const { return m_acquired; }
+
+private:
+    std::atomic<bool>& m_flag;
+    bool m_acquired;
+};
+
+} // namespace
+
+Result<json> run_vpn_runtime_operation(RuntimePlatform& platform, App& app,
+                                       const std::shared_ptr<HttpClient>& http,
+                                       const VpnRuntimeOperation& operation) {
+    OperationGuard guard(app.state.operation_in_progress);
+    if (!guard.acquired()) {
+        return fail(app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress"));
+    }
+    if (const auto* start = std::get_if<StartOperation>(&operation)) {
+        core_logger()->info("[vpn] operation=start profile={}", start->profile_id);
+        return start_vpn_runtime_inner(platform, app, http, start->profile_id);
+    }
+    if (const auto* toggle = std::get_if<ToggleOperation>(&operation)) {
+        core_logger()->info("[vpn] operation=toggle profile={}", toggle->profile_id);
+        return toggle_vpn_runtime_inner(platform, app, http, toggle->profile_id);
+    }
+    core_logger()->info("[vpn] operation=stop");
+    return platform.stop_inner(app, http);
+}
+
+Result<json> run_vpn_runtime_operation(App& app, const std::shared_ptr<HttpClient>& http,
+                                       const VpnRuntimeOperation& operation) {
+    return run_vpn_runtime_operation(default_runtime_platform(), app, http, operation);
+}
+
+Result<json> start_vpn_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                               const std::string& profile_id) {
+    return run_vpn_runtime_operation(app, http, StartOperation{profile_id});
+}
+
+Result<json> toggle_vpn_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                                const std::string& profile_id) {
+    return run_vpn_runtime_operation(app, http, ToggleOperation{profile_id});
+}
+
+Result<json> stop_vpn_runtime(App& app, const std::shared_ptr<HttpClient>& http) {
+    return run_vpn_runtime_operation(app, http, StopOperation{});
+}
+
+Result<json> toggle_vpn_runtime_inner(RuntimePlatform& platform, App& app,
+                                      const std::shared_ptr<HttpClient>& http,
+                                      const std::string& profile_id) {
+    if (platform.runtime_running(app, http)) {
+        core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
+        app.state.runtime_active.exchange(true);
+        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        return platform.stop_inner(app, http);
+    }
+    core_logger()->info("[vpn] toggle resolved action=start localRuntime=false");
+    return start_vpn_runtime_inner(platform, app, http, profile_id);
+}
+
+Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
+                                     const std::shared_ptr<HttpClient>& http, const std::string& profile_id) {
+    switch (platform.find_existing_runtime(app, http)) {
+    case ExistingRuntime::own_ready:
+        app.state.runtime_active.exchange(true);
+        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        return current_vpn_status_value(app.state);
+    case ExistingRuntime::own_unusable:
+        core_logger()->warn("[sing-box] Existing runtime is not usable; restarting");
+        if (auto ended = platform.end_unusable_runtime(app); !ended) {
+            return fail(std::move(ended.error()));
+        }
+        app.state.runtime_active.exchange(false);
+        reset_traffic_totals(app.state);
+        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+        break;
+    case ExistingRuntime::reachable:
+        app.state.runtime_active.exchange(true);
+        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        core_logger()->info("[sing-box] Adopted reachable runtime profile={}", profile_id);
+        spawn_selectors_after_start(app, http);
+        return current_vpn_status_value(app.state);
+    case ExistingRuntime::none:
+        break;
+    }
+
+    auto login = load_login_cache_raw(app);
+    if (!login) {
+        return fail(std::move(login.error()));
+    }
+    if (!*login) {
+        return fail(app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
+    }
+    auto settings = load_settings(app);
+    if (!settings) {
+        return fail(std::move(settings.error()));
+    }
+    auto selection = load_selection(app);
+    if (!selection) {
+        return fail(std::move(selection.error()));
+    }
+    app.state.stop_requested.exchange(false);
+    set_vpn_status_with_connected_at_ms(app, "connecting", std::nullopt, std::nullopt);
+    auto started = platform.start_inner(
+        app, http, RuntimeStartInputs{std::move(**login), *settings, *selection, profile_id});
+    if (started) {
+        return current_vpn_status_value(app.state);
+    }
+    (void)platform.stop_inner(app, http);
+    app.state.runtime_active.exchange(false);
+    reset_traffic_totals(app.state);
+    set_vpn_status_with_connected_at_ms(app, "error", started.error().message, std::nullopt);
+    return fail(std::move(started.error()));
+}
+
+Result<json> sync_vpn_runtime_status(App& app, const std::shared_ptr<HttpClient>& http) {
+    return default_runtime_platform().sync_status(app, http);
+}
+
+void stop_runtime_before_exit(RuntimePlatform& platform, App& app) {
+    const std::shared_ptr<HttpClient> http = app.state.http_client;
+    // The stop runs as a task that this thread waits for; nothing on its way waits for the GUI
+    // thread, which is the one blocked here.
+    auto stopped = block_on([&] { return run_vpn_runtime_operation(platform, app, http, StopOperation{}); });
+    if (!stopped) {
+        core_logger()->warn("[app] Failed to stop VPN runtime before exit: {}", debug_form(stopped.error()));
+        if (stopped.error().code == "VPN_OPERATION_IN_PROGRESS") {
+            // The operation that holds the guard may have launched a sing-box already: it must
+            // not outlive the client.
+            platform.end_runtime_at_exit(app);
+        }
+    }
+}
+
+void stop_runtime_before_exit(App& app) {
+    stop_runtime_before_exit(default_runtime_platform(), app);
+}
+
+} // namespace tamri

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "account/settings.h"
+#include "common/error.h"
+#include "common/http_client.h"
+#include "lib/app.h"
+#include "runtime/linux_capabilities.h"
+#include "singbox/downloads.h"
+
+// The steps of the VPN runtime that differ between platforms. The guarded operation, the
+// toggle resolution and the start decision (runtime_operation.h) are written once over this
+// interface; each platform supplies how it finds what runs, starts, stops and reads the status.
+// Every member blocks its task thread: call them on a task, never on the GUI thread.
+namespace tamri {
+
+// What a fresh start works from, loaded by the start decision.
+struct RuntimeStartInputs {
+    json login_data;
+    Settings settings;
+    UserSelection selection;
+    std::string profile_id; // for log lines only
+};
+
+// What the start decision finds before it starts anything.
+enum class ExistingRuntime {
+    none,         // nothing runs
+    own_ready,    // the runtime this client started answers: reuse it
+    own_unusable, // this client's runtime runs but does not answer: end it and start afresh
+    reachable,    // a runtime that this client did not start answers: adopt it
+};
+
+class RuntimePlatform {
+public:
+    virtual ~RuntimePlatform() = default;
+
+    virtual ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) = 0;
+    // Ends this client's runtime that does not answer (before a restart).
+    virtual VoidResult end_unusable_runtime(App& app) = 0;
+    // The toggle's question: whether a runtime runs that the toggle should stop.
+    virtual bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) = 0;
+    // Prepares the files and starts the runtime; on success the status is "connected".
+    virtual VoidResult start_inner(App& app, const std::shared_ptr<HttpClient>& http,
+                                   const RuntimeStartInputs& inputs) = 0;
+    // Stops what this client started (the stop, and the clean-up after a failed start);
+    // gives the status object.
+    virtual Result<json> stop_inner(App& app, const std::shared_ptr<HttpClient>& http) = 0;
+    // Reconciles the stored status with what runs; gives the status object.
+    virtual Result<json> sync_status(App& app, const std::shared_ptr<HttpClient>& http) = 0;
+    // Ends a runtime that is still being launched or is stored, without a status change;
+    // the exit's last resort when a stop was refused.
+    virtual void end_runtime_at_exit(App& app) = 0;
+};
+
+// Linux: sing-box as a child process of the client, its executable holding the TUN
+// capabilities.
+struct LinuxRuntimeOptions {
+    CapabilityTools capability_tools;
+    DownloadLimits download_limits;
+};
+
+class LinuxRuntimePlatform final : public RuntimePlatform {
+public:
+    explicit LinuxRuntimePlatform(LinuxRuntimeOptions options = {}) : m_options(std::move(options)) {}
+
+    ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
+    VoidResult end_unusable_runtime(App& app) override;
+    bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) override;
+    VoidResult start_inner(App& app, const std::shared_ptr<HttpClient>& http,
+                           const RuntimeStartInputs& inputs) override;
+    Result<json> stop_inner(App& app, const std::shared_ptr<HttpClient>& http) override;
+    Result<json> sync_status(App& app, const std::shared_ptr<HttpClient>& http) override;
+    void end_runtime_at_exit(App& app) override;
+
+private:
+    LinuxRuntimeOptions m_options;
+};
+
+// Checks the prepared executable against its published digest once more, right before the
+// capability grant; a mismatch is "SINGBOX_BINARY_DOWNLOAD_FAILED".
+VoidResult verify_runtime_binary_before_grant(const App& app, const std::filesystem::path& binary);
+
+// The platform this build runs on.
+RuntimePlatform& default_runtime_platform();
+
+} // namespace tamri

@@ -1,0 +1,236 @@
+#include "runtime/runtime_record.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "account/value_helpers.h"
+#include "common/child_process.h"
+#include "common/file_write.h"
+#include "common/json_util.h"
+#include "common/logging.h"
+#include "singbox/runtime_layout.h"
+
+namespace tamri {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_record_file_name = "runtime-process.json";
+constexpr std::size_t k_proc_read_cap = 1 << 20;
+
+std::optional<fs::path> record_path(const App& app) {
+    auto config = runtime_config_path(app);
+    if (!config) {
+        return std::nullopt;
+    }
+    return config->parent_path() / k_record_file_name;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > k_proc_read_cap) {
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+template <class T> std::optional<T> parse_number(std::string_view text) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The real uid on the "Uid:" line of /proc/PID/status.
+std::optional<unsigned> process_uid(unsigned pid) {
+    const auto status = read_small_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) {
+        return std::nullopt;
+    }
+    std::istringstream lines(*status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("Uid:")) {
+            std::istringstream fields(line.substr(4));
+            std::string real;
+            fields >> real;
+            return parse_number<unsigned>(real);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> process_command_line(unsigned pid) {
+    const auto raw = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!raw || raw->empty()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : *raw) {
+        if (c == '\0') {
+            args.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) {
+        args.push_back(std::move(current));
+    }
+    return args;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> process_start_time(unsigned pid) {
+    const auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) {
+        return std::nullopt;
+    }
+    // The command name in parentheses may hold spaces and parentheses itself: fields are
+    // counted after the last ")". Field 3 (the state) comes first there; 22 is the start time.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) {
+        if (!(fields >> field)) {
+            return std::nullopt;
+        }
+    }
+    return parse_number<std::uint64_t>(field);
+}
+
+void write_runtime_record(const App& app, unsigned pid, const fs::path& binary, const fs::path& config) {
+    const auto path = record_path(app);
+    const auto started = process_start_time(pid);
+    if (!path || !started) {
+        core_logger()->warn("[vpn] Failed to record sing-box process pid={}", pid);
+        return;
+    }
+    const json record{{"binaryPath", binary.native()},
+                      {"configPath", config.native()},
+                      {"pid", pid},
+                      {"startTime", *started},
+                      {"uid", ::getuid()}};
+    if (const int error = replace_file_durably(*path, dump_pretty(record)); error != 0) {
+        core_logger()->warn("[vpn] Failed to record sing-box process pid={}: {}", pid,
+                            std::error_code(error, std::generic_category()).message());
+    }
+}
+
+std::optional<RuntimeRecord> read_runtime_record(const App& app) {
+    const auto path = record_path(app);
+    if (!path) {
+        return std::nullopt;
+    }
+    const auto text = read_small_file(*path);
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    const json* pid = json_member(*parsed, "pid");
+    const json* start = json_member(*parsed, "startTime");
+    const json* binary = json_member(*parsed, "binaryPath");
+    const json* config = json_member(*parsed, "configPath");
+    if (pid == nullptr || !pid->is_number_unsigned() || start == nullptr || !start->is_number_unsigned() ||
+        binary == nullptr || !binary->is_string() || config == nullptr || !config->is_string()) {
+        return std::nullopt;
+    }
+    return RuntimeRecord{pid->get<unsigned>(), start->get<std::uint64_t>(), binary->get<std::string>(),
+                         config->get<std::string>()};
+}
+
+void remove_runtime_record(const App& app, std::optional<unsigned> pid) {
+    const auto path = record_path(app);
+    if (!path) {
+        return;
+    }
+    if (pid) {
+        const auto record = read_runtime_record(app);
+        if (record && record->pid != *pid) {
+            return;
+        }
+    }
+    std::error_code ignored;
+    fs::remove(*path, ignored);
+}
+
+bool runtime_record_matches_process(const RuntimeRecord& record) {
+    if (record.pid == 0 || process_start_time(record.pid) != record.start_time ||
+        process_uid(record.pid) != ::getuid()) {
+        return false;
+    }
+    const auto args = process_command_line(record.pid);
+    return args && *args == std::vector<std::string>{record.binary_path.native(), "run", "-c",
+                                                     record.config_path.native()};
+}
+
+bool end_recorded_runtime(const App& app) {
+    const auto record = read_runtime_record(app);
+    if (!record) {
+        remove_runtime_record(app);
+        return false;
+    }
+    if (!runtime_record_matches_process(*record)) {
+        // The recorded process is gone, or its pid now belongs to another process: nothing of
+        // ours is left to end.
+        remove_runtime_record(app);
+        return false;
+    }
+    UniqueFd pidfd = open_process_fd(record->pid);
+    // Checked again through the pidfd, so that the signal reaches the process that matched
+    // and never one that took over its pid in between.
+    if (!pidfd.valid() || !runtime_record_matches_process(*record)) {
+        remove_runtime_record(app);
+        return false;
+    }
+    if (kill_through_process_fd(pidfd.get())) {
+        core_logger()->warn("[vpn] Failed to end recorded sing-box process pid={}", record->pid);
+        return false;
+    }
+    // Not our child, so it cannot be reaped here: the pidfd turns readable once it has ended.
+    pollfd entry{pidfd.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", record->pid);
+            break;
+        }
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    core_logger()->info("[vpn] Ended sing-box process pid={} left by an earlier run", record->pid);
+    remove_runtime_record(app);
+    return true;
+}
+
+} // namespace tamri

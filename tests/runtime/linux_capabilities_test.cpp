@@ -1,0 +1,218 @@
+#include "runtime/linux_capabilities.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/child_process.h"
+#include "common/json_util.h"
+#include "fixtures/sandbox.h"
+#include "fixtures/singbox_runner.h"
+
+namespace tamri {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Capabilities need root: a failure in CI, a skip elsewhere.
+#define TAMRI_REQUIRE_ROOT()                                                                                 \
+    if (::geteuid() != 0) {                                                                                  \
+        if (::tamri::test::running_in_ci()) {                                                                \
+            FAIL() << "the capability tests run as root in CI";                                              \
+        }                                                                                                    \
+        GTEST_SKIP() << "not root: the capability grant and the drop to nobody need root";                   \
+    }
+
+std::size_t line_count(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return 0;
+    }
+    const std::string text = test::read_file(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+    test::write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+TEST(LinuxCapabilities, ShellQuotingAndTheCommandLines) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"", "''"}, {"a", "'a'"}, {"it's", "'it'\\''s'"}, {"a b$c`d`;e\nf", "'a b$c`d`;e\nf'"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.out, quote_for_shell(c.in)) << c.in;
+    }
+    EXPECT_EQ(
+        "export PATH='/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin':$PATH; command -v getcap "
+        ">/dev/null 2>&1 || exit 127; getcap '/opt/x/sing-box'",
+        capability_probe_line("/opt/x/sing-box"));
+    EXPECT_EQ(
+        "export PATH='/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin':$PATH; command -v setcap "
+        ">/dev/null 2>&1 || exit 127; setcap 'cap_net_admin,cap_net_raw+eip' '/opt/x/sing-box'",
+        capability_grant_line("/opt/x/sing-box"));
+}
+
+// Stand-in shell and sudo: the shell answers its first run (the probe) and later runs (the
+// probe again) differently; both record each run.
+TEST(LinuxCapabilities, EachOutcomeOfTheCommands) {
+    const struct {
+        const char* name;
+        const char* first_probe;
+        const char* sudo;
+        const char* later_probe;
+        const char* code; // empty: success
+        std::size_t shell_runs;
+        std::size_t sudo_runs;
+    } cases[] = {
+        {"already granted", "echo '/b cap_net_admin,cap_net_raw=eip'", "exit 0", "exit 1", "", 1, 0},
+        {"profile noise does not hide getcap",
+         "echo 'x: command not found' >&2; echo '/b cap_net_raw,cap_net_admin=eip'", "exit 1", "exit 1", "",
+         1, 0},
+        {"getcap missing", "exit 127", "exit 0", "exit 0", "LINUX_GETCAP_NOT_AVAILABLE", 1, 0},
+        {"getcap: not found on a failed probe", "echo 'getcap: NOT FOUND' >&2; exit 1", "exit 0", "exit 0",
+         "LINUX_GETCAP_NOT_AVAILABLE", 1, 0},
+        {"setcap missing", "exit 0", "exit 127", "exit 0", "LINUX_SETCAP_NOT_AVAILABLE", 1, 1},
+        {"one name only, grant does not help", "echo '/b cap_net_admin=ep'", "exit 0",
+         "echo '/b cap_net_admin=ep'", "LINUX_TUN_CAPABILITY_MISSING", 2, 1},
+        {"a failed probe naming both still grants; the names alone decide after",
+         "echo 'cap_net_admin cap_net_raw'; exit 1", "exit 0",
+         "echo '/b cap_net_admin,cap_net_raw=eip'; exit 1", "", 2, 1},
+        {"sudo refuses", "exit 0", "echo 'sudo: a password is required' >&2; exit 1", "exit 0",
+         "LINUX_SETCAP_SUDO_FAILED", 1, 1},
+    };
+    for (const auto& c : cases) {
+        test::Sandbox sandbox;
+        const fs::path shell_log = sandbox / "shell.log";
+        const fs::path sudo_log = sandbox / "sudo.log";
+        write_script(sandbox / "bash", "echo run >> '" + shell_log.string() + "'\nif [ $(wc -l < '" +
+                                           shell_log.string() + "') -eq 1 ]; then\n" + c.first_probe +
+                                           "\nelse\n" + c.later_probe + "\nfi");
+        write_script(sandbox / "sudo", "printf '%s\\n' \"$*\" >> '" + sudo_log.string() + "'\n" + c.sudo);
+        const CapabilityTools tools{sandbox / "bash", sandbox / "sudo", "/nowhere"};
+        auto outcome = ensure_linux_tun_capabilities("/b", tools);
+        EXPECT_EQ(std::string(c.code).empty(), outcome.has_value()) << c.name;
+        if (!outcome) {
+            EXPECT_EQ(c.code, outcome.error().code) << c.name;
+        }
+        EXPECT_EQ(c.shell_runs, line_count(shell_log)) << c.name;
+        EXPECT_EQ(c.sudo_runs, line_count(sudo_log)) << c.name;
+    }
+}
+
+TEST(LinuxCapabilities, TheErrorDetailsNameTheCommand) {
+    test::Sandbox sandbox;
+    write_script(sandbox / "bash", "exit 0");
+    write_script(sandbox / "sudo", "echo refused >&2; kill -9 $$");
+    auto killed =
+        ensure_linux_tun_capabilities("/b", CapabilityTools{sandbox / "bash", sandbox / "sudo", "/p"});
+    ASSERT_FALSE(killed);
+    EXPECT_EQ("Failed to grant Linux TUN capabilities via sudo.", killed.error().message);
+    const json& details = *killed.error().details;
+    EXPECT_TRUE(details["status"].is_null()) << "a signal ended sudo";
+    EXPECT_EQ("refused", details["stderr"]);
+    EXPECT_EQ((sandbox / "sudo").string(), details["command"]);
+    EXPECT_EQ(json::array({"-n", (sandbox / "bash").string(), "-lc",
+                           capability_grant_line("/b", {sandbox / "bash", "", "/p"})}),
+              details["args"]);
+
+    auto no_shell =
+        ensure_linux_tun_capabilities("/b", CapabilityTools{sandbox / "none", sandbox / "sudo", "/p"});
+    ASSERT_FALSE(no_shell);
+    EXPECT_EQ("LINUX_GETCAP_FAILED", no_shell.error().code);
+    EXPECT_EQ("Failed to inspect Linux file capabilities", no_shell.error().message);
+    EXPECT_EQ(json({"-lc", capability_probe_line("/b", {sandbox / "none", "", "/p"})}),
+              (*no_shell.error().details)["args"]);
+    EXPECT_FALSE((*no_shell.error().details)["reason"].get<std::string>().empty());
+
+    auto no_sudo =
+        ensure_linux_tun_capabilities("/b", CapabilityTools{sandbox / "bash", sandbox / "none", "/p"});
+    ASSERT_FALSE(no_sudo);
+    EXPECT_EQ("LINUX_SETCAP_SUDO_FAILED", no_sudo.error().code);
+    EXPECT_EQ("Failed to grant Linux TUN capabilities", no_sudo.error().message);
+}
+
+// The real getcap, setcap and sudo, on a copy in a folder whose name needs quoting.
+TEST(LinuxCapabilities, RealToolsGrantOnceAndThenOnlyProbe) {
+    TAMRI_REQUIRE_ROOT();
+    test::Sandbox sandbox;
+    const fs::path folder = sandbox / "we'ird $dir";
+    fs::create_directories(folder);
+    const fs::path binary = folder / "sing box";
+    fs::copy_file("/bin/true", binary);
+    const fs::path log = sandbox / "runs.log";
+    write_script(sandbox / "bash", "echo \"$0\" >> '" + log.string() + "'\nexec /bin/bash \"$@\"");
+    write_script(sandbox / "sudo", "echo \"$0\" >> '" + log.string() + "'\nexec /usr/bin/sudo \"$@\"");
+    const CapabilityTools tools{sandbox / "bash", sandbox / "sudo"};
+
+    auto granted = ensure_linux_tun_capabilities(binary, tools);
+    ASSERT_TRUE(granted) << debug_form(granted.error());
+    // The probe, sudo with the shell inside it, the probe again.
+    EXPECT_EQ(4u, line_count(log));
+    const auto shown = test::run_command({"/usr/sbin/getcap", binary.string()});
+    EXPECT_NE(std::string::npos, shown.output.find("cap_net_admin,cap_net_raw=eip")) << shown.output;
+
+    fs::remove(log);
+    ASSERT_TRUE(ensure_linux_tun_capabilities(binary, tools));
+    EXPECT_EQ(1u, line_count(log)) << "a granted binary costs one probe and no sudo";
+}
+
+// A user without password-less sudo: the grant fails at once, without a prompt.
+TEST(LinuxCapabilities, WithoutSudoRightsTheGrantFailsWithSudosComplaint) {
+    TAMRI_REQUIRE_ROOT();
+    char folder_template[] = "/tmp/tamri-nobody-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(folder_template));
+    const fs::path folder = folder_template;
+    ::chmod(folder.c_str(), 0755);
+    const fs::path binary = folder / "sing-box";
+    fs::copy_file("/bin/true", binary);
+    ::chmod(binary.c_str(), 0755);
+
+    int report[2];
+    ASSERT_EQ(0, ::pipe(report));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(3);
+        }
+        auto outcome = ensure_linux_tun_capabilities(binary);
+        const std::string text = outcome ? "ok"
+                                         : dump_compact(json{{"code", outcome.error().code},
+                                                             {"message", outcome.error().message},
+                                                             {"details", *outcome.error().details}});
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(report[0], buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    fs::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the drop to nobody failed";
+    const auto reported = parse_json(text);
+    ASSERT_TRUE(reported) << text;
+    EXPECT_EQ("LINUX_SETCAP_SUDO_FAILED", (*reported)["code"]);
+    EXPECT_EQ("Failed to grant Linux TUN capabilities via sudo.", (*reported)["message"]);
+    EXPECT_TRUE((*reported)["details"]["status"].is_number_integer());
+    EXPECT_NE(std::string::npos,
+              (*reported)["details"]["stderr"].get<std::string>().find("a password is required"))
+        << text;
+}
+
+} // namespace
+} // namespace tamri

@@ -1,0 +1,442 @@
+#include "runtime/local_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/json_util.h"
+#include "common/tasks.h"
+#include "fixtures/download_server.h"
+#include "fixtures/file_facts.h"
+#include "fixtures/local_server.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/singbox_runner.h"
+#include "fixtures/test_app.h"
+#include "lib/vpn_services.h"
+#include "runtime/control_api.h"
+#include "runtime/runtime_platform.h"
+#include "runtime/runtime_record.h"
+#include "singbox/config_renderer.h"
+#include "singbox/config_write.h"
+#include "singbox/runtime_layout.h"
+
+namespace tamri {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* k_secret = "runtime-test-secret";
+
+std::string loopback(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// The state letter of /proc/PID/stat; '-' once the pid is gone.
+char process_state(unsigned pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '-' : text[close + 2];
+}
+
+bool process_alive(unsigned pid) {
+    const char state = process_state(pid);
+    return state != '-' && state != 'Z' && state != 'X';
+}
+
+template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return predicate();
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        out += line + "\n";
+    }
+    return out;
+}
+
+// A sing-box with a mixed inbound and the control API, both on loopback.
+json singbox_config(int controller_port, bool logs = true) {
+    return json{
+        {"log", logs ? json{{"level", "info"}} : json{{"disabled", true}}},
+        {"inbounds", json::array({json{{"type", "mixed"},
+                                       {"tag", "mixed-in"},
+                                       {"listen", "127.0.0.1"},
+                                       {"listen_port", test::free_loopback_port()}}})},
+        {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})},
+        {"experimental",
+         {{"clash_api", {{"external_controller", loopback(controller_port)}, {"secret", k_secret}}}}}};
+}
+
+class LocalRuntimeTest : public ::testing::Test {
+protected:
+    LocalRuntimeTest()
+        : port(test::free_loopback_port()),
+          address_env("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", loopback(port).c_str()),
+          secret_env("SINGBOX_CLASH_API_SECRET", k_secret), url_env("SINGBOX_CLASH_API_URL", nullptr) {
+        fs::create_directories(runtime_dir());
+    }
+    ~LocalRuntimeTest() override {
+        (void)force_stop_local_runtime(t.app);
+        wait_for_tasks(5s);
+        wait_for_stream_loggers(5s);
+    }
+
+    fs::path runtime_dir() { return t.app.paths.data_dir / "sing-box"; }
+    fs::path config_path() { return runtime_dir() / "config.json"; }
+    fs::path record_path() { return runtime_dir() / "runtime-process.json"; }
+
+    fs::path script(const std::string& name, const std::string& body, unsigned mode = 0755) {
+        const fs::path path = t.sandbox / name;
+        test::write_file(path, "#!/bin/sh\n" + body + "\n");
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+
+    VoidResult start(const fs::path& binary) {
+        return start_local_runtime(t.app, http, "n1", binary, config_path());
+    }
+
+    unsigned stored_pid() {
+        auto guard = t.state.vpn_process.lock();
+        return *guard ? (*guard)->pid() : 0;
+    }
+
+    std::vector<std::string> statuses() { return t.events.vpn_statuses(); }
+
+    std::string state_text() { return current_vpn_status_value(t.state)["state"]; }
+
+    int port;
+    test::ScopedEnv address_env;
+    test::ScopedEnv secret_env;
+    test::ScopedEnv url_env;
+    test::TestApp t;
+    std::shared_ptr<HttpClient> http = t.state.http_client;
+};
+
+TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    test::LogCapture log;
+    test::write_file(config_path(), dump_pretty(singbox_config(port)));
+    auto started = start(singbox);
+    ASSERT_TRUE(started) << debug_form(started.error());
+    const unsigned pid = stored_pid();
+    ASSERT_NE(0u, pid);
+    EXPECT_EQ("connected", state_text());
+    EXPECT_TRUE(t.state.runtime_active.load());
+    EXPECT_TRUE(is_local_runtime_process_running(t.state));
+    const auto record = read_runtime_record(t.app);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(pid, record->pid);
+    EXPECT_TRUE(runtime_record_matches_process(*record));
+
+    auto stopped = stop_local_runtime(t.app, http);
+    ASSERT_TRUE(stopped) << debug_form(stopped.error());
+    EXPECT_EQ("disconnected", (*stopped)["state"]);
+    EXPECT_EQ((std::vector<std::string>{"connected", "connected|Disconnecting...", "disconnected"}),
+              statuses());
+    EXPECT_EQ('-', process_state(pid));
+    EXPECT_FALSE(fs::exists(record_path()));
+    EXPECT_FALSE(t.state.runtime_active.load());
+    EXPECT_FALSE(t.state.stop_requested.load());
+
+    ASSERT_TRUE(wait_for_stream_loggers(10s));
+    const auto lines = log.lines();
+    const std::string all = joined(lines);
+    EXPECT_NE(std::string::npos,
+              all.find("[info] [sing-box] Process started pid=" + std::to_string(pid) +
+                       " profile=n1 binary=" + singbox.string() + " config=" + config_path().string()))
+        << all;
+    // sing-box writes its own log to standard error.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("[warning] [sing-box][stderr] ") &&
+               line.find("sing-box started") != std::string::npos;
+    })) << all;
+}
+
+TEST_F(LocalRuntimeTest, ASingboxKilledFromOutsideShowsAsError) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    test::write_file(config_path(), dump_pretty(singbox_config(port)));
+    ASSERT_TRUE(start(singbox));
+    const unsigned pid = stored_pid();
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
+    ASSERT_TRUE(eventually([&] { return state_text() == "error"; }));
+    EXPECT_EQ("sing-box exited with code=None", current_vpn_status_value(t.state)["detail"]);
+    EXPECT_EQ(0u, stored_pid());
+    EXPECT_FALSE(fs::exists(record_path()));
+    EXPECT_FALSE(t.state.runtime_active.load());
+}
+
+// Stand-ins for sing-box that end in each way a start must survive.
+TEST_F(LocalRuntimeTest, StandInsThatFailTheStart) {
+    test::write_file(config_path(), "{}");
+    const fs::path runs = script("runs-at-once", "exit 2");
+    ASSERT_EQ(0, ::symlink(runs.c_str(), (t.sandbox / "link").c_str()));
+    const struct {
+        const char* name;
+        fs::path binary;
+        const char* code;
+        const char* message;
+        json status; // the "status" detail, when the start got as far as the early check
+    } cases[] = {
+        {"missing",
+         t.sandbox / "missing",
+         "SINGBOX_BINARY_NOT_EXECUTABLE",
+         "sing-box binary is not executable",
+         {}},
+        {"without an execute bit",
+         script("plain", "exit 0", 0644),
+         "SINGBOX_BINARY_NOT_EXECUTABLE",
+         "sing-box binary is not executable",
+         {}},
+        {"a link to an executable", t.sandbox / "link", "VPN_START_FAILED",
+         "sing-box exited immediately after start", 2},
+        {"only the others' execute bit", script("others", "exit 1", 0601), "VPN_START_FAILED",
+         "sing-box exited immediately after start", 1},
+        {"killed at once", script("killed", "kill -9 $$"), "VPN_START_FAILED",
+         "sing-box exited immediately after start", nullptr},
+        {"exits after the first look",
+         script("late", "sleep 0.5; exit 1"),
+         "SINGBOX_CONTROL_UNREACHABLE",
+         "Cannot reach sing-box control API after process start",
+         {}},
+    };
+    for (const auto& c : cases) {
+        auto started = start(c.binary);
+        ASSERT_FALSE(started) << c.name;
+        EXPECT_EQ(c.code, started.error().code) << c.name;
+        EXPECT_EQ(c.message, started.error().message) << c.name;
+        if (!c.status.is_object() && std::string(c.code) == "VPN_START_FAILED") {
+            EXPECT_EQ(c.status, (*started.error().details)["status"]) << c.name;
+        }
+        if (std::string(c.code) == "SINGBOX_BINARY_NOT_EXECUTABLE") {
+            EXPECT_EQ(json({{"binaryPath", c.binary.string()}}), *started.error().details) << c.name;
+        }
+        EXPECT_EQ(0u, stored_pid()) << c.name;
+        EXPECT_FALSE(t.state.runtime_active.load()) << c.name;
+    }
+    EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(LocalRuntimeTest, OutputLinesAreTrimmedDecodedLossilyAndCut) {
+    test::LogCapture log;
+    test::write_file(config_path(), "{}");
+    const fs::path noisy = script("noisy", "printf '  a  \\r\\n   \\n\\n\\377\\376b\\n'\n"
+                                           "printf 'warn line\\n' >&2\n"
+                                           "head -c 70000 /dev/zero | tr '\\000' x; printf '\\n'\n"
+                                           "printf 'tail'\nexit 3");
+    auto started = start(noisy);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(json({{"status", 3}}), *started.error().details);
+    ASSERT_TRUE(wait_for_stream_loggers(10s));
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) {
+        if (line.find("[sing-box][") != std::string::npos) {
+            lines.push_back(line.size() > 60 ? line.substr(0, 40) + "..." + std::to_string(line.size())
+                                             : line);
+        }
+    }
+    const std::string prefix = "[info] [sing-box][stdout] ";
+    const std::string piece = prefix + std::string(40 - prefix.size(), 'x') + "...";
+    std::vector<std::string> stdout_lines;
+    std::vector<std::string> stderr_lines;
+    for (const auto& line : lines) {
+        (line.find("[stderr]") != std::string::npos ? stderr_lines : stdout_lines).push_back(line);
+    }
+    EXPECT_EQ((std::vector<std::string>{prefix + "a",
+                                        prefix + "\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                 "b",
+                                        piece + std::to_string(prefix.size() + k_stream_line_cap),
+                                        piece + std::to_string(prefix.size() + 70000 - k_stream_line_cap),
+                                        prefix + "tail"}),
+              stdout_lines);
+    EXPECT_EQ((std::vector<std::string>{"[warning] [sing-box][stderr] warn line"}), stderr_lines);
+}
+
+// A stand-in whose control API answers (a loopback server on the controller port) ends
+// after the start: the exit monitor reports it.
+TEST_F(LocalRuntimeTest, TheExitMonitorReportsTheEndOfTheChild) {
+    test::LocalServer api;
+    api.server().Get("/version", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"version":"stand-in"})", "application/json");
+    });
+    api.start(port);
+    test::write_file(config_path(), "{}");
+    const struct {
+        const char* name;
+        const char* body;
+        const char* status;
+    } cases[] = {{"exit 0", "sleep 1.5; exit 0", "disconnected"},
+                 {"exit 2", "sleep 1.5; exit 2", "error|sing-box exited with code=Some(2)"}};
+    for (const auto& c : cases) {
+        t.events.clear();
+        auto started = start(script("ends", c.body));
+        ASSERT_TRUE(started) << c.name << " " << debug_form(started.error());
+        EXPECT_TRUE(fs::exists(record_path())) << c.name;
+        ASSERT_TRUE(eventually([&] { return stored_pid() == 0; })) << c.name;
+        ASSERT_TRUE(eventually([&] { return statuses().size() == 2; })) << c.name;
+        EXPECT_EQ((std::vector<std::string>{"connected", c.status}), statuses()) << c.name;
+        EXPECT_FALSE(fs::exists(record_path())) << c.name;
+        EXPECT_FALSE(t.state.runtime_active.load()) << c.name;
+    }
+}
+
+// A client that started sing-box is killed; the next client's stop ends the orphan through
+// its record, and only because pid, start time, user and command line still match.
+TEST_F(LocalRuntimeTest, AStopEndsTheOrphanOfACrashedClientAndNothingElse) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    // No log lines: a Go program whose output nobody reads any more dies at its next line.
+    test::write_file(config_path(), dump_pretty(singbox_config(port, false)));
+    auto client = ChildProcess::spawn(
+        SpawnRequest{TAMRI_RUNTIME_TEST_HELPER,
+                     {"start", t.app.paths.data_dir.string(), singbox.string(), config_path().string()},
+                     std::nullopt,
+                     ChildOutput::pipe,
+                     ChildOutput::inherit});
+    ASSERT_TRUE(client);
+    UniqueFd out = (*client)->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    ASSERT_TRUE(line.starts_with("started ")) << line;
+    const unsigned orphan = static_cast<unsigned>(std::stoul(line.substr(8)));
+    end_child_process(**client);
+
+    ASSERT_TRUE(process_alive(orphan)) << "the orphan must still run for the stop to prove anything";
+    BridgeState fresh_state(t.state.http_client);
+    App fresh{.state = fresh_state, .settings = t.app.settings, .paths = t.app.paths, .events = &t.events};
+    auto stopped = stop_local_runtime(fresh, http);
+    ASSERT_TRUE(stopped) << debug_form(stopped.error());
+    EXPECT_EQ("disconnected", (*stopped)["state"]);
+    EXPECT_FALSE(process_alive(orphan));
+    EXPECT_FALSE(fs::exists(record_path()));
+
+    // A record whose pid now belongs to another program: that program is left alone.
+    auto other = ChildProcess::spawn(SpawnRequest{"/bin/sleep", {"30"}, std::nullopt});
+    ASSERT_TRUE(other);
+    const unsigned other_pid = (*other)->pid();
+    test::write_file(record_path(), dump_pretty(json{{"binaryPath", singbox.string()},
+                                                     {"configPath", config_path().string()},
+                                                     {"pid", other_pid},
+                                                     {"startTime", *process_start_time(other_pid)},
+                                                     {"uid", ::getuid()}}));
+    auto again = stop_local_runtime(fresh, http);
+    ASSERT_TRUE(again);
+    EXPECT_EQ("disconnected", (*again)["state"]);
+    auto still = (*other)->try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(*still) << "a process that is not the recorded sing-box was signalled";
+    EXPECT_FALSE(fs::exists(record_path()));
+    end_child_process(**other);
+}
+
+// A sing-box that another program started answers the control API: the stop does not claim
+// it stopped, and never signals it.
+TEST_F(LocalRuntimeTest, AStopOfARuntimeStartedElsewhereFails) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    std::string error;
+    auto foreign =
+        test::SingboxProcess::start(singbox, singbox_config(port), t.sandbox.path(), "foreign", {}, error);
+    ASSERT_TRUE(foreign) << error;
+    ASSERT_TRUE(foreign->wait_until_started());
+    ASSERT_TRUE(eventually([&] { return is_control_api_reachable(t.app, http); }));
+    auto stopped = stop_local_runtime(t.app, http);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ("VPN_STOP_FAILED", stopped.error().code);
+    EXPECT_EQ("sing-box runtime is still running after stop", stopped.error().message);
+    EXPECT_EQ("connected", state_text());
+    EXPECT_TRUE(foreign->running());
+
+    auto synced = sync_vpn_runtime_status(t.app, http);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ("connected", (*synced)["state"]);
+}
+
+TEST_F(LocalRuntimeTest, TheSyncFollowsWhatRuns) {
+    // Nothing runs and the runtime is not believed up: a stored "error" stays.
+    set_vpn_status_with_connected_at_ms(t.app, "error", std::string("boom"), std::nullopt);
+    auto kept = sync_vpn_runtime_status(t.app, http);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ("error", (*kept)["state"]);
+    // Believed up but nothing answers: corrected, traffic zeroed.
+    t.state.runtime_active.store(true);
+    *t.state.last_traffic.lock() = TrafficSnapshot{5, 6, 7};
+    auto corrected = sync_vpn_runtime_status(t.app, http);
+    ASSERT_TRUE(corrected);
+    EXPECT_EQ("disconnected", (*corrected)["state"]);
+    EXPECT_FALSE(t.state.runtime_active.load());
+    EXPECT_EQ(0u, t.state.last_traffic.lock()->upload_total_bytes);
+}
+
+// The executable is checked against its digest once more right before the capability grant:
+// a file swapped after the preparation checked it never gets the capabilities, and the next
+// start downloads it again.
+TEST_F(LocalRuntimeTest, ASwappedExecutableNeverReachesTheGrant) {
+    const std::string executable = "#!/bin/sh\nexit 2\n";
+    test::DownloadServer server;
+    server.set_file("binaries/linux-x64/sing-box", executable);
+    server.start();
+    t.app.settings.download_prefix = server.prefix();
+    t.app.settings.singbox_sha256["linux-x64"] = test::sha256_hex(executable);
+    auto trusting = test::trusting_http_client();
+    int renders = 0;
+    ConfigRenderer renderer;
+    renderer.regenerate_config_from_state =
+        [&](const App& app, const json&, const Settings&,
+            const UserSelection&) -> Result<std::optional<RuntimeConfigBuildResult>> {
+        RuntimeConfigBuildResult result;
+        result.config_path = *runtime_config_path(app);
+        test::write_file(result.config_path, "{}");
+        if (renders++ == 0) {
+            // Another file put in place by a rename after the download was checked.
+            const fs::path binary = *runtime_binary_path(app, k_platform_key_linux_x64);
+            test::write_file(t.sandbox / "swapped", "#!/bin/sh\nexit 0\n");
+            ::chmod((t.sandbox / "swapped").c_str(), 0755);
+            fs::rename(t.sandbox / "swapped", binary);
+        }
+        return std::optional<RuntimeConfigBuildResult>(std::move(result));
+    };
+    t.app.renderer = &renderer;
+    const fs::path tools_log = t.sandbox / "tools.log";
+    const fs::path shell = script("fake-bash", "echo run >> '" + tools_log.string() +
+                                                   "'\necho '/b cap_net_admin,cap_net_raw=eip'");
+    LinuxRuntimePlatform platform(LinuxRuntimeOptions{
+        CapabilityTools{shell, script("fake-sudo", "exit 1"), "/p"}, DownloadLimits{10s}});
+    const RuntimeStartInputs inputs{json::object(), Settings{}, UserSelection{}, "n1"};
+
+    auto first = platform.start_inner(t.app, trusting, inputs);
+    ASSERT_FALSE(first);
+    EXPECT_EQ("SINGBOX_BINARY_DOWNLOAD_FAILED", first.error().code);
+    EXPECT_FALSE(fs::exists(tools_log)) << "the capability commands ran for a swapped file";
+
+    auto second = platform.start_inner(t.app, trusting, inputs);
+    ASSERT_FALSE(second);
+    EXPECT_EQ("sing-box exited immediately after start", second.error().message)
+        << debug_form(second.error());
+    EXPECT_TRUE(fs::exists(tools_log));
+    std::size_t binary_downloads = 0;
+    for (const auto& hit : server.hits()) {
+        binary_downloads += hit.path == "binaries/linux-x64/sing-box" ? 1 : 0;
+    }
+    EXPECT_EQ(2u, binary_downloads);
+}
+
+} // namespace
+} // namespace tamri
