@@ -64,6 +64,12 @@ struct BridgeState {
     PoisonableMutex<std::optional<TrayMenuHandle>> tray_menu;
     PoisonableMutex<std::monostate> tray_refresh;
     PoisonableMutex<VpnStatusSnapshot> vpn_status;
+    // The stamp of the stored status: each stored change takes the next one while it holds
+    // the status lock, so stamps follow the order of the stored changes.
+    std::atomic<std::uint64_t> vpn_status_stamp{0};
+    // The newest stamp whose "vpn:onStatus" was handed to the event queue; an older one that
+    // comes later is dropped, so the page never goes back to an older state.
+    PoisonableMutex<std::uint64_t> vpn_status_emitted_stamp{0};
     PoisonableMutex<TrafficSnapshot> last_traffic;
     PoisonableMutex<std::shared_ptr<ChildProcess>> vpn_process;
     // The sing-box child of a start that is still under way (spawned, not yet stored in

@@ -26,14 +26,6 @@ private:
     BridgeState& m_state;
 };
 
-VpnStatusSnapshot copy_vpn_status(BridgeState& state) {
-    auto guard = state.vpn_status.lock();
-    if (guard.poisoned()) {
-        return VpnStatusSnapshot{};
-    }
-    return *guard;
-}
-
 std::expected<void, std::string> no_window() {
     return std::unexpected("window not found");
 }
@@ -116,7 +108,7 @@ AppError map_window_error(const std::string& framework_error) {
 
 void emit_bootstrap_stub_events(App& app, const std::string& label) {
     emit_download_status(app, app.state.singbox_download, "singboxDownload:onStatus");
-    app.emit("vpn:onStatus", vpn_status_event_payload(copy_vpn_status(app.state)));
+    emit_current_vpn_status(app);
     emit_window_maximize_change(app, label);
 }
 

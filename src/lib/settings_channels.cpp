@@ -28,7 +28,12 @@ void refresh_tray_or_warn(App& app, const ChangeFollowUps& follow_ups, const cha
 } // namespace
 
 ChangeFollowUps ChangeFollowUps::services() {
-    return ChangeFollowUps{apply_selectors_from_state, [](App& app) {
+    // Whether the switch ran or was skipped does not change the reply; only an error is logged.
+    const auto apply = [](App& app, const std::shared_ptr<HttpClient>& http, const std::string& reason) {
+        auto applied = apply_selectors_from_state(app, http, reason);
+        return applied ? VoidResult{} : VoidResult{fail(std::move(applied.error()))};
+    };
+    return ChangeFollowUps{apply, [](App& app) {
                                return tamri::refresh_tray(app);
                            }};
 }

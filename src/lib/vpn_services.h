@@ -29,12 +29,30 @@ json current_vpn_status_value(BridgeState& state);
 // The status as {"connectedAtMs","detail","state","ts"}, the payload of "vpn:onStatus".
 json vpn_status_event_payload(const VpnStatusSnapshot& status);
 
-// Stores a new status; never fails its caller. See the implementation for the rules on the
-// detail and the connection time. On a change it updates `runtime_active`, resets the
-// traffic totals (unless "connected"), emits "vpn:onStatus" and refreshes the tray.
+// Hands "vpn:onStatus" for a status stored under `stamp` to the event queue, unless an event
+// of a newer stamp went before it (then the page already shows a later state, and this one
+// is dropped). Events reach the page in the order handed over here. Any thread.
+void emit_vpn_status_event(App& app, const VpnStatusSnapshot& status, std::uint64_t stamp);
+
+// Sends the stored status with its current stamp (the bootstrap's re-emission). Any thread.
+void emit_current_vpn_status(App& app);
+
+// Stores a new status; never fails its caller. The detail is trimmed (blank is none) and a
+// time of 0 is none; only "connected" carries a time: the given one, else the stored one when
+// it is already connected, else now. Every state but "connected" resets the traffic totals,
+// even an unchanged one. A change is stamped and stored, then sets `runtime_active` for
+// "connected" and clears it for "disconnected" and "error", sends "vpn:onStatus" and then
+// refreshes the tray (a failure is a warning). An unchanged status sends nothing.
 void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
                                          std::optional<std::string> detail,
                                          std::optional<std::uint64_t> connected_at_ms);
+
+// The setter with the fields of `status`.
+void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status);
+
+// The detail shown while a stop runs, in the stored language ("Disconnecting..." when the
+// settings cannot be read).
+std::string disconnecting_status_text(const App& app);
 
 // Corrects the stored status from what runs, and gives current_vpn_status_value.
 Result<json> sync_vpn_runtime_status(App& app, const std::shared_ptr<HttpClient>& http);
@@ -45,10 +63,26 @@ Result<json> get_traffic_snapshot(App& app, const std::shared_ptr<HttpClient>& h
 // Checks a "nodeLatency:uploadResults" payload; a "VALIDATION_ERROR" without details.
 VoidResult validate_latency_upload(const json& payload);
 
-// Re-applies mode, node and blocking choices to a running sing-box; nothing while the
-// runtime is not active. `reason` is "settings:set" or "selection:set".
-VoidResult apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
-                                      const std::string& reason);
+// Switches the four selectors of a running sing-box to the stored mode, node and blocking
+// choices, for the plan and node the running configuration was rendered for. True when all
+// four were switched; false, with nothing sent, when the runtime is not active or (with a
+// warning naming `reason`) no login is cached; the first store or switch error otherwise,
+// with the selectors before it left switched. Never changes the status. `reason` names the
+// trigger in log lines: "vpn:start", "tray:mode", "tray:node", "selection:set",
+// "settings:set". Blocks its task thread (up to 2.5 s per selector).
+Result<bool> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
+                                        const std::string& reason);
+
+// After a start (a new sing-box, or an adopted running one): a background task that waits
+// for the control API, then applies the selectors up to ten times 300 ms apart, and logs a
+// warning when the API never came up or the tenth apply failed. Returns at once; any thread.
+void spawn_apply_selectors_after_start(App app, std::shared_ptr<HttpClient> http);
+
+// After a mode or node pick in the tray menu has been saved: a background task that applies
+// the selectors once and logs a warning on failure. `reason` is "tray:mode" or "tray:node".
+// Returns at once, so it may be called on the GUI thread.
+void spawn_apply_selectors_after_tray_selection(App app, std::shared_ptr<HttpClient> http,
+                                                std::string reason);
 
 // Rebuilds the tray icon's menu, tooltip and icon from the stored state.
 VoidResult refresh_tray(App& app);

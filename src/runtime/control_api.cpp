@@ -5,6 +5,7 @@
 
 #include "account/value_helpers.h"
 #include "common/json_util.h"
+#include "common/text.h"
 #include "singbox/config_write.h"
 #include "singbox/renderer.h"
 
@@ -12,7 +13,24 @@ namespace tamri {
 
 namespace {
 
-constexpr std::size_t k_control_reply_cap = 16 * 1024 * 1024;
+constexpr const char* k_timeout_code = "SINGBOX_CONTROL_TIMEOUT";
+constexpr const char* k_timeout_message = "Timed out while talking to sing-box control API";
+constexpr const char* k_unreachable_code = "SINGBOX_CONTROL_UNREACHABLE";
+constexpr const char* k_unreachable_message = "Cannot reach sing-box control API";
+
+// Only an explicit http or https URL is asked; an address without a scheme is never guessed
+// into one.
+bool has_http_scheme(std::string_view url) {
+    const auto starts_with = [&](std::string_view prefix) {
+        return url.size() >= prefix.size() && ascii_iequals(url.substr(0, prefix.size()), prefix);
+    };
+    return starts_with("http://") || starts_with("https://");
+}
+
+AppError unreachable(const std::string& method, const std::string& url, const std::string& reason) {
+    return app_error(k_unreachable_code, k_unreachable_message,
+                     json{{"method", method}, {"reason", reason}, {"url", url}});
+}
 
 } // namespace
 
@@ -31,6 +49,17 @@ std::string control_endpoint() {
     return endpoint;
 }
 
+ControlHeaders control_headers(bool has_body, const std::optional<std::string>& secret) {
+    ControlHeaders headers;
+    if (has_body) {
+        headers.emplace_back("Content-Type", "application/json");
+    }
+    if (secret && !secret->empty()) {
+        headers.emplace_back("Authorization", "Bearer " + *secret);
+    }
+    return headers;
+}
+
 Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_ptr<HttpClient>& http,
                                             std::string_view method, std::string_view target,
                                             ControlTarget kind, const std::optional<json>& body,
@@ -39,31 +68,35 @@ Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_pt
     request.method = std::string(method);
     request.url =
         kind == ControlTarget::absolute_url ? std::string(target) : control_endpoint() + std::string(target);
-    if (body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = dump_compact(*body);
-    } else if (method == "POST") {
-        request.headers.emplace_back("Content-Length", "0");
-        request.body = std::string();
+    if (!has_http_scheme(request.url)) {
+        return fail(unreachable(request.method, request.url,
+                                "the control API URL must begin with http:// or https://"));
     }
+    // Without the secret the request could only be refused; the store's error is the reason, and
+    // no request is sent.
     auto secret = control_api_secret(app);
-    if (secret && *secret) {
-        request.headers.emplace_back("Authorization", "Bearer " + **secret);
+    if (!secret) {
+        return fail(unreachable(request.method, request.url,
+                                "cannot read the control API secret: " + secret.error().message));
+    }
+    request.headers = control_headers(body.has_value(), *secret);
+    // A POST without a body goes out with "Content-Length: 0" and no type (the client's rule for
+    // an empty POST); other methods without a body send none.
+    if (body) {
+        request.body = dump_compact(*body);
     }
     request.timeout = std::chrono::milliseconds(timeout_ms);
-    request.max_body_bytes = k_control_reply_cap;
+    request.max_body_bytes = k_control_reply_cap_bytes;
     auto reply = http->send(request);
     if (reply) {
         return std::move(*reply);
     }
-    if (reply.error().kind == HttpFailureKind::timeout && reply.error().status == 0) {
+    if (reply.error().kind == HttpFailureKind::timeout) {
         return fail(
-            app_error("SINGBOX_CONTROL_TIMEOUT", "Timed out while talking to sing-box control API",
+            app_error(k_timeout_code, k_timeout_message,
                       json{{"method", request.method}, {"timeoutMs", timeout_ms}, {"url", request.url}}));
     }
-    return fail(
-        app_error("SINGBOX_CONTROL_UNREACHABLE", "Cannot reach sing-box control API",
-                  json{{"method", request.method}, {"reason", reply.error().message}, {"url", request.url}}));
+    return fail(unreachable(request.method, request.url, reply.error().message));
 }
 
 bool is_control_api_reachable(const App& app, const std::shared_ptr<HttpClient>& http) {
@@ -73,16 +106,16 @@ bool is_control_api_reachable(const App& app, const std::shared_ptr<HttpClient>&
 }
 
 VoidResult wait_for_control_api_ready(const App& app, const std::shared_ptr<HttpClient>& http) {
-    for (int attempt = 1; attempt <= 10; ++attempt) {
+    for (int attempt = 1; attempt <= k_control_ready_attempts; ++attempt) {
         if (is_control_api_reachable(app, http)) {
             return {};
         }
-        if (attempt < 10) {
-            sleep_ms(300);
+        if (attempt < k_control_ready_attempts) {
+            sleep_ms(k_control_ready_pause_ms);
         }
     }
-    return fail(app_error("SINGBOX_CONTROL_UNREACHABLE",
-                          "Cannot reach sing-box control API after process start", json{{"attempts", 10}}));
+    return fail(app_error(k_unreachable_code, "Cannot reach sing-box control API after process start",
+                          json{{"attempts", k_control_ready_attempts}}));
 }
 
 void sleep_ms(std::uint64_t ms) {

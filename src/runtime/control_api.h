@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/http_client.h"
@@ -15,6 +17,10 @@
 // token, and a time-out is kept apart from other transport failures. Nothing here takes a
 // lock of the bridge state, so probes, selector switches, traffic reads and delay tests may be
 // in flight at once. Blocking calls: run them on a task thread, never on the GUI thread.
+//
+// The time limit of a request covers the whole reply, head and body together (the shared
+// client has one limit per transfer); replies are capped at 16 MiB, so reading a body is
+// bounded as well. A larger reply is a failed request.
 namespace tamri {
 
 inline constexpr const char* k_control_api_url_env = "SINGBOX_CLASH_API_URL";
@@ -22,27 +28,39 @@ inline constexpr std::uint64_t k_control_probe_timeout_ms = 1500;
 inline constexpr std::uint64_t k_control_selector_timeout_ms = 2500;
 inline constexpr std::uint64_t k_control_traffic_timeout_ms = 1500;
 inline constexpr std::uint64_t k_control_delay_timeout_ms = 9500;
+inline constexpr std::size_t k_control_reply_cap_bytes = 16 * 1024 * 1024;
+inline constexpr int k_control_ready_attempts = 10;
+inline constexpr std::uint64_t k_control_ready_pause_ms = 300;
 
 // Whether a request target is a path after the control endpoint or a whole URL.
 enum class ControlTarget { path, absolute_url };
+
+using ControlHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The base address without any trailing "/": SINGBOX_CLASH_API_URL as given (no scheme is
 // added), else "http://" + SINGBOX_CLASH_API_EXTERNAL_CONTROLLER, else
 // "http://127.0.0.1:16756".
 std::string control_endpoint();
 
-// One control request. Any HTTP status is a reply; only the transport fails, with
-// "SINGBOX_CONTROL_TIMEOUT" or "SINGBOX_CONTROL_UNREACHABLE".
+// ("Content-Type", "application/json") when a JSON body goes with the request, then
+// ("Authorization", "Bearer " + secret) when there is a secret. Pure.
+ControlHeaders control_headers(bool has_body, const std::optional<std::string>& secret);
+
+// One control request. The secret is SINGBOX_CLASH_API_SECRET, else the installation's stored
+// one (none sends no Authorization). Any HTTP status is a reply; only the transport fails:
+// "SINGBOX_CONTROL_TIMEOUT" {"method","timeoutMs","url"} when the time limit runs out, else
+// "SINGBOX_CONTROL_UNREACHABLE" {"method","reason","url"} (refused, a URL that is not http or
+// https, an unsendable header, a stored secret that cannot be read, a reply over the cap).
 Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_ptr<HttpClient>& http,
                                             std::string_view method, std::string_view target,
                                             ControlTarget kind, const std::optional<json>& body,
                                             std::uint64_t timeout_ms);
 
-// GET "/version" answers 200-299 within 1500 ms. Never fails.
+// GET "/version" answers 200-299 within 1500 ms. Never fails, logs nothing.
 bool is_control_api_reachable(const App& app, const std::shared_ptr<HttpClient>& http);
 
-// Ten probes 300 ms apart; "SINGBOX_CONTROL_UNREACHABLE" with {"attempts": 10} after the
-// tenth failed one.
+// Ten probes 300 ms apart; "SINGBOX_CONTROL_UNREACHABLE" "Cannot reach sing-box control API
+// after process start" with {"attempts": 10} after the tenth failed one. Logs nothing.
 VoidResult wait_for_control_api_ready(const App& app, const std::shared_ptr<HttpClient>& http);
 
 // Pauses the calling task thread.

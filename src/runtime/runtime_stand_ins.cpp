@@ -7,28 +7,6 @@
 
 namespace tamri {
 
-Result<json> get_traffic_snapshot(App& app, const std::shared_ptr<HttpClient>&) {
-    const std::uint64_t ts = now_ms();
-    if (!app.state.runtime_active.load()) {
-        return json{{"uploadTotalBytes", 0}, {"downloadTotalBytes", 0}, {"ts", ts}};
-    }
-    TrafficSnapshot cached;
-    {
-        auto guard = app.state.last_traffic.lock();
-        if (!guard.poisoned()) {
-            cached = *guard;
-        }
-    }
-    return json{{"uploadTotalBytes", cached.upload_total_bytes},
-                {"downloadTotalBytes", cached.download_total_bytes},
-                {"ts", ts}};
-}
-
-VoidResult apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>&, const std::string&) {
-    (void)app;
-    return {};
-}
-
 VoidResult refresh_tray(App& app) {
     auto guard = app.state.tray_refresh.lock();
     if (guard.poisoned()) {

@@ -1,8 +1,10 @@
+#include "account/settings.h"
 #include "common/clock.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "lib/vpn_services.h"
+#include "runtime/traffic_totals.h"
 
 namespace tamri {
 
@@ -24,11 +26,20 @@ VpnStatusSnapshot read_status(BridgeState& state) {
     return *guard;
 }
 
-void reset_traffic(BridgeState& state) {
-    auto guard = state.last_traffic.lock();
-    if (!guard.poisoned()) {
-        *guard = TrafficSnapshot{0, 0, now_ms()};
+// The connection time of a new record: a given time wins; "connected" reported again keeps
+// the time it came up with; otherwise now. Only "connected" has one.
+std::optional<std::uint64_t> connection_time(bool connected, std::optional<std::uint64_t> given,
+                                             const VpnStatusSnapshot* stored) {
+    if (!connected) {
+        return std::nullopt;
     }
+    if (given) {
+        return given;
+    }
+    if (stored != nullptr && stored->state == "connected" && stored->connected_at_ms) {
+        return stored->connected_at_ms;
+    }
+    return now_ms();
 }
 
 } // namespace
@@ -47,6 +58,33 @@ json vpn_status_event_payload(const VpnStatusSnapshot& status) {
                 {"ts", now_ms()}};
 }
 
+void emit_vpn_status_event(App& app, const VpnStatusSnapshot& status, std::uint64_t stamp) {
+    // Held across the hand-over so that events enter the queue in stamp order. The sinks only
+    // queue the event (or, without a GUI loop, record it) and return; nothing here waits for the
+    // GUI thread or takes another lock of the bridge state.
+    auto guard = app.state.vpn_status_emitted_stamp.lock();
+    if (!guard.poisoned()) {
+        if (stamp < *guard) {
+            return;
+        }
+        *guard = stamp;
+    }
+    app.emit("vpn:onStatus", vpn_status_event_payload(status));
+}
+
+void emit_current_vpn_status(App& app) {
+    VpnStatusSnapshot status;
+    std::uint64_t stamp = 0;
+    {
+        auto guard = app.state.vpn_status.lock();
+        if (!guard.poisoned()) {
+            status = *guard;
+        }
+        stamp = app.state.vpn_status_stamp.load();
+    }
+    emit_vpn_status_event(app, status, stamp);
+}
+
 void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
                                          std::optional<std::string> detail,
                                          std::optional<std::uint64_t> connected_at_ms) {
@@ -56,47 +94,63 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
             detail.reset();
         }
     }
+    if (connected_at_ms == 0u) {
+        connected_at_ms.reset();
+    }
     const bool connected = state == "connected";
     VpnStatusSnapshot next{state, std::move(detail), std::nullopt};
-    bool changed = false;
+    std::uint64_t stamp = 0;
     {
         auto guard = app.state.vpn_status.lock();
         if (guard.poisoned()) {
-            return;
-        }
-        if (connected) {
-            if (connected_at_ms && *connected_at_ms != 0) {
-                next.connected_at_ms = connected_at_ms;
-            } else if (guard->state == "connected" && guard->connected_at_ms) {
-                next.connected_at_ms = guard->connected_at_ms;
+            // Nothing can be stored; the flag, the totals, the page and the tray still follow the
+            // record built from the call alone.
+            next.connected_at_ms = connection_time(connected, connected_at_ms, nullptr);
+            stamp = app.state.vpn_status_stamp.fetch_add(1) + 1;
+        } else {
+            next.connected_at_ms = connection_time(connected, connected_at_ms, &*guard);
+            if (*guard == next) {
+                stamp = 0;
             } else {
-                next.connected_at_ms = now_ms();
+                *guard = next;
+                stamp = app.state.vpn_status_stamp.fetch_add(1) + 1;
             }
         }
-        if (*guard != next) {
-            *guard = next;
-            changed = true;
-        }
     }
-    if (!changed) {
+    if (stamp == 0) {
         if (!connected) {
-            reset_traffic(app.state);
+            reset_traffic_snapshot(app.state);
         }
         return;
     }
     if (connected) {
-        app.state.runtime_active.store(true);
-    } else if (state == "disconnected" || state == "error") {
-        app.state.runtime_active.store(false);
+        app.state.runtime_active.exchange(true);
+    } else {
+        reset_traffic_snapshot(app.state);
+        if (state == "disconnected" || state == "error") {
+            app.state.runtime_active.exchange(false);
+        }
     }
-    if (!connected) {
-        reset_traffic(app.state);
-    }
-    app.emit("vpn:onStatus", vpn_status_event_payload(next));
+    emit_vpn_status_event(app, next, stamp);
     if (auto refreshed = refresh_tray(app); !refreshed) {
         core_logger()->warn("[tray] Failed to refresh after VPN status change: {}",
                             debug_form(refreshed.error()));
     }
+}
+
+void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status) {
+    set_vpn_status_with_connected_at_ms(app, status.state, std::move(status.detail), status.connected_at_ms);
+}
+
+std::string disconnecting_status_text(const App& app) {
+    auto settings = load_settings(app);
+    if (settings && settings->language == Language::zh_cn) {
+        return "正在断开连接...";
+    }
+    if (settings && settings->language == Language::ru_ru) {
+        return "Отключение...";
+    }
+    return "Disconnecting...";
 }
 
 VoidResult validate_latency_upload(const json& payload) {

@@ -1,4 +1,9 @@
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "account/store_file.h"
 
 #include "common/json_util.h"
 #include "fixtures/test_app.h"
@@ -52,16 +57,96 @@ TEST(VpnStatusTest, EmitsOnlyOnChangeAndResetsTraffic) {
     EXPECT_TRUE(events[0].payload["ts"].is_number_unsigned());
 }
 
-TEST(VpnStatusTest, PoisonedStatusLockReadsDefaultAndSkipsWrites) {
+TEST(VpnStatusTest, PoisonedStatusLockStoresNothingButStillFollowsTheCall) {
     test::TestApp t;
     set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 5);
     t.state.vpn_status.poison_for_test();
     EXPECT_EQ(R"({"connectedAtMs":null,"detail":null,"state":"disconnected"})",
               dump_compact(current_vpn_status_value(t.state)));
     t.events.clear();
+    *t.state.last_traffic.lock() = TrafficSnapshot{3, 4, 1};
+
     set_vpn_status_with_connected_at_ms(t.app, "error", std::string("x"), std::nullopt);
-    EXPECT_TRUE(t.events.events().empty());
+    EXPECT_FALSE(t.state.runtime_active.load());
+    EXPECT_EQ(0u, t.state.last_traffic.lock()->download_total_bytes);
+    // "connected" keeps nothing from the unreadable record: its own time, else now.
+    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 9);
     EXPECT_TRUE(t.state.runtime_active.load());
+    const auto events = t.events.named("vpn:onStatus");
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ("error", events[0].payload["state"]);
+    EXPECT_EQ("x", events[0].payload["detail"]);
+    EXPECT_EQ(9, events[1].payload["connectedAtMs"]);
+}
+
+TEST(VpnStatusTest, OlderStampsNeverReachThePageAfterNewerOnes) {
+    test::TestApp t;
+    set_vpn_status_with_connected_at_ms(t.app, "connecting", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 10);
+    const std::uint64_t current = t.state.vpn_status_stamp.load();
+    EXPECT_EQ(2u, current);
+    // A setter that stored first but hands its event over last is dropped.
+    emit_vpn_status_event(t.app, VpnStatusSnapshot{"connecting", std::nullopt, std::nullopt}, current - 1);
+    // The bootstrap re-emission carries the current stamp, so it is delivered.
+    emit_current_vpn_status(t.app);
+    const auto events = t.events.named("vpn:onStatus");
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ("connecting", events[0].payload["state"]);
+    EXPECT_EQ("connected", events[1].payload["state"]);
+    EXPECT_EQ("connected", events[2].payload["state"]);
+    // The event's shape is unchanged by the stamp.
+    EXPECT_EQ((std::vector<std::string>{"connectedAtMs", "detail", "state", "ts"}), [&] {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : events[2].payload.items()) {
+            keys.push_back(key);
+        }
+        return keys;
+    }());
+}
+
+TEST(VpnStatusTest, RacingSettersLeaveThePageOnTheStoredState) {
+    test::TestApp t;
+    const char* states[] = {"connecting", "connected", "error", "disconnected"};
+    std::vector<std::thread> setters;
+    for (int thread = 0; thread < 4; ++thread) {
+        setters.emplace_back([&t, &states, thread] {
+            for (int i = 0; i < 200; ++i) {
+                set_vpn_status_with_connected_at_ms(t.app, states[(i + thread) % 4], std::to_string(i),
+                                                    std::nullopt);
+            }
+        });
+    }
+    for (auto& setter : setters) {
+        setter.join();
+    }
+    const auto events = t.events.named("vpn:onStatus");
+    ASSERT_FALSE(events.empty());
+    const json stored = current_vpn_status_value(t.state);
+    EXPECT_EQ(stored["state"], events.back().payload["state"]);
+    EXPECT_EQ(stored["detail"], events.back().payload["detail"]);
+}
+
+TEST(VpnStatusTest, DisconnectingTextFollowsTheStoredLanguage) {
+    struct Case {
+        const char* stored; // the "language" stored, or null for a store that cannot be read
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"zh-CN", "正在断开连接..."},  {"ru-RU", "Отключение..."},    {"zh-TW", "Disconnecting..."},
+        {"en-US", "Disconnecting..."}, {nullptr, "Disconnecting..."},
+    };
+    for (const auto& c : cases) {
+        test::TestApp t;
+        if (c.stored != nullptr) {
+            auto path = app_data_file(t.app, "secure-store.json");
+            ASSERT_TRUE(set_store_json(*path, "user.settings", json{{"language", c.stored}}).has_value());
+        } else {
+            // A data directory that is a file: the settings cannot be read or written.
+            std::filesystem::create_directories(t.app.paths.data_dir.parent_path());
+            test::write_file(t.app.paths.data_dir, "not a directory");
+        }
+        EXPECT_EQ(c.expected, disconnecting_status_text(t.app)) << (c.stored ? c.stored : "unreadable");
+    }
 }
 
 TEST(VpnStatusTest, SyncCorrectsARuntimeBelievedUp) {

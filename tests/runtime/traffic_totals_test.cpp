@@ -1,0 +1,117 @@
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/json_util.h"
+#include "fixtures/control_api_stub.h"
+#include "fixtures/test_app.h"
+#include "lib/vpn_services.h"
+#include "runtime/traffic_totals.h"
+
+namespace tamri {
+namespace {
+
+TEST(TrafficTotalsTest, PicksTheFirstUsableName) {
+    struct Case {
+        const char* reply;
+        std::uint64_t upload;
+        std::uint64_t download;
+    };
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    const Case cases[] = {
+        {R"({"uploadTotal":10,"downloadTotal":20})", 10, 20},
+        {R"({"uploadTotal":-5,"up":"42","download_total":3,"down":4})", 42, 3},
+        {R"({"traffic":{"up":7.9,"down":3}})", 7, 3},
+        {R"({"downloadTotal":"1e3"})", 0, 1000},
+        {R"({"downloadTotal":"abc","download":5})", 0, 5},
+        {R"({"uploadTotal":" +42 ","downloadTotal":1e30})", 42, max},
+        {R"({"uploadTotal":"1e400","upload":6,"downloadTotal":null,"traffic":{"downloadTotal":"8"}})", 6, 8},
+        {R"({"upload_total":true,"traffic":{"upload_total":2},"up":3})", 2, 0},
+        {R"({"traffic":[1],"up":[],"upload":{},"down":"-1","download":"nan"})", 0, 0},
+        {"{}", 0, 0},
+    };
+    for (const auto& c : cases) {
+        const json reply = *parse_json(c.reply);
+        EXPECT_EQ(c.upload, pick_traffic_total_bytes(reply, "upload")) << c.reply;
+        EXPECT_EQ(c.download, pick_traffic_total_bytes(reply, "download")) << c.reply;
+    }
+}
+
+TEST(TrafficTotalsTest, RepliesReplaceTheTotalsAndFailuresFallBack) {
+    test::TestApp t;
+    test::ControlApiStub stub;
+    const auto env = stub.client_environment("s");
+    std::string body = R"({"uploadTotal":10,"downloadTotal":20})";
+    int status = 200;
+    int delay_ms = 0;
+    stub.set_handler([&](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        response.status = status;
+        response.set_content(body, "application/json");
+    });
+    const auto traffic = [&] {
+        return *get_traffic_snapshot(t.app, t.state.http_client);
+    };
+
+    // Not active: zeros now, nothing asked, the stored totals left alone.
+    *t.state.last_traffic.lock() = TrafficSnapshot{1, 2, 3};
+    const json inactive = traffic();
+    EXPECT_EQ(0, inactive["uploadTotalBytes"]);
+    EXPECT_EQ(0, inactive["downloadTotalBytes"]);
+    EXPECT_GT(inactive["ts"].get<std::uint64_t>(), 3u);
+    EXPECT_TRUE(stub.requests().empty());
+    EXPECT_EQ(1u, t.state.last_traffic.lock()->upload_total_bytes);
+
+    t.state.runtime_active.store(true);
+    const json read = traffic();
+    EXPECT_EQ(10, read["uploadTotalBytes"]);
+    EXPECT_EQ(20, read["downloadTotalBytes"]);
+    ASSERT_EQ(1u, stub.requests().size());
+    EXPECT_EQ("/connections", stub.requests()[0].path);
+    EXPECT_EQ("Bearer s", stub.requests()[0].header("Authorization"));
+    const std::uint64_t stored_ts = t.state.last_traffic.lock()->ts_ms;
+    EXPECT_EQ(read["ts"], stored_ts);
+
+    // Refused or late: the stored totals with the new time; the stored time stays.
+    for (const auto& [refused_status, refused_delay] : {std::pair{503, 0}, std::pair{200, 1800}}) {
+        status = refused_status;
+        delay_ms = refused_delay;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const json fallback = traffic();
+        EXPECT_EQ(10, fallback["uploadTotalBytes"]) << refused_status << "/" << refused_delay;
+        EXPECT_EQ(20, fallback["downloadTotalBytes"]);
+        EXPECT_GT(fallback["ts"].get<std::uint64_t>(), stored_ts);
+        EXPECT_EQ(stored_ts, t.state.last_traffic.lock()->ts_ms);
+    }
+
+    // A 2xx reply that is not an object replaces the totals with zeros.
+    status = 200;
+    delay_ms = 0;
+    for (const char* unreadable : {"not json", "[1,2]"}) {
+        *t.state.last_traffic.lock() = TrafficSnapshot{5, 5, 1};
+        body = unreadable;
+        const json zeros = traffic();
+        EXPECT_EQ(0, zeros["uploadTotalBytes"]) << unreadable;
+        EXPECT_EQ(0u, t.state.last_traffic.lock()->download_total_bytes) << unreadable;
+    }
+}
+
+TEST(TrafficTotalsTest, PoisonedLockStoresNothingButAnswers) {
+    test::TestApp t;
+    t.state.last_traffic.poison_for_test();
+    reset_traffic_snapshot(t.state);
+    const TrafficSnapshot cached = cache_traffic_snapshot(t.state, 4, 5, 6);
+    EXPECT_EQ(4u, cached.upload_total_bytes);
+    const TrafficSnapshot last = last_traffic_snapshot(t.state, 9);
+    EXPECT_EQ(0u, last.upload_total_bytes);
+    EXPECT_EQ(9u, last.ts_ms);
+    EXPECT_EQ(R"({"downloadTotalBytes":5,"ts":6,"uploadTotalBytes":4})",
+              dump_compact(traffic_snapshot_value(cached)));
+}
+
+} // namespace
+} // namespace tamri
