@@ -10,4 +10,8 @@ namespace tamri {
 // capital sigma becomes the final small sigma). Invalid UTF-8 sequences become U+FFFD.
 std::string unicode_lower(std::string_view text);
 
+// Full Unicode upper-casing with the root rules ("ß" becomes "SS"). Invalid UTF-8 sequences
+// become U+FFFD.
+std::string unicode_upper(std::string_view text);
+
 } // namespace tamri

@@ -11,9 +11,10 @@
 // The tray icons of the desktop host, seen from code without GTK.
 //
 // Threads: on the GUI thread every call takes effect before it returns. From any other thread
-// `exists` answers at once, and the other calls are handed to the GUI thread and report
-// success once handed over: they never wait for it, because the exit sequence blocks the GUI
-// thread on a VPN stop that refreshes the tray.
+// `exists`, `on_gui_thread` and `load_image` answer at once, and the other calls are handed to
+// the GUI thread in order and report success once handed over: they never wait for it, because
+// the exit sequence blocks the GUI thread on a VPN stop that refreshes the tray. An icon whose
+// creation was handed over exists from then on.
 namespace tamri {
 
 struct TrayIconSpec {
@@ -27,6 +28,10 @@ class TrayPort {
 public:
     virtual ~TrayPort() = default;
     virtual bool exists(const std::string& id) = 0;
+    // Whether the caller runs on the GUI thread; false where there is none.
+    virtual bool on_gui_thread() { return false; }
+    // Loads a picture with the framework's image loader; the error text is its reason.
+    virtual std::expected<void, std::string> load_image(const std::filesystem::path&) { return {}; }
     // Gives the attached menu; the error text is the framework's reason.
     virtual std::expected<TrayMenuHandle, std::string> create(const TrayIconSpec& spec) = 0;
     virtual std::expected<void, std::string> set_icon(const std::string& id,

@@ -84,15 +84,17 @@ void spawn_apply_selectors_after_start(App app, std::shared_ptr<HttpClient> http
 void spawn_apply_selectors_after_tray_selection(App app, std::shared_ptr<HttpClient> http,
                                                 std::string reason);
 
-// Rebuilds the tray icon's menu, tooltip and icon from the stored state.
+// Rebuilds the tray icon's menu, tooltip and icon from the stored state. Never waits for the
+// GUI thread. Asked on the GUI thread, the redraw (which reads the password store) runs on a
+// task that logs its failure, and this reports success.
 VoidResult refresh_tray(App& app);
 
 // Creates the tray icon "zuf-main-tray" (or refreshes it when it exists). Called once by the
-// setup hook on the GUI thread.
+// setup hook on the GUI thread, where the creation runs on a task that logs its failure.
 VoidResult initialize_tray(App& app);
 
-// A clicked tray menu item: "tray:open-window" reveals the window, "tray:quit" quits; other
-// identifiers are ignored. GUI thread.
+// A clicked tray menu item: the VPN toggle, a mode or node pick, "tray:open-window" and
+// "tray:quit"; other identifiers are ignored. GUI thread.
 void handle_tray_menu_event(App& app, const std::string& item_id);
 
 // The guarded start, stop or toggle: one at a time in the whole process, a second one fails

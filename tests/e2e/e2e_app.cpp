@@ -6,8 +6,11 @@
 //                           test can show that a page of another origin cannot reach the bridge
 //   TAMRI_E2E_START_QUERY   parameters for the test page's first address
 //   TAMRI_E2E_PAGE_SCRIPT   a script file run in every own page after its document is parsed
-//   TAMRI_E2E_ACCOUNT_ENDPOINT, TAMRI_E2E_DOWNLOAD_PREFIX, TAMRI_E2E_SINGBOX_SHA256 (KEY=HEX),
-//   TAMRI_E2E_CA_FILE       the build settings that ipc-cli's options of the same names override
+//   TAMRI_E2E_ACCOUNT_ENDPOINT, TAMRI_E2E_DOWNLOAD_PREFIX, TAMRI_E2E_CA_FILE
+//                           the build settings that ipc-cli's options of the same names override
+//                           (stand-ins on loopback)
+//   TAMRI_E2E_SINGBOX_SHA256  the digest of the executable the download stand-in serves
+//                           (linux-x64)
 // The page's console lines go to standard output.
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +51,6 @@ tamri::BuildSettings settings_from_environment() {
     static constexpr std::pair<const char*, const char*> k_overrides[] = {
         {"TAMRI_E2E_ACCOUNT_ENDPOINT", "--account-endpoint"},
         {"TAMRI_E2E_DOWNLOAD_PREFIX", "--download-prefix"},
-        {"TAMRI_E2E_SINGBOX_SHA256", "--singbox-sha256"},
         {"TAMRI_E2E_CA_FILE", "--ca-file"},
     };
     std::vector<std::string> arguments{"tamri-desktop"};
@@ -57,6 +59,10 @@ tamri::BuildSettings settings_from_environment() {
             arguments.emplace_back(option);
             arguments.emplace_back(value);
         }
+    }
+    if (const char* digest = std::getenv("TAMRI_E2E_SINGBOX_SHA256"); digest != nullptr) {
+        arguments.emplace_back("--singbox-sha256");
+        arguments.emplace_back(std::string("linux-x64=") + digest);
     }
     std::vector<char*> argv;
     for (auto& argument : arguments) {

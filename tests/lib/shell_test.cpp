@@ -139,7 +139,7 @@ TEST(SetupApplication, RunsItsStepsInOrderAndSurvivesFailures) {
                               "details: Some({\"reason\":\"x\"}) }"));
 }
 
-TEST(InitializeTray, CreatesTheIconWithItsTwoActions) {
+TEST(InitializeTray, CreatesTheIconWithItsMenu) {
     FakeHost host;
     ASSERT_TRUE(initialize_tray(host.app));
     ASSERT_EQ(1u, host.tray.created.size());
@@ -147,10 +147,11 @@ TEST(InitializeTray, CreatesTheIconWithItsTwoActions) {
     EXPECT_EQ("zuf-main-tray", spec.id);
     EXPECT_EQ("mode.smart.off.png", spec.icon.filename());
     EXPECT_TRUE(std::filesystem::exists(spec.icon)) << spec.icon;
-    ASSERT_EQ(2u, spec.menu.size());
-    EXPECT_EQ("tray:open-window", spec.menu[0].id);
-    EXPECT_EQ("tray:quit", spec.menu[1].id);
-    EXPECT_EQ("Quit App", spec.menu[1].label);
+    ASSERT_EQ(7u, spec.menu.size());
+    EXPECT_EQ("tray:toggle-vpn", spec.menu[0].id);
+    EXPECT_EQ("tray:open-window", spec.menu[5].id);
+    EXPECT_EQ("tray:quit", spec.menu[6].id);
+    EXPECT_EQ("Quit App", spec.menu[6].label);
     EXPECT_TRUE(host.state.tray_menu.lock()->has_value()) << "the menu is kept";
 
     FakeHost failing;

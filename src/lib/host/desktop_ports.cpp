@@ -1,6 +1,9 @@
 #include "lib/host/desktop_ports.h"
 
 #include "common/json_util.h"
+#include "common/logging.h"
+#include "common/tasks.h"
+#include "common/text.h"
 #include "lib/main_window.h"
 #include "viewhost/main_thread.h"
 
@@ -100,15 +103,60 @@ bool DesktopWindows::has_window_config(const std::string& label) {
 }
 
 bool DesktopTray::exists(const std::string& id) {
-    return m_application.tray().exists(id);
+    std::lock_guard lock(m_ids_mutex);
+    return m_ids.contains(id);
+}
+
+bool DesktopTray::on_gui_thread() {
+    return viewhost::on_main_thread();
+}
+
+std::expected<void, std::string> DesktopTray::load_image(const std::filesystem::path& path) {
+    g_autoptr(GError) error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    if (image == nullptr) {
+        return std::unexpected(error != nullptr && error->message != nullptr
+                                   ? utf8_lossy(error->message)
+                                   : "the picture could not be loaded");
+    }
+    g_object_unref(image);
+    return {};
 }
 
 std::expected<TrayMenuHandle, std::string> DesktopTray::create(const TrayIconSpec& spec) {
     if (viewhost::on_main_thread()) {
-        return m_application.tray().create(options_of(spec));
+        auto created = m_application.tray().create(options_of(spec));
+        if (created) {
+            std::lock_guard lock(m_ids_mutex);
+            m_ids.insert(spec.id);
+        }
+        return created;
     }
-    on_tray(m_application,
-            [options = options_of(spec)](viewhost::TrayRegistry& tray) { (void)tray.create(options); });
+    {
+        std::lock_guard lock(m_ids_mutex);
+        if (!m_ids.insert(spec.id).second) {
+            return std::unexpected("a tray icon with the identifier " + spec.id + " exists already");
+        }
+    }
+    post_to_main([this, options = options_of(spec)] {
+        {
+            // Removed before the GUI thread got to it: the quit came first.
+            std::lock_guard lock(m_ids_mutex);
+            if (!m_ids.contains(options.id)) {
+                return;
+            }
+        }
+        if (auto created = m_application.tray().create(options); !created) {
+            {
+                std::lock_guard lock(m_ids_mutex);
+                m_ids.erase(options.id);
+            }
+            core_logger()->warn(
+                "[tray] Failed to initialize tray: {}",
+                debug_form(app_error("TRAY_INITIALIZE_FAILED", "Failed to initialize tray icon",
+                                     json{{"reason", created.error()}})));
+        }
+    });
     return TrayMenuHandle{};
 }
 
@@ -140,7 +188,11 @@ std::expected<TrayMenuHandle, std::string> DesktopTray::set_menu(const std::stri
 }
 
 bool DesktopTray::remove_and_hide(const std::string& id) {
-    const bool existed = m_application.tray().exists(id);
+    bool existed = false;
+    {
+        std::lock_guard lock(m_ids_mutex);
+        existed = m_ids.erase(id) > 0;
+    }
     on_tray(m_application, [id](viewhost::TrayRegistry& tray) { (void)tray.remove_and_hide(id); });
     return existed;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <mutex>
+#include <set>
+
 #include "lib/app.h"
 #include "lib/tray_port.h"
 #include "viewhost/application.h"
@@ -42,6 +45,8 @@ class DesktopTray final : public TrayPort {
 public:
     explicit DesktopTray(viewhost::Application& application) : m_application(application) {}
     bool exists(const std::string& id) override;
+    bool on_gui_thread() override;
+    std::expected<void, std::string> load_image(const std::filesystem::path& path) override;
     std::expected<TrayMenuHandle, std::string> create(const TrayIconSpec& spec) override;
     std::expected<void, std::string> set_icon(const std::string& id,
                                               const std::filesystem::path& icon) override;
@@ -52,6 +57,9 @@ public:
 
 private:
     viewhost::Application& m_application;
+    // The icons that exist or whose creation has been handed to the GUI thread.
+    std::mutex m_ids_mutex;
+    std::set<std::string> m_ids;
 };
 
 } // namespace tamri

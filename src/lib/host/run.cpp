@@ -90,7 +90,7 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
     // returns, so nothing is ever torn down.
     auto* application = new viewhost::Application(k_identifier);
 
-    const BuildSettings settings = options.settings.value_or(default_build_settings());
+    const BuildSettings& settings = options.settings;
     BridgeState* state = nullptr;
     if (settings.extra_ca_file.empty()) {
         state = new BridgeState();

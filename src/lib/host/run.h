@@ -1,11 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/build_settings.h"
-
 #include "lib/shell.h"
 #include "viewhost/manifest.h"
 
@@ -15,13 +13,13 @@ namespace tamri {
 
 struct RunOptions {
     StartupHooks hooks = default_startup_hooks();
+    // The addresses and keys of this build; test builds point them at stand-ins.
+    BuildSettings settings = default_build_settings();
     // Test builds only: a loopback origin that the window may navigate to (its pages still
     // cannot reach the bridge), and parameters for the first page address.
     std::vector<std::string> extra_navigation_origins;
     std::string start_query;
-    // Test builds only: build settings in place of the built-in ones (the account endpoint,
-    // download prefix, digest and CA of stand-ins), and a script run in every own page.
-    std::optional<BuildSettings> settings;
+    // Test builds only: a script run in every own page once its document is parsed.
     std::string test_script;
     // The page's console lines on standard output.
     bool console_to_stdout = false;

@@ -29,6 +29,10 @@ async function subscribe(event) {
   const callback = internals.transformCallback((wrapper) => {
     heard.push(event);
     log('event', { event, payload: wrapper.payload });
+    if (event === 'selection:onChange') {
+      // What the store holds now, as the page would read it back.
+      logged('selection:get');
+    }
   });
   await internals.listen(event, callback);
 }

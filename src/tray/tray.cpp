@@ -1,0 +1,226 @@
+// The tray icon's life and its menu's actions.
+//
+// Threads: a redraw reads the password store (through the login cache), which blocks, so it
+// never runs on the GUI thread: asked there, it runs on a task of its own; asked on a task, it
+// runs there and hands its changes to the GUI thread without waiting (the exit sequence blocks
+// the GUI thread on a VPN stop whose status changes redraw the tray). `trayRefresh` is held from
+// the snapshot to the hand-over, so the GUI thread applies redraws in the order their snapshots
+// were taken and the last state wins.
+#include <functional>
+
+#include "account/settings.h"
+#include "common/logging.h"
+#include "common/tasks.h"
+#include "lib/main_window.h"
+#include "lib/settings_channels.h"
+#include "lib/shell.h"
+#include "lib/tray_port.h"
+#include "lib/vpn_services.h"
+#include "tray/tray_labels.h"
+#include "tray/tray_menu.h"
+#include "tray/tray_snapshot.h"
+
+namespace tamri {
+
+namespace {
+
+using FailureHandler = std::function<void(const AppError&)>;
+
+AppError not_initialized_error() {
+    return app_error("TRAY_NOT_INITIALIZED", "Tray icon is not initialized");
+}
+
+void store_menu(BridgeState& state, const TrayMenuHandle& menu) {
+    auto guard = state.tray_menu.lock();
+    if (!guard.poisoned()) {
+        *guard = menu;
+    }
+}
+
+bool on_gui_thread(const App& app) {
+    return app.tray != nullptr && app.tray->on_gui_thread();
+}
+
+// Runs `work` on a task when called on the GUI thread, else here; a failure goes to `failed`.
+void off_gui_thread(App& app, const char* name, std::function<VoidResult()> work, FailureHandler failed) {
+    auto run = [work = std::move(work), failed = std::move(failed)] {
+        if (auto done = work(); !done && failed) {
+            failed(done.error());
+        }
+    };
+    if (on_gui_thread(app)) {
+        spawn_task(name, std::move(run));
+    } else {
+        run();
+    }
+}
+
+FailureHandler warn_with(const char* prefix) {
+    return [prefix](const AppError& error) {
+        core_logger()->warn("{}{}", prefix, debug_form(error));
+    };
+}
+
+VoidResult refresh_tray_here(App& app) {
+    auto guard = app.state.tray_refresh.lock();
+    if (guard.poisoned()) {
+        return fail(bridge_state_lock_error(k_label_tray_refresh, "Failed to access tray refresh state"));
+    }
+    if (app.tray == nullptr) {
+        // A process without a tray (the developer tools) never has an icon to draw.
+        return fail(not_initialized_error());
+    }
+    const TraySnapshot snapshot = capture_tray_snapshot(app, app.state);
+    const std::vector<MenuEntry> menu = build_tray_menu(snapshot);
+    const std::string tooltip = tray_tooltip(snapshot.mode, snapshot.vpn_on, snapshot.language);
+    auto icon = tray_icon_image(app, snapshot.mode, snapshot.vpn_on);
+    if (!icon) {
+        return fail(std::move(icon.error()));
+    }
+    if (!app.tray->exists(k_main_tray_id)) {
+        return fail(not_initialized_error());
+    }
+    if (auto set = app.tray->set_icon(k_main_tray_id, *icon); !set) {
+        return fail(
+            app_error("TRAY_UPDATE_FAILED", "Failed to update tray icon", json{{"reason", set.error()}}));
+    }
+    (void)app.tray->set_tooltip(k_main_tray_id, tooltip);
+    auto attached = app.tray->set_menu(k_main_tray_id, menu);
+    if (!attached) {
+        return fail(app_error("TRAY_UPDATE_FAILED", "Failed to update tray menu",
+                              json{{"reason", attached.error()}}));
+    }
+    store_menu(app.state, *attached);
+    return {};
+}
+
+VoidResult create_tray_here(App& app) {
+    TrayIconSpec spec;
+    {
+        // Held so that a redraw on another task cannot slip between this snapshot and the icon.
+        auto guard = app.state.tray_refresh.lock();
+        if (!app.tray->exists(k_main_tray_id)) {
+            const TraySnapshot snapshot = capture_tray_snapshot(app, app.state);
+            auto icon = tray_icon_image(app, snapshot.mode, snapshot.vpn_on);
+            if (!icon) {
+                return fail(std::move(icon.error()));
+            }
+            spec.id = k_main_tray_id;
+            spec.icon = *icon;
+            spec.tooltip = tray_tooltip(snapshot.mode, snapshot.vpn_on, snapshot.language);
+            spec.menu = build_tray_menu(snapshot);
+            auto menu = app.tray->create(spec);
+            if (!menu) {
+                return fail(app_error("TRAY_INITIALIZE_FAILED", "Failed to initialize tray icon",
+                                      json{{"reason", menu.error()}}));
+            }
+            store_menu(app.state, *menu);
+            return {};
+        }
+    }
+    return refresh_tray_here(app);
+}
+
+// Redraws the tray after a change; GUI-thread callers get the outcome through `failed`.
+void refresh_tray_then(App& app, FailureHandler failed) {
+    off_gui_thread(
+        app, "refresh_tray", [&app] { return refresh_tray_here(app); }, std::move(failed));
+}
+
+void toggle_vpn_from_tray(App& app, const std::shared_ptr<HttpClient>& http) {
+    // The flag is cleared on every way out, an exception included: otherwise the toggle item
+    // would stay disabled for good.
+    struct ClearBusy {
+        App& app;
+        ~ClearBusy() {
+            app.state.tray_toggle_busy.exchange(false);
+            try {
+                (void)refresh_tray_here(app);
+            } catch (...) {
+                // A redraw that failed abnormally leaves the tray as it was.
+            }
+        }
+    } clear{app};
+    const std::string profile_id = resolve_profile_id_for_tray(app);
+    auto toggled = run_vpn_runtime_operation(app, http, ToggleOperation{profile_id});
+    if (!toggled) {
+        core_logger()->warn("[tray] Failed to toggle VPN from tray: {}", debug_form(toggled.error()));
+    }
+}
+
+void toggle_from_menu(App& app) {
+    if (app.state.tray_toggle_busy.exchange(true)) {
+        return;
+    }
+    refresh_tray_then(app, nullptr);
+    spawn_task("toggle_vpn_from_tray",
+               [&app, http = app.state.http_client] { toggle_vpn_from_tray(app, http); });
+}
+
+// A mode or node picked in the menu: saved (also when unchanged), announced and switched on a
+// running sing-box when it changed, and the tray redrawn.
+void pick(App& app, const char* key, std::string_view rest, const char* reason, const char* warning) {
+    auto update = update_selection(app, json{{key, std::string(rest)}});
+    if (!update) {
+        warn_with(warning)(update.error());
+        return;
+    }
+    if (update->changed()) {
+        announce_selection_change(app, *update);
+        // The general re-apply of the stored choices stands in for a switch made for tray picks.
+        spawn_task("apply_selectors_after_tray_selection", [&app, http = app.state.http_client,
+                                                            reason = std::string(reason)] {
+            if (auto applied = apply_selectors_from_state(app, http, reason); !applied) {
+                core_logger()->warn("[sing-box] Failed to apply runtime selector switch after {}: {}", reason,
+                                    debug_form(applied.error()));
+            }
+        });
+    }
+    refresh_tray_then(app, warn_with(warning));
+}
+
+} // namespace
+
+VoidResult refresh_tray(App& app) {
+    if (on_gui_thread(app)) {
+        refresh_tray_then(app, warn_with("[tray] Failed to refresh: "));
+        return {};
+    }
+    return refresh_tray_here(app);
+}
+
+VoidResult initialize_tray(App& app) {
+    if (app.tray == nullptr) {
+        return fail(app_error("TRAY_INITIALIZE_FAILED", "Failed to initialize tray icon",
+                              json{{"reason", "this process has no tray"}}));
+    }
+    if (app.tray->exists(k_main_tray_id)) {
+        return refresh_tray(app);
+    }
+    if (on_gui_thread(app)) {
+        off_gui_thread(
+            app, "initialize_tray", [&app] { return create_tray_here(app); },
+            warn_with("[tray] Failed to initialize tray: "));
+        return {};
+    }
+    return create_tray_here(app);
+}
+
+void handle_tray_menu_event(App& app, const std::string& item_id) {
+    const std::string_view id = item_id;
+    if (id == k_tray_toggle_id) {
+        toggle_from_menu(app);
+    } else if (id == k_tray_open_window_id) {
+        reveal_main_window(app);
+    } else if (id == k_tray_quit_id) {
+        quit_application(app);
+    } else if (id.starts_with(k_tray_mode_prefix)) {
+        pick(app, "modeKey", id.substr(k_tray_mode_prefix.size()), "tray:mode",
+             "[tray] Failed to switch mode: ");
+    } else if (id.starts_with(k_tray_node_prefix)) {
+        pick(app, "nodeId", id.substr(k_tray_node_prefix.size()), "tray:node",
+             "[tray] Failed to switch node: ");
+    }
+}
+
+} // namespace tamri

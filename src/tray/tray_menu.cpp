@@ -1,0 +1,103 @@
+#include "tray/tray_menu.h"
+
+#include <system_error>
+
+#include "lib/tray_port.h"
+#include "tray/tray_labels.h"
+
+namespace tamri {
+
+namespace {
+
+constexpr std::string_view k_menu_modes[] = {"mode.direct", "mode.split", "mode.smart", "mode.global"};
+
+std::string prefixed(std::string_view prefix, std::string_view rest) {
+    std::string id(prefix);
+    id += rest;
+    return id;
+}
+
+} // namespace
+
+std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot) {
+    const std::string_view language = snapshot.language;
+
+    std::vector<MenuEntry> modes;
+    for (std::string_view mode : k_menu_modes) {
+        modes.push_back(MenuEntry::check_item(prefixed(k_tray_mode_prefix, mode),
+                                              std::string(connection_mode_label(mode, language)), true,
+                                              mode == snapshot.mode));
+    }
+
+    std::vector<MenuEntry> nodes;
+    for (const TrayNodeOption& node : snapshot.nodes) {
+        const bool selected = snapshot.selected_node && snapshot.selected_node->id == node.id;
+        nodes.push_back(MenuEntry::check_item(prefixed(k_tray_node_prefix, node.id),
+                                              node_menu_label(node, language), true, selected));
+    }
+    if (nodes.empty()) {
+        nodes.push_back(MenuEntry::item({}, std::string(tray_node_empty_label(language)), false));
+    }
+    // Smart and direct modes do not route through a chosen node.
+    const bool nodes_enabled =
+        !snapshot.nodes.empty() && snapshot.mode != "mode.smart" && snapshot.mode != "mode.direct";
+    const std::string node_title = snapshot.selected_node
+                                       ? node_menu_label(*snapshot.selected_node, language)
+                                       : std::string(tray_no_selected_node_label(language));
+
+    std::vector<MenuEntry> menu;
+    menu.push_back(MenuEntry::item(k_tray_toggle_id,
+                                   std::string(tray_toggle_label(snapshot.vpn_on, language)),
+                                   snapshot.status != "connecting" && !snapshot.busy));
+    menu.push_back(MenuEntry::separator());
+    menu.push_back(MenuEntry::submenu(std::string(connection_mode_label(snapshot.mode, language)), true,
+                                      std::move(modes)));
+    menu.push_back(MenuEntry::submenu(node_title, nodes_enabled, std::move(nodes)));
+    menu.push_back(MenuEntry::separator());
+    menu.push_back(MenuEntry::item(k_tray_open_window_id, std::string(tray_open_window_label(language))));
+    menu.push_back(MenuEntry::item(k_tray_quit_id, std::string(tray_quit_label(language))));
+    return menu;
+}
+
+std::string tray_icon_file_name(std::string_view mode_key, bool vpn_on) {
+    std::string_view mode = "mode.smart";
+    for (std::string_view known : {"mode.direct", "mode.split", "mode.global"}) {
+        if (mode_key == known) {
+            mode = known;
+        }
+    }
+    std::string name(mode);
+    name += vpn_on ? ".on.win.png" : ".off.png";
+    return name;
+}
+
+Result<std::filesystem::path> tray_icon_image(const App& app, std::string_view mode_key, bool vpn_on) {
+    const std::string file = tray_icon_file_name(mode_key, vpn_on);
+    std::vector<std::filesystem::path> places;
+    if (!app.paths.resource_dir.empty()) {
+        places.push_back(app.paths.resource_dir / "tray" / file);
+    }
+    places.push_back(std::filesystem::path(TAMRI_CORE_SOURCE_DIR) / ".." / "resources" / "tray" / file);
+    places.push_back(std::filesystem::path("resources") / "tray" / file);
+    for (const auto& place : places) {
+        // Any entry counts, even one that is no regular file: loading it then fails.
+        std::error_code ec;
+        if (std::filesystem::status(place, ec).type() == std::filesystem::file_type::not_found || ec) {
+            continue;
+        }
+        std::filesystem::path chosen = std::filesystem::absolute(place, ec);
+        if (ec) {
+            chosen = place;
+        }
+        if (app.tray != nullptr) {
+            if (auto loaded = app.tray->load_image(chosen); !loaded) {
+                return fail(app_error("TRAY_ICON_LOAD_FAILED", "Failed to load tray icon",
+                                      json{{"reason", loaded.error()}}));
+            }
+        }
+        return chosen;
+    }
+    return fail(app_error("TRAY_ICON_NOT_FOUND", "Failed to resolve tray icon", json{{"file", file}}));
+}
+
+} // namespace tamri

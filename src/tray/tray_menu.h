@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/menu_model.h"
+#include "lib/app.h"
+#include "tray/tray_snapshot.h"
+
+// The tray icon's menu and picture, derived from a snapshot alone.
+namespace tamri {
+
+inline constexpr const char* k_tray_toggle_id = "tray:toggle-vpn";
+inline constexpr const char* k_tray_open_window_id = "tray:open-window";
+inline constexpr const char* k_tray_quit_id = "tray:quit";
+inline constexpr std::string_view k_tray_mode_prefix = "tray:mode:";
+inline constexpr std::string_view k_tray_node_prefix = "tray:node:";
+
+// Top to bottom: the VPN toggle, a separator, the mode submenu (direct, split, smart, global),
+// the node submenu, a separator, "open window" and "quit". Submenus, separators and the
+// placeholder of an empty node list carry no identifier. Pure.
+std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot);
+
+// "mode.<key>.off.png", or "mode.<key>.on.win.png" while the VPN is on; unknown keys count as
+// "mode.smart". Pure.
+std::string tray_icon_file_name(std::string_view mode_key, bool vpn_on);
+
+// The picture's path: the first existing entry of the resource directory's "tray" folder, the
+// source tree's "resources/tray" (development builds) and "resources/tray" under the working
+// directory, checked with the framework's image loader when the process has a tray.
+// "TRAY_ICON_NOT_FOUND" {"file"} or "TRAY_ICON_LOAD_FAILED" {"reason"}.
+Result<std::filesystem::path> tray_icon_image(const App& app, std::string_view mode_key, bool vpn_on);
+
+} // namespace tamri

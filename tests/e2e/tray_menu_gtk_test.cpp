@@ -1,0 +1,87 @@
+// The tray's native menu built from the core's model, on a real display: a rebuilt menu reports
+// no click of its own (setting a check item's state would otherwise raise one, and each pick
+// redraws the menu), and a click reports exactly its item's identifier.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tray/tray_menu.h"
+#include "viewhost/tray.h"
+
+namespace {
+
+using tamri::MenuEntry;
+
+std::vector<GtkWidget*> children(GtkWidget* shell) {
+    std::vector<GtkWidget*> out;
+    GList* list = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* at = list; at != nullptr; at = at->next) {
+        out.push_back(GTK_WIDGET(at->data));
+    }
+    g_list_free(list);
+    return out;
+}
+
+class TrayMenuWidgets : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!gtk_init_check(nullptr, nullptr)) {
+            GTEST_SKIP() << "no display (run under Xvfb)";
+        }
+        registry.set_menu_listener([this](const std::string& id) { clicks.push_back(id); });
+    }
+
+    viewhost::TrayRegistry registry;
+    std::vector<std::string> clicks;
+};
+
+TEST_F(TrayMenuWidgets, RebuildsReportNothingAndAClickReportsItsItem) {
+    tamri::TraySnapshot snapshot;
+    snapshot.language = "ru-RU";
+    snapshot.mode = "mode.global";
+    snapshot.nodes = {{"n1", "One", "DE"}, {"n2", "Two", std::nullopt}};
+    snapshot.selected_node = snapshot.nodes[1];
+    const std::vector<MenuEntry> model = tamri::build_tray_menu(snapshot);
+
+    auto first = registry.build_menu(model);
+    auto second = registry.build_menu(model);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(clicks.empty()) << "building the menu raised " << clicks.front();
+
+    GtkWidget* menu = GTK_WIDGET(second->get());
+    const std::vector<GtkWidget*> top = children(menu);
+    ASSERT_EQ(model.size(), top.size());
+    EXPECT_TRUE(gtk_widget_get_sensitive(top[0])) << "the toggle is enabled while off";
+    EXPECT_STREQ("Глобальный", gtk_menu_item_get_label(GTK_MENU_ITEM(top[2])));
+
+    const std::vector<GtkWidget*> modes = children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[2])));
+    ASSERT_EQ(4u, modes.size());
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(modes[3])));
+    const std::vector<GtkWidget*> nodes = children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[3])));
+    ASSERT_EQ(2u, nodes.size());
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(nodes[1])));
+
+    gtk_menu_item_activate(GTK_MENU_ITEM(nodes[0]));
+    gtk_menu_item_activate(GTK_MENU_ITEM(modes[1]));
+    gtk_menu_item_activate(GTK_MENU_ITEM(top[2])); // a submenu's title reports nothing
+    gtk_menu_item_activate(GTK_MENU_ITEM(top[6]));
+    EXPECT_EQ((std::vector<std::string>{"tray:node:n1", "tray:mode:mode.split", "tray:quit"}), clicks);
+}
+
+TEST_F(TrayMenuWidgets, EmptyNodeListHoldsOneDisabledPlaceholder) {
+    const std::vector<MenuEntry> model = tamri::build_tray_menu(tamri::TraySnapshot{});
+    auto menu = registry.build_menu(model);
+    ASSERT_TRUE(menu);
+    const std::vector<GtkWidget*> top = children(GTK_WIDGET(menu->get()));
+    ASSERT_EQ(7u, top.size());
+    EXPECT_FALSE(gtk_widget_get_sensitive(top[3]));
+    const std::vector<GtkWidget*> nodes = children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[3])));
+    ASSERT_EQ(1u, nodes.size());
+    EXPECT_FALSE(gtk_widget_get_sensitive(nodes[0]));
+    EXPECT_STREQ("No available nodes", gtk_menu_item_get_label(GTK_MENU_ITEM(nodes[0])));
+    gtk_menu_item_activate(GTK_MENU_ITEM(nodes[0]));
+    EXPECT_TRUE(clicks.empty());
+}
+
+} // namespace
