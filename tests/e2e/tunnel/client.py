@@ -8,6 +8,7 @@ Where the page's controls are comes from the test build's page probe (page_probe
 """
 
 import hashlib
+import json
 import os
 import signal
 import subprocess
@@ -21,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixture
 
 import net  # noqa: E402
 import window_test as wt  # noqa: E402
-from stub_client import Stub  # noqa: E402
+from stub_client import Stub, read_line  # noqa: E402
 from window_test import Failure, check, run_tool, wait_until  # noqa: E402
 
 PROBE = os.path.join(HERE, "page_probe.js")
@@ -118,7 +119,8 @@ class Page:
         view = self.view()
         if view is None:
             return []
-        return [c for c in view["controls"] if self.matches(c, want)]
+        # The innermost first: a region holds the controls inside it.
+        return sorted((c for c in view["controls"] if self.matches(c, want)), key=lambda c: c["bottom"] - c["top"])
 
     def wait(self, what, timeout=STEP_S, **want):
         found = wait_until(what, lambda: self.controls(**want) or (not self.app.alive() and "ended"), timeout)
@@ -135,7 +137,8 @@ class Page:
         for _ in range(20):
             control = self.wait(what, timeout, **want)
             height = self.view()["height"]
-            if control["top"] >= 40 and control["bottom"] <= height:
+            # In sight: below the window's title bar (36 px), or in it.
+            if (control["top"] >= 36 or control["bottom"] <= 36) and control["bottom"] <= height:
                 wt.click(window, control["x"], control["y"])
                 return control
             # Out of sight: the wheel over the middle of the window brings it in.
@@ -145,11 +148,19 @@ class Page:
         raise Failure("could not scroll to " + what)
 
     def type_into(self, what, text, **want):
-        self.click(what, **want)
-        window = self.window()
-        run_tool("xdotool", "windowfocus", window)
-        run_tool("xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace")
-        run_tool("xdotool", "type", "--delay", "15", text)
+        """Types into a field as a person would, again when keys were lost on the way."""
+        for _ in range(3):
+            self.click(what, **want)
+            run_tool("xdotool", "windowfocus", self.window())
+            run_tool("xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace")
+            run_tool("xdotool", "type", "--delay", "40", text)
+            try:
+                wait_until(what + " to hold the text", lambda: any(
+                    c["valueLength"] == len(text) for c in self.controls(**want)), 5)
+                return
+            except Failure:
+                pass
+        raise Failure("typing into %s kept losing keys" % what)
 
     # The home screen's state.
     def ring(self, timeout=STEP_S):
@@ -189,15 +200,17 @@ class Client:
         self.watcher = None
         data = os.path.join(args.work, "accounts.json")
         with open(data, "w") as out:
-            import json
             json.dump(net.account_data(SHIPPED_ACCOUNTS), out)
-        self.stub = Stub(args.account_stub, data, "--download-singbox", args.singbox)
+        self.stub = Stub(args.account_stub, data)
+        self.downloads = subprocess.Popen([args.download_stub, "--binary", args.singbox], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, text=True)
+        prefix = read_line(self.downloads.stdout, "download-stub")["prefix"]
         self.env = dict(os.environ)
         self.env.update({
             "TAMRI_E2E_ACCOUNT_ENDPOINT": self.stub.endpoint,
             "TAMRI_E2E_CA_FILE": self.stub.ca_file,
-            "TAMRI_E2E_DOWNLOAD_PREFIX": self.stub.ready["downloadPrefix"],
-            "TAMRI_E2E_SINGBOX_SHA256": "linux-x64=" + sha256_of(args.singbox),
+            "TAMRI_E2E_DOWNLOAD_PREFIX": prefix,
+            "TAMRI_E2E_SINGBOX_SHA256": sha256_of(args.singbox),
             "TAMRI_E2E_PAGE_SCRIPT": PROBE,
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
@@ -237,6 +250,8 @@ class Client:
         for app in self.apps:
             app.kill()
         self.stub.close()
+        self.downloads.stdin.close()
+        self.downloads.wait(10)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -307,7 +322,7 @@ def pick_node(page, name):
 
 def choose_language(page, language):
     page.click("the settings button", icon="fa-gear")
-    page.click("the language " + language, lang=language)
+    page.click("the language " + language, tag="button", lang=language)
     wait_until("the page in " + language, lambda: (page.view() or {}).get("lang") == language, STEP_S)
     page.click("the back button", icon="fa-caret-left")
     page.ring()

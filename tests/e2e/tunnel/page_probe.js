@@ -20,7 +20,9 @@
         cls: typeof element.className === 'string' ? element.className : '',
         label: element.getAttribute('aria-label') || '',
         role: element.getAttribute('role') || '',
-        text: clip(element.innerText || element.value || ''),
+        // A password is never copied out; its length shows that it was typed whole.
+        text: clip(element.innerText || (element.type === 'password' ? '' : element.value) || ''),
+        valueLength: typeof element.value === 'string' ? element.value.length : null,
         placeholder: element.getAttribute('placeholder') || '',
         type: element.getAttribute('type') || '',
         pressed: element.getAttribute('aria-pressed'),

@@ -76,8 +76,8 @@ def outer(args):
     if missing:
         return cannot_run("missing tools: " + ", ".join(missing))
     app = os.path.join(args.build, "tests", "e2e", "tamri-desktop-real")
-    stub = os.path.join(args.build, "tests", "account-stub")
-    for path in (app, stub):
+    stubs = [os.path.join(args.build, "tests", name) for name in ("account-stub", "download-stub")]
+    for path in [app] + stubs:
         if not os.access(path, os.X_OK):
             print("FAIL: %s is not built" % path)
             return 1
@@ -188,6 +188,7 @@ def main():
     if args.inner:
         args.app = os.path.join(args.build, "tests", "e2e", "tamri-desktop-real")
         args.account_stub = os.path.join(args.build, "tests", "account-stub")
+        args.download_stub = os.path.join(args.build, "tests", "download-stub")
         sys.exit(inner(args))
     sys.exit(outer(args))
 
