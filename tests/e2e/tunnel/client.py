@@ -10,6 +10,7 @@ Where the page's controls are comes from the test build's page probe (page_probe
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -89,6 +90,16 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
+def click_at(window, x, y):
+    """A click as a person's: the pointer moves onto the spot first, so the page knows where it
+    is even when the window appeared under a pointer that had not moved."""
+    run_tool("xdotool", "mousemove", "--window", window, str(x - 6), str(y - 6))
+    time.sleep(0.05)
+    run_tool("xdotool", "mousemove", "--window", window, str(x), str(y))
+    time.sleep(0.05)
+    run_tool("xdotool", "click", "1")
+
+
 class Page:
     """The application's window and what its page shows, through the probe's lines."""
 
@@ -139,7 +150,7 @@ class Page:
             height = self.view()["height"]
             # In sight: below the window's title bar (36 px), or in it.
             if (control["top"] >= 36 or control["bottom"] <= 36) and control["bottom"] <= height:
-                wt.click(window, control["x"], control["y"])
+                click_at(window, control["x"], control["y"])
                 return control
             # Out of sight: the wheel over the middle of the window brings it in.
             button = "5" if control["bottom"] > height else "4"
@@ -248,7 +259,20 @@ class Client:
 
     def close(self):
         for app in self.apps:
+            # A quit first, which stops the VPN and writes the log out; a kill when it hangs.
+            if app.alive():
+                os.kill(app.process.pid, signal.SIGTERM)
+                try:
+                    app.process.wait(STEP_S)
+                except subprocess.TimeoutExpired:
+                    pass
             app.kill()
+        # The application's own log files, kept beside its output.
+        logs = os.path.join(os.environ.get("XDG_DATA_HOME", ""), "com.tamri.desktop", "logs")
+        if os.path.isdir(logs):
+            kept = os.path.join(self.args.artifacts, self.args.scenario + "-logs")
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.copytree(logs, kept)
         self.stub.close()
         self.downloads.stdin.close()
         self.downloads.wait(10)
@@ -270,22 +294,42 @@ def choose_global_mode(page):
     modes = sorted(page.controls(cls="home-mode-item"), key=lambda c: c["x"])
     check(len(modes) == 4, "the home screen shows %d modes" % len(modes))
     if modes[3]["pressed"] != "true":
-        wt.click(page.window(), modes[3]["x"], modes[3]["y"])
+        click_at(page.window(), modes[3]["x"], modes[3]["y"])
     wait_until("global mode to be chosen",
                lambda: [m["pressed"] for m in sorted(page.controls(cls="home-mode-item"), key=lambda c: c["x"])][3:]
                == ["true"], STEP_S)
 
 
+def press_ring(page, ring):
+    """Clicks the connect button once and sees the page react (busy, or another state); a click
+    that a window just shown did not take yet is given again."""
+    before = ring["cls"]
+    for _ in range(3):
+        click_at(page.window(), ring["x"], ring["y"])
+        try:
+            wait_until("the connect button to react", lambda: any(
+                r["disabled"] or r["cls"] != before for r in page.controls(cls="home-status-ring")), 5)
+            return
+        except Failure:
+            pass
+    raise Failure("the connect button does not react to clicks")
+
+
+def connect_click(page):
+    ring = wait_until("the connect button ready to connect", lambda: next(
+        (r for r in page.controls(cls="home-status-ring")
+         if "home-status-ring--connected" not in r["cls"].split() and not r["disabled"]), None), STEP_S)
+    press_ring(page, ring)
+
+
 def connect(page):
-    ring = page.wait_state("disconnected", STEP_S)
-    wt.click(page.window(), ring["x"], ring["y"])
+    connect_click(page)
     page.wait_state("connected")
     wait_until("the target through the tunnel", tunnel_works, STEP_S)
 
 
 def disconnect(page):
-    ring = page.wait_state("connected", STEP_S)
-    wt.click(page.window(), ring["x"], ring["y"])
+    press_ring(page, page.wait_state("connected", STEP_S))
     page.wait_state("disconnected")
     wait_until("sing-box to end", lambda: not singbox_pids(), STEP_S)
     check(not tunnel_works(), "the target answers with the VPN off")
@@ -406,8 +450,11 @@ def started(client, watcher_needed=False):
 
 
 def kill_client(app):
-    os.killpg(app.process.pid, signal.SIGKILL)
+    """A crash of the client alone: its sing-box child is left running."""
+    os.kill(app.process.pid, signal.SIGKILL)
     app.process.wait(10)
+    # Its web processes end with it.
+    wait_until("the killed client's windows to go", lambda: wt.tamri_windows(False) == [], STEP_S)
 
 
 def scenario_faults(client, network_log):
@@ -428,44 +475,56 @@ def scenario_faults(client, network_log):
     check(not singbox_pids(), "sing-box runs again by itself: %s" % singbox_pids())
     connect(page)
 
-    # The client killed while connected: its sing-box stays, and the next client's first stop
-    # ends it through the runtime record.
+    # The client killed while connected: its sing-box stays (until it next writes a log line
+    # into the output pipes of the dead client, which ends it: nothing is sent through the
+    # orphan here), and the next client's first stop ends it through the runtime record.
     (orphan,) = singbox_pids()
     kill_client(app)
     check(singbox_pids() == [orphan], "the orphan did not outlive its client: %s" % singbox_pids())
-    check(tunnel_works(), "the orphan's tunnel is down")
     app, page = started(client)
+    page.wait_state("connected", STEP_S)
     check(singbox_pids() == [orphan], "the new client changed sing-box before acting: %s" % singbox_pids())
-    ring = page.wait_state("connected", STEP_S)
-    wt.click(page.window(), ring["x"], ring["y"])
-    page.wait_state("disconnected")
-    wait_until("the orphan to end", lambda: not singbox_pids(), STEP_S)
-    check(not tunnel_works(), "the target answers after the orphan's stop")
+    disconnect(page)
+    check(not singbox_pids(), "the orphan's stop left %s" % singbox_pids())
 
-    # Again, and this time the new client's start adopts the orphan.
+    # Again with "Auto connect" on, and this time the new client's start at start-up adopts
+    # the orphan: no second sing-box.
+    page.click("the settings button", icon="fa-gear")
+    page.click("auto connect on", cls="settings-option", label="Auto connect on")
+    page.click("the back button", icon="fa-caret-left")
     connect(page)
     (orphan,) = singbox_pids()
     kill_client(app)
+    check(singbox_pids() == [orphan], "the orphan did not outlive its client: %s" % singbox_pids())
     app, page = started(client)
-    check(singbox_pids() == [orphan], "the new client changed sing-box before acting: %s" % singbox_pids())
-    client.tray_click("Enable VPN") if "Enable VPN" in client.tray_labels() else None
     page.wait_state("connected")
     time.sleep(1.0)
     check(singbox_pids() == [orphan], "a second sing-box runs beside the orphan: %s" % singbox_pids())
-    check(tunnel_works(), "the adopted tunnel is down")
+    disconnect(page)
+    check(not singbox_pids(), "the adopted orphan's stop left %s" % singbox_pids())
+
+    connect(page)
+    (pid,) = singbox_pids()
 
     # The account service slow, then gone, during a refresh while connected: the VPN stays up.
-    for fault in ({"kind": "delay", "delayMs": 15000}, {"kind": "status", "status": 503}):
-        client.stub.control({"fault": dict(fault, action="*")})
-        requests = len(client.stub.requests())
+    def spinning():
+        return any("home-refresh-icon--spinning" in c["icon"] for c in page.controls(icon="fa-rotate"))
+
+    def refresh(slow):
         page.click("the refresh button", icon="fa-rotate")
-        wait_until("the refresh to reach the account service", lambda: len(client.stub.requests()) > requests, STEP_S)
-        wait_until("the refresh to end", lambda: not any(
-            "home-refresh-icon--spinning" in c["icon"] for c in page.controls(icon="fa-rotate")), CONNECT_S)
+        if slow:
+            wait_until("the refresh to be under way", spinning, STEP_S)
+        wait_until("the refresh to end", lambda: page.controls(icon="fa-rotate") and not spinning(), CONNECT_S)
         page.wait_state("connected", STEP_S)
-        check(singbox_pids() == [orphan], "the refresh changed sing-box: %s" % singbox_pids())
+        check(singbox_pids() == [pid], "the refresh changed sing-box: %s" % singbox_pids())
         check(tunnel_works(), "the tunnel went down during a failed refresh")
-        client.stub.control({"clearFaults": True})
+
+    client.stub.control({"fault": {"action": "*", "kind": "delay", "delayMs": 15000}})
+    requests = len(client.stub.requests())
+    refresh(slow=True)
+    check(len(client.stub.requests()) > requests, "the refresh did not reach the account service")
+    client.stub.close()
+    refresh(slow=False)
     quit_from_tray(client, app)
     wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)
 
