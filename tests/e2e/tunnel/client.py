@@ -91,12 +91,16 @@ def sha256_of(path):
 
 
 def click_at(window, x, y):
-    """A click as a person's: the pointer moves onto the spot first, so the page knows where it
-    is even when the window appeared under a pointer that had not moved."""
-    run_tool("xdotool", "mousemove", "--window", window, str(x - 6), str(y - 6))
-    time.sleep(0.05)
-    run_tool("xdotool", "mousemove", "--window", window, str(x), str(y))
-    time.sleep(0.05)
+    """A click as a person's at (x, y) of the window: the pointer moves onto the spot first, so
+    the page knows where it is even when the window appeared under a pointer that had not moved.
+    Screen coordinates come from the window's place (xdotool's own translation for a window
+    just shown has been seen to miss)."""
+    left, top = wt.window_origin(window)
+    for dx in (-6, 0):
+        run_tool("xdotool", "mousemove", str(left + x + dx), str(top + y + dx))
+        time.sleep(0.05)
+    where = run_tool("xdotool", "getmouselocation").stdout.split()
+    check(where[:2] == ["x:%d" % (left + x), "y:%d" % (top + y)], "the pointer is not where it was sent: %s" % where)
     run_tool("xdotool", "click", "1")
 
 
@@ -143,10 +147,19 @@ class Page:
         check(window != "ended", "the application ended before showing its window")
         return window
 
+    def settled(self, what, timeout=STEP_S, **want):
+        """The control once it stays in place: a page that has just started still lays itself out."""
+        def still():
+            first = self.wait(what, timeout, **want)
+            time.sleep(0.3)
+            now = self.wait(what, timeout, **want)
+            return now if (now["x"], now["y"], now["top"]) == (first["x"], first["y"], first["top"]) else None
+        return wait_until(what + " to stay in place", still, timeout)
+
     def click(self, what, timeout=STEP_S, **want):
         window = self.window()
         for _ in range(20):
-            control = self.wait(what, timeout, **want)
+            control = self.settled(what, timeout, **want)
             height = self.view()["height"]
             # In sight: below the window's title bar (36 px), or in it.
             if (control["top"] >= 36 or control["bottom"] <= 36) and control["bottom"] <= height:
@@ -291,6 +304,7 @@ def sign_in(page):
 
 
 def choose_global_mode(page):
+    page.settled("the modes", cls="home-mode-item")
     modes = sorted(page.controls(cls="home-mode-item"), key=lambda c: c["x"])
     check(len(modes) == 4, "the home screen shows %d modes" % len(modes))
     if modes[3]["pressed"] != "true":
@@ -305,6 +319,7 @@ def press_ring(page, ring):
     that a window just shown did not take yet is given again."""
     before = ring["cls"]
     for _ in range(3):
+        ring = page.settled("the connect button", cls="home-status-ring")
         click_at(page.window(), ring["x"], ring["y"])
         try:
             wait_until("the connect button to react", lambda: any(
@@ -447,6 +462,22 @@ def started(client, watcher_needed=False):
     app, page = client.launch()
     page.ring(CONNECT_S)
     return app, page
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/comm" % entry) as comm:
+                    name = comm.read().strip()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append((int(entry), name))
+    return found
 
 
 def kill_client(app):

@@ -48,6 +48,14 @@
       console.log('E2E ' + line);
     }
   };
+  // Where presses land, so that a test can tell a lost click from one the page ignored.
+  document.addEventListener('pointerdown', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    console.log('E2E ' + JSON.stringify({
+      kind: 'press', x: event.clientX, y: event.clientY,
+      cls: target && typeof target.className === 'string' ? target.className : '',
+    }));
+  }, true);
   new MutationObserver(report).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   // Scrolling moves controls without changing the document.
   setInterval(report, 250);
