@@ -72,6 +72,12 @@ def tun_links():
     return [line.split(":")[1].strip() for line in out.splitlines() if ":" in line]
 
 
+def policy_rules():
+    """The routing policy rules in this namespace: sing-box's stay after it is killed, until
+    the next start replaces them."""
+    return [line for family in ("-4", "-6") for line in run_tool("ip", family, "rule").stdout.splitlines()]
+
+
 def leftovers():
     """What a client that has ended must not leave behind in its namespace."""
     found = []
@@ -569,15 +575,18 @@ def scenario_cycles(client, network_log):
     choose_global_mode(page)
     quit_from_tray(client, app)
     found = []
+    rules = None
     for cycle in range(count):
         app, page = started(client)
-        ring = page.ring()
+        ring = page.settled("the connect button", cls="home-status-ring")
         if "home-status-ring--connected" in ring["cls"].split():
-            # The orphan of the killed one before, adopted.
+            # The sing-box of the client killed before, taken over. It would end at its next
+            # log line (its output pipes went with that client), so it is stopped, through its
+            # runtime record, before anything goes through the tunnel.
             pids = singbox_pids()
-            check(len(pids) == 1, "cycle %d: not one sing-box after an adoption: %s" % (cycle, pids))
-        else:
-            connect(page)
+            check(len(pids) == 1, "cycle %d: not one sing-box after a restart: %s" % (cycle, pids))
+            disconnect(page)
+        connect(page)
         check(len(singbox_pids()) == 1, "cycle %d: not one sing-box: %s" % (cycle, singbox_pids()))
         check(tunnel_works(), "cycle %d: the target does not answer" % cycle)
         if cycle % 2 == 0:
@@ -587,6 +596,11 @@ def scenario_cycles(client, network_log):
             left = leftovers()
             if left:
                 found.append("cycle %d: %s" % (cycle, ", ".join(left)))
+            if rules is None:
+                rules = len(policy_rules())
+            elif len(policy_rules()) != rules:
+                found.append("cycle %d: %d policy rules where the first quit left %d" % (
+                    cycle, len(policy_rules()), rules))
         print("cycle %d of %d done" % (cycle + 1, count), flush=True)
     # A last start ends what the last kill left.
     app, page = started(client)
@@ -609,17 +623,16 @@ def scenario_try(client, network_log):
           % (net.ACCOUNT_EMAIL, net.ACCOUNT_PASSWORD, net.TARGET_URL), flush=True)
     client.env.pop("TAMRI_E2E_PAGE_SCRIPT", None)
     app, _ = client.launch()
+    # For the Ctrl-C in the terminal, which run.py turns into a quit.
+    with open(os.path.join(client.args.work, "app.pid"), "w") as out:
+        out.write(str(app.process.pid))
     was = None
-    try:
-        while app.alive():
-            now = tunnel_works()
-            if now != was:
-                print("target through the tunnel:", "answers" if now else "unreachable", flush=True)
-                was = now
-            time.sleep(3)
-    except KeyboardInterrupt:
-        os.kill(app.process.pid, signal.SIGTERM)
-        app.wait_exit(STEP_S)
+    while app.alive():
+        now = tunnel_works()
+        if now != was:
+            print("target through the tunnel:", "answers" if now else "unreachable", flush=True)
+            was = now
+        time.sleep(3)
 
 
 def scenario_try_headless(client, network_log):

@@ -108,7 +108,9 @@ def outer(args):
                 ["/usr/bin/python3", os.path.abspath(__file__), "--inner", args.scenario, "--build", args.build,
                  "--artifacts", args.artifacts, "--singbox", singbox, "--work", root,
                  "--node-log", network.node_log, "--cycles", str(args.cycles)])
-            runner = subprocess.Popen(command, start_new_session=not args.user_display)
+            # A session of its own: a Ctrl-C in the terminal reaches only this process, which
+            # then quits the application the way a desktop log-out does.
+            runner = subprocess.Popen(command, start_new_session=True)
             limit = CYCLE_S * (args.cycles + 2) if args.scenario == "cycles" else TIMEOUTS.get(args.scenario)
             try:
                 code = runner.wait(timeout=limit)
@@ -118,8 +120,17 @@ def outer(args):
                 runner.wait(10)
                 code = 1
             except KeyboardInterrupt:
-                # The person's Ctrl-C reached the run too; it quits the application itself.
-                code = runner.wait(60)
+                print("\nQuitting the application.", flush=True)
+                try:
+                    with open(os.path.join(root, "app.pid")) as pid_file:
+                        os.kill(int(pid_file.read()), signal.SIGTERM)
+                except (OSError, ValueError):
+                    pass
+                try:
+                    code = runner.wait(60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(runner.pid, signal.SIGKILL)
+                    code = runner.wait(10)
     except net.SetupError as error:
         print("FAIL %s: %s" % (args.scenario, error))
         code = 1
