@@ -463,27 +463,11 @@ def scenario_window(client, network_log):
     wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)
 
 
-def started(client, watcher_needed=False):
+def started(client):
     """A new launch of a client that has signed in before: the home screen."""
     app, page = client.launch()
     page.ring(CONNECT_S)
     return app, page
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-                with open("/proc/%s/comm" % entry) as comm:
-                    name = comm.read().strip()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
-                found.append((int(entry), name))
-    return found
 
 
 def kill_client(app):

@@ -167,13 +167,6 @@ class Network:
         self.processes.append(process)
         return process
 
-    def node_log_text(self):
-        try:
-            with open(self.node_log, errors="replace") as log:
-                return log.read()
-        except FileNotFoundError:
-            return ""
-
     def down(self):
         for process in self.processes:
             if process.poll() is None:
