@@ -97,10 +97,8 @@ def sha256_of(path):
 
 
 def click_at(window, x, y):
-    """A click as a person's at (x, y) of the window: the pointer moves onto the spot first, so
-    the page knows where it is even when the window appeared under a pointer that had not moved.
-    Screen coordinates come from the window's place (xdotool's own translation for a window
-    just shown has been seen to miss)."""
+    """A click as a person's at (x, y) of the window: the pointer moves onto the spot, is seen to
+    be there, and only then is the button pressed."""
     left, top = wt.window_origin(window)
     for dx in (-6, 0):
         run_tool("xdotool", "mousemove", str(left + x + dx), str(top + y + dx))
