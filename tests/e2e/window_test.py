@@ -805,10 +805,11 @@ def scenario_screens(session):
         check(app.wait_exit(20) == 0, "SIGTERM did not end the process with code 0")
         wait_until("the window to go", lambda: tamri_windows(False) == [], 10)
 
-# A signed-in account with one plan of two nodes, for the tray scenarios.
+# A signed-in account with one plan of two nodes, for the tray scenarios. The plan's uuid is the
+# nodes' credential; they point at a closed loopback port.
 TRAY_LOGIN = {
     "user": {"email": "alice@example.test"},
-    "packages": [{"sid": 11, "name": "Plan", "node": [
+    "packages": [{"sid": 11, "name": "Plan", "uuid": "5b0c7e1a-3f2d-4c8b-9a6e-0000000000aa", "node": [
         {"id": "n1", "name": "Берлин", "country": "de", "type": "socks", "address": "127.0.0.1", "client_port": 9},
         {"id": "n2", "name": "Tokyo", "country": "JP", "type": "socks", "address": "127.0.0.1", "client_port": 9},
     ]}],
