@@ -78,10 +78,18 @@ PageHost::PageHost(const AppContext& context, PageHostOptions options)
     const gchar* const allow_list[] = {own_pages.c_str(), nullptr};
     m_script = webkit_user_script_new(k_page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    if (!m_options.test_script.empty()) {
+        m_test_script =
+            webkit_user_script_new(m_options.test_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr);
+    }
 }
 
 PageHost::~PageHost() {
     webkit_user_script_unref(m_script);
+    if (m_test_script != nullptr) {
+        webkit_user_script_unref(m_test_script);
+    }
     g_object_unref(m_settings);
 }
 
@@ -131,6 +139,9 @@ bool PageHost::navigation_allowed(std::string_view uri) const {
 WebKitUserContentManager* PageHost::new_user_content() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_add_script(content, m_script);
+    if (m_test_script != nullptr) {
+        webkit_user_content_manager_add_script(content, m_test_script);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, k_message_handler_name,
                                                                            nullptr);
     return content;

@@ -29,6 +29,9 @@ struct PageHostOptions {
     std::vector<std::string> extra_navigation_origins;
     // Appended to the first page address of each window (test builds pass parameters).
     std::string start_query;
+    // Test builds only: a script run in every own page once its document is parsed (the
+    // end-to-end runs read where the page's controls are from its console lines).
+    std::string test_script;
     bool developer_extras = false;
     bool console_to_stdout = false;
 };
@@ -67,6 +70,7 @@ private:
     PageHostOptions m_options;
     WebKitSettings* m_settings = nullptr;
     WebKitUserScript* m_script = nullptr;
+    WebKitUserScript* m_test_script = nullptr;
 };
 
 // The origin part ("scheme://host[:port]") of an address, lower-case scheme and host.

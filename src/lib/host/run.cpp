@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "account/secret_store.h"
+#include "common/http_client.h"
 #include "common/logging.h"
 #include "common/startup_marks.h"
 #include "lib/host/desktop_ports.h"
@@ -91,11 +92,21 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
     // returns, so nothing is ever torn down.
     auto* application = new viewhost::Application(k_identifier);
 
-    auto* state = new BridgeState();
+    const BuildSettings& settings = options.settings;
+    BridgeState* state = nullptr;
+    if (settings.extra_ca_file.empty()) {
+        state = new BridgeState();
+    } else {
+        auto client = HttpClient::create(HttpClientOptions{settings.extra_ca_file});
+        if (!client) {
+            fatal(client.error().c_str());
+        }
+        state = new BridgeState(*client);
+    }
     application->manage(*state);
     const viewhost::AppDirectories directories = viewhost::resolve_app_directories(k_identifier);
     auto* app =
-        new App{*state, options.settings,
+        new App{*state, settings,
                 AppPaths{directories.data, directories.cache, directories.log, directories.resources}};
     app->events = new DesktopEvents(*application);
     app->windows = new DesktopWindows(*application);
@@ -137,6 +148,7 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
     page.website_cache_dir = directories.cache / "webview";
     page.extra_navigation_origins = options.extra_navigation_origins;
     page.start_query = options.start_query;
+    page.test_script = options.test_script;
     page.console_to_stdout = options.console_to_stdout;
     page.developer_extras = options.developer_extras;
     if (auto built = application->build(std::move(context), std::move(page)); !built) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_settings.h"
 #include "lib/shell.h"
 #include "viewhost/manifest.h"
 
@@ -18,6 +19,8 @@ struct RunOptions {
     // cannot reach the bridge), and parameters for the first page address.
     std::vector<std::string> extra_navigation_origins;
     std::string start_query;
+    // Test builds only: a script run in every own page once its document is parsed.
+    std::string test_script;
     // The page's console lines on standard output.
     bool console_to_stdout = false;
     bool developer_extras = false;

@@ -1,0 +1,638 @@
+"""The client side of an end-to-end run, inside the client namespace on its private bus and
+keyring: the account-service and download stand-ins on the namespace's loopback, the application
+(the release page over the real core), and a person's hands on it: clicks and typing into the
+window, the tray's menu, fetches of the target from inside the namespace.
+
+Where the page's controls are comes from the test build's page probe (page_probe.js), which writes
+"E2E {"kind": "view", ...}" lines with every visible control, its classes, label and centre.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures", "account_stub"))
+
+import net  # noqa: E402
+import window_test as wt  # noqa: E402
+from stub_client import Stub, read_line  # noqa: E402
+from window_test import Failure, check, run_tool, wait_until  # noqa: E402
+
+PROBE = os.path.join(HERE, "page_probe.js")
+SHIPPED_ACCOUNTS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures", "account_stub", "accounts.json")
+LANGUAGES = ("en-US", "zh-CN", "ru-RU")
+# Generous bounds: a first connect downloads and checks sing-box, a stop may wait for its end.
+CONNECT_S = 90
+STEP_S = 30
+
+_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def fetch(path="", timeout=10):
+    """The target's answer from inside the client namespace, or None when it cannot be reached."""
+    try:
+        with _NO_PROXY.open(net.TARGET_URL + path, timeout=timeout) as reply:
+            return reply.read()
+    except OSError:
+        return None
+
+
+def tunnel_works():
+    return fetch() == net.TARGET_GREETING
+
+
+def singbox_pids():
+    """sing-box processes in this network namespace (the node's server runs in another)."""
+    mine = os.readlink("/proc/self/ns/net")
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % entry) as comm:
+                if comm.read().strip() != "sing-box":
+                    continue
+            if os.readlink("/proc/%s/ns/net" % entry) == mine:
+                pids.append(int(entry))
+        except OSError:
+            pass
+    return sorted(pids)
+
+
+def tun_links():
+    out = run_tool("ip", "-o", "link", "show", "type", "tun").stdout
+    return [line.split(":")[1].strip() for line in out.splitlines() if ":" in line]
+
+
+def policy_rules():
+    """The routing policy rules in this namespace: sing-box's stay after it is killed, until
+    the next start replaces them."""
+    return [line for family in ("-4", "-6") for line in run_tool("ip", family, "rule").stdout.splitlines()]
+
+
+def leftovers():
+    """What a client that has ended must not leave behind in its namespace."""
+    found = []
+    if singbox_pids():
+        found.append("sing-box %s" % singbox_pids())
+    if tun_links():
+        found.append("TUN links %s" % tun_links())
+    return found
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as binary:
+        for block in iter(lambda: binary.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def click_at(window, x, y):
+    """A click as a person's at (x, y) of the window: the pointer moves onto the spot, is seen to
+    be there, and only then is the button pressed."""
+    left, top = wt.window_origin(window)
+    for dx in (-6, 0):
+        run_tool("xdotool", "mousemove", str(left + x + dx), str(top + y + dx))
+        time.sleep(0.05)
+    where = run_tool("xdotool", "getmouselocation").stdout.split()
+    check(where[:2] == ["x:%d" % (left + x), "y:%d" % (top + y)], "the pointer is not where it was sent: %s" % where)
+    run_tool("xdotool", "click", "1")
+
+
+class Page:
+    """The application's window and what its page shows, through the probe's lines."""
+
+    def __init__(self, app):
+        self.app = app
+
+    def view(self):
+        with self.app.lock:
+            for record in reversed(self.app.records):
+                if record.get("kind") == "view":
+                    return record
+        return None
+
+    @staticmethod
+    def matches(control, want):
+        for key, value in want.items():
+            if key == "cls":
+                if value not in control["cls"].split():
+                    return False
+            elif key in ("text", "label", "icon"):
+                if value not in control[key]:
+                    return False
+            elif control.get(key) != value:
+                return False
+        return True
+
+    def controls(self, **want):
+        view = self.view()
+        if view is None:
+            return []
+        # The innermost first: a region holds the controls inside it.
+        return sorted((c for c in view["controls"] if self.matches(c, want)), key=lambda c: c["bottom"] - c["top"])
+
+    def wait(self, what, timeout=STEP_S, **want):
+        found = wait_until(what, lambda: self.controls(**want) or (not self.app.alive() and "ended"), timeout)
+        check(found != "ended", "the application ended while waiting for " + what)
+        return found[0]
+
+    def window(self):
+        window = wt.wait_visible_main_window(self.app)
+        check(window != "ended", "the application ended before showing its window")
+        return window
+
+    def settled(self, what, timeout=STEP_S, **want):
+        """The control once it stays in place: a page that has just started still lays itself out."""
+        def still():
+            first = self.wait(what, timeout, **want)
+            time.sleep(0.3)
+            now = self.wait(what, timeout, **want)
+            return now if (now["x"], now["y"], now["top"]) == (first["x"], first["y"], first["top"]) else None
+        return wait_until(what + " to stay in place", still, timeout)
+
+    def click(self, what, timeout=STEP_S, **want):
+        window = self.window()
+        for _ in range(20):
+            control = self.settled(what, timeout, **want)
+            height = self.view()["height"]
+            # In sight: below the window's title bar (36 px), or in it.
+            if (control["top"] >= 36 or control["bottom"] <= 36) and control["bottom"] <= height:
+                click_at(window, control["x"], control["y"])
+                return control
+            # Out of sight: the wheel over the middle of the window brings it in.
+            button = "5" if control["bottom"] > height else "4"
+            run_tool("xdotool", "mousemove", "--window", window, "200", "400", "click", button)
+            time.sleep(0.3)
+        raise Failure("could not scroll to " + what)
+
+    def type_into(self, what, text, **want):
+        """Types into a field as a person would, again when keys were lost on the way."""
+        for _ in range(3):
+            self.click(what, **want)
+            run_tool("xdotool", "windowfocus", self.window())
+            run_tool("xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace")
+            run_tool("xdotool", "type", "--delay", "40", text)
+            try:
+                wait_until(what + " to hold the text", lambda: any(
+                    c["valueLength"] == len(text) for c in self.controls(**want)), 5)
+                return
+            except Failure:
+                pass
+        raise Failure("typing into %s kept losing keys" % what)
+
+    # The home screen's state.
+    def ring(self, timeout=STEP_S):
+        return self.wait("the connect button", timeout, cls="home-status-ring")
+
+    def wait_state(self, state, timeout=CONNECT_S):
+        """Waits until the connect button shows `state` ("connected", "disconnected", "error")."""
+        def shown():
+            rings = self.controls(cls="home-status-ring")
+            if not rings:
+                return None
+            ring = rings[0]
+            connected = "home-status-ring--connected" in ring["cls"].split()
+            if state == "connected":
+                return ring if connected and not ring["disabled"] else None
+            if connected or ring["disabled"]:
+                return None
+            english = {"disconnected": "Disconnected", "error": "Error"}[state]
+            return ring if self.view()["lang"] != "en-US" or ring["label"].endswith(english) else None
+        found = wait_until("the home screen to show " + state, lambda: shown() or (not self.app.alive() and "ended"),
+                           timeout)
+        check(found != "ended", "the application ended while waiting for " + state)
+        return found
+
+    def traffic(self):
+        """The two totals as shown (upload, download), left to right."""
+        totals = sorted(self.controls(cls="home-runtime-total"), key=lambda c: c["x"])
+        return tuple(total["text"] for total in totals) if len(totals) == 2 else None
+
+
+class Client:
+    """The stand-ins and the application launches of one run."""
+
+    def __init__(self, args):
+        self.args = args
+        self.apps = []
+        self.watcher = None
+        data = os.path.join(args.work, "accounts.json")
+        with open(data, "w") as out:
+            json.dump(net.account_data(SHIPPED_ACCOUNTS), out)
+        self.stub = Stub(args.account_stub, data)
+        self.downloads = subprocess.Popen([args.download_stub, "--binary", args.singbox], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, text=True)
+        prefix = read_line(self.downloads.stdout, "download-stub")["prefix"]
+        self.env = dict(os.environ)
+        self.env.update({
+            "TAMRI_E2E_ACCOUNT_ENDPOINT": self.stub.endpoint,
+            "TAMRI_E2E_CA_FILE": self.stub.ca_file,
+            "TAMRI_E2E_DOWNLOAD_PREFIX": prefix,
+            "TAMRI_E2E_SINGBOX_SHA256": sha256_of(args.singbox),
+            "TAMRI_E2E_PAGE_SCRIPT": PROBE,
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        })
+        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            self.env.pop(name, None)
+
+    def start_tray_watcher(self):
+        self.watcher = wt.TrayWatcher()
+
+    def tray_item(self):
+        return wait_until("the tray icon to register", lambda: (self.watcher.current_items() or [None])[0], 20)
+
+    def tray_labels(self):
+        return [label.replace("_", "") for _, label in self.watcher.menu_entries(self.tray_item())]
+
+    def tray_click(self, label):
+        wait_until("the tray item " + label, lambda: label in self.tray_labels(), STEP_S)
+        self.watcher.click(self.tray_item(), label)
+
+    def launch(self):
+        app = wt.AppProcess(self.args.app, self.env, os.path.join(self.args.artifacts, self.args.scenario + ".log"))
+        self.apps.append(app)
+        return app, Page(app)
+
+    def shot(self, name, window):
+        path = os.path.join(self.args.artifacts, "%s-%s.png" % (self.args.scenario, name))
+        whole = path + ".whole.png"
+        wt.screenshot(whole)
+        wt.crop(whole, window, path)
+        os.remove(whole)
+        return path
+
+    def close(self):
+        for app in self.apps:
+            # A quit first, which stops the VPN and writes the log out; a kill when it hangs.
+            if app.alive():
+                os.kill(app.process.pid, signal.SIGTERM)
+                try:
+                    app.process.wait(STEP_S)
+                except subprocess.TimeoutExpired:
+                    pass
+            app.kill()
+        # The application's own log files, kept beside its output.
+        logs = os.path.join(os.environ.get("XDG_DATA_HOME", ""), "com.tamri.desktop", "logs")
+        if os.path.isdir(logs):
+            kept = os.path.join(self.args.artifacts, self.args.scenario + "-logs")
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.copytree(logs, kept)
+        self.stub.close()
+        self.downloads.stdin.close()
+        self.downloads.wait(10)
+
+
+# ---------------------------------------------------------------------------------------------
+# Steps a person takes
+
+
+def sign_in(page):
+    page.wait("the sign-in screen", CONNECT_S, tag="input", type="email")
+    page.type_into("the e-mail field", net.ACCOUNT_EMAIL, tag="input", type="email")
+    page.type_into("the password field", net.ACCOUNT_PASSWORD, cls="login-input--password")
+    page.click("the sign-in button", cls="login-submit")
+    page.ring(CONNECT_S)
+
+
+def choose_global_mode(page):
+    page.settled("the modes", cls="home-mode-item")
+    modes = sorted(page.controls(cls="home-mode-item"), key=lambda c: c["x"])
+    check(len(modes) == 4, "the home screen shows %d modes" % len(modes))
+    if modes[3]["pressed"] != "true":
+        click_at(page.window(), modes[3]["x"], modes[3]["y"])
+    wait_until("global mode to be chosen",
+               lambda: [m["pressed"] for m in sorted(page.controls(cls="home-mode-item"), key=lambda c: c["x"])][3:]
+               == ["true"], STEP_S)
+
+
+def press_ring(page, ring):
+    """Clicks the connect button once and sees the page react (busy, or another state); a click
+    that a window just shown did not take yet is given again."""
+    before = ring["cls"]
+    for _ in range(3):
+        ring = page.settled("the connect button", cls="home-status-ring")
+        click_at(page.window(), ring["x"], ring["y"])
+        try:
+            wait_until("the connect button to react", lambda: any(
+                r["disabled"] or r["cls"] != before for r in page.controls(cls="home-status-ring")), 5)
+            return
+        except Failure:
+            pass
+    raise Failure("the connect button does not react to clicks")
+
+
+def connect_click(page):
+    ring = wait_until("the connect button ready to connect", lambda: next(
+        (r for r in page.controls(cls="home-status-ring")
+         if "home-status-ring--connected" not in r["cls"].split() and not r["disabled"]), None), STEP_S)
+    press_ring(page, ring)
+
+
+def connect(page):
+    connect_click(page)
+    page.wait_state("connected")
+    wait_until("the target through the tunnel", tunnel_works, STEP_S)
+
+
+def disconnect(page):
+    press_ring(page, page.wait_state("connected", STEP_S))
+    page.wait_state("disconnected")
+    wait_until("sing-box to end", lambda: not singbox_pids(), STEP_S)
+    check(not tunnel_works(), "the target answers with the VPN off")
+
+
+def node_log_count(network_log, node_id):
+    """Connections to the target that the node's inbound `node_id` carried."""
+    target = "%s:%d" % (net.TARGET_ADDRESS, net.TARGET_PORT)
+    return sum(1 for line in network_log().splitlines() if "[%s]" % node_id in line and target in line)
+
+
+def traffic_moves(page):
+    """Fetches the target through the tunnel until the page's download total has changed twice."""
+    seen = [wait_until("the traffic figures", page.traffic, STEP_S)]
+    for _ in range(40):
+        check(fetch("blob") is not None, "a fetch through the tunnel failed")
+        time.sleep(0.3)
+        now = page.traffic()
+        if now is not None and now != seen[-1]:
+            seen.append(now)
+            if len(seen) == 3:
+                check(now[1] != "0 B", "the download total stayed at nothing: %s" % (seen,))
+                return seen
+    raise Failure("the traffic figures did not move: %s" % (seen,))
+
+
+def pick_node(page, name):
+    page.click("the node card", cls="home-node-card")
+    page.click("the node " + name, cls="node-row", text=name)
+    page.ring()
+    wait_until("the home screen to show " + name,
+               lambda: any(name in c["text"] for c in page.controls(cls="home-node-card")), STEP_S)
+
+
+def choose_language(page, language):
+    page.click("the settings button", icon="fa-gear")
+    page.click("the language " + language, tag="button", lang=language)
+    wait_until("the page in " + language, lambda: (page.view() or {}).get("lang") == language, STEP_S)
+    page.click("the back button", icon="fa-caret-left")
+    page.ring()
+
+
+def close_window(page):
+    page.click("the window's close button", cls="window-control-button--close")
+    wait_until("the window to be destroyed", lambda: wt.tamri_windows(False) == [], STEP_S)
+
+
+def quit_from_tray(client, app):
+    client.tray_click("Quit App")
+    check(app.wait_exit(STEP_S) == 0, "the tray's quit did not end the process with code 0")
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios
+
+
+def scenario_window(client, network_log):
+    """Sign in, connect in global mode, the traffic figures move while the target answers through
+    the tunnel, another node carries the next fetches, disconnect; the tray's toggle, closing to the
+    tray, reopening and "Quit App"; the connected home screen photographed in three languages."""
+    client.start_tray_watcher()
+    check(not tunnel_works(), "the target answers before any tunnel exists")
+    app, page = client.launch()
+    sign_in(page)
+    choose_global_mode(page)
+
+    connect(page)
+    check(len(singbox_pids()) == 1, "not one sing-box: %s" % singbox_pids())
+    check(tun_links(), "no TUN link while connected")
+    before_a = node_log_count(network_log, "tunnel-a")
+    seen = traffic_moves(page)
+    print("traffic figures seen:", seen)
+    check(node_log_count(network_log, "tunnel-a") > before_a, "the node Tunnel A carried none of the fetches")
+
+    for language in ("zh-CN", "ru-RU", "en-US"):
+        choose_language(page, language)
+        page.wait_state("connected", STEP_S)
+        time.sleep(1.5)  # a traffic sample or two on the chart
+        client.shot("connected-" + language, page.window())
+
+    before_b = node_log_count(network_log, "tunnel-b")
+    pick_node(page, "Tunnel B")
+    page.wait_state("connected", STEP_S)
+    wait_until("a fetch carried by Tunnel B",
+               lambda: tunnel_works() and node_log_count(network_log, "tunnel-b") > before_b, STEP_S)
+    check(len(singbox_pids()) == 1, "switching nodes left not one sing-box: %s" % singbox_pids())
+
+    disconnect(page)
+    check(not tun_links(), "the TUN link stayed after the disconnect: %s" % tun_links())
+
+    # The tray.
+    client.tray_click("Enable VPN")
+    page.wait_state("connected")
+    wait_until("the target after the tray's toggle", tunnel_works, STEP_S)
+    close_window(page)
+    time.sleep(1.0)
+    check(app.alive(), "closing the window ended the application")
+    check(tunnel_works(), "the tunnel went down with the window")
+    start = len(app.records)
+    client.tray_click("Open window")
+    app.wait("view", timeout=STEP_S, start=start)
+    page.wait_state("connected", STEP_S)
+    client.tray_click("Disable VPN")
+    page.wait_state("disconnected")
+    wait_until("sing-box to end after the tray's toggle", lambda: not singbox_pids(), STEP_S)
+    client.tray_click("Enable VPN")
+    page.wait_state("connected")
+    quit_from_tray(client, app)
+    check(not tunnel_works(), "the target answers after the quit")
+    wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)
+
+
+def started(client):
+    """A new launch of a client that has signed in before: the home screen."""
+    app, page = client.launch()
+    page.ring(CONNECT_S)
+    return app, page
+
+
+def kill_client(app):
+    """A crash of the client alone: its sing-box child is left running."""
+    os.kill(app.process.pid, signal.SIGKILL)
+    app.process.wait(10)
+    # Its web processes end with it.
+    wait_until("the killed client's windows to go", lambda: wt.tamri_windows(False) == [], STEP_S)
+
+
+def scenario_faults(client, network_log):
+    """sing-box killed under a connected client; the client killed while connected and started
+    again (its stop ends the orphan, its start adopts it, never a second sing-box); the account
+    service slow or gone during a refresh while connected."""
+    client.start_tray_watcher()
+    app, page = client.launch()
+    sign_in(page)
+    choose_global_mode(page)
+
+    # sing-box killed under the client: the page shows the error, nothing is left running.
+    connect(page)
+    (pid,) = singbox_pids()
+    os.kill(pid, signal.SIGKILL)
+    page.wait_state("error", STEP_S)
+    check(not tunnel_works(), "the target answers with sing-box gone")
+    check(not singbox_pids(), "sing-box runs again by itself: %s" % singbox_pids())
+    connect(page)
+
+    # The client killed while connected: its sing-box stays (until it next writes a log line
+    # into the output pipes of the dead client, which ends it: nothing is sent through the
+    # orphan here), and the next client's first stop ends it through the runtime record.
+    (orphan,) = singbox_pids()
+    kill_client(app)
+    check(singbox_pids() == [orphan], "the orphan did not outlive its client: %s" % singbox_pids())
+    app, page = started(client)
+    page.wait_state("connected", STEP_S)
+    check(singbox_pids() == [orphan], "the new client changed sing-box before acting: %s" % singbox_pids())
+    disconnect(page)
+    check(not singbox_pids(), "the orphan's stop left %s" % singbox_pids())
+
+    # Again with "Auto connect" on, and this time the new client's start at start-up adopts
+    # the orphan: no second sing-box.
+    page.click("the settings button", icon="fa-gear")
+    page.click("auto connect on", cls="settings-option", label="Auto connect on")
+    page.click("the back button", icon="fa-caret-left")
+    connect(page)
+    (orphan,) = singbox_pids()
+    kill_client(app)
+    check(singbox_pids() == [orphan], "the orphan did not outlive its client: %s" % singbox_pids())
+    app, page = started(client)
+    page.wait_state("connected")
+    time.sleep(1.0)
+    check(singbox_pids() == [orphan], "a second sing-box runs beside the orphan: %s" % singbox_pids())
+    disconnect(page)
+    check(not singbox_pids(), "the adopted orphan's stop left %s" % singbox_pids())
+
+    connect(page)
+    (pid,) = singbox_pids()
+
+    # The account service slow, then gone, during a refresh while connected: the VPN stays up.
+    def spinning():
+        return any("home-refresh-icon--spinning" in c["icon"] for c in page.controls(icon="fa-rotate"))
+
+    def refresh(slow):
+        page.click("the refresh button", icon="fa-rotate")
+        if slow:
+            wait_until("the refresh to be under way", spinning, STEP_S)
+        wait_until("the refresh to end", lambda: page.controls(icon="fa-rotate") and not spinning(), CONNECT_S)
+        page.wait_state("connected", STEP_S)
+        check(singbox_pids() == [pid], "the refresh changed sing-box: %s" % singbox_pids())
+        check(tunnel_works(), "the tunnel went down during a failed refresh")
+
+    client.stub.control({"fault": {"action": "*", "kind": "delay", "delayMs": 15000}})
+    requests = len(client.stub.requests())
+    refresh(slow=True)
+    check(len(client.stub.requests()) > requests, "the refresh did not reach the account service")
+    client.stub.close()
+    refresh(slow=False)
+    quit_from_tray(client, app)
+    wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)
+
+
+def scenario_cycles(client, network_log):
+    """Start, connect, then quit or kill, again and again; at the end no sing-box or TUN link."""
+    count = client.args.cycles
+    client.start_tray_watcher()
+    app, page = client.launch()
+    sign_in(page)
+    choose_global_mode(page)
+    quit_from_tray(client, app)
+    found = []
+    rules = None
+    for cycle in range(count):
+        app, page = started(client)
+        ring = page.settled("the connect button", cls="home-status-ring")
+        if "home-status-ring--connected" in ring["cls"].split():
+            # The sing-box of the client killed before, taken over. It would end at its next
+            # log line (its output pipes went with that client), so it is stopped, through its
+            # runtime record, before anything goes through the tunnel.
+            pids = singbox_pids()
+            check(len(pids) == 1, "cycle %d: not one sing-box after a restart: %s" % (cycle, pids))
+            disconnect(page)
+        connect(page)
+        check(len(singbox_pids()) == 1, "cycle %d: not one sing-box: %s" % (cycle, singbox_pids()))
+        check(tunnel_works(), "cycle %d: the target does not answer" % cycle)
+        if cycle % 2 == 0:
+            kill_client(app)
+        else:
+            quit_from_tray(client, app)
+            left = leftovers()
+            if left:
+                found.append("cycle %d: %s" % (cycle, ", ".join(left)))
+            if rules is None:
+                rules = len(policy_rules())
+            elif len(policy_rules()) != rules:
+                found.append("cycle %d: %d policy rules where the first quit left %d" % (
+                    cycle, len(policy_rules()), rules))
+        print("cycle %d of %d done" % (cycle + 1, count), flush=True)
+    # A last start ends what the last kill left.
+    app, page = started(client)
+    if "home-status-ring--connected" in page.ring()["cls"].split():
+        disconnect(page)
+    quit_from_tray(client, app)
+    wait_until("nothing left at the end", lambda: not leftovers(), STEP_S)
+    print("cycles run: %d; quits that left something behind: %d" % (count, len(found)))
+    for line in found:
+        print("  " + line)
+    check(not found, "%d quits left something behind" % len(found))
+
+
+def scenario_try(client, network_log):
+    """The set-up for a person on their own display: the window waits to be used and quit."""
+    print("\nThe client runs in its own network namespace against stand-ins of the provider.\n"
+          "Sign in with  %s  /  %s, switch the VPN on and watch the traffic.\n"
+          "The target %s answers only through the tunnel (scripts/try fetches it every few seconds).\n"
+          "Quit with \"Quit App\" in the tray, or Ctrl-C here.\n"
+          % (net.ACCOUNT_EMAIL, net.ACCOUNT_PASSWORD, net.TARGET_URL), flush=True)
+    client.env.pop("TAMRI_E2E_PAGE_SCRIPT", None)
+    app, _ = client.launch()
+    # For the Ctrl-C in the terminal, which run.py turns into a quit.
+    with open(os.path.join(client.args.work, "app.pid"), "w") as out:
+        out.write(str(app.process.pid))
+    was = None
+    while app.alive():
+        now = tunnel_works()
+        if now != was:
+            print("target through the tunnel:", "answers" if now else "unreachable", flush=True)
+            was = now
+        time.sleep(3)
+
+
+def scenario_try_headless(client, network_log):
+    """scripts/try --headless: sign in, connect, fetch the target through the tunnel, quit."""
+    client.start_tray_watcher()
+    app, page = client.launch()
+    sign_in(page)
+    choose_global_mode(page)
+    connect(page)
+    print("connected; the target answered through the tunnel:", fetch().decode().strip(), flush=True)
+    quit_from_tray(client, app)
+    wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)
+
+
+SCENARIOS = {
+    "window": scenario_window,
+    "faults": scenario_faults,
+    "cycles": scenario_cycles,
+    "try": scenario_try,
+    "try-headless": scenario_try_headless,
+}
