@@ -65,6 +65,12 @@ void LinuxRuntimePlatform::end_runtime_at_exit(App& app) {
     (void)force_stop_local_runtime(app);
 }
 
+RuntimeFilesPreparer default_runtime_files_preparer() {
+    return [](App& app, const HttpClient& http, const RuntimeStartInputs& inputs) {
+        return prepare_runtime_start_files(app, http, inputs.login_data, inputs.settings, inputs.selection);
+    };
+}
+
 // The branch of the platform the program is built for; only that one runs.
 RuntimePlatform& default_runtime_platform() {
 #if defined(__APPLE__)

@@ -395,10 +395,7 @@ VoidResult run_macos_runtime_with_sudo(const App& app, MacosSystemPort& system, 
 MacosRuntimePlatform::MacosRuntimePlatform(MacosSystemPort& system, RuntimeFilesPreparer prepare)
     : m_system(system), m_prepare(std::move(prepare)) {
     if (!m_prepare) {
-        m_prepare = [](App& app, const HttpClient& http, const RuntimeStartInputs& inputs) {
-            return prepare_runtime_start_files(app, http, inputs.login_data, inputs.settings,
-                                               inputs.selection);
-        };
+        m_prepare = default_runtime_files_preparer();
     }
 }
 

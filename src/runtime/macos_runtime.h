@@ -124,10 +124,6 @@ VoidResult run_macos_runtime_with_sudo(const App& app, MacosSystemPort& system, 
                                        const std::optional<std::filesystem::path>& binary_path,
                                        const std::optional<std::filesystem::path>& config_path);
 
-// Prepares the runtime files of a start; the start preparation by default.
-using RuntimeFilesPreparer =
-    std::function<Result<PreparedRuntimeStart>(App&, const HttpClient&, const RuntimeStartInputs&)>;
-
 // The digests of the executable and configuration that the last bootstrap installed as
 // root-owned copies, kept beside the configuration. A start whose files match them runs
 // without a prompt; any other start installs them again under the prompt. A record changed by

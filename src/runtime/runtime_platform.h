@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "lib/app.h"
 #include "runtime/linux_capabilities.h"
 #include "singbox/downloads.h"
+#include "singbox/start_preparation.h"
 
 // The steps of the VPN runtime that differ between platforms. The guarded operation, the
 // toggle resolution and the start decision (runtime_operation.h) are written once over this
@@ -23,6 +25,13 @@ struct RuntimeStartInputs {
     UserSelection selection;
     std::string profile_id; // for log lines only
 };
+
+// Prepares the runtime files of a start (templates, executable, configuration).
+using RuntimeFilesPreparer =
+    std::function<Result<PreparedRuntimeStart>(App&, const HttpClient&, const RuntimeStartInputs&)>;
+
+// The start preparation itself, with the default download limits.
+RuntimeFilesPreparer default_runtime_files_preparer();
 
 // What the start decision finds before it starts anything.
 enum class ExistingRuntime {

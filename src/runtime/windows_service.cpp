@@ -209,13 +209,10 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service) {
     return current_vpn_status_value(app.state);
 }
 
-WindowsRuntimePlatform::WindowsRuntimePlatform(WindowsServicePort& service, FilesPreparer prepare)
+WindowsRuntimePlatform::WindowsRuntimePlatform(WindowsServicePort& service, RuntimeFilesPreparer prepare)
     : m_service(service), m_prepare(std::move(prepare)) {
     if (!m_prepare) {
-        m_prepare = [](App& app, const HttpClient& http, const RuntimeStartInputs& inputs) {
-            return prepare_runtime_start_files(app, http, inputs.login_data, inputs.settings,
-                                               inputs.selection);
-        };
+        m_prepare = default_runtime_files_preparer();
     }
 }
 

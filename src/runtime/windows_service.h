@@ -108,9 +108,7 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service);
 // control API runs after a start.
 class WindowsRuntimePlatform final : public RuntimePlatform {
 public:
-    using FilesPreparer =
-        std::function<Result<PreparedRuntimeStart>(App&, const HttpClient&, const RuntimeStartInputs&)>;
-    explicit WindowsRuntimePlatform(WindowsServicePort& service, FilesPreparer prepare = {});
+    explicit WindowsRuntimePlatform(WindowsServicePort& service, RuntimeFilesPreparer prepare = {});
 
     ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
     VoidResult end_unusable_runtime(App& app) override;
@@ -124,7 +122,7 @@ public:
 
 private:
     WindowsServicePort& m_service;
-    FilesPreparer m_prepare;
+    RuntimeFilesPreparer m_prepare;
 };
 
 } // namespace tamri

@@ -285,7 +285,7 @@ public:
 
 struct WindowsPlatformFlow : ::testing::Test {
     ~WindowsPlatformFlow() override { wait_for_tasks(std::chrono::seconds(20)); }
-    WindowsRuntimePlatform::FilesPreparer preparer() {
+    RuntimeFilesPreparer preparer() {
         return [](App&, const HttpClient&, const RuntimeStartInputs&) -> Result<PreparedRuntimeStart> {
             PreparedRuntimeStart prepared;
             prepared.binary_path = "C:/app/sing-box.exe";
