@@ -161,6 +161,10 @@ fs::path PosixMacosSystem::temp_root() {
     return error ? fs::path("/tmp") : root;
 }
 
+fs::path PosixMacosSystem::build_source_dir() {
+    return TAMRI_CORE_SOURCE_DIR;
+}
+
 Result<std::vector<std::string>> mac_script_command_args(const fs::path& script, const std::string& mode,
                                                          const std::optional<fs::path>& binary_path,
                                                          const std::optional<fs::path>& config_path) {
@@ -331,12 +335,7 @@ Result<bool> run_macos_runtime_noninteractive(MacosSystemPort& system, const std
 VoidResult run_macos_runtime_with_sudo(const App& app, MacosSystemPort& system, const std::string& mode,
                                        const std::optional<fs::path>& binary_path,
                                        const std::optional<fs::path>& config_path) {
-#ifdef TAMRI_APP_SOURCE_DIR
-    const fs::path source_dir = TAMRI_APP_SOURCE_DIR;
-#else
-    const fs::path source_dir;
-#endif
-    const auto resource_script = find_mac_runtime_script(app.paths.resource_dir, source_dir);
+    const auto resource_script = find_mac_runtime_script(app.paths.resource_dir, system.build_source_dir());
     if (!resource_script) {
         return fail(app_error("MAC_RUNTIME_SCRIPT_NOT_FOUND", "Cannot locate macOS runtime setup script"));
     }

@@ -56,6 +56,9 @@ public:
     virtual std::optional<std::string> login_name() = 0;
     // The system's temporary folder.
     virtual std::filesystem::path temp_root() = 0;
+    // The application's source folder as fixed when the program was built; one of the places
+    // the runtime script is looked for.
+    virtual std::filesystem::path build_source_dir() = 0;
 };
 
 // The port over POSIX calls: child processes of our own, the user database, $TMPDIR.
@@ -65,6 +68,7 @@ public:
                                                       const std::vector<std::string>& args) override;
     std::optional<std::string> login_name() override;
     std::filesystem::path temp_root() override;
+    std::filesystem::path build_source_dir() override;
 };
 
 // "/bin/bash", the script, "-m", the mode; "start" adds "-b" binary "-c" configuration and

@@ -43,6 +43,7 @@ public:
     }
     std::optional<std::string> login_name() override { return user; }
     fs::path temp_root() override { return m_temp; }
+    fs::path build_source_dir() override { return m_temp / "no-source-tree"; }
 
     explicit RecordingMacSystem(fs::path temp) : m_temp(std::move(temp)) { fs::create_directories(m_temp); }
 
@@ -214,6 +215,12 @@ TEST(MacosRuntimeTest, ScriptCandidates) {
     // Without a resource folder only the other two are asked.
     EXPECT_EQ(source / "../resources/macos/scripts/mac_service.sh", find_mac_runtime_script({}, source));
     fs::current_path(cwd);
+
+    // The program's own source tree holds the placeholder script, which refuses to run.
+    PosixMacosSystem system;
+    const auto placeholder = find_mac_runtime_script({}, system.build_source_dir());
+    ASSERT_TRUE(placeholder);
+    EXPECT_EQ(1, test::run_command({"/bin/bash", placeholder->string(), "-m", "stop"}).exit_status);
 }
 
 struct MacBootstrap : ::testing::Test {
