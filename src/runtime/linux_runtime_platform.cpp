@@ -1,5 +1,7 @@
 #include "runtime/runtime_platform.h"
 
+#include "account/login_state.h"
+#include "account/settings.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
 #include "runtime/macos_runtime.h"
@@ -63,6 +65,26 @@ Result<json> LinuxRuntimePlatform::sync_status(App& app, const std::shared_ptr<H
 
 void LinuxRuntimePlatform::end_runtime_at_exit(App& app) {
     (void)force_stop_local_runtime(app);
+}
+
+Result<std::optional<RuntimeStartInputs>> load_runtime_start_inputs(App& app, std::string profile_id) {
+    auto login = load_login_cache_raw(app);
+    if (!login) {
+        return fail(std::move(login.error()));
+    }
+    if (!*login) {
+        return std::optional<RuntimeStartInputs>();
+    }
+    auto settings = load_settings(app);
+    if (!settings) {
+        return fail(std::move(settings.error()));
+    }
+    auto selection = load_selection(app);
+    if (!selection) {
+        return fail(std::move(selection.error()));
+    }
+    return std::optional<RuntimeStartInputs>(
+        RuntimeStartInputs{std::move(**login), *settings, *selection, std::move(profile_id)});
 }
 
 RuntimeFilesPreparer default_runtime_files_preparer() {

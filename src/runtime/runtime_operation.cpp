@@ -117,25 +117,16 @@ Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
         break;
     }
 
-    auto login = load_login_cache_raw(app);
-    if (!login) {
-        return fail(std::move(login.error()));
+    auto inputs = load_runtime_start_inputs(app, profile_id);
+    if (!inputs) {
+        return fail(std::move(inputs.error()));
     }
-    if (!*login) {
+    if (!*inputs) {
         return fail(app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
-    }
-    auto settings = load_settings(app);
-    if (!settings) {
-        return fail(std::move(settings.error()));
-    }
-    auto selection = load_selection(app);
-    if (!selection) {
-        return fail(std::move(selection.error()));
     }
     app.state.stop_requested.exchange(false);
     set_vpn_status_with_connected_at_ms(app, "connecting", std::nullopt, std::nullopt);
-    auto started = platform.start_inner(
-        app, http, RuntimeStartInputs{std::move(**login), *settings, *selection, profile_id});
+    auto started = platform.start_inner(app, http, **inputs);
     if (started) {
         return current_vpn_status_value(app.state);
     }

@@ -26,6 +26,10 @@ struct RuntimeStartInputs {
     std::string profile_id; // for log lines only
 };
 
+// The signed-in account's cached login, the settings and the selection, read in that order;
+// none when no login is cached (or no password is stored). A store failure is an error.
+Result<std::optional<RuntimeStartInputs>> load_runtime_start_inputs(App& app, std::string profile_id);
+
 // Prepares the runtime files of a start (templates, executable, configuration).
 using RuntimeFilesPreparer =
     std::function<Result<PreparedRuntimeStart>(App&, const HttpClient&, const RuntimeStartInputs&)>;

@@ -7,6 +7,7 @@
 #include "common/url.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
+#include "runtime/runtime_platform.h"
 #include "singbox/plan_choice.h"
 
 namespace tamri {
@@ -79,23 +80,17 @@ Result<bool> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClie
     if (!app.state.runtime_active.load()) {
         return false;
     }
-    auto login = load_login_cache_raw(app);
-    if (!login) {
-        return fail(std::move(login.error()));
+    auto inputs = load_runtime_start_inputs(app, std::string());
+    if (!inputs) {
+        return fail(std::move(inputs.error()));
     }
-    if (!*login) {
+    if (!*inputs) {
         core_logger()->warn("[sing-box] Skip selector switch after {}: no login cache", reason);
         return false;
     }
-    auto settings = load_settings(app);
-    if (!settings) {
-        return fail(std::move(settings.error()));
-    }
-    auto selection = load_selection(app);
-    if (!selection) {
-        return fail(std::move(selection.error()));
-    }
-    for (const auto& target : resolve_runtime_selector_targets(**login, *settings, *selection)) {
+    const RuntimeStartInputs& state = **inputs;
+    for (const auto& target :
+         resolve_runtime_selector_targets(state.login_data, state.settings, state.selection)) {
         if (auto switched = select_outbound(app, http, target.selector_tag, target.outbound_tag); !switched) {
             return fail(std::move(switched.error()));
         }
