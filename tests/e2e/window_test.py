@@ -282,24 +282,38 @@ class TrayWatcher:
 
     def click_path(self, item, labels):
         """Clicks the entry reached through the submenus labelled labels[:-1]."""
-        entries = self.menu_layout(item)
-        for depth, label in enumerate(labels):
-            matches = [(entry_id, entry) for entry_id, entry in entries if entry.get("label") == label]
-            check(matches, "no tray menu entry %s" % labels[: depth + 1])
-            entry_id, entry = matches[0]
-            entries = entry.get("children", [])
-        GLib = self.GLib
-        menu = self.item_properties(item)["Menu"]
-        self._call(item[0], menu, "com.canonical.dbusmenu", "Event",
-                   GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)), None)
+        def resolve():
+            entries = self.menu_layout(item)
+            for depth, label in enumerate(labels):
+                matches = [(entry_id, entry) for entry_id, entry in entries if entry.get("label") == label]
+                check(matches, "no tray menu entry %s" % labels[: depth + 1])
+                entry_id, entry = matches[0]
+                entries = entry.get("children", [])
+            return entry_id
+        self._click_entry(item, resolve)
 
     def click(self, item, label):
-        menu = self.item_properties(item)["Menu"]
-        matches = [entry_id for entry_id, text in self.menu_entries(item) if text.replace("_", "") == label]
-        check(matches, "no tray menu entry " + label)
+        def resolve():
+            matches = [entry_id for entry_id, text in self.menu_entries(item) if text.replace("_", "") == label]
+            check(matches, "no tray menu entry " + label)
+            return matches[0]
+        self._click_entry(item, resolve)
+
+    def _click_entry(self, item, resolve):
+        """The tray rebuilds its whole menu after every change it shows, which gives the entries
+        new ids: a click that raced a rebuild is tried again on the new layout (a few times)."""
         GLib = self.GLib
-        self._call(item[0], menu, "com.canonical.dbusmenu", "Event",
-                   GLib.Variant("(isvu)", (matches[0], "clicked", GLib.Variant("i", 0), 0)), None)
+        for attempt in range(5):
+            entry_id = resolve()
+            menu = self.item_properties(item)["Menu"]
+            try:
+                self._call(item[0], menu, "com.canonical.dbusmenu", "Event",
+                           GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)), None)
+                return
+            except GLib.GError as error:
+                if "does not refer to a menu item" not in str(error) or attempt == 4:
+                    raise
+                time.sleep(0.1)
 
 
 class SettingsPortal:
