@@ -1,5 +1,11 @@
 #include "viewhost/page_host.h"
 
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
 #include <libsoup/soup.h>
 
 #include "common/logging.h"
@@ -10,8 +16,58 @@ namespace viewhost {
 
 namespace {
 
-void respond(WebKitURISchemeRequest* request, int status, const char* reason, const char* mime_type,
-             std::string body, const std::string& policy) {
+// A secret no page can guess: 128 bits from the kernel's generator.
+std::string new_bridge_token() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            // No bridge is better than one any page could reach.
+            g_error("viewhost: no random bytes for the bridge token");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char byte : bytes) {
+        token += k_hex[byte >> 4];
+        token += k_hex[byte & 0x0f];
+    }
+    return token;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto begin = text.find_first_not_of(" \t\r\n", at);
+        if (begin == std::string_view::npos) {
+            break;
+        }
+        const auto end = std::min(text.find_first_of(" \t\r\n", begin), text.size());
+        words.push_back(text.substr(begin, end - begin));
+        at = end;
+    }
+    return words;
+}
+
+} // namespace
+
+void respond_to_request(WebKitURISchemeRequest* request, int status, const char* reason,
+                        const char* mime_type, std::string body, const std::string& policy) {
     auto* owned = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
@@ -23,7 +79,9 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, co
     // The type goes into the headers too: without it fetch() and module loading see none.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime_type);
-    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    if (!policy.empty()) {
+        soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    }
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -32,6 +90,8 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, co
     g_object_unref(stream);
     g_bytes_unref(bytes);
 }
+
+namespace {
 
 std::string ascii_lower_copy(std::string text) {
     for (char& c : text) {
@@ -43,6 +103,60 @@ std::string ascii_lower_copy(std::string text) {
 }
 
 } // namespace
+
+std::string with_connect_source(std::string_view policy, std::string_view source) {
+    std::vector<std::string> directives;
+    std::vector<std::string_view> default_sources;
+    bool has_default = false;
+    bool has_connect = false;
+    std::size_t at = 0;
+    while (at <= policy.size()) {
+        const auto end = std::min(policy.find(';', at), policy.size());
+        const std::string_view directive = trimmed(policy.substr(at, end - at));
+        at = end + 1;
+        if (directive.empty()) {
+            continue;
+        }
+        auto words = words_of(directive);
+        const std::string name = ascii_lower_copy(std::string(words.front()));
+        if (name == "default-src" && !has_default) {
+            has_default = true;
+            default_sources.assign(words.begin() + 1, words.end());
+        }
+        // Only the first of a repeated directive counts; the others are ignored anyway.
+        if (name != "connect-src" || has_connect) {
+            directives.emplace_back(directive);
+            continue;
+        }
+        has_connect = true;
+        std::string rewritten(words.front());
+        for (auto word = words.begin() + 1; word != words.end(); ++word) {
+            if (*word != "'none'") {
+                rewritten += " " + std::string(*word);
+            }
+        }
+        directives.push_back(rewritten + " " + std::string(source));
+    }
+    if (!has_connect && has_default) {
+        // A connect-src of its own would replace default-src for connections: it keeps
+        // what default-src allowed.
+        std::string added = "connect-src";
+        for (std::string_view word : default_sources) {
+            if (word != "'none'") {
+                added += " " + std::string(word);
+            }
+        }
+        directives.push_back(added + " " + std::string(source));
+    }
+    if (!has_connect && !has_default) {
+        return std::string(policy);
+    }
+    std::string out;
+    for (const std::string& directive : directives) {
+        out += (out.empty() ? "" : "; ") + directive;
+    }
+    return out;
+}
 
 std::string origin_of(std::string_view uri) {
     const std::string text(uri);
@@ -64,7 +178,9 @@ std::string origin_of(std::string_view uri) {
 }
 
 PageHost::PageHost(const AppContext& context, PageHostOptions options)
-    : m_app(context), m_options(std::move(options)) {
+    : m_app(context), m_options(std::move(options)), m_bridge_token(new_bridge_token()),
+      m_policy(
+          with_connect_source(context.content_security_policy, std::string(k_page_origin) + k_bridge_path)) {
     m_settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(m_settings, m_options.developer_extras);
     webkit_settings_set_enable_write_console_messages_to_stdout(m_settings, m_options.console_to_stdout);
@@ -76,7 +192,8 @@ PageHost::PageHost(const AppContext& context, PageHostOptions options)
 
     const std::string own_pages = std::string(k_page_origin) + "/*";
     const gchar* const allow_list[] = {own_pages.c_str(), nullptr};
-    m_script = webkit_user_script_new(k_page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const std::string script = page_script(k_page_origin, m_bridge_token);
+    m_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     if (!m_options.test_script.empty()) {
         m_test_script =
@@ -142,8 +259,6 @@ WebKitUserContentManager* PageHost::new_user_content() {
     if (m_test_script != nullptr) {
         webkit_user_content_manager_add_script(content, m_test_script);
     }
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, k_message_handler_name,
-                                                                           nullptr);
     return content;
 }
 
@@ -159,10 +274,18 @@ void PageHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 }
 
 void PageHost::serve(WebKitURISchemeRequest* request) {
-    tamri::startup_mark("first-byte");
-    const std::string& policy = m_app.content_security_policy;
+    const std::string& policy = m_policy;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path != nullptr && std::string_view(path).starts_with(k_bridge_path)) {
+        if (m_bridge_handler) {
+            m_bridge_handler(request, std::string_view(path).substr(std::string_view(k_bridge_path).size()));
+        } else {
+            respond_to_request(request, 404, "Not Found", "text/plain; charset=utf-8", "Not found", {});
+        }
+        return;
+    }
+    tamri::startup_mark("first-byte");
     const EmbeddedAsset* asset = nullptr;
     if (uri != nullptr && is_own_page(uri)) {
         if (auto resolved = resolve_request_path(path != nullptr ? path : ""); resolved) {
@@ -170,16 +293,17 @@ void PageHost::serve(WebKitURISchemeRequest* request) {
         }
     }
     if (asset == nullptr) {
-        respond(request, 404, "Not Found", "text/plain; charset=utf-8", "Not found", policy);
+        respond_to_request(request, 404, "Not Found", "text/plain; charset=utf-8", "Not found", policy);
         return;
     }
     auto bytes = decompress_asset(*asset);
     if (!bytes) {
         tamri::core_logger()->error("[window] {}: {}", bytes.error().message, asset->path);
-        respond(request, 500, "Internal Server Error", "text/plain; charset=utf-8", "Internal error", policy);
+        respond_to_request(request, 500, "Internal Server Error", "text/plain; charset=utf-8",
+                           "Internal error", policy);
         return;
     }
-    respond(request, 200, "OK", asset->mime_type, std::move(*bytes), policy);
+    respond_to_request(request, 200, "OK", asset->mime_type, std::move(*bytes), policy);
 }
 
 } // namespace viewhost

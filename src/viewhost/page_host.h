@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,10 @@
 // Serves the application's own pages: a WebKit context for each window's view (it goes with
 // the view, and with it WebKit's processes, so a window closed to the tray leaves none behind;
 // every context keeps the page's storage in the same folders), the custom scheme answering from
-// the embedded files with their content types and the content security policy, the navigation
-// policy, and the user content (the page script and its message handler) of each view. GUI
-// thread only.
+// the embedded files with their content types and the content security policy (which lets the
+// page reach the bridge and nothing else it did not allow), the navigation policy, and the user
+// content (the page script) of each view. Requests under the bridge path go to the bridge
+// handler. GUI thread only.
 namespace viewhost {
 
 // The origin of the application's own pages.
@@ -56,11 +58,18 @@ public:
     // Own pages, and in test builds the extra origins.
     bool navigation_allowed(std::string_view uri) const;
 
-    // A new user content manager carrying the page script (own pages, top frame only) with
-    // the message handler registered; the caller owns the reference.
+    // A new user content manager carrying the page script (own pages, top frame only); the
+    // caller owns the reference.
     WebKitUserContentManager* new_user_content();
     // The settings of every view (shared).
     WebKitSettings* settings() const { return m_settings; }
+
+    // The secret the page script sends with every bridge request.
+    const std::string& bridge_token() const { return m_bridge_token; }
+    // Receives every request under the bridge path, with the rest of its path; it must
+    // finish the request, at once or later on the GUI thread.
+    using BridgeHandler = std::function<void(WebKitURISchemeRequest* request, std::string_view rest)>;
+    void set_bridge_handler(BridgeHandler handler) { m_bridge_handler = std::move(handler); }
 
 private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -68,10 +77,23 @@ private:
 
     const AppContext& m_app;
     PageHostOptions m_options;
+    std::string m_bridge_token;
+    std::string m_policy; // the application's policy, with the bridge added to connect-src
+    BridgeHandler m_bridge_handler;
     WebKitSettings* m_settings = nullptr;
     WebKitUserScript* m_script = nullptr;
     WebKitUserScript* m_test_script = nullptr;
 };
+
+// Answers a scheme request with a body, its type, and the content security policy unless
+// `policy` is empty.
+void respond_to_request(WebKitURISchemeRequest* request, int status, const char* reason,
+                        const char* mime_type, std::string body, const std::string& policy);
+
+// `policy` with `source` allowed for connections: added to connect-src (in place of 'none'),
+// or to a connect-src copied from default-src; a policy with neither restricts nothing and
+// stays as it is.
+std::string with_connect_source(std::string_view policy, std::string_view source);
 
 // The origin part ("scheme://host[:port]") of an address, lower-case scheme and host.
 std::string origin_of(std::string_view uri);

@@ -1,11 +1,21 @@
 #include "viewhost/page_script.h"
 
+#include <string>
+
 namespace viewhost {
 
+namespace {
+
 // Injected at document start into the top frame of the application's own pages only. It
-// captures the message handler before any page script runs, so a page cannot swap it, and
-// keeps event listeners in the page: the host sends every event to every own page and this
-// object hands it to the callbacks listening for its name.
+// captures what it needs before any page script runs, so a page cannot swap it, and keeps
+// event listeners in the page.
+//
+// The bridge is plain requests to the page's own origin under /__bridge/, each carrying this
+// process's bridge token, which only this script knows: "invoke/COMMAND" posts the argument
+// object's JSON text and is answered with the reply's JSON text (any other status rejects,
+// the body is the message); "events" waits until the host has events for this page and is
+// answered with them, [[name, payload JSON text], ...], in the order they were sent, and is
+// then asked again at once. No JavaScript value ever crosses into the host process.
 //
 // window.__VIEWHOST_INTERNALS__ (frozen, not configurable):
 //   invoke(command, args)          -> Promise of the command's reply (parsed JSON)
@@ -14,22 +24,18 @@ namespace viewhost {
 //   listen(event, callbackId)      -> Promise of an event id; the callback (an id, or a function
 //                                     registered on the spot) receives {event, id, payload}
 //   unregisterListener(event, eventId), unlisten(event, eventId) -> Promise
-//   __emit(event, payload)         -> used by the host only
 //
 // Dragging: a primary-button press inside an element marked data-viewhost-drag-region (and
 // not on a control inside it) asks the host to start moving the window; a double press
 // toggles maximize.
-const char* const k_page_script = R"js((function () {
+constexpr const char* k_script = R"js((function () {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__VIEWHOST_INTERNALS__')) {
     return;
   }
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.viewhost;
-  if (!channel || typeof channel.postMessage !== 'function') {
-    return;
-  }
-  var post = channel.postMessage.bind(channel);
+  var nativeFetch = window.fetch.bind(window);
+  var bridge = '@BRIDGE@';
+  var token = '@TOKEN@';
   var callbacks = new Map();
   var listeners = new Map();
   var nextCallbackId = 1;
@@ -42,6 +48,26 @@ const char* const k_page_script = R"js((function () {
     return new Error(failure && failure.message ? String(failure.message) : String(failure));
   }
 
+  function send(path, body) {
+    return nativeFetch(bridge + path, {
+      method: 'POST',
+      body: body,
+      cache: 'no-store',
+      headers: { '@HEADER@': token }
+    }).then(function (response) {
+      return response.text().then(function (text) {
+        if (!response.ok) {
+          throw new Error(text);
+        }
+        return text;
+      });
+    });
+  }
+
+  function post(command, text) {
+    return send('invoke/' + encodeURIComponent(command), text);
+  }
+
   function invoke(command, args) {
     if (typeof command !== 'string') {
       return Promise.reject(new TypeError('command must be a string'));
@@ -52,9 +78,9 @@ const char* const k_page_script = R"js((function () {
     } catch (failure) {
       return Promise.reject(toError(failure));
     }
-    return post([command, text]).then(
+    return post(command, text).then(
       function (reply) {
-        return typeof reply === 'string' ? JSON.parse(reply) : reply;
+        return JSON.parse(reply);
       },
       function (failure) {
         throw toError(failure);
@@ -131,6 +157,31 @@ const char* const k_page_script = R"js((function () {
     });
   }
 
+  // One request always waits for the host's events; a failed one (the host busy ending the
+  // window, a page on its way out) is asked again a little later, never in a tight loop.
+  var retryDelay = 0;
+  function poll() {
+    send('events', '').then(function (text) {
+      retryDelay = 0;
+      var batch = JSON.parse(text);
+      batch.forEach(function (entry) {
+        var payload;
+        try {
+          payload = JSON.parse(entry[1]);
+        } catch (failure) {
+          console.error('[viewhost] an unreadable payload of ' + entry[0], failure);
+          return;
+        }
+        emit(entry[0], payload);
+      });
+      poll();
+    }).catch(function () {
+      retryDelay = Math.min(retryDelay === 0 ? 100 : retryDelay * 2, 2000);
+      setTimeout(poll, retryDelay);
+    });
+  }
+  poll();
+
   var controls = 'button, a, input, select, textarea, label, summary, [contenteditable], [data-viewhost-no-drag]';
   document.addEventListener('mousedown', function (event) {
     if (event.button !== 0 || !(event.target instanceof Element)) {
@@ -147,7 +198,7 @@ const char* const k_page_script = R"js((function () {
     var command = event.detail === 2 ? 'window:dragToggleMaximize' : event.detail === 1 ? 'window:startDragging' : '';
     if (command) {
       event.preventDefault();
-      post([command, '{}']).catch(function () {});
+      post(command, '{}').catch(function () {});
     }
   }, true);
 
@@ -159,8 +210,7 @@ const char* const k_page_script = R"js((function () {
       unregisterCallback: unregisterCallback,
       listen: listen,
       unlisten: unlisten,
-      unregisterListener: unregisterListener,
-      __emit: emit
+      unregisterListener: unregisterListener
     }),
     writable: false,
     enumerable: false,
@@ -168,5 +218,22 @@ const char* const k_page_script = R"js((function () {
   });
 })();
 )js";
+
+void replace_all(std::string& text, std::string_view marker, std::string_view value) {
+    for (std::size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + value.size())) {
+        text.replace(at, marker.size(), value);
+    }
+}
+
+} // namespace
+
+std::string page_script(std::string_view page_origin, std::string_view bridge_token) {
+    std::string script(k_script);
+    replace_all(script, "@BRIDGE@", std::string(page_origin) + k_bridge_path);
+    replace_all(script, "@HEADER@", k_bridge_token_header);
+    replace_all(script, "@TOKEN@", bridge_token);
+    return script;
+}
 
 } // namespace viewhost

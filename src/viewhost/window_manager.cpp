@@ -3,7 +3,12 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <optional>
+#include <utility>
+
+#include <libsoup/soup.h>
 
 #include "common/logging.h"
 #include "common/startup_marks.h"
@@ -31,24 +36,36 @@ struct Press {
     guint32 time = 0;
 };
 
+// Events waiting for the page's next events request; a page that stops asking loses the
+// oldest first.
+constexpr std::size_t k_max_queued_events = 4096;
+// The largest argument object a page command may carry.
+constexpr std::size_t k_max_command_bytes = 16u << 20;
+
+constexpr const char* k_json_type = "application/json; charset=utf-8";
+constexpr const char* k_text_type = "text/plain; charset=utf-8";
+constexpr const char* k_refused_sender = "this page may not call the application";
+
+void refuse(WebKitURISchemeRequest* request, int status, const char* reason, std::string message) {
+    respond_to_request(request, status, reason, k_text_type, std::move(message), {});
+}
+
 // Answers a page command exactly once, on the GUI thread; a reply dropped unanswered
 // rejects the page's promise instead of leaving it pending.
 class ReplySlot {
 public:
-    ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    explicit ReplySlot(WebKitURISchemeRequest* request)
+        : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
     ReplySlot(const ReplySlot&) = delete;
     ReplySlot& operator=(const ReplySlot&) = delete;
     ~ReplySlot() {
-        WebKitScriptMessageReply* reply = m_reply;
-        JSCContext* context = m_context;
+        WebKitURISchemeRequest* request = m_request;
         const bool answered = m_answered.load();
-        tamri::post_to_main([reply, context, answered] {
+        tamri::post_to_main([request, answered] {
             if (!answered) {
-                webkit_script_message_reply_return_error_message(reply, "the command ended without a reply");
+                refuse(request, 500, "Internal Server Error", "the command ended without a reply");
             }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
+            g_object_unref(request);
         });
     }
 
@@ -58,19 +75,80 @@ public:
             return;
         }
         if (outcome.rejected) {
-            webkit_script_message_reply_return_error_message(m_reply, outcome.text.c_str());
+            refuse(m_request, 400, "Bad Request", outcome.text);
             return;
         }
-        JSCValue* value = jsc_value_new_string(m_context, outcome.text.c_str());
-        webkit_script_message_reply_return_value(m_reply, value);
-        g_object_unref(value);
+        respond_to_request(m_request, 200, "OK", k_json_type, outcome.text, {});
     }
 
 private:
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
+    WebKitURISchemeRequest* m_request;
     std::atomic<bool> m_answered{false};
 };
+
+// A JSON string of `text`; bytes from 0x80 up pass as they are.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += k_hex[byte >> 4];
+            out += k_hex[byte & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// The body of a page command, or nothing when it is larger than the limit or unreadable.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    std::string text;
+    if (body == nullptr) {
+        return text;
+    }
+    char buffer[16384];
+    bool ok = true;
+    for (;;) {
+        const gssize got = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        if (text.size() + static_cast<std::size_t>(got) > k_max_command_bytes) {
+            ok = false;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    g_object_unref(body);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// Whether the request carries this process's bridge token.
+bool carries_token(WebKitURISchemeRequest* request, const std::string& token) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* sent =
+        headers != nullptr ? soup_message_headers_get_one(headers, k_bridge_token_header) : nullptr;
+    if (sent == nullptr || std::strlen(sent) != token.size()) {
+        return false;
+    }
+    // Compared in full whatever the first difference.
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        difference |= static_cast<unsigned char>(sent[i] ^ token[i]);
+    }
+    return difference == 0;
+}
 
 std::optional<GdkWindowEdge> edge_at(double x, double y, int width, int height) {
     const bool left = x < k_resize_margin;
@@ -104,16 +182,6 @@ std::optional<GdkWindowEdge> edge_at(double x, double y, int width, int height) 
     return std::nullopt;
 }
 
-std::string take_string(JSCValue* value) {
-    if (value == nullptr || !jsc_value_is_string(value)) {
-        return {};
-    }
-    gchar* text = jsc_value_to_string(value);
-    std::string out = text != nullptr ? text : "";
-    g_free(text);
-    return out;
-}
-
 } // namespace
 
 struct WindowManager::Record {
@@ -123,16 +191,31 @@ struct WindowManager::Record {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     Press press;
+    // The page's waiting events request (a reference), and the events it has not had yet.
+    WebKitURISchemeRequest* events_request = nullptr;
+    std::deque<std::pair<std::string, std::string>> events;
+    bool events_dropped = false;
     int width = 0;
     int height = 0;
     int reloads = 0;
 };
 
 WindowManager::WindowManager(GtkApplication* application, PageHost& pages)
-    : m_application(application), m_pages(pages) {}
+    : m_application(application), m_pages(pages) {
+    m_pages.set_bridge_handler([this](WebKitURISchemeRequest* request, std::string_view rest) {
+        try {
+            handle_bridge_request(request, rest);
+        } catch (const std::exception& e) {
+            tamri::core_logger()->error("[window] a page command failed: {}", e.what());
+            refuse(request, 500, "Internal Server Error", "internal error");
+        }
+    });
+}
 
 WindowManager::~WindowManager() {
+    m_pages.set_bridge_handler({});
     for (auto& [label, record] : m_windows) {
+        end_events_request(*record);
         g_signal_handlers_disconnect_by_data(record->window, record.get());
         g_signal_handlers_disconnect_by_data(record->view, record.get());
         g_signal_handlers_disconnect_by_data(record->content, record.get());
@@ -229,9 +312,7 @@ std::expected<void, std::string> WindowManager::create(const WindowConfig& confi
     Record* raw = record.get();
     m_windows[config.label] = std::move(record);
 
-    const std::string message_signal =
-        std::string("script-message-with-reply-received::") + k_message_handler_name;
-    g_signal_connect(content, message_signal.c_str(), G_CALLBACK(&WindowManager::on_message), raw);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&WindowManager::on_load_changed), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WindowManager::on_decide_policy), raw);
     g_signal_connect(view, "create", G_CALLBACK(&WindowManager::on_create), raw);
     g_signal_connect(view, "permission-request", G_CALLBACK(&WindowManager::on_permission_request), raw);
@@ -337,57 +418,99 @@ void WindowManager::emit(const std::string& event, const std::string& payload_js
         if (uri == nullptr || !PageHost::is_own_page(uri)) {
             continue;
         }
-        GVariantBuilder arguments;
-        g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
-        g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-        // The event travels as arguments; no script text is ever built from data.
-        webkit_web_view_call_async_javascript_function(
-            record->view,
-            "var internals = window.__VIEWHOST_INTERNALS__;"
-            "if (internals) { internals.__emit(name, JSON.parse(payload)); }",
-            -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer) {
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), result, &error);
-                if (value != nullptr) {
-                    g_object_unref(value);
-                }
-                g_clear_error(&error);
-            },
-            nullptr);
+        if (record->events.size() >= k_max_queued_events) {
+            record->events.pop_front();
+            if (!record->events_dropped) {
+                record->events_dropped = true;
+                tamri::core_logger()->warn(
+                    "[window] The page of {} does not take its events; dropping the oldest", label);
+            }
+        }
+        record->events.emplace_back(event, payload_json);
+        deliver_events(*record);
     }
 }
 
-void WindowManager::handle_message(Record& record, JSCValue* message, WebKitScriptMessageReply* reply) {
+void WindowManager::deliver_events(Record& record) {
+    if (record.events_request == nullptr || record.events.empty()) {
+        return;
+    }
+    std::string body = "[";
+    for (const auto& [name, payload] : record.events) {
+        body += body.size() == 1 ? "[" : ",[";
+        append_json_string(body, name);
+        body += ',';
+        append_json_string(body, payload);
+        body += ']';
+    }
+    body += ']';
+    record.events.clear();
+    record.events_dropped = false;
+    WebKitURISchemeRequest* request = std::exchange(record.events_request, nullptr);
+    respond_to_request(request, 200, "OK", k_json_type, std::move(body), {});
+    g_object_unref(request);
+}
+
+void WindowManager::end_events_request(Record& record) {
+    if (WebKitURISchemeRequest* request = std::exchange(record.events_request, nullptr); request != nullptr) {
+        respond_to_request(request, 200, "OK", k_json_type, "[]", {});
+        g_object_unref(request);
+    }
+}
+
+void WindowManager::handle_bridge_request(WebKitURISchemeRequest* request, std::string_view rest) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    Record* record = nullptr;
+    for (auto& [label, candidate] : m_windows) {
+        if (candidate->view == view) {
+            record = candidate.get();
+        }
+    }
+    const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    if (record == nullptr || uri == nullptr || !PageHost::is_own_page(uri)) {
+        tamri::core_logger()->warn("[window] Refused a bridge call from a page outside the application ({})",
+                                   uri != nullptr ? origin_of(uri) : std::string("no address"));
+        refuse(request, 403, "Forbidden", k_refused_sender);
+        return;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method == nullptr || std::strcmp(method, "POST") != 0 ||
+        !carries_token(request, m_pages.bridge_token())) {
+        tamri::core_logger()->warn("[window] Refused a bridge call without the page script's token");
+        refuse(request, 403, "Forbidden", k_refused_sender);
+        return;
+    }
+    if (rest == "events") {
+        // One waiting request per page: an older one (a page that went) gets an empty answer.
+        end_events_request(*record);
+        record->events_request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+        deliver_events(*record);
+        return;
+    }
+    constexpr std::string_view k_invoke = "invoke/";
+    if (!rest.starts_with(k_invoke)) {
+        refuse(request, 404, "Not Found", "Not found");
+        return;
+    }
     tamri::startup_mark("first-bridge-call");
-    auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(message));
+    const std::string escaped(rest.substr(k_invoke.size()));
+    gchar* unescaped = g_uri_unescape_string(escaped.c_str(), nullptr);
+    const std::string command = unescaped != nullptr ? unescaped : "";
+    g_free(unescaped);
+    std::optional<std::string> arguments = read_body(request);
+    if (command.empty() || !arguments) {
+        refuse(request, 400, "Bad Request", "malformed command message");
+        return;
+    }
+    handle_command(*record, request, command, *arguments);
+}
+
+void WindowManager::handle_command(Record& record, WebKitURISchemeRequest* request,
+                                   const std::string& command, const std::string& arguments) {
+    auto slot = std::make_shared<ReplySlot>(request);
     const auto reject = [&](const std::string& why) {
         slot->answer(CommandOutcome{true, why});
     };
-    const char* uri = webkit_web_view_get_uri(record.view);
-    if (uri == nullptr || !PageHost::is_own_page(uri)) {
-        tamri::core_logger()->warn("[window] Refused a bridge call from a page outside the application ({})",
-                                   uri != nullptr ? origin_of(uri) : std::string("no address"));
-        reject("this page may not call the application");
-        return;
-    }
-    if (!jsc_value_is_array(message)) {
-        reject("malformed command message");
-        return;
-    }
-    JSCValue* command_value = jsc_value_object_get_property_at_index(message, 0);
-    JSCValue* arguments_value = jsc_value_object_get_property_at_index(message, 1);
-    const bool well_formed = jsc_value_is_string(command_value) && jsc_value_is_string(arguments_value);
-    const std::string command = take_string(command_value);
-    const std::string arguments = take_string(arguments_value);
-    g_clear_object(&command_value);
-    g_clear_object(&arguments_value);
-    if (!well_formed) {
-        reject("malformed command message");
-        return;
-    }
     const std::string& label = record.config.label;
     if (!m_pages.app_context().config.command_allowed(label, command)) {
         reject("command " + command + " not allowed");
@@ -423,6 +546,7 @@ void WindowManager::handle_message(Record& record, JSCValue* message, WebKitScri
 
 void WindowManager::forget(Record* record) {
     const std::string label = record->config.label;
+    end_events_request(*record);
     g_signal_handlers_disconnect_by_data(record->content, record);
     g_object_unref(record->content);
     const auto it = m_windows.find(label);
@@ -444,15 +568,15 @@ void WindowManager::forget(Record* record) {
     }
 }
 
-gboolean WindowManager::on_message(WebKitUserContentManager*, JSCValue* message,
-                                   WebKitScriptMessageReply* reply, gpointer data) {
-    auto* record = static_cast<Record*>(data);
-    try {
-        record->owner->handle_message(*record, message, reply);
-    } catch (const std::exception& e) {
-        tamri::core_logger()->error("[window] a page command failed: {}", e.what());
+void WindowManager::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document: the events meant for the one before are not its, and the request the
+    // one before left waiting is answered so that it lets go.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* record = static_cast<Record*>(data);
+        record->events.clear();
+        record->events_dropped = false;
+        record->owner->end_events_request(*record);
     }
-    return TRUE;
 }
 
 gboolean WindowManager::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

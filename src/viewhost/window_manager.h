@@ -84,11 +84,14 @@ private:
     auto on_window(const std::string& label, F operation)
         -> std::expected<std::invoke_result_t<F, GtkWindow*>, std::string>;
     void report(const std::string& label, WindowEvent event);
-    void handle_message(Record& record, JSCValue* message, WebKitScriptMessageReply* reply);
+    void handle_bridge_request(WebKitURISchemeRequest* request, std::string_view rest);
+    void handle_command(Record& record, WebKitURISchemeRequest* request, const std::string& command,
+                        const std::string& arguments);
+    void deliver_events(Record& record);
+    void end_events_request(Record& record);
     void forget(Record* record);
 
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                               gpointer record);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer record);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer record);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);

@@ -45,6 +45,15 @@ async function probeRefusals() {
   for (const [name, run] of [
     ['unknown-command', () => internals.invoke('plugin:window|minimize', {})],
     ['unreadable-request', () => internals.invoke('ipc_invoke', { request: 5 })],
+    // The page's own code, not the page script: it has no bridge token.
+    ['no-token', () => fetch('/__bridge/invoke/ipc_invoke', {
+      method: 'POST',
+      body: JSON.stringify({ request: { channel: 'window:minimize' } }),
+    }).then((response) => {
+      if (!response.ok) {
+        throw new Error('status ' + response.status);
+      }
+    })],
   ]) {
     try {
       await run();
