@@ -1,9 +1,10 @@
 // A bare WebKitGTK window showing a page folder, for the window benchmark: the floor of this
 // stack. It serves the folder through a custom scheme straight from the disk and shows the
-// window once the page has loaded. SIGUSR1 closes it as to a tray: the window, its web view and
-// its own web context go, the process stays. It writes the same start-up marks as the client.
+// window once the page has loaded. SIGUSR1 closes it to its tray icon (the client's kind of
+// icon, with a menu of the client's shape): the window, its web view and its own web context
+// go, the process stays with the icon. It writes the same start-up marks as the client.
 //
-//   bare-webkit-window PAGE_FOLDER
+//   bare-webkit-window PAGE_FOLDER [TRAY_ICON_PICTURE]
 #include <malloc.h>
 
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/startup_marks.h"
+#include "viewhost/tray.h"
 
 namespace {
 
@@ -106,8 +108,8 @@ gboolean close_to_tray(gpointer) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        g_printerr("usage: bare-webkit-window PAGE_FOLDER\n");
+    if (argc != 2 && argc != 3) {
+        g_printerr("usage: bare-webkit-window PAGE_FOLDER [TRAY_ICON_PICTURE]\n");
         return 2;
     }
     tamri::startup_mark("main");
@@ -144,6 +146,20 @@ int main(int argc, char** argv) {
                      nullptr);
     g_window = window;
     g_unix_signal_add(SIGUSR1, close_to_tray, nullptr);
+    viewhost::TrayRegistry tray;
+    if (argc == 3) {
+        using tamri::MenuEntry;
+        const std::vector<MenuEntry> menu{
+            MenuEntry::item("toggle", "Enable VPN"),
+            MenuEntry::submenu("Smart", true,
+                               {MenuEntry::check_item("smart", "Smart", true, true),
+                                MenuEntry::check_item("global", "Global", true, false)}),
+            MenuEntry::item("node", "No selected node", false), MenuEntry::separator(),
+            MenuEntry::item("open", "Open window"), MenuEntry::item("quit", "Quit App")};
+        if (auto created = tray.create({"bare-tray", argv[2], "Tamri bare", menu}); !created) {
+            g_printerr("bare-webkit-window: %s\n", created.error().c_str());
+        }
+    }
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
     gtk_main();
     return 0;

@@ -1,10 +1,13 @@
 # The window benchmark: tamri-desktop against a bare WebKitGTK window showing the same page.
 # It prints figures; nothing asserts them. Run: cmake --build build --target bench
 add_executable(bare-webkit-window ${PROJECT_SOURCE_DIR}/bench/bare_window.cpp)
-target_link_libraries(bare-webkit-window PRIVATE tamri_core PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(bare-webkit-window PRIVATE tamri_host PkgConfig::GTK3 PkgConfig::WEBKIT)
+# Only the libraries the floor calls: the client's others must not count against the floor.
+target_link_options(bare-webkit-window PRIVATE LINKER:--as-needed)
 
 set(bench_command /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bench/window_bench.py
-    --app $<TARGET_FILE:tamri-desktop> --page ${TAMRI_PAGE_DIST} --bare $<TARGET_FILE:bare-webkit-window>)
+    --app $<TARGET_FILE:tamri-desktop> --page ${TAMRI_PAGE_DIST} --bare $<TARGET_FILE:bare-webkit-window>
+    --tray-icon ${PROJECT_SOURCE_DIR}/resources/tray/mode.smart.off.png)
 set(bench_depends tamri-desktop bare-webkit-window)
 # The test build's page always reports its start-up; it stands in while the real page does not.
 if(TAMRI_BUILD_TESTS)

@@ -7,8 +7,11 @@ time of a bridge round trip in the real window. Prints figures and ratios; it as
 Runs in the same kind of sandbox as the window tests (Xvfb, a private session bus, XDG folders
 of its own).
 
-    window_bench.py --app tamri-desktop --page PAGE_DIR --bare bare-webkit-window
+    window_bench.py --app tamri-desktop --page PAGE_DIR --bare bare-webkit-window --tray-icon PICTURE
                     [--test-app tamri-desktop-e2e --test-page TEST_PAGE_DIR] [--runs N]
+
+The closed-to-tray floor keeps a tray icon with a menu of the client's shape, as the client does;
+the start-up floor has none.
 """
 
 import argparse
@@ -181,7 +184,7 @@ def median_run(runs, key):
     return ordered[(len(ordered) - 1) // 2]
 
 
-def bench(label, app, page, bare, runs, env, extra_env, folder, round_trips=False):
+def bench(label, app, page, bare, tray_icon, runs, env, extra_env, folder, round_trips=False):
     app_env = dict(env, **extra_env)
     app_runs, bare_runs = [], []
     # Start-up, one program at a time.
@@ -200,7 +203,7 @@ def bench(label, app, page, bare, runs, env, extra_env, folder, round_trips=Fals
     # libraries' pages they map (and that other programs on the machine map) count alike.
     for index in range(runs):
         run = measure([app], "^Tamri$", app_env, folder, close=close_by_button, timeout=15)
-        floor = measure([bare, page], "^Tamri bare$", env, folder, close=close_by_signal) if run else None
+        floor = measure([bare, page, tray_icon], "^Tamri bare$", env, folder, close=close_by_signal) if run else None
         if run and floor:
             time.sleep(3.0)  # give WebKit time to end what it ends
             app_runs[index]["closed"] = memory_of(run["process"].pid)
@@ -238,7 +241,7 @@ def bench(label, app, page, bare, runs, env, extra_env, folder, round_trips=Fals
     print("    bare: %s" % breakdown(median_run(bare_runs, total_of("memory"))["memory"]))
     print("  after closing the window to the tray: %s, ratio %.2f (median of the pairs' ratios); still alive: %s"
           % (mb(closed), closed_ratio, breakdown(median_run(app_runs, total_of("closed"))["closed"])))
-    print("  closed-to-tray floor: %s; still alive: %s"
+    print("  closed-to-tray floor (the bare window closed to a tray icon): %s; still alive: %s"
           % (mb(floor), breakdown(median_run(bare_runs, total_of("closed"))["closed"])))
     if round_trips:
         samples = [ms for run in app_runs for ms in (run.get("round_trips") or [])]
@@ -258,6 +261,7 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--page", required=True)
     parser.add_argument("--bare", required=True)
+    parser.add_argument("--tray-icon", required=True)
     parser.add_argument("--test-app")
     parser.add_argument("--test-page")
     parser.add_argument("--runs", type=int, default=5)
@@ -289,10 +293,10 @@ def main():
         session.start_display()
         logs = os.path.join(root, "logs")
         os.makedirs(logs)
-        bench("tamri-desktop", args.app, args.page, args.bare, args.runs, session.env, {}, logs)
+        bench("tamri-desktop", args.app, args.page, args.bare, args.tray_icon, args.runs, session.env, {}, logs)
         if args.test_app:
             # The test page also times bridge round trips once it has reported its start-up.
-            bench("tamri-desktop with the test page", args.test_app, args.test_page, args.bare, args.runs,
+            bench("tamri-desktop with the test page", args.test_app, args.test_page, args.bare, args.tray_icon, args.runs,
                   session.env, {"TAMRI_E2E_START_QUERY": "bootstrapDelay=0&roundTrips=%d" % ROUND_TRIPS}, logs,
                   round_trips=True)
     finally:

@@ -1,6 +1,10 @@
 #include "viewhost/embedded_assets.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -94,6 +98,20 @@ std::optional<std::string> resolve_request_path(std::string_view raw_path) {
         start = end + 1;
     }
     return decoded;
+}
+
+void release_asset_pages(const AssetTable& table) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (const EmbeddedAsset& asset : table.assets()) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(asset.data);
+        // Whole pages inside the file's bytes only: the pages at either end may hold others.
+        const std::uintptr_t first = (begin + page - 1) / page * page;
+        const std::uintptr_t last = (begin + asset.size) / page * page;
+        if (last > first) {
+            // Read-only bytes of the executable: the next read fetches them again.
+            (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        }
+    }
 }
 
 tamri::Result<std::string> decompress_asset(const EmbeddedAsset& asset) {

@@ -46,6 +46,10 @@ std::optional<std::string> resolve_request_path(std::string_view raw_path);
 // The decompressed bytes; fails when the data does not decode to exactly its recorded size.
 tamri::Result<std::string> decompress_asset(const EmbeddedAsset& asset);
 
+// Gives the pages that hold the table's compressed files back to the system while no page is
+// shown; a later read brings them back from the executable.
+void release_asset_pages(const AssetTable& table);
+
 // The content type the build gives a file, by its extension ("application/octet-stream" for
 // an unknown one).
 const char* mime_type_for_path(std::string_view path);

@@ -555,14 +555,19 @@ void WindowManager::forget(Record* record) {
     }
     report(label, WindowEvent::destroyed);
     // The page's memory is freed once the view has gone (after this signal): hand the free
-    // pages back, so that a window closed to the tray leaves a small process.
+    // pages back, and the page files' pages too once no window is left to ask for them, so
+    // that a window closed to the tray leaves a small process.
     g_idle_add_full(
         G_PRIORITY_LOW,
-        [](gpointer) -> gboolean {
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<WindowManager*>(data);
             malloc_trim(0);
+            if (self->m_windows.empty()) {
+                release_asset_pages(self->m_pages.app_context().assets);
+            }
             return G_SOURCE_REMOVE;
         },
-        nullptr, nullptr);
+        this, nullptr);
     if (m_windows.empty() && m_last_window_listener) {
         m_last_window_listener();
     }
