@@ -89,8 +89,9 @@ export default defineConfig({
       process.env.TAMRI_PAGE_GALLERY === '1'
         ? { input: { main: fileURLToPath(new URL('index.html', import.meta.url)), gallery: fileURLToPath(new URL('e2e/gallery/gallery.html', import.meta.url)) } }
         : undefined,
-    // Small flag pictures live inside the style sheet as data addresses; larger ones stay files.
-    assetsInlineLimit: 4096,
+    // Every picture stays a file, read only when shown: inlined as data addresses, the flag
+    // pictures made the style sheet (which holds back the first screen) several times larger.
+    assetsInlineLimit: 0,
     sourcemap: false,
   },
   test: {
