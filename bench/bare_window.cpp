@@ -154,8 +154,10 @@ int main(int argc, char** argv) {
             MenuEntry::submenu("Smart", true,
                                {MenuEntry::check_item("smart", "Smart", true, true),
                                 MenuEntry::check_item("global", "Global", true, false)}),
-            MenuEntry::item("node", "No selected node", false), MenuEntry::separator(),
-            MenuEntry::item("open", "Open window"), MenuEntry::item("quit", "Quit App")};
+            MenuEntry::item("node", "No selected node", false),
+            MenuEntry::separator(),
+            MenuEntry::item("open", "Open window"),
+            MenuEntry::item("quit", "Quit App")};
         if (auto created = tray.create({"bare-tray", argv[2], "Tamri bare", menu}); !created) {
             g_printerr("bare-webkit-window: %s\n", created.error().c_str());
         }
