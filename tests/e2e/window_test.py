@@ -605,7 +605,7 @@ def scenario_startup(session):
     width, height, state = window_geometry(window)
     check((width, height) == (400, 720), "the window is %dx%d, not 400x720" % (width, height))
     check(state == "IsViewable", "the window is not viewable: " + state)
-    for name in ("unknown-command", "unreadable-request", "no-token"):
+    for name in ("unknown-command", "unreadable-request", "odd-command", "nul-command", "no-token"):
         _, probe = app.wait("probe", name=name)
         check(probe["refused"], "the page's %s call was not refused" % name)
     check(app.has_line("[window] Refused a bridge call without the page script's token"),

@@ -45,6 +45,9 @@ async function probeRefusals() {
   for (const [name, run] of [
     ['unknown-command', () => internals.invoke('plugin:window|minimize', {})],
     ['unreadable-request', () => internals.invoke('ipc_invoke', { request: 5 })],
+    // Characters a request path must escape, and an escaped NUL.
+    ['odd-command', () => internals.invoke('ipc_invoke/../%00\u2603?x#y', {})],
+    ['nul-command', () => internals.invoke('ipc_invoke\u0000', {})],
     // The page's own code, not the page script: it has no bridge token.
     ['no-token', () => fetch('/__bridge/invoke/ipc_invoke', {
       method: 'POST',
