@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -106,30 +107,32 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-// The body of a page command, or nothing when it is larger than the limit or unreadable.
-std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+// The body of a page command, or why there is none.
+std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     std::string text;
     if (body == nullptr) {
         return text;
     }
     char buffer[16384];
-    bool ok = true;
+    std::string problem;
     for (;;) {
         const gssize got = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
         if (got <= 0) {
-            ok = got == 0;
+            if (got < 0) {
+                problem = "malformed command message";
+            }
             break;
         }
         if (text.size() + static_cast<std::size_t>(got) > k_max_command_bytes) {
-            ok = false;
+            problem = "command message too large";
             break;
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
     g_object_unref(body);
-    if (!ok) {
-        return std::nullopt;
+    if (!problem.empty()) {
+        return std::unexpected(problem);
     }
     return text;
 }
@@ -497,8 +500,12 @@ void WindowManager::handle_bridge_request(WebKitURISchemeRequest* request, std::
     gchar* unescaped = g_uri_unescape_string(escaped.c_str(), nullptr);
     const std::string command = unescaped != nullptr ? unescaped : "";
     g_free(unescaped);
-    std::optional<std::string> arguments = read_body(request);
-    if (command.empty() || !arguments) {
+    std::expected<std::string, std::string> arguments = read_body(request);
+    if (!arguments) {
+        refuse(request, 400, "Bad Request", arguments.error());
+        return;
+    }
+    if (command.empty()) {
         refuse(request, 400, "Bad Request", "malformed command message");
         return;
     }

@@ -605,9 +605,14 @@ def scenario_startup(session):
     width, height, state = window_geometry(window)
     check((width, height) == (400, 720), "the window is %dx%d, not 400x720" % (width, height))
     check(state == "IsViewable", "the window is not viewable: " + state)
-    for name in ("unknown-command", "unreadable-request", "odd-command", "nul-command", "no-token"):
+    for name in ("unknown-command", "unreadable-request", "odd-command", "nul-command", "huge-arguments", "no-token"):
         _, probe = app.wait("probe", name=name)
         check(probe["refused"], "the page's %s call was not refused" % name)
+    for name, message in (("odd-command", "command ipc_invoke/../%00\u2603?x#y not allowed"),
+                          ("nul-command", "malformed command message"),
+                          ("huge-arguments", "command message too large")):
+        _, probe = app.wait("probe", name=name)
+        check(probe["message"] == message, "the page's %s call was refused with %r" % (name, probe["message"]))
     check(app.has_line("[window] Refused a bridge call without the page script's token"),
           "no log line of the refused call without the token")
 

@@ -48,6 +48,8 @@ async function probeRefusals() {
     // Characters a request path must escape, and an escaped NUL.
     ['odd-command', () => internals.invoke('ipc_invoke/../%00\u2603?x#y', {})],
     ['nul-command', () => internals.invoke('ipc_invoke\u0000', {})],
+    // Past the host's limit for one command's arguments.
+    ['huge-arguments', () => internals.invoke('ipc_invoke', { request: { channel: 'settings:get' }, pad: 'a'.repeat(17 << 20) })],
     // The page's own code, not the page script: it has no bridge token.
     ['no-token', () => fetch('/__bridge/invoke/ipc_invoke', {
       method: 'POST',
