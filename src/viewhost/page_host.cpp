@@ -10,6 +10,7 @@
 
 #include "common/logging.h"
 #include "common/startup_marks.h"
+#include "common/text.h"
 #include "viewhost/page_script.h"
 
 namespace viewhost {
@@ -118,18 +119,18 @@ std::string with_connect_source(std::string_view policy, std::string_view source
             continue;
         }
         auto words = words_of(directive);
-        const std::string name = ascii_lower_copy(std::string(words.front()));
-        if (name == "default-src" && !has_default) {
+        const std::string_view name = words.front();
+        if (tamri::ascii_iequals(name, "default-src") && !has_default) {
             has_default = true;
             default_sources.assign(words.begin() + 1, words.end());
         }
         // Only the first of a repeated directive counts; the others are ignored anyway.
-        if (name != "connect-src" || has_connect) {
+        if (!tamri::ascii_iequals(name, "connect-src") || has_connect) {
             directives.emplace_back(directive);
             continue;
         }
         has_connect = true;
-        std::string rewritten(words.front());
+        std::string rewritten(name);
         for (auto word = words.begin() + 1; word != words.end(); ++word) {
             if (*word != "'none'") {
                 rewritten += " " + std::string(*word);

@@ -11,6 +11,7 @@
 
 #include <libsoup/soup.h>
 
+#include "common/json_util.h"
 #include "common/logging.h"
 #include "common/startup_marks.h"
 #include "common/tasks.h"
@@ -86,26 +87,6 @@ private:
     WebKitURISchemeRequest* m_request;
     std::atomic<bool> m_answered{false};
 };
-
-// A JSON string of `text`; bytes from 0x80 up pass as they are.
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char k_hex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += k_hex[byte >> 4];
-            out += k_hex[byte & 0x0f];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
 
 // The body of a page command, or why there is none.
 std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
@@ -438,15 +419,12 @@ void WindowManager::deliver_events(Record& record) {
     if (record.events_request == nullptr || record.events.empty()) {
         return;
     }
-    std::string body = "[";
-    for (const auto& [name, payload] : record.events) {
-        body += body.size() == 1 ? "[" : ",[";
-        append_json_string(body, name);
-        body += ',';
-        append_json_string(body, payload);
-        body += ']';
+    // Each payload stays text, so that one the page cannot read costs only that event.
+    tamri::json batch = tamri::json::array();
+    for (auto& [name, payload] : record.events) {
+        batch.push_back(tamri::json::array({std::move(name), std::move(payload)}));
     }
-    body += ']';
+    std::string body = tamri::dump_compact(batch);
     record.events.clear();
     record.events_dropped = false;
     WebKitURISchemeRequest* request = std::exchange(record.events_request, nullptr);
