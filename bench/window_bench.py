@@ -53,7 +53,8 @@ def visible(title):
 
 # The start-up phases both programs mark, in the order they happen; a program leaves out the
 # ones it does not have (the bare window has no bridge, the client no load-finished wait).
-PHASES = [("gtk-init", "GTK init"), ("registered", "single instance registered"),
+# "main entered" shows what loading the program's libraries costs before any of its code runs.
+PHASES = [("main", "main entered"), ("gtk-init", "GTK init"), ("registered", "single instance registered"),
           ("web-view-created", "web context and view created"), ("setup-done", "start-up hooks done"),
           ("first-byte", "page first byte served"), ("first-bridge-call", "first bridge call"),
           ("load-finished", "page loaded"), ("bootstrap-complete", "bootstrap complete"),

@@ -92,6 +92,8 @@ export default defineConfig({
     // Every picture stays a file, read only when shown: inlined as data addresses, the flag
     // pictures made the style sheet (which holds back the first screen) several times larger.
     assetsInlineLimit: 0,
+    // One script and no preloads: the preload polyfill would only run at every start.
+    modulePreload: { polyfill: false },
     sourcemap: false,
   },
   test: {

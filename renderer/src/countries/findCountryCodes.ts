@@ -18,21 +18,30 @@ function splitNames(names: string): string[] {
   return names === '' ? [] : names.split('|');
 }
 
-/** Every name with its code, in table order (row by row, so the codes stay in table order). */
-const ALL_NAMES: readonly SearchEntry[] = COUNTRY_ROWS.flatMap(([code, chinese, english, russian]) =>
-  [chinese, english, russian].flatMap(splitNames).map((name) => ({ name, lowerName: name.toLowerCase(), code })),
-);
+interface SearchTables {
+  /** Every name with its code, in table order (row by row, so the codes stay in table order). */
+  all: readonly SearchEntry[];
+  /** The names of one script, found once by the characters each name contains. */
+  byScript: Readonly<Record<Script, readonly SearchEntry[]>>;
+}
 
 function scriptsOf(text: string): Script[] {
   return SCRIPT_TESTS.filter(([, test]) => test.test(text)).map(([script]) => script);
 }
 
-/** The names of one script, found once by the characters each name contains. */
-const NAMES_BY_SCRIPT: Readonly<Record<Script, readonly SearchEntry[]>> = {
-  cjk: ALL_NAMES.filter((entry) => scriptsOf(entry.name).includes('cjk')),
-  latin: ALL_NAMES.filter((entry) => scriptsOf(entry.name).includes('latin')),
-  cyrillic: ALL_NAMES.filter((entry) => scriptsOf(entry.name).includes('cyrillic')),
-};
+// Built at the first search, not while the page starts: nothing else needs them.
+let tables: SearchTables | null = null;
+
+function searchTables(): SearchTables {
+  if (tables === null) {
+    const all = COUNTRY_ROWS.flatMap(([code, chinese, english, russian]) =>
+      [chinese, english, russian].flatMap(splitNames).map((name) => ({ name, lowerName: name.toLowerCase(), code })),
+    );
+    const withScript = (script: Script) => all.filter((entry) => scriptsOf(entry.name).includes(script));
+    tables = { all, byScript: { cjk: withScript('cjk'), latin: withScript('latin'), cyrillic: withScript('cyrillic') } };
+  }
+  return tables;
+}
 
 /**
  * The codes of the countries whose names contain the query, in table order without repeats. A
@@ -45,7 +54,8 @@ export function findCountryCodes(query: string): string[] {
   }
   const lower = trimmed.toLowerCase();
   const scripts = scriptsOf(lower);
-  const names = scripts.length === 1 ? NAMES_BY_SCRIPT[scripts[0]] : ALL_NAMES;
+  const { all, byScript } = searchTables();
+  const names = scripts.length === 1 ? byScript[scripts[0]] : all;
   const codes: string[] = [];
   for (const entry of names) {
     if (entry.lowerName.includes(lower) && !codes.includes(entry.code)) {
