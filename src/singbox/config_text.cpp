@@ -1,5 +1,8 @@
 #include "singbox/config_text.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include "common/json_util.h"
@@ -10,6 +13,8 @@ namespace tamri {
 namespace {
 
 constexpr std::string_view k_outbounds_key = "outbounds";
+// The indent step of the configuration text.
+constexpr unsigned k_step = 2;
 // How the root member stands in the text while the outbounds are written apart: the root's
 // members are the only lines at a two-space indent, and no string holds a raw line feed.
 constexpr std::string_view k_outbounds_stand_in = "\n  \"outbounds\": \"\"";
@@ -78,14 +83,93 @@ Result<std::string> encode_whole(const json& document) {
     }
 }
 
+// The text json::dump gives an object or array at `indent`: each entry on a line of its own, one
+// step further in, written by `write_entry`; an empty one on a single line.
+template <class Entries, class WriteEntry>
+void append_block(std::string& out, char open, char close, const Entries& entries, unsigned indent,
+                  WriteEntry&& write_entry) {
+    out += open;
+    if (entries.empty()) {
+        out += close;
+        return;
+    }
+    out += '\n';
+    bool first = true;
+    for (const auto& entry : entries) {
+        if (!first) {
+            out += ",\n";
+        }
+        first = false;
+        out.append(indent + k_step, ' ');
+        write_entry(entry);
+    }
+    out += '\n';
+    out.append(indent, ' ');
+    out += close;
+}
+
 } // namespace
 
 IndentedTextWriter::IndentedTextWriter(std::string& out)
-    : m_serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                   json::error_handler_t::strict) {}
+    : m_out(out), m_serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                               json::error_handler_t::strict) {}
 
 void IndentedTextWriter::append(const json& value, unsigned indent) {
-    m_serializer.dump(value, true, false, 2, indent);
+    switch (value.type()) {
+    case json::value_t::object:
+        append_block(m_out, '{', '}', value.get_ref<const json::object_t&>(), indent,
+                     [&](const auto& member) {
+                         append_string(member.first, nullptr);
+                         m_out += ": ";
+                         append(member.second, indent + k_step);
+                     });
+        return;
+    case json::value_t::array:
+        append_block(m_out, '[', ']', value.get_ref<const json::array_t&>(), indent,
+                     [&](const json& entry) { append(entry, indent + k_step); });
+        return;
+    case json::value_t::string:
+        append_string(value.get_ref<const std::string&>(), &value);
+        return;
+    case json::value_t::boolean:
+        m_out += value.get<bool>() ? "true" : "false";
+        return;
+    case json::value_t::null:
+        m_out += "null";
+        return;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: {
+        char digits[24];
+        const auto written = value.is_number_unsigned()
+                                 ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                                 : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+        m_out.append(digits, written.ptr);
+        return;
+    }
+    default:
+        m_serializer.dump(value, true, false, k_step, indent);
+        return;
+    }
+}
+
+void IndentedTextWriter::append_string(const std::string& text, const json* value) {
+    // Printable ASCII but the quote and the backslash stands in the text as it is; anything
+    // else (escapes, UTF-8 to check) is the library's to write.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        m_out += '"';
+        m_out += text;
+        m_out += '"';
+        return;
+    }
+    if (value != nullptr) {
+        m_serializer.dump(*value, true, false, k_step, 0);
+    } else {
+        m_serializer.dump(json(text), true, false, k_step, 0);
+    }
 }
 
 Result<std::string> encode_configuration(json document) {

@@ -15,9 +15,11 @@ namespace tamri {
 
 using json = nlohmann::json;
 
-// Appends JSON values to one text as they stand at a given indent in the configuration text.
-// It runs the JSON library's own writer, the one json::dump runs, started at that indent, so
-// that a value written here is byte for byte the value written inside the whole document.
+// Appends JSON values to one text as they stand at a given indent in the configuration text,
+// byte for byte as json::dump writes them inside the whole document. Objects, arrays, whole
+// numbers, booleans, null and strings of printable ASCII are written here directly (a node
+// outbound is nearly all of those); any other string and every fractional number go through
+// the JSON library's own writer, the one json::dump runs.
 class IndentedTextWriter {
 public:
     explicit IndentedTextWriter(std::string& out);
@@ -28,6 +30,9 @@ public:
     void append(const json& value, unsigned indent);
 
 private:
+    void append_string(const std::string& text, const json* value);
+
+    std::string& m_out;
     nlohmann::detail::serializer<json> m_serializer;
 };
 
