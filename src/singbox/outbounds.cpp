@@ -486,26 +486,45 @@ NodeOutboundResult build_described_outbound(const json& node, const json& plan,
 }
 
 std::optional<std::string> singbox_refusal_reason(const json& outbound) {
-    const json* port = json_member(outbound, "server_port");
+    // The members checked below, found in one walk over the outbound (run for every node).
+    const json* port = nullptr;
+    const json* type = nullptr;
+    const json* tls = nullptr;
+    const json* transport = nullptr;
+    bool has_flow = false;
+    if (outbound.is_object()) {
+        using namespace std::string_view_literals;
+        for (const auto& [key, value] : outbound.get_ref<const json::object_t&>()) {
+            if (key == "server_port"sv) {
+                port = &value;
+            } else if (key == "type"sv) {
+                type = &value;
+            } else if (key == "tls"sv) {
+                tls = &value;
+            } else if (key == "transport"sv) {
+                transport = &value;
+            } else if (key == "flow"sv) {
+                has_flow = true;
+            }
+        }
+    }
     const auto port_value = port != nullptr ? json_as_int64(*port) : std::nullopt;
     if (!port_value || *port_value < 1 || *port_value > 65535) {
         return "port outside 1-65535";
     }
-    if (has_trimmed_text(json_member(outbound, "type"), "shadowsocks")) {
+    if (has_trimmed_text(type, "shadowsocks")) {
         if (auto reason = shadowsocks_refusal(outbound)) {
             return reason;
         }
     }
-    const json* tls = json_member(outbound, "tls");
     const json* reality = tls != nullptr ? json_member(*tls, "reality") : nullptr;
     if (reality != nullptr) {
         if (auto reason = reality_refusal(*reality)) {
             return reason;
         }
     }
-    const json* transport = json_member(outbound, "transport");
     // The Vision flow needs the raw TLS stream; inside any transport every connection fails.
-    if (json_member(outbound, "flow") != nullptr && transport != nullptr) {
+    if (has_flow && transport != nullptr) {
         return "Vision flow over a transport";
     }
     if (transport != nullptr) {
