@@ -6,9 +6,9 @@
 #include <limits>
 #include <string_view>
 
-#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 
 namespace tamri {
 

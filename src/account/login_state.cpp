@@ -3,9 +3,9 @@
 #include "account/login_data.h"
 #include "account/secret_store.h"
 #include "account/store_file.h"
-#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 
 namespace tamri {
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "account/store_file.h"
-#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 
 namespace tamri {
 

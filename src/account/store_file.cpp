@@ -13,12 +13,12 @@
 #include <memory>
 #include <mutex>
 
-#include "account/value_helpers.h"
 #include "common/clock.h"
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 
 namespace tamri {
 

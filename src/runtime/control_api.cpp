@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 #include "singbox/config_write.h"
 #include "singbox/renderer.h"
 

@@ -1,8 +1,8 @@
 #include "runtime/linux_capabilities.h"
 
-#include "account/value_helpers.h"
 #include "common/child_process.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 
 namespace tamri {
 

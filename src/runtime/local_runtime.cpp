@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "account/value_helpers.h"
 #include "common/logging.h"
 #include "common/tasks.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 #include "runtime/runtime_record.h"

@@ -11,11 +11,11 @@
 
 #include <glib.h>
 
-#include "account/value_helpers.h"
 #include "common/child_process.h"
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
+#include "common/value_helpers.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 #include "runtime/linux_capabilities.h"

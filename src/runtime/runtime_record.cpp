@@ -10,11 +10,11 @@
 #include <sstream>
 #include <vector>
 
-#include "account/value_helpers.h"
 #include "common/child_process.h"
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
+#include "common/value_helpers.h"
 #include "singbox/runtime_layout.h"
 
 namespace tamri {

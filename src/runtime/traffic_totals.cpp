@@ -3,10 +3,10 @@
 #include <array>
 #include <cmath>
 
-#include "account/value_helpers.h"
 #include "common/clock.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 

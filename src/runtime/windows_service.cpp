@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 #include "runtime/traffic_totals.h" // namespace tamri

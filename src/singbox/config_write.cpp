@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "account/store_file.h"
-#include "account/value_helpers.h"
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 #include "singbox/runtime_layout.h"
 #include "singbox/templates.h"
 

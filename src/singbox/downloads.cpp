@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 #include "singbox/node_values.h"
 #include "singbox/outbound_list.h"
 #include "singbox/templates.h"

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "common/value_helpers.h"
 
 namespace tamri {
 

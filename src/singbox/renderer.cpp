@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "common/value_helpers.h"
 #include "singbox/config_text.h"
 #include "singbox/node_values.h"
 #include "singbox/outbound_list.h"

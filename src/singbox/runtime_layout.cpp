@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "account/value_helpers.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 
 namespace tamri {
 

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "account/store_file.h"
-#include "account/value_helpers.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 #include "singbox/download_status.h"
 #include "singbox/runtime_layout.h"
 #include "singbox/templates.h"

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <system_error>
 
-#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 #include "singbox/runtime_layout.h"
 
 namespace tamri {

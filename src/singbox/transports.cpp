@@ -1,8 +1,8 @@
 #include "singbox/transports.h"
 
-#include "account/value_helpers.h"
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 #include "singbox/node_values.h"
 
 namespace tamri {

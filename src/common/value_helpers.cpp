@@ -1,4 +1,4 @@
-#include "account/value_helpers.h"
+#include "common/value_helpers.h"
 
 #include <algorithm>
 #include <charconv>

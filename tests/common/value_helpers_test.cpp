@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
-#include "account/value_helpers.h"
 #include "common/json_util.h"
+#include "common/value_helpers.h"
 #include "fixtures/sandbox.h"
 
 namespace tamri {
