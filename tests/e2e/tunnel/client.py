@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures", "account_stub"))
 
 import net  # noqa: E402
+import probes  # noqa: E402
 import window_test as wt  # noqa: E402
 from stub_client import Stub, read_line  # noqa: E402
 from window_test import Failure, check, run_tool, wait_until  # noqa: E402
@@ -240,6 +241,10 @@ class Client:
             "TAMRI_E2E_DOWNLOAD_PREFIX": prefix,
             "TAMRI_E2E_SINGBOX_SHA256": sha256_of(args.singbox),
             "TAMRI_E2E_PAGE_SCRIPT": PROBE,
+            # The "connect" latency test's URL, answered through the nodes; its certificate is
+            # the only one the client's sing-box trusts.
+            "TAMRI_E2E_LATENCY_PROBE_URL": probes.LATENCY_URL,
+            "SSL_CERT_FILE": probes.certificate(args.work),
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",

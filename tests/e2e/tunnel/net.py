@@ -35,6 +35,7 @@ NODES = [
 METHOD = "aes-128-gcm"
 ACCOUNT_EMAIL = "tunnel@example.test"
 ACCOUNT_PASSWORD = "tunnel-password"
+ACCOUNT_NAME = "Tunnel Tester"
 
 
 class SetupError(Exception):
@@ -90,8 +91,12 @@ def account_data(shipped_path):
          "address": NODE_ADDRESS, "client_port": node["port"], "encryption": METHOD, "traffic_rate": "1"}
         for node in NODES
     ]
+    # The service counts traffic in GB, and the transfer in bytes: 37.5 GB of 50 left.
+    plan.update({"remaining_traffic": "37.5", "all_traffic": "50", "percentage": 0.75,
+                 "transfer_enable": 50 << 30, "upload": 1 << 30, "download": (23 << 29)})
     login["package"] = [plan]
     login["email"] = ACCOUNT_EMAIL
+    login["name"] = ACCOUNT_NAME
     # No billing notice over the home screen.
     login.setdefault("client_detail", {}).setdefault("stats", {})["numdueinvoices"] = "0"
     account = {"email": ACCOUNT_EMAIL, "password": ACCOUNT_PASSWORD, "clientId": 401, "login": login}
