@@ -10,6 +10,7 @@ Where the page's controls are comes from the test build's page probe (page_probe
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -622,14 +623,36 @@ def scenario_try(client, network_log):
         time.sleep(3)
 
 
+LATENCY_FIGURE = re.compile(r"\b\d+ ms\b")
+
+
+def latency_figures(page):
+    """The node list's latency test ("connect" mode, through the running VPN): the figures of
+    the nodes, once every node shows one."""
+    page.click("the node card", cls="home-node-card")
+    page.click("the latency test button", icon="fa-gauge-high")
+
+    def measured():
+        rows = [control["text"] for control in page.controls(cls="node-row")]
+        figures = [LATENCY_FIGURE.search(row) for row in rows]
+        return [figure.group(0) for figure in figures] if len(rows) == len(net.NODES) and all(figures) else None
+
+    figures = wait_until("a latency figure for every node", measured, STEP_S)
+    page.click("the back button", icon="fa-caret-left")
+    page.ring()
+    return figures
+
+
 def scenario_try_headless(client, network_log):
-    """scripts/try --headless: sign in, connect, fetch the target through the tunnel, quit."""
+    """scripts/try --headless: sign in, connect in the mode a new user finds chosen (Smart), fetch
+    the target through a node, measure the nodes' latency, quit."""
     client.start_tray_watcher()
     app, page = client.launch()
     sign_in(page)
-    choose_global_mode(page)
     connect(page)
-    print("connected; the target answered through the tunnel:", fetch().decode().strip(), flush=True)
+    check(sum(node_log_count(network_log, node["id"]) for node in net.NODES) > 0, "no node carried the fetch")
+    print("Connected; the target answered through the tunnel:", fetch().decode().strip(), flush=True)
+    print("Latency of the nodes, measured through the tunnel:", ", ".join(latency_figures(page)), flush=True)
     quit_from_tray(client, app)
     wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)
 
