@@ -333,7 +333,8 @@ TEST_F(AccountApiStub, UnsafeValuesAndEndpointsAreRefusedBeforeAnythingIsSent) {
         EXPECT_EQ("API_NETWORK_ERROR", outcome.error().code) << endpoint;
         EXPECT_EQ(endpoint, (*outcome.error().details)["endpoint"]) << endpoint;
         EXPECT_EQ(reason, (*outcome.error().details)["reason"]) << endpoint;
-        EXPECT_EQ(std::vector<std::string>{"[app] Account call getproducts not sent: " + reason}, log.warnings())
+        EXPECT_EQ(std::vector<std::string>{"[app] Account call getproducts not sent: " + reason},
+                  log.warnings())
             << endpoint;
     }
     EXPECT_TRUE(stub.requests().empty());

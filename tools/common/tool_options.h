@@ -23,6 +23,7 @@ struct ToolOptions {
 // --latency-probe-url URL, --singbox-sha256 PLATFORMKEY=HEX (repeatable),
 // --ss2022-key-material TEXT, --ca-file PEM. --help (or -h) prints `usage` and the options on
 // standard output and exits with status 0. Anything else is a usage error.
-ToolOptions parse_tool_options(const std::string& program, int argc, char** argv, std::string_view usage = {});
+ToolOptions parse_tool_options(const std::string& program, int argc, char** argv,
+                               std::string_view usage = {});
 
 } // namespace tamri::tools

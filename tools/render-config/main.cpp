@@ -84,12 +84,12 @@ int main(int argc, char** argv) {
     if (!rendered) {
         // A data folder that no client has used for a VPN start yet holds no templates.
         if (const auto folder = missing_template_folder(rendered.error())) {
-            return fail_with("no region template in " + folder->string() +
-                             " (SINGBOX_TEMPLATE_NOT_FOUND); the client downloads them there at its start and "
-                             "at each VPN start with this data folder, or copy the four of tests/fixtures: "
-                             "mkdir -p '" +
-                             folder->string() + "' && cp tests/fixtures/templates/*.json '" + folder->string() +
-                             "'");
+            return fail_with(
+                "no region template in " + folder->string() +
+                " (SINGBOX_TEMPLATE_NOT_FOUND); the client downloads them there at its start and "
+                "at each VPN start with this data folder; or copy the stand-ins of this repository there: "
+                "mkdir -p '" +
+                folder->string() + "' && cp tests/fixtures/templates/*.json '" + folder->string() + "'");
         }
         return fail_with(rendered.error());
     }

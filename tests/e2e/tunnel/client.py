@@ -645,13 +645,16 @@ def latency_figures(page):
 
 def scenario_try_headless(client, network_log):
     """scripts/try --headless: sign in, connect in the mode a new user finds chosen (Smart), fetch
-    the target through a node, measure the nodes' latency, quit."""
+    the target through a node, then in Global mode measure the nodes' latency, quit."""
     client.start_tray_watcher()
     app, page = client.launch()
     sign_in(page)
     connect(page)
     check(sum(node_log_count(network_log, node["id"]) for node in net.NODES) > 0, "no node carried the fetch")
-    print("Connected; the target answered through the tunnel:", fetch().decode().strip(), flush=True)
+    print("Connected in Smart mode; the target answered through the tunnel:", fetch().decode().strip(), flush=True)
+    # Smart mode picks the node itself and shows no node card: the node list is Global mode's.
+    choose_global_mode(page)
+    page.wait_state("connected", STEP_S)
     print("Latency of the nodes, measured through the tunnel:", ", ".join(latency_figures(page)), flush=True)
     quit_from_tray(client, app)
     wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)

@@ -40,7 +40,7 @@ CLOSING = {
             "The run ended with an error (above); the namespaces, processes and folders of the run are removed."),
     "try-headless": ("The client signed in, connected, and the target answered through the tunnel; "
                      "it quit and left nothing behind.",
-                     "The client did not get through to the target (the reason is above)."),
+                     "The run stopped before it was done (the reason is above)."),
     "cycles": ("Every cycle connected through the tunnel, and nothing was left behind.",
                "The cycles stopped (the reason is above)."),
 }
