@@ -259,9 +259,12 @@ class Client:
         })
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
             self.env.pop(name, None)
-        if args.scenario != "try":
-            self.prober = leak.Prober()
-            self.ledger = leak.Ledger(self.prober, net.TargetLog(args.target_log), self.statuses)
+
+    def start_leak_probe(self):
+        """The prober, sending from now until the run ends. Its requests reach sing-box, which
+        logs each of them to its output."""
+        self.prober = leak.Prober()
+        self.ledger = leak.Ledger(self.prober, net.TargetLog(self.args.target_log), self.statuses)
 
     def statuses(self):
         """The "vpn:onStatus" payloads that the pages of every launch received."""
@@ -459,6 +462,7 @@ def scenario_window(client, network_log):
     languages."""
     client.start_tray_watcher()
     check(fetch() == DIRECT, "the target is not reached directly before any tunnel exists")
+    client.start_leak_probe()
     app, page = client.launch()
     sign_in(page)
     choose_global_mode(page)
