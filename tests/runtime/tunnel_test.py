@@ -146,6 +146,11 @@ class TunnelTest(unittest.TestCase):
             capture_output=True, text=True, timeout=timeout + 30)
         return result.stdout if result.returncode == 0 else None
 
+    def free_port(self):
+        """A free port on the client namespace's loopback."""
+        return int(run(*self.network.in_client(["/usr/bin/python3", "-c", "import socket; s=socket.socket(); "
+                                                "s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"])).stdout)
+
     def wait_answer(self, expected, what, limit=10):
         deadline = time.monotonic() + limit
         answer = self.fetch_target()
@@ -189,9 +194,7 @@ class TunnelTest(unittest.TestCase):
         with open(SINGBOX, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
 
-        port = run(*network.in_client(["/usr/bin/python3", "-c", "import socket; s=socket.socket(); "
-                                       "s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"])).stdout.strip()
-        self.controller = f"127.0.0.1:{port}"
+        self.controller = f"127.0.0.1:{self.free_port()}"
         data_dir = os.path.join(work, "data")
         cli_process = network.popen(network.client, [
             "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={self.controller}",
@@ -280,11 +283,9 @@ class TunnelTest(unittest.TestCase):
         # A sing-box that the test started itself answers the control API: it is adopted, and
         # its stop fails while it keeps running.
         foreign_config = os.path.join(work, "foreign.json")
-        mixed_port = run(*network.in_client(["/usr/bin/python3", "-c", "import socket; s=socket.socket(); "
-                                             "s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"])).stdout
         with open(foreign_config, "w") as f:
             json.dump({"log": {"level": "warn"},
-                       "inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": int(mixed_port)}],
+                       "inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": self.free_port()}],
                        "outbounds": [{"type": "direct"}],
                        "experimental": {"clash_api": {"external_controller": self.controller, "secret": SECRET}}}, f)
         foreign = network.popen(network.client, [SINGBOX, "run", "-c", foreign_config], stdout=subprocess.DEVNULL,
