@@ -2,8 +2,8 @@
 keyring: the account-service and download stand-ins on the namespace's loopback, the application
 (the release page over the real core), and a person's hands on it: clicks and typing into the
 window, the tray's menu, fetches of the target from inside the namespace. The leak probe
-(tests/fixtures/tunnel/leak.py) sends to the target all through a run and files each request
-under the status the page last received.
+(tests/fixtures/tunnel/leak.py), once a scenario starts it, sends to the target until the run
+ends, and files each request under the status the page last received.
 
 Where the page's controls are comes from the test build's page probe (page_probe.js), which writes
 "E2E {"kind": "view", ...}" lines with every visible control, its classes, label and centre.
