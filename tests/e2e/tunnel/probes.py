@@ -18,7 +18,10 @@ import ssl
 import subprocess
 import sys
 
-import net
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "fixtures", "tunnel"))
+
+import net  # noqa: E402
 
 AUTO_PORT = 9  # the port of the templates' "auto" test URL
 LATENCY_PORT = 8443
