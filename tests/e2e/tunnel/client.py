@@ -730,12 +730,19 @@ def latency_figures(page):
 
 
 def scenario_try_headless(client, network_log):
-    """scripts/try --headless: sign in, connect in the mode a new user finds chosen (Smart), fetch
-    the target through a node, then in Global mode measure the nodes' latency, quit."""
+    """scripts/try --headless: sign in, connect in the mode a new user finds chosen (Smart) with no
+    request direct while the page says connected, fetch the target through a node, then in Global
+    mode measure the nodes' latency, quit."""
     client.start_tray_watcher()
+    client.start_leak_probe()
     app, page = client.launch()
     sign_in(page)
+    since = leak.now_ms()
     connect(page)
+    time.sleep(SETTLE_S)
+    # "auto" starts on its first member, "direct", until its first test: that must be over
+    # before the page says connected.
+    client.no_leak("connect in Smart mode", since)
     # The target saw the node's address: Smart mode's "auto" group settled on a node.
     print("Connected in Smart mode; the target answered through the tunnel (it saw the node's address %s)."
           % fetch().decode().strip(), flush=True)
