@@ -3,13 +3,16 @@
  * screenshots. The page and the test take turns: the page reports each screen once it is drawn,
  * as a console line "E2E {json}" (the test build copies console lines to standard output), and
  * waits until the test has taken its picture and moved the pointer to the title-bar spot the
- * report named; only then does it go on. A failed step reports "tour-failed" and stops.
+ * report named; only then does it go on. A failed step reports "tour-failed" and stops. Each
+ * report also names the dictionary texts that the screen shows cut.
  */
 import type { TextKey } from '../../src/i18n/dictionaries/en-US';
 import { lookupText, type PlaceholderValues } from '../../src/i18n/lookup';
 import type { FakeHost } from '../fakeHost';
+import { dictionaryPatternSources, findCutTexts } from '../wholeTexts';
 
 const t = (key: TextKey, values?: PlaceholderValues) => lookupText('en-US', key, values);
+const dictionaryTexts = dictionaryPatternSources('en-US');
 
 function log(kind: string, data: Record<string, unknown> = {}): void {
   console.log(`E2E ${JSON.stringify({ kind, ...data })}`);
@@ -109,7 +112,8 @@ async function screen(name: string): Promise<void> {
     };
     window.addEventListener('mousemove', onMove, true);
   });
-  log('screen', { name, step, pointer: [spot.x, spot.y] });
+  // The dictionary texts that this window's fonts show cut, for the test to refuse.
+  log('screen', { name, step, pointer: [spot.x, spot.y], cut: findCutTexts(dictionaryTexts) });
   await Promise.race([moved, pause(30_000).then(() => Promise.reject(new Error(`no picture taken of ${name}`)))]);
   step += 1;
 }

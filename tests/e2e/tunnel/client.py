@@ -629,8 +629,31 @@ def scenario_try_headless(client, network_log):
     wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)
 
 
+def scenario_display_lost(client, network_log):
+    """The display goes away under a connected client (its X server ends): the client still
+    stops the VPN before it ends, so neither sing-box nor the TUN link is left behind."""
+    check(client.args.display_pid, "the display scenario needs the run's own display, not --user-display")
+    client.start_tray_watcher()
+    app, page = client.launch()
+    sign_in(page)
+    choose_global_mode(page)
+    connect(page)
+    check(tun_links(), "no TUN link while connected")
+    check(tunnel_works(), "the target does not answer through the tunnel")
+    lines = len(app.lines)
+    os.kill(client.args.display_pid, signal.SIGTERM)
+    code = app.wait_exit(STEP_S)
+    check(code == 1, "the client ended with %s after its display went away, not 1" % code)
+    with app.lock:
+        stopped = any("[vpn] operation=stop" in line for line in app.lines[lines:])
+    check(stopped, "the client ended without its VPN stop when the display went away")
+    wait_until("nothing left after the display went away", lambda: not leftovers(), STEP_S)
+    check(not tunnel_works(), "the target answers after the client ended")
+
+
 SCENARIOS = {
     "window": scenario_window,
+    "display_lost": scenario_display_lost,
     "faults": scenario_faults,
     "cycles": scenario_cycles,
     "try": scenario_try,
