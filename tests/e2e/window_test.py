@@ -414,6 +414,18 @@ class AppProcess:
         with self.lock:
             return any(text in line for line in self.lines)
 
+    def has_line_after(self, start, text, timeout):
+        """Whether a line from index start on holds text; the output of a process that has just
+        ended may still be on its way to the reader."""
+        def seen():
+            with self.lock:
+                return any(text in line for line in self.lines[start:])
+
+        try:
+            return wait_until(repr(text), seen, timeout)
+        except Failure:
+            return False
+
     def count(self, kind, **fields):
         with self.lock:
             return sum(1 for r in self.records
@@ -1153,6 +1165,11 @@ def scenario_exit_stops_vpn(session):
             item = session.tray_item()
             toggle_in_tray(session, app, item, "Enable VPN", "connected")
             check(singbox_processes(session.root), "no sing-box of the client runs before the %s" % way)
+            # The start has returned once the toggle is offered again: the quit's stop is then
+            # not refused for an operation in progress (that path ends sing-box differently).
+            wait_until("the start to return", lambda: any(
+                e.get("label") == "Disable VPN" and e.get("enabled")
+                for e in session.watcher.plain(session.watcher.menu_layout(item))), 20)
             lines = len(app.lines)
             if way == "display lost":
                 session.xvfb.terminate()
@@ -1160,9 +1177,7 @@ def scenario_exit_stops_vpn(session):
                 os.kill(app.process.pid, getattr(signal, way))
             ended = app.wait_exit(30)
             check(ended == code, "after the %s the process ended with %s, not %d" % (way, ended, code))
-            with app.lock:
-                stopped = any("[vpn] operation=stop" in line for line in app.lines[lines:])
-            check(stopped, "the %s ended the client without its VPN stop" % way)
+            check(app.has_line_after(lines, "[vpn] operation=stop", 5), "the %s ended the client without its VPN stop" % way)
             wait_until("no sing-box left after the %s" % way, lambda: not singbox_processes(session.root), 10)
             # The next launch must not find this one's tray item.
             wait_until("the tray icon to go after the %s" % way, lambda: not session.watcher.current_items(), 10)

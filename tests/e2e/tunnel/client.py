@@ -644,9 +644,8 @@ def scenario_display_lost(client, network_log):
     os.kill(client.args.display_pid, signal.SIGTERM)
     code = app.wait_exit(STEP_S)
     check(code == 1, "the client ended with %s after its display went away, not 1" % code)
-    with app.lock:
-        stopped = any("[vpn] operation=stop" in line for line in app.lines[lines:])
-    check(stopped, "the client ended without its VPN stop when the display went away")
+    check(app.has_line_after(lines, "[vpn] operation=stop", 5),
+          "the client ended without its VPN stop when the display went away")
     wait_until("nothing left after the display went away", lambda: not leftovers(), STEP_S)
     check(not tunnel_works(), "the target answers after the client ended")
 
