@@ -568,6 +568,13 @@ class Session:
     def close(self):
         for app in self.apps:
             app.kill()
+        # A client that failed to stop its sing-box (the fault some scenarios look for) must
+        # not leave it running after the test.
+        for pid in singbox_processes(self.root):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if getattr(self, "keyring", None) is not None and self.keyring.poll() is None:
             self.keyring.terminate()
             self.keyring.wait(5)
