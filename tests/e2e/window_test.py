@@ -846,15 +846,16 @@ def crop(shot, window_id, path):
 
 def scenario_screens(session):
     """The real page, over a scripted core, walks through every screen in the real window; each
-    screen is photographed in both themes into the screenshots folder, and none may show a text
-    of the dictionary cut. The page reports a screen
-    once it is drawn and waits until the pointer reaches the title-bar spot it named, which the
-    test does only after the picture is taken."""
+    screen is photographed in both themes, and once more in Russian (whose texts are the longest),
+    into the screenshots folder, and none may show a text of the dictionary cut. The page reports
+    a screen once it is drawn and waits until the pointer reaches the title-bar spot it named,
+    which the test does only after the picture is taken."""
     folder = session.args.screenshots
     check(folder, "the screens scenario needs --screenshots")
     os.makedirs(folder, exist_ok=True)
-    for theme in ("dark", "light"):
-        app = session.launch({"TAMRI_E2E_START_QUERY": "theme=" + theme})
+    for theme, language in (("dark", "en-US"), ("light", "en-US"), ("dark", "ru-RU")):
+        app = session.launch({"TAMRI_E2E_START_QUERY": "theme=%s&lang=%s" % (theme, language)})
+        suffix = theme if language == "en-US" else "%s-%s" % (theme, language)
         window = wait_visible_main_window(app)
         check(window != "ended", "the application ended before showing its window")
         # The pointer rests on the empty title bar, away from anything that reacts to it.
@@ -862,7 +863,7 @@ def scenario_screens(session):
         seen = []
         start = 0
         while True:
-            found = wait_until("the page's next screen (%s, after %s)" % (theme, seen[-1:] or "start"),
+            found = wait_until("the page's next screen (%s, after %s)" % (suffix, seen[-1:] or "start"),
                                lambda: app.next_of(("screen", "tour-done", "tour-failed"), start)
                                or (not app.alive() and "ended"), 60)
             check(found != "ended", "the application ended during the tour")
@@ -874,9 +875,9 @@ def scenario_screens(session):
                 check(record.get("unexpected") == [], "the page called unscripted channels: %s" % record)
                 break
             name = record["name"]
-            check(record.get("cut") == [], "texts shown cut on %s (%s): %s" % (name, theme, record.get("cut")))
-            shot = session.shot("%s-%s" % (name, theme))
-            crop(shot, window, os.path.join(folder, "%s-%s.png" % (name, theme)))
+            check(record.get("cut") == [], "texts shown cut on %s (%s): %s" % (name, suffix, record.get("cut")))
+            shot = session.shot("%s-%s" % (name, suffix))
+            crop(shot, window, os.path.join(folder, "%s-%s.png" % (name, suffix)))
             os.remove(shot)
             seen.append(name)
             x, y = record["pointer"]
@@ -1204,7 +1205,7 @@ SCENARIOS = {
 }
 
 # How long a scenario may take as a whole, in seconds.
-SCENARIO_TIMEOUTS = {"screens": 240, "tray_toggle": 200, "exit_stops_vpn": 240}
+SCENARIO_TIMEOUTS = {"screens": 300, "tray_toggle": 200, "exit_stops_vpn": 240}
 
 
 # ---------------------------------------------------------------------------------------------

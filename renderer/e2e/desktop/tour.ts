@@ -7,12 +7,20 @@
  * report also names the dictionary texts that the screen shows cut.
  */
 import type { TextKey } from '../../src/i18n/dictionaries/en-US';
+import { LANGUAGES, type Language } from '../../src/i18n/languages';
 import { lookupText, type PlaceholderValues } from '../../src/i18n/lookup';
 import type { FakeHost } from '../fakeHost';
 import { dictionaryPatternSources, findCutTexts } from '../wholeTexts';
 
-const t = (key: TextKey, values?: PlaceholderValues) => lookupText('en-US', key, values);
-const dictionaryTexts = dictionaryPatternSources('en-US');
+/** The page's language, from the first address (English unless the test asks for another). */
+export function tourLanguage(): Language {
+  const asked = new URLSearchParams(window.location.search).get('lang');
+  return LANGUAGES.find((language) => language === asked) ?? 'en-US';
+}
+
+const language = tourLanguage();
+const t = (key: TextKey, values?: PlaceholderValues) => lookupText(language, key, values);
+const dictionaryTexts = dictionaryPatternSources(language);
 
 function log(kind: string, data: Record<string, unknown> = {}): void {
   console.log(`E2E ${JSON.stringify({ kind, ...data })}`);
