@@ -5,6 +5,7 @@ import type { Language } from '../src/i18n/languages';
 import { lookupText, type PlaceholderValues } from '../src/i18n/lookup';
 import { hostRecord, LANGUAGES, launchBrowser, openPage, screenshotPath, THEMES } from './browser';
 import { AVATAR_DATA_URL } from './fixtures';
+import { cutDictionaryTexts } from './wholeTexts';
 
 let browser: Browser;
 
@@ -53,6 +54,17 @@ const FOLLOW_UPS: Readonly<Record<string, ReadonlyArray<[string, Step]>>> = {
     ],
   ],
   settings: [
+    [
+      // The default region in its chosen look: bold, so wider than when it is not chosen.
+      'settings-region-chosen',
+      async (page, t) => {
+        const option = page.getByRole('button', {
+          name: t('settings.usageRegion.option.aria', { label: t('settings.usageRegion.option.mainland-china') }),
+        });
+        await option.click();
+        await expect.poll(() => option.getAttribute('aria-pressed')).toBe('true');
+      },
+    ],
     [
       'settings-bottom',
       async (page, t) => {
@@ -254,10 +266,12 @@ describe('every screen', () => {
             await check(page, t);
             await settle(page);
             await page.screenshot({ path: screenshotPath(`${scene}-${language}-${theme}`), animations: 'disabled' });
+            expect.soft(await cutDictionaryTexts(page, language), `${scene} in ${language}, ${theme}`).toEqual([]);
             for (const [name, step] of FOLLOW_UPS[scene] ?? []) {
               await step(page, t);
               await settle(page);
               await page.screenshot({ path: screenshotPath(`${name}-${language}-${theme}`), animations: 'disabled' });
+              expect.soft(await cutDictionaryTexts(page, language), `${name} in ${language}, ${theme}`).toEqual([]);
             }
           }
           expect((await hostRecord(page)).unexpected).toEqual([]);

@@ -83,4 +83,9 @@ std::expected<void, std::string> HeadlessWindow::create_main_window() {
     return {};
 }
 
+bool HeadlessWindow::visible() {
+    std::lock_guard lock(m_mutex);
+    return m_exists && m_visible;
+}
+
 } // namespace tamri

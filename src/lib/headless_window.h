@@ -22,6 +22,8 @@ public:
     std::expected<void, std::string> focus(const std::string& label) override;
     std::expected<void, std::string> close(const std::string& label) override;
     std::expected<void, std::string> create_main_window() override;
+    // Whether the window exists and has been shown.
+    bool visible();
 
 private:
     std::expected<void, std::string> change(const std::string& label, const std::function<void()>& step);

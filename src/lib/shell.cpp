@@ -88,4 +88,11 @@ void quit_application(App& app) {
     }
 }
 
+void stop_after_display_lost(App& app) {
+    // Also when the quit steps have begun: the display may have gone while they hid the tray,
+    // before their own stop. A stop after theirs finds nothing running.
+    app.state.quitting.exchange(true);
+    stop_runtime_before_exit(app);
+}
+
 } // namespace tamri

@@ -65,4 +65,9 @@ bool handle_exit_request(App& app);
 // GUI thread.
 void quit_application(App& app);
 
+// The display went away and the tray and windows with it: marks quitting and stops the VPN,
+// whatever the quit steps did so far; blocks until the stop returns. The caller then ends the
+// process. GUI thread.
+void stop_after_display_lost(App& app);
+
 } // namespace tamri

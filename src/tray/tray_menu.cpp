@@ -4,6 +4,7 @@
 
 #include "lib/tray_port.h"
 #include "tray/tray_labels.h"
+#include "tray/tray_pictures.h"
 
 namespace tamri {
 
@@ -77,7 +78,13 @@ Result<std::filesystem::path> tray_icon_image(const App& app, std::string_view m
     if (!app.paths.resource_dir.empty()) {
         places.push_back(app.paths.resource_dir / "tray" / file);
     }
-    places.push_back(std::filesystem::path(TAMRI_CORE_SOURCE_DIR) / ".." / "resources" / "tray" / file);
+    // The program's own copy: never a path into the source tree, which a moved or installed
+    // build does not have.
+    if (!app.paths.cache_dir.empty()) {
+        if (auto own = own_tray_picture(app.paths.cache_dir / "tray", file)) {
+            places.push_back(*own);
+        }
+    }
     places.push_back(std::filesystem::path("resources") / "tray" / file);
     for (const auto& place : places) {
         // Any entry counts, even one that is no regular file: loading it then fails.

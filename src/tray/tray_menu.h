@@ -29,8 +29,9 @@ std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot);
 std::string tray_icon_file_name(std::string_view mode_key, bool vpn_on);
 
 // The picture's path: the first existing entry of the resource directory's "tray" folder, the
-// source tree's "resources/tray" (development builds) and "resources/tray" under the working
-// directory, checked with the framework's image loader when the process has a tray.
+// program's built-in picture (written to "tray" under the cache directory) and "resources/tray"
+// under the working directory, checked with the framework's image loader when the process has a
+// tray.
 // "TRAY_ICON_NOT_FOUND" {"file"} or "TRAY_ICON_LOAD_FAILED" {"reason"}.
 Result<std::filesystem::path> tray_icon_image(const App& app, std::string_view mode_key, bool vpn_on);
 

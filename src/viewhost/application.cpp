@@ -1,7 +1,12 @@
 #include "viewhost/application.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 
 #include "common/logging.h"
@@ -11,6 +16,37 @@
 #include "viewhost/main_thread.h"
 
 namespace viewhost {
+
+namespace {
+
+// What the application does when its display is lost; Xlib's handler has no user data.
+std::function<void()>* g_display_lost = nullptr;
+
+// Xlib calls this when the connection to the X server breaks, and ends the process itself if it
+// returns. GDK's own handler ends the process at once, which would leave the VPN running: ours
+// runs the quit work first. The display is dead, so nothing here may touch GTK.
+int on_display_connection_lost(Display* display) {
+    static std::atomic_flag entered = ATOMIC_FLAG_INIT;
+    if (!entered.test_and_set()) {
+        tamri::core_logger()->warn("[app] The display {} went away; quitting",
+                                   display != nullptr ? DisplayString(display) : "(unknown)");
+        if (g_display_lost != nullptr && *g_display_lost) {
+            try {
+                (*g_display_lost)();
+            } catch (const std::exception& e) {
+                tamri::core_logger()->error("[app] the quit after the display went away failed: {}",
+                                            e.what());
+            } catch (...) {
+                tamri::core_logger()->error("[app] the quit after the display went away failed");
+            }
+        }
+        tamri::flush_logs();
+    }
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+} // namespace
 
 Application::Application(const std::string& identifier) {
     install_main_dispatcher();
@@ -34,10 +70,21 @@ std::expected<void, std::string> Application::build(AppContext context, PageHost
         g_usleep(250 * 1000);
     }
     tamri::startup_mark("gtk-init");
+    watch_display_connection();
     m_context = std::move(context);
     m_page_options = std::move(options);
     g_set_application_name(m_context.config.product_name.c_str());
     return {};
+}
+
+void Application::watch_display_connection() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+        return;
+    }
+    g_display_lost = &m_display_lost;
+    // Replaces the handler that GDK installed when it opened the display.
+    XSetIOErrorHandler(&on_display_connection_lost);
 }
 
 int Application::run(std::function<bool(const ExitRequest&)> exit_handler) {

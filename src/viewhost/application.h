@@ -46,6 +46,10 @@ public:
     void on_command(CommandHandler handler) { m_command_handler = std::move(handler); }
     // SIGTERM, SIGINT and SIGHUP; without a callback they ask for exit code 0.
     void on_termination_signal(std::function<void()> callback) { m_termination = std::move(callback); }
+    // The X display connection was lost (the X server ended or dropped us). The callback runs on
+    // the GUI thread, where nothing of GTK or the display may be touched any more; the process
+    // ends with exit code 1 when it returns. Without a callback the process ends at once.
+    void on_display_lost(std::function<void()> callback) { m_display_lost = std::move(callback); }
 
     // Opens the display and takes the context and the page options. The error is the reason.
     std::expected<void, std::string> build(AppContext context, PageHostOptions options);
@@ -69,6 +73,7 @@ private:
     static void on_startup(GApplication*, gpointer self);
     static void on_activate(GApplication*, gpointer self);
     static gboolean on_signal(gpointer self);
+    void watch_display_connection();
     void request_exit(const ExitRequest& request);
 
     GtkApplication* m_gtk = nullptr;
@@ -84,6 +89,7 @@ private:
     WindowListener m_window_listener;
     CommandHandler m_command_handler;
     std::function<void()> m_termination;
+    std::function<void()> m_display_lost;
     std::function<bool(const ExitRequest&)> m_exit_handler;
     bool m_activated = false;
     bool m_exiting = false;

@@ -46,6 +46,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 TITLE = "^Tamri$"
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE_TEAL = (15, 118, 110)  # the inline start-up style of the test page
 TITLE_BAR = (19, 78, 74)  # from the test page's style sheet file
 DOWNLOAD, VPN, MAXIMIZE = "singboxDownload:onStatus", "vpn:onStatus", "window:onMaximizeChange"
@@ -413,6 +414,18 @@ class AppProcess:
         with self.lock:
             return any(text in line for line in self.lines)
 
+    def has_line_after(self, start, text, timeout):
+        """Whether a line from index start on holds text; the output of a process that has just
+        ended may still be on its way to the reader."""
+        def seen():
+            with self.lock:
+                return any(text in line for line in self.lines[start:])
+
+        try:
+            return wait_until(repr(text), seen, timeout)
+        except Failure:
+            return False
+
     def count(self, kind, **fields):
         with self.lock:
             return sum(1 for r in self.records
@@ -555,6 +568,13 @@ class Session:
     def close(self):
         for app in self.apps:
             app.kill()
+        # A client that failed to stop its sing-box (the fault some scenarios look for) must
+        # not leave it running after the test.
+        for pid in singbox_processes(self.root):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if getattr(self, "keyring", None) is not None and self.keyring.poll() is None:
             self.keyring.terminate()
             self.keyring.wait(5)
@@ -826,14 +846,16 @@ def crop(shot, window_id, path):
 
 def scenario_screens(session):
     """The real page, over a scripted core, walks through every screen in the real window; each
-    screen is photographed in both themes into the screenshots folder. The page reports a screen
-    once it is drawn and waits until the pointer reaches the title-bar spot it named, which the
-    test does only after the picture is taken."""
+    screen is photographed in both themes, and once more in Russian (whose texts are the longest),
+    into the screenshots folder, and none may show a text of the dictionary cut. The page reports
+    a screen once it is drawn and waits until the pointer reaches the title-bar spot it named,
+    which the test does only after the picture is taken."""
     folder = session.args.screenshots
     check(folder, "the screens scenario needs --screenshots")
     os.makedirs(folder, exist_ok=True)
-    for theme in ("dark", "light"):
-        app = session.launch({"TAMRI_E2E_START_QUERY": "theme=" + theme})
+    for theme, language in (("dark", "en-US"), ("light", "en-US"), ("dark", "ru-RU")):
+        app = session.launch({"TAMRI_E2E_START_QUERY": "theme=%s&lang=%s" % (theme, language)})
+        suffix = theme if language == "en-US" else "%s-%s" % (theme, language)
         window = wait_visible_main_window(app)
         check(window != "ended", "the application ended before showing its window")
         # The pointer rests on the empty title bar, away from anything that reacts to it.
@@ -841,7 +863,7 @@ def scenario_screens(session):
         seen = []
         start = 0
         while True:
-            found = wait_until("the page's next screen (%s, after %s)" % (theme, seen[-1:] or "start"),
+            found = wait_until("the page's next screen (%s, after %s)" % (suffix, seen[-1:] or "start"),
                                lambda: app.next_of(("screen", "tour-done", "tour-failed"), start)
                                or (not app.alive() and "ended"), 60)
             check(found != "ended", "the application ended during the tour")
@@ -853,8 +875,9 @@ def scenario_screens(session):
                 check(record.get("unexpected") == [], "the page called unscripted channels: %s" % record)
                 break
             name = record["name"]
-            shot = session.shot("%s-%s" % (name, theme))
-            crop(shot, window, os.path.join(folder, "%s-%s.png" % (name, theme)))
+            check(record.get("cut") == [], "texts shown cut on %s (%s): %s" % (name, suffix, record.get("cut")))
+            shot = session.shot("%s-%s" % (name, suffix))
+            crop(shot, window, os.path.join(folder, "%s-%s.png" % (name, suffix)))
             os.remove(shot)
             seen.append(name)
             x, y = record["pointer"]
@@ -935,6 +958,13 @@ def scenario_tray(session):
     item = session.tray_item()
     properties = session.watcher.item_properties(item)
     check(properties.get("Id") == "zuf-main-tray", "unexpected tray id %s" % properties.get("Id"))
+    # The picture is the client's own copy, written from the program into the user's cache: a
+    # build moved away from its source tree still has it.
+    icon = properties.get("IconName", "")
+    own = os.path.join(session.env["XDG_CACHE_HOME"], "com.tamri.desktop", "tray", "mode.smart.off.png")
+    check(icon == own, "the tray's picture is %r, not the client's own copy" % icon)
+    with open(icon, "rb") as shown, open(os.path.join(SOURCE_DIR, "resources", "tray", "mode.smart.off.png"), "rb") as shipped:
+        check(shown.read() == shipped.read(), "the tray's picture differs from the shipped one")
     wait_for_menu(session, item, expected, "the exported menu to equal the model")
 
     # A mode pick: stored, announced, and the menu redrawn with the node list enabled.
@@ -968,7 +998,7 @@ def free_port():
 
 def source_constant(name):
     """A text constant of src/singbox/runtime_layout.h, so the stand-in follows the build."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "singbox", "runtime_layout.h")
+    path = os.path.join(SOURCE_DIR, "src", "singbox", "runtime_layout.h")
     with open(path) as header:
         for line in header:
             if " " + name + " = " in line:
@@ -1065,10 +1095,9 @@ def toggle_in_tray(session, app, item, label, state):
         raise Skip("the VPN runtime operation is still a stand-in (VIEWHOST_COMMAND_STUB)")
 
 
-def scenario_tray_toggle(session):
-    """As root, without a TUN: the tray's toggle starts the application's own sing-box and stops
-    it, a mode pick switches its selectors, and "Quit App" with sing-box running ends the process
-    and leaves no sing-box."""
+def singbox_for_client():
+    """The real sing-box for scenarios in which the client runs its own (as root, without a TUN):
+    a failure in CI when it cannot run, a skip elsewhere."""
     binary = os.environ.get("SINGBOX_TEST_BINARY", "")
     problem = None
     if os.geteuid() != 0:
@@ -1079,19 +1108,29 @@ def scenario_tray_toggle(session):
         if os.environ.get("CI") == "true":
             raise Failure(problem)
         raise Skip(problem)
+    return binary
 
-    stand_in = DownloadStandIn(binary, free_port())
+
+def client_singbox_env(stand_in, controller, secret):
+    return {
+        "TAMRI_E2E_DOWNLOAD_PREFIX": stand_in.prefix,
+        "TAMRI_E2E_SINGBOX_SHA256": stand_in.sha256,
+        "SINGBOX_CLASH_API_EXTERNAL_CONTROLLER": controller,
+        "SINGBOX_CLASH_API_SECRET": secret,
+    }
+
+
+def scenario_tray_toggle(session):
+    """As root, without a TUN: the tray's toggle starts the application's own sing-box and stops
+    it, a mode pick switches its selectors, and "Quit App" with sing-box running ends the process
+    and leaves no sing-box."""
+    stand_in = DownloadStandIn(singbox_for_client(), free_port())
     try:
         controller = "127.0.0.1:%d" % free_port()
         secret = "%032x" % random.getrandbits(128)
         sign_in_for_tray(session, "en-US")
         session.start_tray_watcher()
-        app = session.launch({
-            "TAMRI_E2E_DOWNLOAD_PREFIX": stand_in.prefix,
-            "TAMRI_E2E_SINGBOX_SHA256": stand_in.sha256,
-            "SINGBOX_CLASH_API_EXTERNAL_CONTROLLER": controller,
-            "SINGBOX_CLASH_API_SECRET": secret,
-        })
+        app = session.launch(client_singbox_env(stand_in, controller, secret))
         app.wait("bootstrapped")
         item = session.tray_item()
         # The start-up refresh fetches the missing templates from the stand-in.
@@ -1117,6 +1156,43 @@ def scenario_tray_toggle(session):
         stand_in.close()
 
 
+def scenario_exit_stops_vpn(session):
+    """As root, without a TUN: every way the process is ended from outside while the client's
+    sing-box runs stops the VPN first. SIGINT, SIGTERM and SIGHUP quit with code 0; the display
+    going away (Xvfb ended under the client) ends it with code 1, after the stop. No sing-box of
+    the client is left after any of them."""
+    stand_in = DownloadStandIn(singbox_for_client(), free_port())
+    try:
+        env = client_singbox_env(stand_in, "127.0.0.1:%d" % free_port(), "%032x" % random.getrandbits(128))
+        sign_in_for_tray(session, "en-US")
+        session.start_tray_watcher()
+        # The display goes last: nothing can be shown after it.
+        for way, code in (("SIGINT", 0), ("SIGTERM", 0), ("SIGHUP", 0), ("display lost", 1)):
+            app = session.launch(env)
+            app.wait("bootstrapped")
+            item = session.tray_item()
+            toggle_in_tray(session, app, item, "Enable VPN", "connected")
+            check(singbox_processes(session.root), "no sing-box of the client runs before the %s" % way)
+            # The start has returned once the toggle is offered again: the quit's stop is then
+            # not refused for an operation in progress (that path ends sing-box differently).
+            wait_until("the start to return", lambda: any(
+                e.get("label") == "Disable VPN" and e.get("enabled")
+                for e in session.watcher.plain(session.watcher.menu_layout(item))), 20)
+            lines = len(app.lines)
+            if way == "display lost":
+                session.xvfb.terminate()
+            else:
+                os.kill(app.process.pid, getattr(signal, way))
+            ended = app.wait_exit(30)
+            check(ended == code, "after the %s the process ended with %s, not %d" % (way, ended, code))
+            check(app.has_line_after(lines, "[vpn] operation=stop", 5), "the %s ended the client without its VPN stop" % way)
+            wait_until("no sing-box left after the %s" % way, lambda: not singbox_processes(session.root), 10)
+            # The next launch must not find this one's tray item.
+            wait_until("the tray icon to go after the %s" % way, lambda: not session.watcher.current_items(), 10)
+    finally:
+        stand_in.close()
+
+
 SCENARIOS = {
     "startup": scenario_startup,
     "close_to_tray": scenario_close_to_tray,
@@ -1125,10 +1201,11 @@ SCENARIOS = {
     "screens": scenario_screens,
     "tray": scenario_tray,
     "tray_toggle": scenario_tray_toggle,
+    "exit_stops_vpn": scenario_exit_stops_vpn,
 }
 
 # How long a scenario may take as a whole, in seconds.
-SCENARIO_TIMEOUTS = {"screens": 240, "tray_toggle": 200}
+SCENARIO_TIMEOUTS = {"screens": 300, "tray_toggle": 200, "exit_stops_vpn": 240}
 
 
 # ---------------------------------------------------------------------------------------------

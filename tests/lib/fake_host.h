@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/tasks.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/sandbox.h"
 #include "lib/app.h"
 #include "lib/tray_port.h"
 
@@ -178,12 +179,13 @@ struct FailingTaskStarts {
 
 // An App over the fakes.
 struct FakeHost {
+    Sandbox sandbox; // the user's folders, where the tray's pictures are written out
     BridgeState state;
     FakeWindows windows;
     FakeEvents events;
     FakeTray tray;
     std::vector<int> exit_requests;
-    App app{state, BuildSettings{}, AppPaths{}};
+    App app{state, BuildSettings{}, AppPaths{sandbox / "data", sandbox / "cache", sandbox / "logs", {}}};
 
     FakeHost() {
         app.windows = &windows;

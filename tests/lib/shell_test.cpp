@@ -48,6 +48,20 @@ TEST(ExitPolicy, QuitStepsRunOnce) {
     EXPECT_EQ(std::vector<std::string>{"zuf-main-tray"}, host.tray.removed);
 }
 
+TEST(ExitPolicy, ALostDisplayStopsTheVpnAndLeavesTheTrayAlone) {
+    FakeHost host;
+    host.tray.icon_exists = true;
+    test::LogCapture log;
+    stop_after_display_lost(host.app);
+    EXPECT_TRUE(contains_line(log.lines(), "[vpn] operation=stop"));
+    EXPECT_TRUE(host.state.quitting.load());
+    EXPECT_TRUE(host.tray.removed.empty()) << "the tray went with the display";
+    EXPECT_TRUE(host.exit_requests.empty()) << "the display handler ends the process itself";
+    // A later exit request finds the quit done.
+    EXPECT_FALSE(handle_exit_request(host.app));
+    EXPECT_TRUE(host.tray.removed.empty());
+}
+
 TEST(ExitPolicy, ClosingTheWindowKeepsTheProcess) {
     FakeHost host;
     handle_window_event(host.app, "main", WindowEventKind::close_requested);

@@ -7,12 +7,14 @@
 #include "account/settings.h"
 #include "common/tasks.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
 #include "lib/fake_host.h"
 #include "lib/shell.h"
 #include "lib/tray_port.h"
 #include "lib/vpn_services.h"
 #include "tray/tray_menu.h"
+#include "tray/tray_pictures.h"
 
 namespace tamri {
 namespace {
@@ -243,11 +245,19 @@ TEST(TrayLifecycle, IconPictureComesFromTheResourceDirectoryFirst) {
     auto split = tray_icon_image(t.app, "mode.split", false);
     ASSERT_TRUE(split);
     EXPECT_EQ(resources / "tray" / "mode.split.off.png", *split);
-    // Not in the resource directory: the source tree's picture.
-    auto smart = tray_icon_image(t.app, "mode.smart", true);
-    ASSERT_TRUE(smart);
-    EXPECT_TRUE(std::filesystem::equivalent(
-        std::filesystem::path(TAMRI_SOURCE_DIR) / "resources/tray/mode.smart.on.win.png", *smart));
+    // Not in the resource directory: the program's own picture, written out beside the cache,
+    // never a path into the source tree. A damaged copy there is written again.
+    const auto own = t.app.paths.cache_dir / "tray" / "mode.smart.on.win.png";
+    const std::string shipped =
+        test::read_file(std::filesystem::path(TAMRI_SOURCE_DIR) / "resources/tray/mode.smart.on.win.png");
+    for (const char* round : {"first use", "damaged copy"}) {
+        auto smart = tray_icon_image(t.app, "mode.smart", true);
+        ASSERT_TRUE(smart) << round;
+        EXPECT_EQ(own, *smart) << round;
+        EXPECT_EQ(shipped, test::read_file(own)) << round;
+        test::write_file(own, "not a picture");
+    }
+    EXPECT_EQ(8u, embedded_tray_pictures().size()) << "every picture of resources/tray is built in";
     // A directory under the picture's name counts as found, and then fails to load.
     std::filesystem::create_directory(resources / "tray" / "mode.global.off.png");
     auto global = tray_icon_image(t.app, "mode.global", false);
@@ -406,8 +416,9 @@ TEST(TrayEvents, ToggleRunsOneTaskAtATimeAndAlwaysClearsTheBusyFlag) {
     t.state.tray_toggle_busy.store(false);
 
     // Nobody is signed in to start with: the operation fails, and the flag is cleared and the
-    // tray redrawn all the same.
+    // tray redrawn all the same; the window is shown, where the user can sign in.
     ASSERT_TRUE(clear_login_password(t.app));
+    ASSERT_FALSE(t.window.visible());
     handle_tray_menu_event(t.app, "tray:toggle-vpn");
     ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(20)));
     EXPECT_FALSE(t.state.tray_toggle_busy.load());
@@ -419,6 +430,7 @@ TEST(TrayEvents, ToggleRunsOneTaskAtATimeAndAlwaysClearsTheBusyFlag) {
     const std::string warning = log.warnings().back();
     EXPECT_NE(std::string::npos, warning.find("AUTH_REAUTH_REQUIRED")) << warning;
     EXPECT_TRUE(test::contains_line(log.lines(), "[vpn] operation=toggle profile=default"));
+    EXPECT_TRUE(t.window.visible()) << "the signed-out toggle did not show the window";
 
     // A toggle whose task cannot start leaves the menu usable.
     set_task_start_failure_for_testing(true);

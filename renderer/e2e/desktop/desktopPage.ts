@@ -7,12 +7,12 @@ import '../../src/styles';
 import { mountPage } from '../../src/app/mountPage';
 import { installFakeHost } from '../fakeHost';
 import { AVATAR_DATA_URL, LATENCIES, LOGIN_DATA, PRODUCTS } from '../fixtures';
-import { runTour } from './tour';
+import { runTour, tourLanguage } from './tour';
 
 const theme = new URLSearchParams(window.location.search).get('theme') === 'light' ? 'light' : 'dark';
 const host = installFakeHost(
   {
-    settings: { language: 'en-US', theme, themeColor: 'brand', autoConnect: false, latencyTestMode: 'connect', secureDns: '', adBlockPrimaryEnabled: false },
+    settings: { language: tourLanguage(), theme, themeColor: 'brand', autoConnect: false, latencyTestMode: 'connect', secureDns: '', adBlockPrimaryEnabled: false },
     session: 'none',
     login: { password: 'correct horse', data: LOGIN_DATA },
     products: PRODUCTS,

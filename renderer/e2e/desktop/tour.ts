@@ -3,13 +3,24 @@
  * screenshots. The page and the test take turns: the page reports each screen once it is drawn,
  * as a console line "E2E {json}" (the test build copies console lines to standard output), and
  * waits until the test has taken its picture and moved the pointer to the title-bar spot the
- * report named; only then does it go on. A failed step reports "tour-failed" and stops.
+ * report named; only then does it go on. A failed step reports "tour-failed" and stops. Each
+ * report also names the dictionary texts that the screen shows cut.
  */
 import type { TextKey } from '../../src/i18n/dictionaries/en-US';
+import { LANGUAGES, type Language } from '../../src/i18n/languages';
 import { lookupText, type PlaceholderValues } from '../../src/i18n/lookup';
 import type { FakeHost } from '../fakeHost';
+import { dictionaryPatternSources, findCutTexts } from '../wholeTexts';
 
-const t = (key: TextKey, values?: PlaceholderValues) => lookupText('en-US', key, values);
+/** The page's language, from the first address (English unless the test asks for another). */
+export function tourLanguage(): Language {
+  const asked = new URLSearchParams(window.location.search).get('lang');
+  return LANGUAGES.find((language) => language === asked) ?? 'en-US';
+}
+
+const language = tourLanguage();
+const t = (key: TextKey, values?: PlaceholderValues) => lookupText(language, key, values);
+const dictionaryTexts = dictionaryPatternSources(language);
 
 function log(kind: string, data: Record<string, unknown> = {}): void {
   console.log(`E2E ${JSON.stringify({ kind, ...data })}`);
@@ -109,7 +120,8 @@ async function screen(name: string): Promise<void> {
     };
     window.addEventListener('mousemove', onMove, true);
   });
-  log('screen', { name, step, pointer: [spot.x, spot.y] });
+  // The dictionary texts that this window's fonts show cut, for the test to refuse.
+  log('screen', { name, step, pointer: [spot.x, spot.y], cut: findCutTexts(dictionaryTexts) });
   await Promise.race([moved, pause(30_000).then(() => Promise.reject(new Error(`no picture taken of ${name}`)))]);
   step += 1;
 }

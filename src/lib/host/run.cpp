@@ -132,6 +132,8 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
     });
     // A desktop log-out or shutdown quits like the tray's quit item, so the VPN is stopped.
     application->on_termination_signal([app] { quit_application(*app); });
+    // Without its display the client cannot go on, but it still must not leave the VPN running.
+    application->on_display_lost([app] { stop_after_display_lost(*app); });
 
     viewhost::AppContext context = build_context_on_own_thread(generated);
     startup_mark("context-built");

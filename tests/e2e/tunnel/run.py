@@ -4,7 +4,7 @@ tests/fixtures/tunnel/net.py).
 
     run.py SCENARIO --build DIR --artifacts DIR [--singbox FILE] [--cycles N] [--user-display]
 
-SCENARIO is window, faults, cycles, try or try-headless. The runs need root (network
+SCENARIO is window, faults, display_lost, cycles, try or try-headless. The runs need root (network
 namespaces, a TUN interface inside one) and the real sing-box (--singbox or SINGBOX_TEST_BINARY):
 without them a run fails when CI=true and is skipped (exit 77) elsewhere. With --user-display the
 window opens on the display of DISPLAY (and XAUTHORITY); otherwise on an Xvfb display of its own.
@@ -33,7 +33,7 @@ import probes  # noqa: E402
 SKIP = 77
 WITH_KEYRING = os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures", "with-keyring.sh")
 # How long a scenario may take as a whole, in seconds (the cycles scenario: per cycle).
-TIMEOUTS = {"window": 300, "faults": 300, "try-headless": 180}
+TIMEOUTS = {"window": 300, "faults": 300, "display_lost": 180, "try-headless": 180}
 CYCLE_S = 40
 # The last words of the runs that scripts/try and scripts/tunnel-cycles start, for a person
 # rather than a test: on success, on failure (after the failure itself).
@@ -122,7 +122,8 @@ def outer(args):
                 ["bash", WITH_KEYRING, "--mode", "unlocked", "--", "env"] + ["%s=%s" % item for item in env.items()] +
                 ["/usr/bin/python3", os.path.abspath(__file__), "--inner", args.scenario, "--build", args.build,
                  "--artifacts", args.artifacts, "--singbox", singbox, "--work", root,
-                 "--node-log", network.node_log, "--target-log", network.target_log, "--cycles", str(args.cycles)])
+                 "--node-log", network.node_log, "--target-log", network.target_log, "--cycles", str(args.cycles)] +
+                (["--display-pid", str(xvfb.pid)] if xvfb is not None else []))
             # A session of its own: a Ctrl-C in the terminal reaches only this process, which
             # then quits the application the way a desktop log-out does.
             runner = subprocess.Popen(command, start_new_session=True)
@@ -202,7 +203,7 @@ def inner(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["window", "faults", "cycles", "try", "try-headless"])
+    parser.add_argument("scenario", choices=["window", "faults", "display_lost", "cycles", "try", "try-headless"])
     parser.add_argument("--build", required=True, help="the build folder")
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--singbox", help="the real sing-box (default: SINGBOX_TEST_BINARY)")
@@ -212,6 +213,7 @@ def main():
     parser.add_argument("--work")
     parser.add_argument("--node-log")
     parser.add_argument("--target-log")
+    parser.add_argument("--display-pid", type=int, help="the run's own X server, which a scenario may end")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.artifacts = os.path.abspath(args.artifacts)
