@@ -161,6 +161,16 @@ template <class Record, class Load, class Merge, class Save>
 Result<RecordUpdate<Record>> update_record(RecordLock& lock, const App& app, const json& patch, Load load,
                                            Merge merge, Save save) {
     std::lock_guard guard(lock.mutex);
+    auto path = secure_store_path(app);
+    if (!path) {
+        return fail(std::move(path.error()));
+    }
+    // Another process (a second client, the developer tools) changing another field of the
+    // same record between this load and this save would lose its change to this save.
+    auto hold = hold_store_file(*path);
+    if (!hold) {
+        return fail(std::move(hold.error()));
+    }
     auto current = load(app);
     if (!current) {
         return fail(std::move(current.error()));

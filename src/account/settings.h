@@ -15,7 +15,8 @@
 //
 // Every function is safe from any thread. The records are plain values; a caller that
 // changes one runs load, merge and save as one step with update_settings or
-// update_selection, which hold that record's process-wide lock from the load to the save.
+// update_selection, which hold that record's process-wide lock and then the store file's
+// lock shared with other processes from the load to the save.
 namespace tamri {
 
 inline constexpr const char* k_settings_key = "user.settings";

@@ -42,13 +42,17 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// One lock per store file for the whole process, found by the file's absolute path.
-std::mutex& store_file_lock(const std::filesystem::path& path) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+// The key of a store file's locks: its absolute path.
+std::string lock_key(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    const std::string key = (ec ? path : absolute).lexically_normal().native();
+    return (ec ? path : absolute).lexically_normal().native();
+}
+
+// One lock per store file for the whole process, found by the file's key.
+std::mutex& store_file_lock(const std::string& key) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
     std::lock_guard guard(registry_mutex);
     auto& slot = locks[key];
     if (!slot) {
@@ -57,14 +61,24 @@ std::mutex& store_file_lock(const std::filesystem::path& path) {
     return *slot;
 }
 
+// The store files whose lock this thread holds through a StoreFileHold: the store calls it
+// makes meanwhile run under that lock instead of waiting for it.
+thread_local std::map<std::string, int> held_by_this_thread;
+
 // A store file's lock, held from the read to the rename of a read-modify-write: the mutex
 // keeps this process's threads apart, and an flock on "<file>.lock" beside the store keeps
 // other processes of the same user (a second client, the developer tools) apart, so that no
 // update is lost and no process reads a store that another one is replacing. The lock file
-// stays: removing it would let two processes lock two different files.
+// stays: removing it would let two processes lock two different files. Inside a hold of the
+// same file on the same thread it is already held, and taking it does nothing.
 class StoreFileLock {
 public:
-    explicit StoreFileLock(const std::filesystem::path& path) : m_guard(store_file_lock(path)) {}
+    explicit StoreFileLock(const std::filesystem::path& path)
+        : m_key(lock_key(path)), m_within_hold(held_by_this_thread.contains(m_key)) {
+        if (!m_within_hold) {
+            m_guard = std::unique_lock(store_file_lock(m_key));
+        }
+    }
     ~StoreFileLock() {
         if (m_fd >= 0) {
             ::close(m_fd); // releases the flock
@@ -76,6 +90,9 @@ public:
     // Takes the lock shared with other processes, creating a missing store directory when
     // asked. Gives the errno of the failure, or 0; ENOENT when the directory is missing.
     int lock_across_processes(const std::filesystem::path& path, bool create_directory) {
+        if (m_within_hold) {
+            return 0;
+        }
         const std::filesystem::path lock_path = path.string() + ".lock";
         const auto open_lock = [&] {
             return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -98,8 +115,12 @@ public:
         return 0;
     }
 
+    const std::string& key() const { return m_key; }
+
 private:
-    std::lock_guard<std::mutex> m_guard;
+    std::string m_key;
+    bool m_within_hold;
+    std::unique_lock<std::mutex> m_guard;
     int m_fd = -1;
 };
 
@@ -364,6 +385,35 @@ VoidResult remove_store_key(const std::filesystem::path& path, const std::string
 }
 
 } // namespace
+
+struct StoreFileHold::Held {
+    explicit Held(const std::filesystem::path& path) : lock(path) {}
+    ~Held() {
+        if (registered) {
+            auto it = held_by_this_thread.find(lock.key());
+            if (--it->second == 0) {
+                held_by_this_thread.erase(it);
+            }
+        }
+    }
+    StoreFileLock lock;
+    bool registered = false;
+};
+
+StoreFileHold::StoreFileHold(std::unique_ptr<Held> held) : m_held(std::move(held)) {}
+StoreFileHold::StoreFileHold(StoreFileHold&&) noexcept = default;
+StoreFileHold& StoreFileHold::operator=(StoreFileHold&&) noexcept = default;
+StoreFileHold::~StoreFileHold() = default;
+
+Result<StoreFileHold> hold_store_file(const std::filesystem::path& path) {
+    auto held = std::make_unique<StoreFileHold::Held>(path);
+    if (const int error = held->lock.lock_across_processes(path, true); error != 0) {
+        return fail(store_lock_error(path, k_store_read_failed, error));
+    }
+    ++held_by_this_thread[held->lock.key()];
+    held->registered = true;
+    return StoreFileHold(std::move(held));
+}
 
 void set_damaged_store_handling(DamagedStore handling) {
     damaged_store_handling.store(handling);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@
 // All functions are plain blocking calls, safe from any thread. Each read-modify-write of a
 // file runs under that file's lock, taken and released inside the call: a process-wide lock
 // and an flock on "<file>.lock" beside it, so that threads and processes (a second client,
-// the developer tools) never lose each other's updates.
+// the developer tools) never lose each other's updates. A caller whose change spans a read
+// and a write (a record's load, merge and save) holds the same lock throughout with
+// hold_store_file.
 namespace tamri {
 
 inline constexpr const char* k_secure_store_file = "secure-store.json";
@@ -50,6 +53,32 @@ Result<StoreMap> read_store(const std::filesystem::path& path, const std::string
 // beside it ("<file>.XXXXXX") and a rename; the directory is created 0700 when missing. Failures carry
 // `write_code` and leave the target as it was. Callers that read first hold the file's lock (see below).
 VoidResult write_store(const std::filesystem::path& path, const StoreMap& map, const std::string& write_code);
+
+// A store file's lock held until the hold ends: the process-wide lock and the flock shared
+// with other processes, the same lock that every change of the file takes. A caller that
+// loads a document, changes it and saves it holds it throughout, so that no other thread or
+// process writes the file in between and none of its changes is lost to this one's save.
+// The store calls that the holding thread makes meanwhile run under the hold instead of
+// waiting for it; other threads and processes wait. A hold belongs to the thread that took
+// it and ends on that thread. A missing store directory is created 0700.
+class StoreFileHold;
+
+// Takes the lock of the store file `path`; "APP_STORE_READ_FAILED" when it cannot be taken.
+Result<StoreFileHold> hold_store_file(const std::filesystem::path& path);
+
+class StoreFileHold {
+public:
+    StoreFileHold(StoreFileHold&&) noexcept;
+    StoreFileHold& operator=(StoreFileHold&&) noexcept;
+    ~StoreFileHold();
+
+private:
+    struct Held;
+    explicit StoreFileHold(std::unique_ptr<Held> held);
+    friend Result<StoreFileHold> hold_store_file(const std::filesystem::path& path);
+
+    std::unique_ptr<Held> m_held;
+};
 
 // The following four serve "secure-store.json" and carry the "APP_STORE_" codes. A file
 // whose content is damaged (not UTF-8, or not one JSON document) is moved aside as

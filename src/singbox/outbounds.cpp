@@ -418,8 +418,12 @@ std::optional<json> build_shadowsocks(const std::optional<std::string>& credenti
 
 // --- Node to outbound ----------------------------------------------------------------------
 
-NodeOutboundResult build_described_outbound(const json& node, const json& plan,
-                                            const NodeOutboundContext& context) {
+namespace {
+
+// The outbound as the node describes it; `refusal` is set when the node's transport
+// is one that sing-box cannot carry to its server.
+NodeOutboundResult describe_outbound(const json& node, const json& plan, const NodeOutboundContext& context,
+                                     std::optional<std::string>& refusal) {
     const auto incomplete = [](std::string reason) {
         return std::unexpected(NodeSkip{NodeSkipKind::incomplete, std::move(reason)});
     };
@@ -459,12 +463,22 @@ NodeOutboundResult build_described_outbound(const json& node, const json& plan,
         outbound = build_http(credential, *tag, endpoint, node);
     } else if (*protocol == "socks") {
         outbound = build_socks(credential, *tag, endpoint, node);
-    } else if (*protocol == "vmess") {
-        outbound = build_vmess(credential, *tag, endpoint, node, network_settings(scratch));
-    } else if (*protocol == "vless") {
-        outbound = build_vless(credential, *tag, endpoint, node, network_settings(scratch));
-    } else if (*protocol == "trojan") {
-        outbound = build_trojan(credential, *tag, endpoint, node, network_settings(scratch));
+    } else if (*protocol == "vmess" || *protocol == "vless" || *protocol == "trojan") {
+        const json& settings = network_settings(scratch);
+        TransportProtocol transport_protocol = TransportProtocol::trojan;
+        bool tls = true;
+        if (*protocol == "vmess") {
+            transport_protocol = TransportProtocol::vmess;
+            tls = has_tls(json_member(node, "tls"));
+            outbound = build_vmess(credential, *tag, endpoint, node, settings);
+        } else if (*protocol == "vless") {
+            transport_protocol = TransportProtocol::vless;
+            tls = has_tls(json_member(node, "tls"));
+            outbound = build_vless(credential, *tag, endpoint, node, settings);
+        } else {
+            outbound = build_trojan(credential, *tag, endpoint, node, settings);
+        }
+        refusal = transport_refusal(transport_protocol, lowered(node, "network").value_or(""), settings, tls);
     } else if (*protocol == "anytls") {
         outbound = build_anytls(credential, *tag, endpoint, node);
     } else if (*protocol == "hysteria2") {
@@ -483,6 +497,14 @@ NodeOutboundResult build_described_outbound(const json& node, const json& plan,
     }
     apply_outbound_domain_resolver(*outbound, context.resolver_tag);
     return std::move(*outbound);
+}
+
+} // namespace
+
+NodeOutboundResult build_described_outbound(const json& node, const json& plan,
+                                            const NodeOutboundContext& context) {
+    std::optional<std::string> unusable_transport;
+    return describe_outbound(node, plan, context, unusable_transport);
 }
 
 std::optional<std::string> singbox_refusal_reason(const json& outbound) {
@@ -538,9 +560,13 @@ std::optional<std::string> singbox_refusal_reason(const json& outbound) {
 
 NodeOutboundResult build_node_outbound(const json& node, const json& plan,
                                        const NodeOutboundContext& context) {
-    auto outbound = build_described_outbound(node, plan, context);
+    std::optional<std::string> unusable_transport;
+    auto outbound = describe_outbound(node, plan, context, unusable_transport);
     if (!outbound) {
         return outbound;
+    }
+    if (unusable_transport) {
+        return std::unexpected(NodeSkip{NodeSkipKind::refused, std::move(*unusable_transport)});
     }
     if (auto reason = singbox_refusal_reason(*outbound)) {
         return std::unexpected(NodeSkip{NodeSkipKind::refused, std::move(*reason)});

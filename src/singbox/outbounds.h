@@ -60,8 +60,9 @@ struct NodeOutboundContext {
 };
 
 // The outbound for one node of a plan (the plan's "uuid" is the fallback credential),
-// tagged with the node's trimmed "id". The renderer calls it once per node and names a
-// refused node in its warning by `get_string_value(node, "id")`, never by other fields.
+// tagged with the node's trimmed "id". A node that sing-box would refuse, or whose transport
+// it cannot carry to the server (`transport_refusal`), is skipped as refused. The renderer calls it once per
+// node and names a refused node in its warning by `get_string_value(node, "id")`, never by other fields.
 NodeOutboundResult build_node_outbound(const json& node, const json& plan,
                                        const NodeOutboundContext& context);
 

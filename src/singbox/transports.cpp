@@ -141,12 +141,39 @@ json build_transport(TransportProtocol protocol, std::string_view network, const
         apply_grpc_transport(transport, nested_settings(settings, "grpcSettings", is_vless && reality));
     } else if (network == "tcp" && protocol != TransportProtocol::trojan) {
         apply_tcp_transport(transport, settings);
-    } else if (network == "h2" && is_vless) {
-        apply_http2_transport(transport, nested_settings(settings, "httpSettings", reality));
-    } else if (network == "httpupgrade" && is_vless) {
+    } else if (network == "h2" || network == "http") {
+        apply_http2_transport(transport, nested_settings(settings, "httpSettings", is_vless && reality));
+    } else if (network == "httpupgrade") {
         apply_httpupgrade_transport(transport, settings);
     }
     return transport;
+}
+
+std::optional<std::string> transport_refusal(TransportProtocol protocol, std::string_view network,
+                                             const json& settings, bool tls) {
+    if (network.empty() || network == "ws" || network == "grpc" || network == "h2" || network == "http" ||
+        network == "httpupgrade") {
+        return std::nullopt;
+    }
+    if (network == "tcp") {
+        // sing-box writes its HTTP transport inside TLS as HTTP/2, while servers of this
+        // disguise expect HTTP/1.1 inside TLS. Trojan reads no header at all.
+        if (tls && protocol != TransportProtocol::trojan) {
+            json header_transport = json::object();
+            apply_tcp_transport(header_transport, settings);
+            if (!header_transport.empty()) {
+                return "HTTP header disguise inside TLS unsupported by sing-box";
+            }
+        }
+        return std::nullopt;
+    }
+    if (network == "quic") {
+        return "QUIC transport unsupported by sing-box";
+    }
+    if (network == "kcp" || network == "mkcp") {
+        return "mKCP transport unsupported by sing-box";
+    }
+    return "network unknown to sing-box";
 }
 
 } // namespace tamri

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,10 +52,19 @@ void apply_httpupgrade_transport(json& transport, const json& settings);
 
 enum class TransportProtocol { vmess, vless, trojan };
 
-// The transport of one node outbound from its lower-cased network, chosen per protocol;
-// an empty object when the node has none. `reality` (VLESS only) reads gRPC and HTTP/2
-// details from "grpcSettings" and "httpSettings" when those hold objects.
+// The transport of one node outbound from its lower-cased network, the same for every
+// protocol except that Trojan reads no TCP HTTP header: "ws", "grpc", "tcp" (the HTTP header),
+// "h2" and its other name "http" (HTTP/2), "httpupgrade"; an empty object when the node has
+// none. `reality` (VLESS only) reads gRPC and HTTP/2 details from "grpcSettings" and
+// "httpSettings" when those hold objects.
 json build_transport(TransportProtocol protocol, std::string_view network, const json& settings,
                      bool reality);
+
+// Why a node of this protocol, lower-cased network and settings, with TLS on or off, can never
+// reach its server through sing-box, or none: a network that sing-box has no transport for
+// ("quic", "kcp", any name not known), or the TCP HTTP-header disguise inside TLS. A fixed
+// English text without node values.
+std::optional<std::string> transport_refusal(TransportProtocol protocol, std::string_view network,
+                                             const json& settings, bool tls);
 
 } // namespace tamri

@@ -142,6 +142,13 @@ void Application::request_exit(const ExitRequest& request) {
 void Application::on_startup(GApplication* application, gpointer data) {
     auto* self = static_cast<Application*>(data);
     tamri::startup_mark("registered");
+    if (self->m_primary) {
+        try {
+            self->m_primary();
+        } catch (const std::exception& e) {
+            tamri::core_logger()->error("[app] the primary-instance hook failed: {}", e.what());
+        }
+    }
     // Windows come and go (closed to the tray); the application ends only when asked.
     g_application_hold(application);
     follow_desktop_color_scheme();

@@ -39,6 +39,9 @@ public:
     template <class T> T& state() const { return *static_cast<T*>(m_state.at(std::type_index(typeid(T)))); }
     // In the running instance, on the GUI thread, for every later start of the program.
     void on_second_instance(std::function<void()> callback) { m_second_instance = std::move(callback); }
+    // Once, on the GUI thread, as soon as this process is the primary instance (the
+    // single-instance hand-over is done), before any page or window exists.
+    void on_primary(std::function<void()> callback) { m_primary = std::move(callback); }
     // Once, on the GUI thread, after the manifest's windows have been created.
     void on_setup(std::function<void()> callback) { m_setup = std::move(callback); }
     void on_menu_event(TrayRegistry::MenuListener listener) { m_menu_listener = std::move(listener); }
@@ -84,6 +87,7 @@ private:
     TrayRegistry m_tray;
     std::unordered_map<std::type_index, void*> m_state;
     std::function<void()> m_second_instance;
+    std::function<void()> m_primary;
     std::function<void()> m_setup;
     TrayRegistry::MenuListener m_menu_listener;
     WindowListener m_window_listener;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -280,6 +281,33 @@ TEST(StoreFileTest, ConcurrentUpdatesOfDifferentKeysAllSurvive) {
         EXPECT_EQ(std::to_string(k_rounds), value) << key;
     }
     EXPECT_TRUE(other_files(sandbox.path(), "secure-store.json").empty());
+}
+
+TEST(StoreFileTest, AHoldKeepsOtherWritersOutUntilItEnds) {
+    Sandbox sandbox;
+    const auto path = sandbox / "data" / "secure-store.json";
+    std::atomic<bool> other_wrote{false};
+    std::thread other;
+    {
+        auto hold = hold_store_file(path);
+        ASSERT_TRUE(hold) << debug_form(hold.error());
+        // The holder's own calls run under its hold; a nested hold is no second lock.
+        ASSERT_TRUE(set_store_json(path, "a", 1));
+        ASSERT_TRUE(hold_store_file(path));
+        ASSERT_TRUE(delete_store_key(path, "a"));
+        ASSERT_TRUE(insert_store_json_if_absent(path, "a", 2));
+        other = std::thread([&] {
+            EXPECT_TRUE(set_store_json(path, "b", 3));
+            other_wrote = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(other_wrote.load());
+        EXPECT_EQ((StoreMap{{"a", "2"}}), read_store(path, k_store_read_failed).value());
+    }
+    other.join();
+    EXPECT_EQ((StoreMap{{"a", "2"}, {"b", "3"}}), read_store(path, k_store_read_failed).value());
+    // Once the hold has ended, the same thread takes the lock like any other.
+    EXPECT_TRUE(set_store_json(path, "c", 4));
 }
 
 TEST(StoreFileTest, LeftoversOfCutOffWritesAndDamagedStoresAreRemoved) {

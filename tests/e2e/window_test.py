@@ -769,6 +769,41 @@ class ForeignServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
+def scenario_one_client_per_folder(session):
+    """A client started on another session bus, where the single-instance hand-over cannot see
+    the running one, but on the same data folder, exits 1 with a line on standard error naming
+    the folder, before it shows a window; the running client goes on, and once it has quit a
+    client starts on the folder again."""
+    app = session.launch()
+    check(wait_visible_main_window(app) != "ended", "the application ended before showing its window")
+    folder = os.path.join(session.env["XDG_DATA_HOME"], "com.tamri.desktop")
+    env = dict(session.env)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    second = subprocess.Popen(
+        ["dbus-run-session", "--config-file=" + os.path.join(session.root, "bus.conf"), "--", session.args.app],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+        start_new_session=True)
+    session.remember(second.pid)
+    try:
+        _, stderr = second.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(second.pid, signal.SIGKILL)
+        second.wait(5)
+        raise Failure("the client on the second bus did not end")
+    check(second.returncode == 1, "the client on the second bus ended with %s: %s" % (second.returncode, stderr))
+    check("another client is already running on the data folder " + folder in stderr,
+          "the second client's message does not name the folder: " + stderr)
+    check(len(tamri_windows(False)) == 1, "the second client made a window")
+    check(app.alive(), "the running client ended when the second one started")
+
+    os.kill(app.process.pid, signal.SIGTERM)
+    check(app.wait_exit(20) == 0, "SIGTERM did not end the process with code 0")
+    again = session.launch()
+    check(wait_visible_main_window(again) != "ended", "no client could start on the folder once it was free")
+    os.kill(again.process.pid, signal.SIGTERM)
+    check(again.wait_exit(20) == 0, "SIGTERM did not end the process with code 0")
+
+
 def scenario_foreign_origin(session):
     """A page of another origin gets neither the page object nor the bridge, navigation to a
     non-allowed origin is refused, and a picture from outside the policy is blocked."""
@@ -1196,6 +1231,7 @@ def scenario_exit_stops_vpn(session):
 SCENARIOS = {
     "startup": scenario_startup,
     "close_to_tray": scenario_close_to_tray,
+    "one_client_per_folder": scenario_one_client_per_folder,
     "foreign_origin": scenario_foreign_origin,
     "window_controls": scenario_window_controls,
     "screens": scenario_screens,

@@ -114,6 +114,34 @@ inline json server_inbound(const std::string& row, const ServerSide& side) {
                          {"tls", server_tls(side)},
                          {"transport", {{"type", "grpc"}, {"service_name", "vsvc"}}}};
          }},
+        {"vmess_tls_h2",
+         [&] {
+             return json{{"type", "vmess"},
+                         {"users", {{{"name", "u"}, {"uuid", k_row_uuid}, {"alterId", 0}}}},
+                         {"tls", server_tls(side)},
+                         {"transport", {{"type", "http"}, {"host", {"localhost"}}, {"path", "/vh2"}}}};
+         }},
+        {"vmess_tls_httpupgrade",
+         [&] {
+             return json{{"type", "vmess"},
+                         {"users", {{{"name", "u"}, {"uuid", k_row_uuid}, {"alterId", 0}}}},
+                         {"tls", server_tls(side)},
+                         {"transport", {{"type", "httpupgrade"}, {"host", "localhost"}, {"path", "/vhu"}}}};
+         }},
+        {"trojan_http",
+         [&] {
+             return json{{"type", "trojan"},
+                         {"users", {password_user}},
+                         {"tls", server_tls(side)},
+                         {"transport", {{"type", "http"}, {"host", {"localhost"}}, {"path", "/th2"}}}};
+         }},
+        {"trojan_httpupgrade",
+         [&] {
+             return json{{"type", "trojan"},
+                         {"users", {password_user}},
+                         {"tls", server_tls(side)},
+                         {"transport", {{"type", "httpupgrade"}, {"path", "/thu"}}}};
+         }},
         {"trojan_tls",
          [&] {
              return json{{"type", "trojan"}, {"users", {password_user}}, {"tls", server_tls(side)}};

@@ -4,12 +4,18 @@
 // name that only the node's server can resolve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/json_util.h"
+#include "fixtures/local_server.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/singbox_runner.h"
+#include "fixtures/test_ca.h"
 #include "singbox/node_rows.h"
 #include "singbox/node_servers.h"
 #include "singbox/outbounds.h"
@@ -123,6 +129,14 @@ TEST(OutboundProofTest, SkippedNodesAreTheOnesSingboxRefuses) {
              n["network"] = "ws";
              return n;
          }(),
+         km, false},
+        {"QUIC transport", node("vmess", {{"network", "quic"}}), km, false},
+        {"mKCP transport", node("trojan", {{"network", "kcp"}}), km, false},
+        {"HTTP header disguise inside TLS",
+         node("vmess", {{"tls", "tls"},
+                        {"network", "tcp"},
+                        {"network_settings_json",
+                         {{"header", {{"type", "http"}, {"request", {{"path", {"/obf"}}}}}}}}}),
          km, false},
         {"bad escape in a transport path",
          node("vless",
@@ -241,6 +255,55 @@ TEST(OutboundProofTest, VisionInsideATransportCarriesNothing) {
     EXPECT_NE(trip.expected, trip.body);
     EXPECT_NE(std::string::npos, trip.logs.find("vision: not a valid supported TLS connection")) << trip.logs;
     EXPECT_FALSE(build_node_outbound(node, json::object(), proof_context()).has_value());
+}
+
+// The TCP HTTP-header disguise: its servers read an HTTP/1.1 request first, in the clear or
+// inside TLS. sing-box writes that request only without TLS; inside TLS its HTTP transport is
+// HTTP/2, so such a node could never reach its server and is skipped.
+TEST(OutboundProofTest, HttpHeaderDisguiseIsHttp1OnlyWithoutTls) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    const json header = {
+        {"header",
+         {{"type", "http"}, {"request", {{"path", {"/obf"}}, {"headers", {{"Host", "localhost"}}}}}}}};
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "inside TLS" : "in the clear");
+        test::LocalServer server(tls ? test::Transport::tls : test::Transport::plain);
+        std::mutex mutex;
+        std::vector<std::string> requests; // "METHOD PATH VERSION Host"
+        server.server().set_pre_routing_handler([&](const httplib::Request& request, httplib::Response&) {
+            std::lock_guard guard(mutex);
+            requests.push_back(request.method + " " + request.path + " " + request.version + " " +
+                               request.get_header_value("Host"));
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server.start();
+        const json node = test::row_node("n-disguise", "vmess", server.port(),
+                                         {{"tls", tls ? "tls" : "none"},
+                                          {"snidomain", "localhost"},
+                                          {"network", "tcp"},
+                                          {"network_settings_json", header}});
+        const auto described = build_described_outbound(node, json::object(), proof_context());
+        ASSERT_TRUE(described.has_value());
+        EXPECT_EQ(tls, !build_node_outbound(node, json::object(), proof_context()).has_value());
+
+        test::Sandbox sandbox;
+        const int mixed_port = test::free_loopback_port();
+        std::string error;
+        const auto client = test::SingboxProcess::start(
+            singbox, single_outbound_client(*described)(mixed_port, sandbox.path()), sandbox.path(), "client",
+            {{"SSL_CERT_FILE", test::test_certificates().ca_cert.string()}}, error);
+        ASSERT_TRUE(client && client->wait_until_started()) << error << (client ? client->log() : "");
+        httplib::Client http("target.test", 80);
+        http.set_proxy("127.0.0.1", mixed_port);
+        http.set_connection_timeout(std::chrono::seconds(3));
+        http.set_read_timeout(std::chrono::seconds(3));
+        http.Get("/"); // reaches no target either way; only what the node's server read counts
+        std::lock_guard guard(mutex);
+        const bool http1_request = std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+            return r.ends_with(" /obf HTTP/1.1 localhost");
+        });
+        EXPECT_EQ(!tls, http1_request) << testing::PrintToString(requests) << client->log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, OutboundEndToEndTest, testing::ValuesIn(test::node_rows()),

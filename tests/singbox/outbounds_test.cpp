@@ -232,7 +232,7 @@ TEST(OutboundsTest, RealitySettingsAndVisionFlow) {
         {"ws", json::object(), "xtls-rprx-vision", "Vision flow over a transport"},
         {"h2", json::object(), "xtls-rprx-vision", "Vision flow over a transport"},
         {"httpupgrade", json::object(), "xtls-rprx-vision", "Vision flow over a transport"},
-        {"tcp", http_header, "xtls-rprx-vision", "Vision flow over a transport"},
+        {"tcp", http_header, "xtls-rprx-vision", "HTTP header disguise inside TLS unsupported by sing-box"},
     };
     for (const auto& c : cases) {
         json node =

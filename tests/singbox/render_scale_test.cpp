@@ -13,7 +13,8 @@
 #include "singbox/renderer.h"
 
 // Large accounts render to exactly the bytes the renderer gave before it was made fast: the
-// digests below were recorded from that renderer for the same generated accounts. A plan of
+// digests below were recorded from that renderer for the same generated accounts, and changed
+// since only where VMess nodes with the HTTP-header disguise inside TLS came to be skipped. A plan of
 // thousands of nodes is where duplicate tags, the id order and the selector members cost the
 // most, and where a shortcut would first change the output.
 namespace tamri {
@@ -27,7 +28,12 @@ json generated_nodes(std::uint32_t seed, int count) {
     const auto pick = [&random](std::size_t n) {
         return static_cast<std::size_t>(random() % n);
     };
-    const std::vector<test::NodeRow> rows = test::node_rows();
+    // The rows the digests were recorded with; rows added later would change every pick.
+    std::vector<test::NodeRow> rows = test::node_rows();
+    std::erase_if(rows, [](const test::NodeRow& row) {
+        return row.name == "vmess_tls_h2" || row.name == "vmess_tls_httpupgrade" ||
+               row.name == "trojan_http" || row.name == "trojan_httpupgrade";
+    });
     const std::vector<std::string> reserved = {"direct",       "auto",        "block",
                                                "selectorMain", "node-select", "selectorPrivacy"};
     std::vector<std::string> ids;
@@ -139,16 +145,16 @@ TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
     const std::string middle = nodes[1000].value("id", "");
     const std::vector<ScaleCase> cases = {
         {"mainland-china global", test::fixture_template("mainland-china.json"), ModeKey::global, middle,
-         true, "linux", "e1b800c135c08d761810141b75fda4f440e1ad00fbc8c50a5456f5c0a4ac453d"},
+         true, "linux", "02119baca8679d185362fd6855ba4b7f4bbeb5db85ddc8143943a79fb9afc448"},
         {"russia split", test::fixture_template("russia.json"), ModeKey::split, " " + middle, false, "linux",
-         "096eb9ebf93cf72272aba61308f8ffee057e35bae5b98cdd9bea8ce56a9435f8"},
+         "1ae59c23105c18842c63e96a379af3097971e20250a3b92ed2bc73d240071d29"},
         {"iran smart", test::fixture_template("iran.json"), ModeKey::smart, std::nullopt, true, "linux",
-         "a5514cbac624f8cb5b88b6358462cd549b59fef8cf2931f2c79da2d2d1fa2b38"},
+         "e5a2abeff703a100e3bd45b76a3e806994bf618a87b431232843479aba5397f2"},
         {"other direct on darwin", test::fixture_template("other.json"), ModeKey::direct, "absent", false,
-         "darwin", "f3cad5e4187aa0d6e3f315cc08892c4faed062aa662b64ef1810f288cc03c55e"},
+         "darwin", "60bd3727a1eed5e9cd0a941151d9b7fc866e6276294415cea51863e454b2eab6"},
         {"extras global, a skipped node selected", template_with_extras(nodes), ModeKey::global,
          std::string("direct"), true, "win32",
-         "523bd3716897fc83343764c49f170f8c03860b1a3569ff1ccfb9f85109508e1f"},
+         "0c2f324a832844d70cca45f9fb3675d9057becbed373eac3410df12711094954"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const ScaleCase& c = cases[i];

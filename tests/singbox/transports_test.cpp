@@ -123,17 +123,85 @@ TEST(TransportsTest, TransportPerProtocolAndNetwork) {
          {{"host", " h "}, {"path", "/u"}},
          false,
          R"({"host":"h","path":"/u","type":"httpupgrade"})"},
-        {"vmess has no h2", P::vmess, "h2", {{"path", "/x"}}, false, ""},
-        {"trojan has no h2", P::trojan, "h2", {{"path", "/x"}}, false, ""},
-        {"vmess has no httpupgrade", P::vmess, "httpupgrade", {{"path", "/x"}}, false, ""},
-        {"trojan has no httpupgrade", P::trojan, "httpupgrade", {{"path", "/x"}}, false, ""},
-        {"network http gives none", P::vless, "http", {{"path", "/x"}}, false, ""},
+        {"vmess h2",
+         P::vmess,
+         "h2",
+         {{"host", "h"}, {"path", "/x"}, {"httpSettings", {{"path", "/in"}}}},
+         false,
+         R"({"host":["h"],"path":"/x","type":"http"})"},
+        {"trojan h2 reads no httpSettings",
+         P::trojan,
+         "h2",
+         {{"path", "/x"}, {"httpSettings", {{"path", "/in"}}}},
+         true,
+         R"({"path":"/x","type":"http"})"},
+        {"vmess network http is h2",
+         P::vmess,
+         "http",
+         {{"path", "/x"}},
+         false,
+         R"({"path":"/x","type":"http"})"},
+        {"vless network http with REALITY reads httpSettings",
+         P::vless,
+         "http",
+         {{"path", "/top"}, {"httpSettings", {{"path", "/in"}}}},
+         true,
+         R"({"path":"/in","type":"http"})"},
+        {"vmess httpupgrade",
+         P::vmess,
+         "httpupgrade",
+         {{"host", "h"}, {"path", "/x"}},
+         false,
+         R"({"host":"h","path":"/x","type":"httpupgrade"})"},
+        {"trojan httpupgrade",
+         P::trojan,
+         "httpupgrade",
+         {{"path", "/x"}},
+         false,
+         R"({"path":"/x","type":"httpupgrade"})"},
         {"quic gives none", P::vmess, "quic", json::object(), false, ""},
         {"no network", P::vless, "", {{"path", "/x"}}, false, ""},
     };
     for (const auto& c : cases) {
         const json transport = build_transport(c.protocol, c.network, c.settings, c.reality);
         EXPECT_EQ(c.expected, transport.empty() ? "" : dump_compact(transport)) << c.name;
+    }
+}
+
+// The nodes that sing-box can never carry to their servers: every other network is either a
+// transport above or plain TCP.
+TEST(TransportsTest, NetworksSingboxCannotCarryAreNamed) {
+    using P = TransportProtocol;
+    const json http_header = {{"header", {{"type", "http"}, {"request", {{"path", {"/p"}}}}}}};
+    const json plain_header = {{"header", {{"type", "none"}}}};
+    struct Case {
+        P protocol;
+        const char* network;
+        json settings;
+        bool tls;
+        const char* reason; // "" when the node can be carried
+    };
+    const Case cases[] = {
+        {P::vmess, "", json::object(), true, ""},
+        {P::vless, "ws", json::object(), true, ""},
+        {P::trojan, "grpc", json::object(), true, ""},
+        {P::vmess, "h2", json::object(), true, ""},
+        {P::trojan, "http", json::object(), true, ""},
+        {P::vless, "httpupgrade", json::object(), false, ""},
+        {P::vmess, "tcp", http_header, false, ""},
+        {P::vmess, "tcp", http_header, true, "HTTP header disguise inside TLS unsupported by sing-box"},
+        {P::vless, "tcp", http_header, true, "HTTP header disguise inside TLS unsupported by sing-box"},
+        {P::vless, "tcp", plain_header, true, ""},
+        {P::trojan, "tcp", http_header, true, ""},
+        {P::vmess, "quic", json::object(), false, "QUIC transport unsupported by sing-box"},
+        {P::trojan, "kcp", json::object(), true, "mKCP transport unsupported by sing-box"},
+        {P::vless, "mkcp", json::object(), false, "mKCP transport unsupported by sing-box"},
+        {P::vless, "xhttp", json::object(), true, "network unknown to sing-box"},
+        {P::vmess, "domainsocket", json::object(), false, "network unknown to sing-box"},
+    };
+    for (const auto& c : cases) {
+        const auto reason = transport_refusal(c.protocol, c.network, c.settings, c.tls);
+        EXPECT_EQ(c.reason, reason.value_or("")) << c.network << " " << dump_compact(c.settings);
     }
 }
 

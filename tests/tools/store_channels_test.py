@@ -216,6 +216,45 @@ class StoreChannelsTest(unittest.TestCase):
         lost_settings = [i for i in range(rounds) if replies[1][2 * i + 1]["data"]["secureDns"] != f"dns-{i}"]
         self.assertEqual(([], []), (lost_selection[:5], lost_settings[:5]))
 
+    def test_processes_each_writing_its_own_field_keep_every_last_write(self):
+        # Two fields of each record, each written by a process of its own: a process that saves
+        # the record it loaded before another process's save puts that field back as it was.
+        rounds = 150
+        colours = ["brand"] + ["color%d" % n for n in range(1, 8)]
+        writers = [
+            ("settings:set", lambda i: {"secureDns": "w0-%d" % i}),
+            ("settings:set", lambda i: {"themeColor": colours[i % len(colours)]}),
+            ("selection:set", lambda i: {"nodeId": "w2-%d" % i}),
+            ("selection:set", lambda i: {"productSid": i}),
+        ]
+        cli = [IPC_CLI, "--data-dir", self.data_dir, "--log-dir", os.path.join(self.top, "logs")]
+        processes = [subprocess.Popen(cli, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     for _ in writers]
+        outputs = [None] * len(writers)
+
+        def run(index):
+            channel, payload = writers[index]
+            text = "".join(request_line(channel, payload(i)) for i in range(rounds)).encode()
+            outputs[index] = processes[index].communicate(text, timeout=150)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(writers))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=160)
+        for process, (stdout, stderr) in zip(processes, outputs):
+            self.assertEqual(0, process.returncode, stderr.decode(errors="replace")[-2000:])
+            replies = [json.loads(line)["reply"] for line in stdout.decode().splitlines() if '"reply"' in line]
+            self.assertEqual(rounds, len(replies))
+            self.assertEqual([], [r for r in replies if not r["ok"]][:3])
+        out, _ = self.run_cli(("settings:get",), ("selection:get",))
+        settings, selection = out[0]["reply"]["data"], out[1]["reply"]["data"]
+        last = rounds - 1
+        self.assertEqual(
+            ("w0-%d" % last, colours[last % len(colours)], "w2-%d" % last, last),
+            (settings["secureDns"], settings["themeColor"], selection["nodeId"], selection["productSid"]),
+        )
+
     def check_store_parses(self):
         """Reads the store once; every value must be the JSON text of a document."""
         try:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "account/data_folder_lock.h"
 #include "account/secret_store.h"
 #include "common/http_client.h"
 #include "common/logging.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* k_identifier = "com.tamri.desktop";
 constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 constexpr int k_startup_failure = 101;
+constexpr int k_second_client = 1;
 
 [[noreturn]] void fatal(const char* message) {
     std::fprintf(stderr, "tamri-desktop: %s\n", message);
@@ -72,6 +74,21 @@ viewhost::AppContext build_context_on_own_thread(const viewhost::GeneratedContex
     return std::move(*job.result);
 }
 
+// A second client on the same data folder ends before it touches the store or the runtime.
+void hold_data_folder_or_exit(const std::filesystem::path& folder) {
+    auto lock = DataFolderLock::create(folder);
+    if (!lock) {
+        const std::string message = data_folder_lock_failure(folder, lock.error());
+        core_logger()->error("[app] {}", message);
+        std::fprintf(stderr, "tamri-desktop: %s\n", message.c_str());
+        flush_logs();
+        std::fflush(stdout);
+        std::_Exit(k_second_client);
+    }
+    // Never released: the lock ends with the process.
+    (void)new DataFolderLock(std::move(*lock));
+}
+
 WindowEventKind kind_of(viewhost::WindowEvent event) {
     switch (event) {
     case viewhost::WindowEvent::resized:
@@ -118,6 +135,10 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
 
     application->on_second_instance([app] { on_second_instance(*app); });
     viewhost::install_log_facility(directories.log);
+    // Only after the single-instance hand-over on this session bus is this the client of its
+    // data folder, unless a client on another bus already is; before its page starts, which
+    // keeps its storage in that folder.
+    application->on_primary([folder = directories.data] { hold_data_folder_or_exit(folder); });
     application->on_setup([app, hooks = options.hooks] { setup_application(*app, hooks); });
     application->on_menu_event([app](const std::string& id) { handle_menu_event(*app, id); });
     application->on_window_event([app](const std::string& label, viewhost::WindowEvent event) {

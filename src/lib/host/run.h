@@ -28,6 +28,8 @@ struct RunOptions {
 
 // Gives the process's exit code: 0 after a normal exit and in a second instance that handed
 // over; 101 when the application context cannot be built or the application cannot start.
+// A client that cannot lock its data folder (another client on another session bus uses it)
+// ends with code 1 and a line on standard error naming the folder.
 int run(const viewhost::GeneratedContext& generated, const RunOptions& options);
 
 } // namespace tamri

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+// One client per data folder. Two clients on one folder (possible when each has a session bus
+// of its own, so the single-instance hand-over cannot see the other) would share one store and
+// one runtime record and stop or adopt each other's sing-box. The window client therefore
+// holds a lock on its data folder for as long as it runs; the developer tools do not take it.
+namespace tamri {
+
+// The file inside the data folder whose lock marks the client using the folder. It stays:
+// removing it would let two clients lock two different files.
+inline constexpr const char* k_data_folder_lock_file = "client.lock";
+
+// An exclusive flock on "client.lock" in a data folder, released when the object ends (or,
+// for the client, with the process). The descriptor is close-on-exec, so sing-box and the
+// other programs the client starts never hold the lock. Move-only; any thread.
+class DataFolderLock {
+public:
+    // Takes the lock without waiting, creating a missing folder 0700. Gives the errno of the
+    // failure: EWOULDBLOCK when another process holds the lock.
+    static std::expected<DataFolderLock, int> create(const std::filesystem::path& folder);
+
+    DataFolderLock(DataFolderLock&& other) noexcept;
+    DataFolderLock& operator=(DataFolderLock&& other) noexcept;
+    DataFolderLock(const DataFolderLock&) = delete;
+    DataFolderLock& operator=(const DataFolderLock&) = delete;
+    ~DataFolderLock();
+
+private:
+    explicit DataFolderLock(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+// The line for standard error when the lock of `folder` could not be taken (`error` from
+// DataFolderLock::create); it names the folder.
+std::string data_folder_lock_failure(const std::filesystem::path& folder, int error);
+
+} // namespace tamri
