@@ -1,5 +1,9 @@
 // The stop, the force stop, the exit monitor and the status sync of the sing-box child.
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include "account/settings.h"
 #include "common/clock.h"
@@ -23,6 +27,14 @@ std::shared_ptr<ChildProcess> take_child(PoisonableMutex<std::shared_ptr<ChildPr
         return nullptr;
     }
     return std::exchange(*guard, nullptr);
+}
+
+// How long a stop waits for the end of one runtime in all.
+constexpr std::chrono::milliseconds k_stop_bound{7000};
+
+std::function<void()>& monitor_hook() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 std::string exit_detail(const ExitStatus& status) {
@@ -61,21 +73,14 @@ VoidResult force_stop_local_runtime(App& app) {
         if (!target) {
             continue;
         }
+        // Asked first: ended by SIGTERM, sing-box removes its routing rules; SIGKILL leaves them.
         const unsigned pid = target->pid();
-        (void)target->kill();
-        const auto killed_at = std::chrono::steady_clock::now();
-        for (;;) {
-            auto status = target->try_wait();
-            if (status && *status) {
-                break;
-            }
-            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::steady_clock::now() - killed_at);
-            if (elapsed.count() > 6) {
+        (void)target->terminate();
+        if (!target->wait_for(k_terminate_grace)) {
+            (void)target->kill();
+            if (!target->wait_for(k_stop_bound - k_terminate_grace)) {
                 core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", pid);
-                break;
             }
-            sleep_ms(100);
         }
         remove_runtime_record(app, pid);
     }
@@ -86,6 +91,9 @@ VoidResult force_stop_local_runtime(App& app) {
 }
 
 Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& http) {
+    // A sing-box that an earlier run of this client left behind is ours to end; one that
+    // another program started is never signalled.
+    (void)adopt_recorded_local_runtime(app);
     bool has_child = false;
     {
         auto guard = app.state.vpn_process.lock();
@@ -95,10 +103,7 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
         has_child = static_cast<bool>(*guard);
     }
     if (!has_child) {
-        // A sing-box that an earlier run of this client left behind is ours to end; one that
-        // another program started is never signalled. Either way, a runtime that still answers
-        // is not reported as stopped.
-        (void)end_recorded_runtime(app);
+        // A runtime that still answers is not reported as stopped.
         if (is_control_api_reachable(app, http)) {
             app.state.runtime_active.exchange(true);
             set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
@@ -119,19 +124,42 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
     return current_vpn_status_value(app.state);
 }
 
-void spawn_local_runtime_monitor(App& app, unsigned pid) {
-    spawn_task("vpn_runtime_monitor", [&app, pid] {
+void set_runtime_monitor_hook_for_testing(std::function<void()> hook) {
+    monitor_hook() = std::move(hook);
+}
+
+void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& child) {
+    auto pidfd = std::make_shared<UniqueFd>(child->duplicate_process_fd());
+    std::weak_ptr<ChildProcess> watched = child;
+    const unsigned pid = child->pid();
+    spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, pid] {
         for (;;) {
-            sleep_ms(500);
+            // The pidfd turns readable at the end; the timeout only looks whether the child is
+            // still the stored one.
+            pollfd entry{pidfd->get(), POLLIN, 0};
+            const int ready = pidfd->valid() ? ::poll(&entry, 1, 1000) : 1;
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
             std::optional<ExitStatus> ended;
             std::optional<std::string> question_failed;
+            // Held from the look to the report: a start that stores its new child meanwhile
+            // waits, so this report can never land after the new child's "connected".
+            std::lock_guard report(runtime_report_mutex());
             {
+                const auto target = watched.lock();
                 auto guard = app.state.vpn_process.lock();
-                if (guard.poisoned() || !*guard || (*guard)->pid() != pid) {
+                if (guard.poisoned() || !target || *guard != target) {
                     return;
                 }
-                auto status = (*guard)->try_wait();
+                if (ready == 0) {
+                    continue;
+                }
+                auto status = target->try_wait();
                 if (status && !*status) {
+                    if (!pidfd->valid()) {
+                        sleep_ms(500);
+                    }
                     continue;
                 }
                 if (status) {
@@ -140,6 +168,9 @@ void spawn_local_runtime_monitor(App& app, unsigned pid) {
                     question_failed = status.error().message();
                 }
                 guard->reset();
+            }
+            if (monitor_hook()) {
+                monitor_hook()();
             }
             remove_runtime_record(app, pid);
             app.state.runtime_active.exchange(false);
@@ -159,8 +190,27 @@ void spawn_local_runtime_monitor(App& app, unsigned pid) {
     });
 }
 
+namespace {
+
+bool launching_process_running(BridgeState& state) {
+    auto guard = state.vpn_launching_process.lock();
+    if (guard.poisoned() || !*guard) {
+        return false;
+    }
+    auto status = (*guard)->try_wait();
+    return status && !*status;
+}
+
+} // namespace
+
 Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClient>& http) {
-    if (is_local_runtime_process_running(app.state) || is_control_api_reachable(app, http)) {
+    (void)adopt_recorded_local_runtime(app);
+    // Only what this client runs counts: a start still waiting for its child's control API,
+    // or the stored child. Another program's runtime on the control port says nothing about
+    // where traffic goes.
+    const bool launching_answers = launching_process_running(app.state) && is_control_api_reachable(app, http);
+    std::lock_guard report(runtime_report_mutex());
+    if (is_local_runtime_process_running(app.state) || launching_answers) {
         app.state.runtime_active.exchange(true);
         set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
     } else if (app.state.runtime_active.load()) {

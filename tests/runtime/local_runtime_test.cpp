@@ -108,6 +108,25 @@ protected:
         return path;
     }
 
+    // The executable of this client's runtime, as a link to `target`: what the client runs and
+    // what a record must name to be adopted.
+    fs::path own_binary(const fs::path& target) {
+        const fs::path path = *runtime_binary_path(t.app, k_platform_key_linux_x64);
+        fs::create_directories(path.parent_path());
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        fs::create_symlink(target, path);
+        return path;
+    }
+
+    void write_record(unsigned long long pid, std::uint64_t start_time, const fs::path& binary) {
+        test::write_file(record_path(), dump_pretty(json{{"binaryPath", binary.string()},
+                                                         {"configPath", config_path().string()},
+                                                         {"pid", pid},
+                                                         {"startTime", start_time},
+                                                         {"uid", ::getuid()}}));
+    }
+
     VoidResult start(const fs::path& binary) {
         return start_local_runtime(t.app, http, "n1", binary, config_path());
     }
@@ -133,7 +152,8 @@ TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
     TAMRI_REQUIRE_SINGBOX(singbox);
     test::LogCapture log;
     test::write_file(config_path(), dump_pretty(singbox_config(port)));
-    auto started = start(singbox);
+    const fs::path binary = own_binary(singbox);
+    auto started = start(binary);
     ASSERT_TRUE(started) << debug_form(started.error());
     const unsigned pid = stored_pid();
     ASSERT_NE(0u, pid);
@@ -143,7 +163,7 @@ TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
     const auto record = read_runtime_record(t.app);
     ASSERT_TRUE(record);
     EXPECT_EQ(pid, record->pid);
-    EXPECT_TRUE(runtime_record_matches_process(*record));
+    EXPECT_TRUE(runtime_record_matches_process(*record, *own_runtime_paths(t.app)));
 
     auto stopped = stop_local_runtime(t.app, http);
     ASSERT_TRUE(stopped) << debug_form(stopped.error());
@@ -160,7 +180,7 @@ TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
     const std::string all = joined(lines);
     EXPECT_NE(std::string::npos,
               all.find("[info] [sing-box] Process started pid=" + std::to_string(pid) +
-                       " profile=n1 binary=" + singbox.string() + " config=" + config_path().string()))
+                       " profile=n1 binary=" + binary.string() + " config=" + config_path().string()))
         << all;
     // sing-box writes its own log to standard error.
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
@@ -296,77 +316,201 @@ TEST_F(LocalRuntimeTest, TheExitMonitorReportsTheEndOfTheChild) {
     }
 }
 
-// A client that started sing-box is killed; the next client's stop ends the orphan through
-// its record, and only because pid, start time, user and command line still match.
-TEST_F(LocalRuntimeTest, AStopEndsTheOrphanOfACrashedClientAndNothingElse) {
+// A client that started sing-box is killed: sing-box keeps running and logging (its output
+// goes to files, not to the dead client's pipes); the next client adopts it through its
+// record, watches it and stops it.
+TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
     TAMRI_REQUIRE_SINGBOX(singbox);
-    // No log lines: a Go program whose output nobody reads any more dies at its next line.
-    test::write_file(config_path(), dump_pretty(singbox_config(port, false)));
-    auto client = ChildProcess::spawn(
-        SpawnRequest{TAMRI_RUNTIME_TEST_HELPER,
-                     {"start", t.app.paths.data_dir.string(), singbox.string(), config_path().string()},
-                     std::nullopt,
-                     ChildOutput::pipe,
-                     ChildOutput::inherit});
-    ASSERT_TRUE(client);
-    UniqueFd out = (*client)->take_stdout();
-    std::string line;
-    char c = 0;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    ASSERT_TRUE(line.starts_with("started ")) << line;
-    const unsigned orphan = static_cast<unsigned>(std::stoul(line.substr(8)));
-    end_child_process(**client);
+    const fs::path binary = own_binary(singbox);
+    json config = singbox_config(port);
+    config["log"]["level"] = "debug";
+    test::write_file(config_path(), dump_pretty(config));
+    const auto orphan_of_crashed_client = [&]() -> unsigned {
+        auto client = ChildProcess::spawn(
+            SpawnRequest{TAMRI_RUNTIME_TEST_HELPER,
+                         {"start", t.app.paths.data_dir.string(), binary.string(), config_path().string()},
+                         std::nullopt,
+                         ChildOutput::pipe,
+                         ChildOutput::inherit});
+        if (!client) {
+            return 0;
+        }
+        UniqueFd out = (*client)->take_stdout();
+        std::string line;
+        char c = 0;
+        while (::read(out.get(), &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        (void)(*client)->kill();
+        (void)(*client)->wait();
+        return line.starts_with("started ") ? static_cast<unsigned>(std::stoul(line.substr(8))) : 0;
+    };
 
-    ASSERT_TRUE(process_alive(orphan)) << "the orphan must still run for the stop to prove anything";
+    const unsigned orphan = orphan_of_crashed_client();
+    ASSERT_NE(0u, orphan);
+    // Lines written after the crash (each control API request logs one) do not end it.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(is_control_api_reachable(t.app, http));
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(process_alive(orphan)) << "the runtime died with its client";
+
+    test::LogCapture log;
     BridgeState fresh_state(t.state.http_client);
     App fresh{.state = fresh_state, .settings = t.app.settings, .paths = t.app.paths, .events = &t.events};
-    auto stopped = stop_local_runtime(fresh, http);
-    ASSERT_TRUE(stopped) << debug_form(stopped.error());
-    EXPECT_EQ("disconnected", (*stopped)["state"]);
-    EXPECT_FALSE(process_alive(orphan));
+    auto synced = sync_local_runtime_status(fresh, http);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ("connected", (*synced)["state"]);
+    {
+        auto guard = fresh_state.vpn_process.lock();
+        ASSERT_TRUE(*guard);
+        EXPECT_EQ(orphan, (*guard)->pid());
+        EXPECT_TRUE((*guard)->adopted());
+    }
+    // Its lines reach the new client's log.
+    ASSERT_TRUE(is_control_api_reachable(fresh, http));
+    EXPECT_TRUE(eventually([&] { return joined(log.lines()).find("[sing-box][stderr]") != std::string::npos; }, 5s));
+
+    // Its end is seen at once, and shown as an error (its exit code cannot be read).
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(orphan), SIGKILL));
+    ASSERT_TRUE(eventually([&] { return current_vpn_status_value(fresh_state)["state"] == "error"; }, 5s));
+    EXPECT_EQ("sing-box exited with code=None", current_vpn_status_value(fresh_state)["detail"]);
+    EXPECT_FALSE(fresh_state.runtime_active.load());
     EXPECT_FALSE(fs::exists(record_path()));
 
-    // A record whose pid now belongs to another program: that program is left alone.
+    // A stop adopts and ends the orphan, asking it first.
+    const unsigned second = orphan_of_crashed_client();
+    ASSERT_NE(0u, second);
+    BridgeState third_state(t.state.http_client);
+    App third{.state = third_state, .settings = t.app.settings, .paths = t.app.paths, .events = &t.events};
+    auto stopped = stop_local_runtime(third, http);
+    ASSERT_TRUE(stopped) << debug_form(stopped.error());
+    EXPECT_EQ("disconnected", (*stopped)["state"]);
+    EXPECT_FALSE(process_alive(second));
+    EXPECT_FALSE(fs::exists(record_path()));
+    wait_for_tasks(5s);
+    ASSERT_TRUE(wait_for_stream_loggers(10s));
+    // sing-box ended by SIGTERM closes in order, and says so before it goes.
+    EXPECT_NE(std::string::npos, joined(log.lines()).find("sing-box closed")) << joined(log.lines());
+}
+
+// Records that name nothing of this client's: nothing is signalled, and the record goes.
+TEST_F(LocalRuntimeTest, ARecordIsTrustedOnlyForTheClientsOwnRuntime) {
     auto other = ChildProcess::spawn(SpawnRequest{"/bin/sleep", {"30"}, std::nullopt});
     ASSERT_TRUE(other);
-    const unsigned other_pid = (*other)->pid();
-    test::write_file(record_path(), dump_pretty(json{{"binaryPath", singbox.string()},
-                                                     {"configPath", config_path().string()},
-                                                     {"pid", other_pid},
-                                                     {"startTime", *process_start_time(other_pid)},
-                                                     {"uid", ::getuid()}}));
-    auto again = stop_local_runtime(fresh, http);
-    ASSERT_TRUE(again);
-    EXPECT_EQ("disconnected", (*again)["state"]);
-    auto still = (*other)->try_wait();
-    ASSERT_TRUE(still);
-    EXPECT_FALSE(*still) << "a process that is not the recorded sing-box was signalled";
-    EXPECT_FALSE(fs::exists(record_path()));
+    const unsigned pid = (*other)->pid();
+    const std::uint64_t started = *process_start_time(pid);
+    const fs::path binary = own_binary("/bin/sleep");
+    const fs::path elsewhere = t.sandbox / "record-elsewhere.json";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a pid that now belongs to another program", [&] { write_record(pid, started, binary); }},
+        {"a pid beyond 32 bits that wraps onto it", [&] { write_record((1ULL << 32) + pid, started, binary); }},
+        {"pid 0", [&] { write_record(0, started, binary); }},
+        {"another executable than the client's",
+         [&] { write_record(pid, started, "/bin/sleep"); }},
+        {"a FIFO", [&] { ASSERT_EQ(0, ::mkfifo(record_path().c_str(), 0600)); }},
+        {"a link to a record",
+         [&] {
+             write_record(pid, started, binary);
+             fs::rename(record_path(), elsewhere);
+             fs::create_symlink(elsewhere, record_path());
+         }},
+        {"not JSON", [&] { test::write_file(record_path(), "{"); }},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        BridgeState fresh_state(t.state.http_client);
+        App fresh{.state = fresh_state, .settings = t.app.settings, .paths = t.app.paths, .events = &t.events};
+        auto stopped = stop_local_runtime(fresh, http);
+        ASSERT_TRUE(stopped) << c.name;
+        EXPECT_EQ("disconnected", (*stopped)["state"]) << c.name;
+        auto still = (*other)->try_wait();
+        ASSERT_TRUE(still) << c.name;
+        EXPECT_FALSE(*still) << c.name << ": a process that is not this client's runtime was signalled";
+        EXPECT_FALSE(fs::symlink_status(record_path()).type() != fs::file_type::not_found) << c.name;
+        EXPECT_FALSE(is_local_runtime_process_running(fresh_state)) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(elsewhere)) << "the link's target was removed";
     end_child_process(**other);
 }
 
-// A sing-box that another program started answers the control API: the stop does not claim
-// it stopped, and never signals it.
-TEST_F(LocalRuntimeTest, AStopOfARuntimeStartedElsewhereFails) {
-    TAMRI_REQUIRE_SINGBOX(singbox);
-    std::string error;
-    auto foreign =
-        test::SingboxProcess::start(singbox, singbox_config(port), t.sandbox.path(), "foreign", {}, error);
-    ASSERT_TRUE(foreign) << error;
-    ASSERT_TRUE(foreign->wait_until_started());
-    ASSERT_TRUE(eventually([&] { return is_control_api_reachable(t.app, http); }));
-    auto stopped = stop_local_runtime(t.app, http);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ("VPN_STOP_FAILED", stopped.error().code);
-    EXPECT_EQ("sing-box runtime is still running after stop", stopped.error().message);
-    EXPECT_EQ("connected", state_text());
-    EXPECT_TRUE(foreign->running());
+// A stop asks first: a runtime that ends on SIGTERM is never killed, one that ignores it is
+// killed after the grace.
+TEST_F(LocalRuntimeTest, AStopAsksBeforeItKills) {
+    test::LocalServer api;
+    api.server().Get("/version", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"version":"stand-in"})", "application/json");
+    });
+    api.start(port);
+    test::write_file(config_path(), "{}");
+    const fs::path mark = t.sandbox / "terminated";
+    const struct {
+        const char* name;
+        std::string body;
+        bool marked;
+    } cases[] = {
+        {"ends on SIGTERM", "trap 'touch \"" + mark.string() + "\"; exit 0' TERM; while :; do sleep 0.05; done",
+         true},
+        {"ignores SIGTERM", "trap '' TERM; while :; do sleep 0.05; done", false},
+    };
+    for (const auto& c : cases) {
+        std::error_code ignored;
+        fs::remove(mark, ignored);
+        ASSERT_TRUE(start(script("stand-in", c.body))) << c.name;
+        const unsigned pid = stored_pid();
+        auto stopped = stop_local_runtime(t.app, http);
+        ASSERT_TRUE(stopped) << c.name;
+        EXPECT_EQ("disconnected", (*stopped)["state"]) << c.name;
+        EXPECT_FALSE(process_alive(pid)) << c.name;
+        EXPECT_EQ(c.marked, fs::exists(mark)) << c.name;
+    }
+}
 
-    auto synced = sync_vpn_runtime_status(t.app, http);
-    ASSERT_TRUE(synced);
-    EXPECT_EQ("connected", (*synced)["state"]);
+// The exit monitor of an ended child reports while a new start stores its child: the start
+// waits for the report, so the new child's "connected" is the last word.
+TEST_F(LocalRuntimeTest, AnOldChildsReportNeverLandsAfterTheNewChildsConnected) {
+    auto first = ChildProcess::spawn(SpawnRequest{"/bin/sleep", {"30"}, std::nullopt});
+    auto second = ChildProcess::spawn(SpawnRequest{"/bin/sleep", {"30"}, std::nullopt});
+    ASSERT_TRUE(first && second);
+    std::shared_ptr<ChildProcess> old_child = std::move(*first);
+    std::shared_ptr<ChildProcess> new_child = std::move(*second);
+    ASSERT_TRUE(store_started_local_runtime(t.app, old_child));
+    std::thread storing;
+    set_runtime_monitor_hook_for_testing([&] {
+        // The old child has been taken; the new start stores its own now.
+        storing = std::thread([&] { (void)store_started_local_runtime(t.app, new_child); });
+        std::this_thread::sleep_for(200ms);
+    });
+    spawn_local_runtime_monitor(t.app, old_child);
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(old_child->pid()), SIGKILL));
+    ASSERT_TRUE(eventually([&] { return storing.joinable(); }, 5s));
+    storing.join();
+    set_runtime_monitor_hook_for_testing(nullptr);
+    EXPECT_EQ((std::vector<std::string>{"connected", "error|sing-box exited with code=None", "connected"}),
+              statuses());
+    EXPECT_EQ(new_child->pid(), stored_pid());
+    EXPECT_TRUE(t.state.runtime_active.load());
+}
+
+// Status setters that race: the flag always follows the record that was stored last.
+TEST_F(LocalRuntimeTest, TheActiveFlagFollowsTheStoredStatus) {
+    std::atomic<bool> go{false};
+    const auto setter = [&](const char* state) {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 2000; ++i) {
+            set_vpn_status_with_connected_at_ms(t.app, state, std::nullopt, std::nullopt);
+        }
+    };
+    std::thread a(setter, "connected");
+    std::thread b(setter, "error");
+    go.store(true);
+    a.join();
+    b.join();
+    EXPECT_EQ(state_text() == "connected", t.state.runtime_active.load());
 }
 
 TEST_F(LocalRuntimeTest, TheSyncFollowsWhatRuns) {
