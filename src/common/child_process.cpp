@@ -288,9 +288,9 @@ bool ChildProcess::wait_for(std::chrono::milliseconds limit) {
     pollfd entry{pidfd, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::max<std::int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                   .count());
+        const auto left = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now())
+                                                        .count());
         if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno == EINTR && left > 0) {
             continue;
         }

@@ -201,8 +201,8 @@ private:
 // Follows both output files of a runtime, each from the given offset, until it ends.
 std::expected<void, std::string> follow_runtime_logs(const fs::path& dir, ChildProcess& child,
                                                      std::uint64_t out_offset, std::uint64_t err_offset) {
-    if (auto out = spawn_runtime_log_follower(dir / k_runtime_stdout_log, "stdout", child.duplicate_process_fd(),
-                                              out_offset);
+    if (auto out = spawn_runtime_log_follower(dir / k_runtime_stdout_log, "stdout",
+                                              child.duplicate_process_fd(), out_offset);
         !out) {
         return out;
     }
@@ -287,9 +287,10 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
                               json{{"binaryPath", path_to_string(binary)}}));
     }
     const auto spawn_failed = [&](const std::string& reason) {
-        return fail(start_failed("Failed to start sing-box process", json{{"binaryPath", path_to_string(binary)},
-                                                                          {"configPath", path_to_string(config)},
-                                                                          {"reason", reason}}));
+        return fail(
+            start_failed("Failed to start sing-box process", json{{"binaryPath", path_to_string(binary)},
+                                                                  {"configPath", path_to_string(config)},
+                                                                  {"reason", reason}}));
     };
     // Files, not pipes: a pipe would close with a crashed client, and sing-box would die of it
     // at its next line.
@@ -394,7 +395,8 @@ bool adopt_recorded_local_runtime(App& app) {
     if (auto following = follow_runtime_logs(dir, *adopted, end_of(dir / k_runtime_stdout_log),
                                              end_of(dir / k_runtime_stderr_log));
         !following) {
-        core_logger()->warn("[sing-box] Cannot follow the output of the adopted runtime: {}", following.error());
+        core_logger()->warn("[sing-box] Cannot follow the output of the adopted runtime: {}",
+                            following.error());
     }
     core_logger()->info("[sing-box] Adopted runtime pid={} left by an earlier run", adopted->pid());
     spawn_local_runtime_monitor(app, adopted);

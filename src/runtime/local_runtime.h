@@ -5,8 +5,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/child_process.h"

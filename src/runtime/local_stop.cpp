@@ -103,10 +103,9 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
         has_child = static_cast<bool>(*guard);
     }
     if (!has_child) {
-        // A runtime that still answers is not reported as stopped.
+        // A runtime that still answers is not reported as stopped; nor is it shown as this
+        // client's "connected": where its traffic goes is not this client's to say.
         if (is_control_api_reachable(app, http)) {
-            app.state.runtime_active.exchange(true);
-            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
             return fail(app_error("VPN_STOP_FAILED", "sing-box runtime is still running after stop"));
         }
         app.state.runtime_active.exchange(false);
@@ -208,7 +207,8 @@ Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClien
     // Only what this client runs counts: a start still waiting for its child's control API,
     // or the stored child. Another program's runtime on the control port says nothing about
     // where traffic goes.
-    const bool launching_answers = launching_process_running(app.state) && is_control_api_reachable(app, http);
+    const bool launching_answers =
+        launching_process_running(app.state) && is_control_api_reachable(app, http);
     std::lock_guard report(runtime_report_mutex());
     if (is_local_runtime_process_running(app.state) || launching_answers) {
         app.state.runtime_active.exchange(true);

@@ -119,14 +119,6 @@ protected:
         return path;
     }
 
-    void write_record(unsigned long long pid, std::uint64_t start_time, const fs::path& binary) {
-        test::write_file(record_path(), dump_pretty(json{{"binaryPath", binary.string()},
-                                                         {"configPath", config_path().string()},
-                                                         {"pid", pid},
-                                                         {"startTime", start_time},
-                                                         {"uid", ::getuid()}}));
-    }
-
     VoidResult start(const fs::path& binary) {
         return start_local_runtime(t.app, http, "n1", binary, config_path());
     }
@@ -369,7 +361,8 @@ TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
     }
     // Its lines reach the new client's log.
     ASSERT_TRUE(is_control_api_reachable(fresh, http));
-    EXPECT_TRUE(eventually([&] { return joined(log.lines()).find("[sing-box][stderr]") != std::string::npos; }, 5s));
+    EXPECT_TRUE(
+        eventually([&] { return joined(log.lines()).find("[sing-box][stderr]") != std::string::npos; }, 5s));
 
     // Its end is seen at once, and shown as an error (its exit code cannot be read).
     ASSERT_EQ(0, ::kill(static_cast<pid_t>(orphan), SIGKILL));
@@ -396,45 +389,91 @@ TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
 
 // Records that name nothing of this client's: nothing is signalled, and the record goes.
 TEST_F(LocalRuntimeTest, ARecordIsTrustedOnlyForTheClientsOwnRuntime) {
-    auto other = ChildProcess::spawn(SpawnRequest{"/bin/sleep", {"30"}, std::nullopt});
-    ASSERT_TRUE(other);
-    const unsigned pid = (*other)->pid();
-    const std::uint64_t started = *process_start_time(pid);
-    const fs::path binary = own_binary("/bin/sleep");
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    // Two sing-boxes whose control API is not the client's: one started as the client starts
+    // its own (its executable, its configuration), one from another executable and configuration.
+    const fs::path binary = own_binary(singbox);
+    const fs::path other_config = t.sandbox / "other.json";
+    test::write_file(config_path(), dump_pretty(singbox_config(test::free_loopback_port(), false)));
+    test::write_file(other_config, dump_pretty(singbox_config(test::free_loopback_port(), false)));
+    auto as_own =
+        ChildProcess::spawn(SpawnRequest{binary, {"run", "-c", config_path().native()}, std::nullopt});
+    auto foreign =
+        ChildProcess::spawn(SpawnRequest{singbox, {"run", "-c", other_config.native()}, std::nullopt});
+    auto sleeper = ChildProcess::spawn(SpawnRequest{"/bin/sleep", {"30"}, std::nullopt});
+    ASSERT_TRUE(as_own && foreign && sleeper);
+    const unsigned own_pid = (*as_own)->pid();
+    const unsigned foreign_pid = (*foreign)->pid();
+    const unsigned sleeper_pid = (*sleeper)->pid();
     const fs::path elsewhere = t.sandbox / "record-elsewhere.json";
+    const auto record_for = [&](unsigned long long pid, unsigned real_pid, const fs::path& program,
+                                const fs::path& config) {
+        test::write_file(record_path(), dump_pretty(json{{"binaryPath", program.string()},
+                                                         {"configPath", config.string()},
+                                                         {"pid", pid},
+                                                         {"startTime", *process_start_time(real_pid)},
+                                                         {"uid", ::getuid()}}));
+    };
     const struct {
         const char* name;
         std::function<void()> make;
     } cases[] = {
-        {"a pid that now belongs to another program", [&] { write_record(pid, started, binary); }},
-        {"a pid beyond 32 bits that wraps onto it", [&] { write_record((1ULL << 32) + pid, started, binary); }},
-        {"pid 0", [&] { write_record(0, started, binary); }},
-        {"another executable than the client's",
-         [&] { write_record(pid, started, "/bin/sleep"); }},
-        {"a FIFO", [&] { ASSERT_EQ(0, ::mkfifo(record_path().c_str(), 0600)); }},
+        {"a pid beyond 32 bits that wraps onto the runtime",
+         [&] {
+             record_for((1ULL << 32) + own_pid, own_pid, binary, config_path());
+         }},
+        {"a process that matches the record's paths, not the client's",
+         [&] {
+             record_for(foreign_pid, foreign_pid, singbox, other_config);
+         }},
+        {"a pid that now belongs to another program",
+         [&] {
+             record_for(sleeper_pid, sleeper_pid, binary, config_path());
+         }},
+        {"pid 0",
+         [&] {
+             record_for(0, own_pid, binary, config_path());
+         }},
+        {"a FIFO",
+         [&] {
+             ASSERT_EQ(0, ::mkfifo(record_path().c_str(), 0600));
+         }},
         {"a link to a record",
          [&] {
-             write_record(pid, started, binary);
+             record_for(own_pid, own_pid, binary, config_path());
              fs::rename(record_path(), elsewhere);
              fs::create_symlink(elsewhere, record_path());
          }},
-        {"not JSON", [&] { test::write_file(record_path(), "{"); }},
+        {"not JSON",
+         [&] {
+             test::write_file(record_path(), "{");
+         }},
     };
+    std::this_thread::sleep_for(300ms); // the command lines are in place once exec has run
     for (const auto& c : cases) {
         c.make();
         BridgeState fresh_state(t.state.http_client);
-        App fresh{.state = fresh_state, .settings = t.app.settings, .paths = t.app.paths, .events = &t.events};
+        App fresh{
+            .state = fresh_state, .settings = t.app.settings, .paths = t.app.paths, .events = &t.events};
         auto stopped = stop_local_runtime(fresh, http);
-        ASSERT_TRUE(stopped) << c.name;
+        ASSERT_TRUE(stopped) << c.name << " " << debug_form(stopped.error());
         EXPECT_EQ("disconnected", (*stopped)["state"]) << c.name;
-        auto still = (*other)->try_wait();
-        ASSERT_TRUE(still) << c.name;
-        EXPECT_FALSE(*still) << c.name << ": a process that is not this client's runtime was signalled";
-        EXPECT_FALSE(fs::symlink_status(record_path()).type() != fs::file_type::not_found) << c.name;
+        for (unsigned pid : {own_pid, foreign_pid, sleeper_pid}) {
+            EXPECT_TRUE(process_alive(pid)) << c.name << ": pid " << pid << " was signalled";
+        }
+        EXPECT_EQ(fs::file_type::not_found, fs::symlink_status(record_path()).type()) << c.name;
         EXPECT_FALSE(is_local_runtime_process_running(fresh_state)) << c.name;
     }
     EXPECT_TRUE(fs::exists(elsewhere)) << "the link's target was removed";
-    end_child_process(**other);
+
+    // The same record with the right pid: the runtime is adopted and stopped.
+    record_for(own_pid, own_pid, binary, config_path());
+    auto stopped = stop_local_runtime(t.app, http);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(eventually([&] { return !process_alive(own_pid); }, 5s));
+    for (auto* child : {as_own->get(), foreign->get(), sleeper->get()}) {
+        end_child_process(*child);
+    }
 }
 
 // A stop asks first: a runtime that ends on SIGTERM is never killed, one that ignores it is
@@ -452,8 +491,8 @@ TEST_F(LocalRuntimeTest, AStopAsksBeforeItKills) {
         std::string body;
         bool marked;
     } cases[] = {
-        {"ends on SIGTERM", "trap 'touch \"" + mark.string() + "\"; exit 0' TERM; while :; do sleep 0.05; done",
-         true},
+        {"ends on SIGTERM",
+         "trap 'touch \"" + mark.string() + "\"; exit 0' TERM; while :; do sleep 0.05; done", true},
         {"ignores SIGTERM", "trap '' TERM; while :; do sleep 0.05; done", false},
     };
     for (const auto& c : cases) {
@@ -479,14 +518,16 @@ TEST_F(LocalRuntimeTest, AnOldChildsReportNeverLandsAfterTheNewChildsConnected) 
     std::shared_ptr<ChildProcess> new_child = std::move(*second);
     ASSERT_TRUE(store_started_local_runtime(t.app, old_child));
     std::thread storing;
+    std::atomic<bool> hooked{false};
     set_runtime_monitor_hook_for_testing([&] {
         // The old child has been taken; the new start stores its own now.
         storing = std::thread([&] { (void)store_started_local_runtime(t.app, new_child); });
+        hooked.store(true);
         std::this_thread::sleep_for(200ms);
     });
     spawn_local_runtime_monitor(t.app, old_child);
     ASSERT_EQ(0, ::kill(static_cast<pid_t>(old_child->pid()), SIGKILL));
-    ASSERT_TRUE(eventually([&] { return storing.joinable(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return hooked.load(); }, 5s));
     storing.join();
     set_runtime_monitor_hook_for_testing(nullptr);
     EXPECT_EQ((std::vector<std::string>{"connected", "error|sing-box exited with code=None", "connected"}),
@@ -511,6 +552,34 @@ TEST_F(LocalRuntimeTest, TheActiveFlagFollowsTheStoredStatus) {
     a.join();
     b.join();
     EXPECT_EQ(state_text() == "connected", t.state.runtime_active.load());
+}
+
+// A sing-box that another program started answers the control API: the stop does not claim
+// it stopped, never signals it, and neither the stop nor the sync shows it as this client's.
+TEST_F(LocalRuntimeTest, AStopOfARuntimeStartedElsewhereFails) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    std::string error;
+    auto foreign =
+        test::SingboxProcess::start(singbox, singbox_config(port), t.sandbox.path(), "foreign", {}, error);
+    ASSERT_TRUE(foreign) << error;
+    ASSERT_TRUE(foreign->wait_until_started());
+    ASSERT_TRUE(eventually([&] { return is_control_api_reachable(t.app, http); }));
+    auto stopped = stop_local_runtime(t.app, http);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ("VPN_STOP_FAILED", stopped.error().code);
+    EXPECT_EQ("sing-box runtime is still running after stop", stopped.error().message);
+    EXPECT_TRUE(foreign->running());
+
+    t.state.runtime_active.store(true);
+    auto synced = sync_vpn_runtime_status(t.app, http);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ("disconnected", (*synced)["state"]);
+    EXPECT_FALSE(t.state.runtime_active.load());
+    for (const auto& status : statuses()) {
+        EXPECT_FALSE(status.starts_with("connected"))
+            << "another program's runtime was shown as this client's";
+    }
+    EXPECT_TRUE(foreign->running());
 }
 
 TEST_F(LocalRuntimeTest, TheSyncFollowsWhatRuns) {

@@ -219,15 +219,21 @@ class TunnelTest(unittest.TestCase):
 
         controller = f"127.0.0.1:{free_port(CLIENT_NS)}"
         data_dir = os.path.join(work, "data")
-        cli_process = spaces.start(
-            CLIENT_NS, "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={controller}",
-            f"SINGBOX_CLASH_API_SECRET={SECRET}", "bash", WITH_KEYRING, "--mode", "unlocked", "--",
-            IPC_CLI, "--data-dir", data_dir, "--cache-dir", os.path.join(work, "cache"),
-            "--log-dir", os.path.join(work, "logs"), "--account-endpoint", account_ready["endpoint"],
-            "--ca-file", account_ready["caFile"], "--download-prefix", download_ready["prefix"],
-            "--singbox-sha256", f"linux-x64={digest}",
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        cli = Cli(cli_process)
+
+        def launch_cli():
+            return Cli(spaces.start(
+                CLIENT_NS, "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={controller}",
+                f"SINGBOX_CLASH_API_SECRET={SECRET}", "bash", WITH_KEYRING, "--mode", "unlocked", "--",
+                IPC_CLI, "--data-dir", data_dir, "--cache-dir", os.path.join(work, "cache"),
+                "--log-dir", os.path.join(work, "logs"), "--account-endpoint", account_ready["endpoint"],
+                "--ca-file", account_ready["caFile"], "--download-prefix", download_ready["prefix"],
+                "--singbox-sha256", f"linux-x64={digest}",
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+
+        def policy_rule_count():
+            return sum(len(run("ip", "-n", CLIENT_NS, family, "rule").stdout.splitlines()) for family in ("-4", "-6"))
+
+        cli = launch_cli()
 
         # No login cache yet: refused, and the status never moves.
         reply, events = cli.call("vpn:toggle", {"profileId": "n-tunnel"})
@@ -242,6 +248,7 @@ class TunnelTest(unittest.TestCase):
         self.assertIsNone(fetch_target(2), "the target answered before the tunnel was up")
 
         # On: "connecting", then "connected", and the target answers through the node.
+        rules_before = policy_rule_count()
         reply, events = cli.call("vpn:toggle", {"profileId": "n-tunnel"})
         self.assertTrue(reply["ok"], reply)
         self.assertEqual("connected", reply["data"]["state"])
@@ -261,7 +268,23 @@ class TunnelTest(unittest.TestCase):
         self.assertGreater(reply["data"]["downloadTotalBytes"], 0)
         self.assertGreater(reply["data"]["uploadTotalBytes"], 0)
 
-        # Off: the target no longer answers, no sing-box and no TUN link are left.
+        # ipc-cli killed while the tunnel carries traffic: sing-box keeps carrying it, and the
+        # next ipc-cli adopts it: "connected" on its first look, and its toggle stops it below.
+        (cli_pid,) = [pid for pid in spaces.pids(CLIENT_NS) if open(f"/proc/{pid}/comm").read().strip() == "ipc-cli"]
+        os.kill(cli_pid, signal.SIGKILL)
+        for _ in range(20):
+            self.assertEqual("through the node\n", fetch_target(), "a fetch failed after ipc-cli's crash")
+            time.sleep(0.5)
+        self.assertEqual(1, len(spaces.singbox_pids(CLIENT_NS)))
+        cli = launch_cli()
+        reply, _ = cli.call("vpn:getStatus")
+        self.assertEqual("connected", reply["data"]["state"])
+        self.assertEqual("through the node\n", fetch_target())
+        reply, _ = cli.call("auth:login", {"email": EMAIL, "password": PASSWORD})
+        self.assertTrue(reply["ok"], reply)
+
+        # Off: the target no longer answers, no sing-box and no TUN link are left, and sing-box,
+        # asked to end, took its policy rules with it.
         reply, events = cli.call("vpn:toggle", {"profileId": "n-tunnel"})
         self.assertTrue(reply["ok"], reply)
         self.assertEqual("disconnected", reply["data"]["state"])
@@ -269,9 +292,11 @@ class TunnelTest(unittest.TestCase):
         self.assertEqual([], spaces.singbox_pids(CLIENT_NS))
         self.assertNotIn("tun", run("ip", "-n", CLIENT_NS, "-o", "link").stdout)
         self.assertIsNone(fetch_target(2))
+        self.assertEqual(rules_before, policy_rule_count())
 
-        # A sing-box that the test started itself answers the control API: it is adopted, and
-        # its stop fails while it keeps running.
+        # A sing-box that the test started itself answers the control API: it is not this
+        # client's runtime, so it is never adopted, signalled or shown as "connected"; a stop
+        # does not claim it stopped.
         foreign_config = os.path.join(work, "foreign.json")
         with open(foreign_config, "w") as f:
             json.dump({"log": {"level": "warn"},
@@ -285,13 +310,12 @@ class TunnelTest(unittest.TestCase):
                          "-H", f"Authorization: Bearer {SECRET}", f"http://{controller}/version"),
                   check=False).stdout != "200" and time.monotonic() < deadline:
             time.sleep(0.1)
-        reply, events = cli.call("vpn:start", {"profileId": "n-tunnel"})
-        self.assertTrue(reply["ok"], reply)
-        self.assertEqual("connected", reply["data"]["state"])
-        self.assertEqual(["connected"], statuses(events))
-        reply, _ = cli.call("vpn:stop")
+        reply, _ = cli.call("vpn:getStatus")
+        self.assertEqual("disconnected", reply["data"]["state"])
+        reply, events = cli.call("vpn:stop")
         self.assertFalse(reply["ok"])
         self.assertEqual("VPN_STOP_FAILED", reply["error"]["code"])
+        self.assertNotIn("connected", statuses(events))
         self.assertIsNone(foreign.poll(), "the stop signalled a runtime that another program started")
         foreign.kill()
         foreign.wait()
