@@ -58,7 +58,13 @@ public:
             if (end == std::string::npos) {
                 break;
             }
-            log_stream_line(std::string_view(m_pending).substr(start, end - start), m_is_stderr, m_label);
+            // However the reads cut it, a long line comes out in the same pieces.
+            std::string_view line = std::string_view(m_pending).substr(start, end - start);
+            while (line.size() > k_stream_line_cap) {
+                log_stream_line(line.substr(0, k_stream_line_cap), m_is_stderr, m_label);
+                line.remove_prefix(k_stream_line_cap);
+            }
+            log_stream_line(line, m_is_stderr, m_label);
             start = end + 1;
         }
         m_pending.erase(0, start);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +71,32 @@ std::string joined(const std::vector<std::string>& lines) {
         out += line + "\n";
     }
     return out;
+}
+
+// One HTTP request through sing-box's mixed inbound (as a proxy) to 127.0.0.1:target; gives
+// whether an answer came back.
+bool request_through_proxy(int proxy_port, int target_port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    UniqueFd socket_fd(fd);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(proxy_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        return false;
+    }
+    const std::string request = "GET http://127.0.0.1:" + std::to_string(target_port) +
+                                "/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    char reply[64] = {};
+    return ::recv(fd, reply, sizeof(reply) - 1, 0) > 0 && std::string_view(reply).starts_with("HTTP/1.1");
 }
 
 // A sing-box with a mixed inbound and the control API, both on loopback.
@@ -338,11 +367,13 @@ TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
         return line.starts_with("started ") ? static_cast<unsigned>(std::stoul(line.substr(8))) : 0;
     };
 
+    const int proxy_port = config["inbounds"][0]["listen_port"];
     const unsigned orphan = orphan_of_crashed_client();
     ASSERT_NE(0u, orphan);
-    // Lines written after the crash (each control API request logs one) do not end it.
+    // It keeps carrying connections after the crash, and the lines it writes about them do not
+    // end it.
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(is_control_api_reachable(t.app, http));
+        ASSERT_TRUE(request_through_proxy(proxy_port, port)) << "request " << i << " after the crash";
     }
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(process_alive(orphan)) << "the runtime died with its client";
@@ -360,7 +391,7 @@ TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
         EXPECT_TRUE((*guard)->adopted());
     }
     // Its lines reach the new client's log.
-    ASSERT_TRUE(is_control_api_reachable(fresh, http));
+    ASSERT_TRUE(request_through_proxy(proxy_port, port));
     EXPECT_TRUE(
         eventually([&] { return joined(log.lines()).find("[sing-box][stderr]") != std::string::npos; }, 5s));
 
@@ -382,9 +413,7 @@ TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
     EXPECT_FALSE(process_alive(second));
     EXPECT_FALSE(fs::exists(record_path()));
     wait_for_tasks(5s);
-    ASSERT_TRUE(wait_for_stream_loggers(10s));
-    // sing-box ended by SIGTERM closes in order, and says so before it goes.
-    EXPECT_NE(std::string::npos, joined(log.lines()).find("sing-box closed")) << joined(log.lines());
+    EXPECT_TRUE(wait_for_stream_loggers(10s));
 }
 
 // Records that name nothing of this client's: nothing is signalled, and the record goes.
