@@ -1,9 +1,15 @@
 // The stop, the force stop, the exit monitor and the status sync of the sing-box child.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "account/settings.h"
 #include "common/clock.h"
@@ -35,6 +41,63 @@ constexpr std::chrono::milliseconds k_stop_bound{7000};
 std::function<void()>& monitor_hook() {
     static std::function<void()> hook;
     return hook;
+}
+
+// Link changes of this network namespace. A killed sing-box loses its TUN link (and with it the
+// routes into the tunnel) some milliseconds before its exit can be collected; in between, traffic
+// would go direct while the status still says "connected".
+UniqueFd open_link_watch() {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK;
+    if (fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        fd.reset();
+    }
+    return fd;
+}
+
+// Reads what the watch has; gives whether a link was removed or taken down.
+bool link_went_down(int fd) {
+    alignas(nlmsghdr) char buffer[16384];
+    bool down = false;
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            // Nothing more, or messages were lost: counted as a change, the look is cheap.
+            return down || (got < 0 && errno == ENOBUFS);
+        }
+        auto length = static_cast<unsigned>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type == RTM_DELLINK) {
+                down = true;
+            } else if (header->nlmsg_type == RTM_NEWLINK &&
+                       header->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
+                down = down || (info->ifi_flags & IFF_UP) == 0;
+            }
+        }
+    }
+}
+
+// Whether the process has begun to exit (PF_EXITING in the flags of /proc/PID/stat).
+bool process_exiting(unsigned pid) {
+    constexpr unsigned long k_pf_exiting = 0x4;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 9; ++index) {
+        if (!(fields >> field)) {
+            return false;
+        }
+    }
+    return (std::strtoul(field.c_str(), nullptr, 10) & k_pf_exiting) != 0;
 }
 
 std::string exit_detail(const ExitStatus& status) {
@@ -131,14 +194,23 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
     auto pidfd = std::make_shared<UniqueFd>(child->duplicate_process_fd());
     std::weak_ptr<ChildProcess> watched = child;
     const unsigned pid = child->pid();
-    spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, pid] {
+    auto links = std::make_shared<UniqueFd>(open_link_watch());
+    spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, links, pid] {
         for (;;) {
-            // The pidfd turns readable at the end; the timeout only looks whether the child is
-            // still the stored one.
-            pollfd entry{pidfd->get(), POLLIN, 0};
-            const int ready = pidfd->valid() ? ::poll(&entry, 1, 1000) : 1;
+            // The pidfd turns readable at the end; a link taken down while the process exits
+            // counts as the end too. The timeout only looks whether the child is still the
+            // stored one.
+            pollfd entries[2] = {{pidfd->get(), POLLIN, 0}, {links->get(), POLLIN, 0}};
+            int ready = pidfd->valid() ? ::poll(entries, 2, 1000) : 1;
             if (ready < 0 && errno == EINTR) {
                 continue;
+            }
+            bool dying = false;
+            if (ready > 0 && (entries[0].revents & POLLIN) == 0 && (entries[1].revents & POLLIN) != 0) {
+                dying = link_went_down(links->get()) && process_exiting(pid);
+                if (!dying) {
+                    continue;
+                }
             }
             std::optional<ExitStatus> ended;
             std::optional<std::string> question_failed;
@@ -155,6 +227,10 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
                     continue;
                 }
                 auto status = target->try_wait();
+                if (status && !*status && dying) {
+                    // Killed or crashed: its exit status is not collected yet and has no code.
+                    status = std::optional<ExitStatus>(ExitStatus{});
+                }
                 if (status && !*status) {
                     if (!pidfd->valid()) {
                         sleep_ms(500);
