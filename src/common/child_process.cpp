@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "common/logging.h"
@@ -66,11 +68,15 @@ UniqueFd open_process_fd(unsigned pid) {
     return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U)));
 }
 
-std::error_code kill_through_process_fd(int pidfd) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) != 0) {
+std::error_code signal_through_process_fd(int pidfd, int signal_number) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0U) != 0) {
         return last_error();
     }
     return {};
+}
+
+std::error_code kill_through_process_fd(int pidfd) {
+    return signal_through_process_fd(pidfd, SIGKILL);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -135,9 +141,13 @@ ChildProcess::spawn(const SpawnRequest& request) {
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (out.write.valid()) {
         posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+    } else if (request.standard_output == ChildOutput::file) {
+        posix_spawn_file_actions_adddup2(actions.get(), request.standard_output_file, STDOUT_FILENO);
     }
     if (err.write.valid()) {
         posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    } else if (request.standard_error == ChildOutput::file) {
+        posix_spawn_file_actions_adddup2(actions.get(), request.standard_error_file, STDERR_FILENO);
     }
     // Descriptors that other threads open without close-on-exec (libraries do) stay out too.
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
@@ -164,9 +174,15 @@ ChildProcess::spawn(const SpawnRequest& request) {
                                                           std::move(out.read), std::move(err.read)));
 }
 
+std::unique_ptr<ChildProcess> ChildProcess::adopt(unsigned pid, UniqueFd pidfd) {
+    std::unique_ptr<ChildProcess> process(new ChildProcess(pid, std::move(pidfd), UniqueFd(), UniqueFd()));
+    process->m_adopted = true;
+    return process;
+}
+
 ChildProcess::~ChildProcess() {
     std::lock_guard lock(m_mutex);
-    if (m_status || !m_pidfd.valid()) {
+    if (m_status || !m_pidfd.valid() || m_adopted) {
         return;
     }
     try {
@@ -191,8 +207,27 @@ UniqueFd ChildProcess::take_stderr() {
     return std::move(m_stderr);
 }
 
+UniqueFd ChildProcess::duplicate_process_fd() {
+    std::lock_guard lock(m_mutex);
+    return UniqueFd(::fcntl(m_pidfd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
 std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::wait_locked(bool block) {
     if (m_status) {
+        return m_status;
+    }
+    if (m_adopted) {
+        pollfd entry{m_pidfd.get(), POLLIN, 0};
+        int ready = 0;
+        while ((ready = ::poll(&entry, 1, block ? -1 : 0)) < 0 && errno == EINTR) {
+        }
+        if (ready < 0) {
+            return std::unexpected(last_error());
+        }
+        if (ready == 0) {
+            return std::optional<ExitStatus>();
+        }
+        m_status = ExitStatus{};
         return m_status;
     }
     siginfo_t info{};
@@ -241,16 +276,52 @@ std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
     return **status;
 }
 
-std::error_code ChildProcess::kill() {
-    std::lock_guard lock(m_mutex);
+bool ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    int pidfd = -1;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_status) {
+            return true;
+        }
+        pidfd = m_pidfd.get();
+    }
+    pollfd entry{pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now())
+                                                        .count());
+        if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno == EINTR && left > 0) {
+            continue;
+        }
+        break;
+    }
+    auto status = try_wait();
+    return !status || *status;
+}
+
+std::error_code ChildProcess::signal_locked(int signal_number) {
     if (m_status) {
         return {};
     }
-    return kill_through_process_fd(m_pidfd.get());
+    return signal_through_process_fd(m_pidfd.get(), signal_number);
+}
+
+std::error_code ChildProcess::kill() {
+    std::lock_guard lock(m_mutex);
+    return signal_locked(SIGKILL);
+}
+
+std::error_code ChildProcess::terminate() {
+    std::lock_guard lock(m_mutex);
+    return signal_locked(SIGTERM);
 }
 
 void end_child_process(ChildProcess& child) {
-    (void)child.kill();
+    (void)child.terminate();
+    if (!child.wait_for(k_terminate_grace)) {
+        (void)child.kill();
+    }
     (void)child.wait();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -46,7 +47,9 @@ struct ExitStatus {
     bool success() const { return code && *code == 0; }
 };
 
-enum class ChildOutput { inherit, pipe };
+// `file`: the output goes to a descriptor the caller opened (SpawnRequest's *_file), which the
+// child keeps however long it outlives the client.
+enum class ChildOutput { inherit, pipe, file };
 
 struct SpawnRequest {
     std::filesystem::path program;
@@ -55,6 +58,8 @@ struct SpawnRequest {
     std::optional<std::vector<std::string>> environment;
     ChildOutput standard_output = ChildOutput::pipe;
     ChildOutput standard_error = ChildOutput::pipe;
+    int standard_output_file = -1;
+    int standard_error_file = -1;
 };
 
 // One spawned child. Every member may be called from any thread.
@@ -64,6 +69,11 @@ public:
     // included) is the operating system's error.
     static std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn(const SpawnRequest& request);
 
+    // A process that is not a child of this client (one an earlier run of it started), held
+    // through a pidfd opened for it. Its end is seen when the pidfd turns readable; its exit
+    // status cannot be read, so it ends with neither code nor signal. It is never reaped here.
+    static std::unique_ptr<ChildProcess> adopt(unsigned pid, UniqueFd pidfd);
+
     // A child that was never reaped is reaped by a background thread once it ends, so that
     // dropping a handle never leaves a zombie. No signal is sent.
     ~ChildProcess();
@@ -71,6 +81,11 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     unsigned pid() const { return m_pid; }
+    bool adopted() const { return m_adopted; }
+
+    // A second descriptor of the pidfd (invalid when none can be made), for a watch that polls
+    // it while this handle may go away.
+    UniqueFd duplicate_process_fd();
 
     // The read ends of the output pipes; each can be taken once (invalid afterwards or when
     // the output was inherited).
@@ -84,15 +99,23 @@ public:
     // Blocks until the child has ended.
     std::expected<ExitStatus, std::error_code> wait();
 
+    // Blocks up to `limit` for the end; gives whether it has ended (a failed question counts
+    // as ended, as try_wait reports it).
+    bool wait_for(std::chrono::milliseconds limit);
+
     // SIGKILL through the pidfd; a no-op once the exit status has been collected.
     std::error_code kill();
+    // SIGTERM the same way: the child's chance to undo what it set up.
+    std::error_code terminate();
 
 private:
     ChildProcess(unsigned pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
         : m_pid(pid), m_pidfd(std::move(pidfd)), m_stdout(std::move(out)), m_stderr(std::move(err)) {}
     std::expected<std::optional<ExitStatus>, std::error_code> wait_locked(bool block);
+    std::error_code signal_locked(int signal_number);
 
     unsigned m_pid;
+    bool m_adopted = false;
     std::mutex m_mutex;
     UniqueFd m_pidfd;
     UniqueFd m_stdout;
@@ -105,12 +128,17 @@ private:
 std::expected<ProcessOutput, std::error_code> run_to_completion(const std::filesystem::path& program,
                                                                 const std::vector<std::string>& args);
 
-// A pidfd for any process (none when it is gone), and SIGKILL sent through one: the signal can
+// A pidfd for any process (none when it is gone), and a signal sent through one: the signal can
 // only reach the process the descriptor was opened for.
 UniqueFd open_process_fd(unsigned pid);
+std::error_code signal_through_process_fd(int pidfd, int signal_number);
 std::error_code kill_through_process_fd(int pidfd);
 
-// Ends a child: SIGKILL, then waits for its end; failures of either are ignored.
+// How long an ending child is given after SIGTERM before SIGKILL follows.
+inline constexpr std::chrono::milliseconds k_terminate_grace{1000};
+
+// Ends a child: SIGTERM, SIGKILL when it is still there after k_terminate_grace, then waits
+// for its end; failures of each step are ignored.
 void end_child_process(ChildProcess& child);
 
 } // namespace tamri

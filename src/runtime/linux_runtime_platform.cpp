@@ -20,19 +20,25 @@ VoidResult verify_runtime_binary_before_grant(const App& app, const std::filesys
 
 ExistingRuntime LinuxRuntimePlatform::find_existing_runtime(App& app,
                                                             const std::shared_ptr<HttpClient>& http) {
-    if (is_local_runtime_process_running(app.state)) {
-        return wait_for_control_api_ready(app, http) ? ExistingRuntime::own_ready
-                                                     : ExistingRuntime::own_unusable;
+    // Only a runtime of this client counts: its own child, or the one an earlier run left and
+    // its record names. Another listener on the control port is never adopted.
+    const bool adopted = adopt_recorded_local_runtime(app);
+    if (!is_local_runtime_process_running(app.state)) {
+        return ExistingRuntime::none;
     }
-    return is_control_api_reachable(app, http) ? ExistingRuntime::reachable : ExistingRuntime::none;
+    if (!wait_for_control_api_ready(app, http)) {
+        return ExistingRuntime::own_unusable;
+    }
+    return adopted ? ExistingRuntime::reachable : ExistingRuntime::own_ready;
 }
 
 VoidResult LinuxRuntimePlatform::end_unusable_runtime(App& app) {
     return force_stop_local_runtime(app);
 }
 
-bool LinuxRuntimePlatform::runtime_running(App& app, const std::shared_ptr<HttpClient>& http) {
-    return is_local_runtime_process_running(app.state) || is_control_api_reachable(app, http);
+bool LinuxRuntimePlatform::runtime_running(App& app, const std::shared_ptr<HttpClient>&) {
+    (void)adopt_recorded_local_runtime(app);
+    return is_local_runtime_process_running(app.state);
 }
 
 VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<HttpClient>& http,
@@ -42,8 +48,9 @@ VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
     if (!prepared) {
         return fail(std::move(prepared.error()));
     }
-    // The executable is about to be given network administration rights: a file changed
-    // since the preparation checked it never gets them (the next start downloads it again).
+    // The executable is about to be given network administration rights: a damaged or
+    // replaced download never gets them (the next start downloads it again). A program of the
+    // same user that renames a file over it after this check is trusted like the user.
     if (auto verified = verify_runtime_binary_before_grant(app, prepared->binary_path); !verified) {
         return verified;
     }

@@ -1,5 +1,7 @@
 #include "runtime/local_runtime.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,38 +44,130 @@ void log_stream_line(std::string_view raw, bool is_stderr, const std::string& la
     }
 }
 
-void read_stream_to_end(int fd, const std::string& label) {
-    const bool is_stderr = label == "stderr";
-    std::string pending;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(got));
+// Cuts a stream into lines as it arrives; a line without an end is logged in pieces, so that
+// a flood cannot fill the memory.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::string label) : m_label(std::move(label)), m_is_stderr(m_label == "stderr") {}
+
+    void feed(std::string_view data) {
+        m_pending.append(data);
         std::size_t start = 0;
         for (;;) {
-            const std::size_t end = pending.find('\n', start);
+            const std::size_t end = m_pending.find('\n', start);
             if (end == std::string::npos) {
                 break;
             }
-            log_stream_line(std::string_view(pending).substr(start, end - start), is_stderr, label);
+            // However the reads cut it, a long line comes out in the same pieces.
+            std::string_view line = std::string_view(m_pending).substr(start, end - start);
+            while (line.size() > k_stream_line_cap) {
+                log_stream_line(line.substr(0, k_stream_line_cap), m_is_stderr, m_label);
+                line.remove_prefix(k_stream_line_cap);
+            }
+            log_stream_line(line, m_is_stderr, m_label);
             start = end + 1;
         }
-        pending.erase(0, start);
-        // A line without an end is logged in pieces, so that a flood cannot fill the memory.
-        while (pending.size() >= k_stream_line_cap) {
-            log_stream_line(std::string_view(pending).substr(0, k_stream_line_cap), is_stderr, label);
-            pending.erase(0, k_stream_line_cap);
+        m_pending.erase(0, start);
+        while (m_pending.size() >= k_stream_line_cap) {
+            log_stream_line(std::string_view(m_pending).substr(0, k_stream_line_cap), m_is_stderr, m_label);
+            m_pending.erase(0, k_stream_line_cap);
         }
     }
-    if (!pending.empty()) {
-        log_stream_line(pending, is_stderr, label);
+
+    void finish() {
+        if (!m_pending.empty()) {
+            log_stream_line(m_pending, m_is_stderr, m_label);
+            m_pending.clear();
+        }
     }
+
+private:
+    std::string m_label;
+    bool m_is_stderr;
+    std::string m_pending;
+};
+
+UniqueFd open_log_file(const fs::path& path, int access) {
+    // Never through a link, never blocking on a FIFO put in its place.
+    UniqueFd file(::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return UniqueFd();
+    }
+    return file;
+}
+
+// The output file sing-box appends to; anything but a regular file in its place is removed.
+std::expected<UniqueFd, std::string> open_runtime_log_for_writing(const fs::path& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueFd file = open_log_file(path, O_WRONLY | O_CREAT | O_APPEND);
+        if (file.valid()) {
+            // A regular file never blocks; sing-box gets an ordinary descriptor.
+            const int flags = ::fcntl(file.get(), F_GETFL);
+            if (flags >= 0) {
+                (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+            }
+            return file;
+        }
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    return std::unexpected("cannot open " + path_to_string(path) + " as a regular file");
+}
+
+std::uint64_t file_size(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// Reads what was appended since `offset`; gives false when the file cannot be read.
+bool read_appended(int fd, std::uint64_t& offset, LineSplitter& lines) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof(buffer), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        offset += static_cast<std::uint64_t>(got);
+        lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+}
+
+void follow_log(const fs::path& path, const std::string& label, const UniqueFd& pidfd, std::uint64_t offset) {
+    // Read and write: the follower empties a file that grew beyond its cap.
+    UniqueFd file = open_log_file(path, O_RDWR);
+    if (!file.valid()) {
+        core_logger()->warn("[sing-box] Cannot follow {}", path_to_string(path));
+        return;
+    }
+    LineSplitter lines(label);
+    bool ended = !pidfd.valid();
+    for (;;) {
+        if (file_size(file.get()) < offset) {
+            offset = 0; // emptied by another follower
+        }
+        if (!read_appended(file.get(), offset, lines) || ended) {
+            break;
+        }
+        if (offset > k_runtime_log_cap) {
+            // sing-box appends, so its next line lands at the start again.
+            if (::ftruncate(file.get(), 0) == 0) {
+                offset = 0;
+            }
+        }
+        pollfd entry{pidfd.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, 200);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            ended = true; // one more read for its last lines
+        }
+    }
+    lines.finish();
 }
 
 AppError start_failed(const std::string& message, json details) {
@@ -110,32 +204,38 @@ private:
     std::shared_ptr<ChildProcess> m_child;
 };
 
+// Follows both output files of a runtime, each from the given offset, until it ends.
+std::expected<void, std::string> follow_runtime_logs(const fs::path& dir, ChildProcess& child,
+                                                     std::uint64_t out_offset, std::uint64_t err_offset) {
+    if (auto out = spawn_runtime_log_follower(dir / k_runtime_stdout_log, "stdout",
+                                              child.duplicate_process_fd(), out_offset);
+        !out) {
+        return out;
+    }
+    return spawn_runtime_log_follower(dir / k_runtime_stderr_log, "stderr", child.duplicate_process_fd(),
+                                      err_offset);
+}
+
 AppError quitting_error() {
     return start_failed("sing-box start was cancelled because the application is quitting", json::object());
 }
 
 } // namespace
 
-std::expected<void, std::string> spawn_stream_logger(UniqueFd pipe, std::string label) {
+std::expected<void, std::string> spawn_runtime_log_follower(fs::path log, std::string label, UniqueFd pidfd,
+                                                            std::uint64_t offset) {
     {
         std::lock_guard lock(g_logger_mutex);
         ++g_running_loggers;
     }
     try {
-        std::thread([fd = std::make_shared<UniqueFd>(std::move(pipe)), label = std::move(label)]() {
+        std::thread([log = std::move(log), label = std::move(label),
+                     pidfd = std::make_shared<UniqueFd>(std::move(pidfd)), offset]() {
             try {
-                read_stream_to_end(fd->get(), label);
+                follow_log(log, label, *pidfd, offset);
             } catch (...) {
-                // Logging failed; the pipe must still be drained, or sing-box would block on it.
-                char sink[8192];
-                for (;;) {
-                    const ssize_t got = ::read(fd->get(), sink, sizeof(sink));
-                    if (got == 0 || (got < 0 && errno != EINTR)) {
-                        break;
-                    }
-                }
+                // Logging failed; sing-box writes to its file regardless.
             }
-            fd->reset();
             std::lock_guard lock(g_logger_mutex);
             --g_running_loggers;
             g_logger_done.notify_all();
@@ -159,6 +259,32 @@ bool wait_for_stream_loggers(std::chrono::milliseconds limit) {
     return g_logger_done.wait_for(lock, limit, [] { return g_running_loggers == 0; });
 }
 
+std::mutex& runtime_report_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+VoidResult store_started_local_runtime(App& app, const std::shared_ptr<ChildProcess>& child) {
+    std::shared_ptr<ChildProcess> previous;
+    {
+        std::lock_guard report(runtime_report_mutex());
+        {
+            auto guard = app.state.vpn_process.lock();
+            if (guard.poisoned()) {
+                return fail(bridge_state_lock_error(k_label_vpn_process));
+            }
+            previous = std::exchange(*guard, child);
+        }
+        app.state.runtime_active.exchange(true);
+        app.state.stop_requested.exchange(false);
+        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+    }
+    if (previous && previous != child) {
+        end_child_process(*previous);
+    }
+    return {};
+}
+
 VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http,
                                const std::string& profile_id, const fs::path& binary,
                                const fs::path& config) {
@@ -166,12 +292,30 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
         return fail(app_error("SINGBOX_BINARY_NOT_EXECUTABLE", "sing-box binary is not executable",
                               json{{"binaryPath", path_to_string(binary)}}));
     }
-    auto spawned = ChildProcess::spawn(SpawnRequest{binary, {"run", "-c", config.native()}, std::nullopt});
-    if (!spawned) {
+    const auto spawn_failed = [&](const std::string& reason) {
         return fail(
             start_failed("Failed to start sing-box process", json{{"binaryPath", path_to_string(binary)},
                                                                   {"configPath", path_to_string(config)},
-                                                                  {"reason", spawned.error().message()}}));
+                                                                  {"reason", reason}}));
+    };
+    // Files, not pipes: a pipe would close with a crashed client, and sing-box would die of it
+    // at its next line.
+    const fs::path dir = config.parent_path();
+    auto out = open_runtime_log_for_writing(dir / k_runtime_stdout_log);
+    auto err = open_runtime_log_for_writing(dir / k_runtime_stderr_log);
+    if (!out || !err) {
+        return spawn_failed(!out ? out.error() : err.error());
+    }
+    const std::uint64_t out_offset = file_size(out->get());
+    const std::uint64_t err_offset = file_size(err->get());
+    SpawnRequest request{binary, {"run", "-c", config.native()}, std::nullopt};
+    request.standard_output = ChildOutput::file;
+    request.standard_error = ChildOutput::file;
+    request.standard_output_file = out->get();
+    request.standard_error_file = err->get();
+    auto spawned = ChildProcess::spawn(request);
+    if (!spawned) {
+        return spawn_failed(spawned.error().message());
     }
     std::shared_ptr<ChildProcess> child = std::move(*spawned);
     LaunchingSlot launching(app.state, child);
@@ -179,17 +323,9 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
         end_child_process(*child);
         return fail(quitting_error());
     }
-
-    for (const char* label : {"stdout", "stderr"}) {
-        UniqueFd pipe = std::string_view(label) == "stdout" ? child->take_stdout() : child->take_stderr();
-        if (auto logging = spawn_stream_logger(std::move(pipe), label); !logging) {
-            // An undrained pipe would stall sing-box at its next log line.
-            end_child_process(*child);
-            return fail(
-                start_failed("Failed to start sing-box process", json{{"binaryPath", path_to_string(binary)},
-                                                                      {"configPath", path_to_string(config)},
-                                                                      {"reason", logging.error()}}));
-        }
+    if (auto following = follow_runtime_logs(dir, *child, out_offset, err_offset); !following) {
+        end_child_process(*child);
+        return spawn_failed(following.error());
     }
 
     sleep_ms(300);
@@ -218,23 +354,11 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
         return fail(quitting_error());
     }
 
-    app.state.runtime_active.exchange(true);
-    app.state.stop_requested.exchange(false);
-    set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
-
+    if (auto stored = store_started_local_runtime(app, child); !stored) {
+        end_child_process(*child);
+        return stored;
+    }
     const unsigned pid = child->pid();
-    std::shared_ptr<ChildProcess> previous;
-    {
-        auto guard = app.state.vpn_process.lock();
-        if (guard.poisoned()) {
-            end_child_process(*child);
-            return fail(bridge_state_lock_error(k_label_vpn_process));
-        }
-        previous = std::exchange(*guard, child);
-    }
-    if (previous) {
-        end_child_process(*previous);
-    }
     write_runtime_record(app, pid, binary, config);
     if (app.state.quitting.load()) {
         // The exit may have ended the launching child just before it was stored; the start's
@@ -243,9 +367,46 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     }
     core_logger()->info("[sing-box] Process started pid={} profile={} binary={} config={}", pid, profile_id,
                         path_to_string(binary), path_to_string(config));
-    spawn_local_runtime_monitor(app, pid);
+    spawn_local_runtime_monitor(app, child);
     spawn_apply_selectors_after_start(app, http);
     return {};
+}
+
+bool adopt_recorded_local_runtime(App& app) {
+    {
+        auto guard = app.state.vpn_process.lock();
+        if (guard.poisoned() || *guard) {
+            return false;
+        }
+    }
+    const auto own = own_runtime_paths(app);
+    std::shared_ptr<ChildProcess> adopted = adopt_recorded_runtime(app);
+    if (!adopted || !own) {
+        return false;
+    }
+    {
+        std::lock_guard report(runtime_report_mutex());
+        auto guard = app.state.vpn_process.lock();
+        if (guard.poisoned() || *guard) {
+            return false; // another task stored a runtime meanwhile; this handle only goes
+        }
+        *guard = adopted;
+    }
+    const fs::path dir = own->config_path.parent_path();
+    const auto end_of = [](const fs::path& path) {
+        std::error_code ignored;
+        const auto size = fs::file_size(path, ignored);
+        return ignored ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+    };
+    if (auto following = follow_runtime_logs(dir, *adopted, end_of(dir / k_runtime_stdout_log),
+                                             end_of(dir / k_runtime_stderr_log));
+        !following) {
+        core_logger()->warn("[sing-box] Cannot follow the output of the adopted runtime: {}",
+                            following.error());
+    }
+    core_logger()->info("[sing-box] Adopted runtime pid={} left by an earlier run", adopted->pid());
+    spawn_local_runtime_monitor(app, adopted);
+    return true;
 }
 
 } // namespace tamri

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/child_process.h"
@@ -15,43 +18,71 @@
 // stop, the exit monitor and the status sync. Everything blocks its task thread (waits are
 // short polls and sleeps); call it on a task, never on the GUI thread, and never while holding
 // a lock. The child record (BridgeState::vpn_process) is locked only for a look, a take or a
-// swap; kills, waits, status changes and logging happen after it is released.
+// swap; kills, waits and logging happen after it is released.
+//
+// sing-box writes its output to two files in the runtime folder, not to pipes of the client,
+// so that it keeps running when the client crashes; the next client adopts it through its
+// runtime record (runtime_record.h) and watches it like its own child.
 namespace tamri {
 
-// Logs each non-blank line of one output pipe of sing-box as "[sing-box][LABEL] line" (warning
-// for "stderr", info otherwise) on a detached thread that reads the pipe to its end. Lines are
-// decoded lossily and cut into pieces of at most k_stream_line_cap bytes. Fails only when the
-// thread cannot be started (the reason).
-std::expected<void, std::string> spawn_stream_logger(UniqueFd pipe, std::string label);
+// sing-box's standard output and standard error, beside "config.json".
+inline constexpr const char* k_runtime_stdout_log = "runtime-stdout.log";
+inline constexpr const char* k_runtime_stderr_log = "runtime-stderr.log";
+// A followed log file that has grown beyond this is emptied once it has been read.
+inline constexpr std::uint64_t k_runtime_log_cap = 4 * 1024 * 1024;
+
+// Follows one output file of sing-box from `offset` on a detached thread, logging each
+// non-blank line as "[sing-box][LABEL] line" (warning for "stderr", info otherwise), until the
+// process of `pidfd` has ended and the file has been read to its end. Lines are decoded lossily
+// and cut into pieces of at most k_stream_line_cap bytes. Fails only when the thread cannot be
+// started (the reason).
+std::expected<void, std::string> spawn_runtime_log_follower(std::filesystem::path log, std::string label,
+                                                            UniqueFd pidfd, std::uint64_t offset);
 inline constexpr std::size_t k_stream_line_cap = 64 * 1024;
 
-// Stream loggers that have not reached the end of their pipe yet; tests wait for them before
-// they stop capturing the log.
+// Log followers that have not finished yet; tests wait for them before they stop capturing
+// the log.
 int running_stream_logger_count();
 bool wait_for_stream_loggers(std::chrono::milliseconds limit);
 
-// Launches sing-box ("run", "-c", CONFIG), waits until its control API answers, marks the
-// runtime connected, stores the child, records it beside the configuration and starts its
+// Launches sing-box ("run", "-c", CONFIG), waits until its control API answers, stores the
+// child and marks the runtime connected, records it beside the configuration and starts its
 // exit monitor and the selector switch.
 VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http,
                                const std::string& profile_id, const std::filesystem::path& binary,
                                const std::filesystem::path& config);
 
-// Whether the stored child runs.
+// Serialises the decisions that set the status from the stored runtime: a start's store with
+// its "connected", an exit monitor's take with its report, the sync's look with its status.
+std::mutex& runtime_report_mutex();
+
+// Stores a started (or adopted) runtime and shows "connected", both under the report mutex;
+// a runtime stored before is ended. Fails only when the child record cannot be locked.
+VoidResult store_started_local_runtime(App& app, const std::shared_ptr<ChildProcess>& child);
+
+// When nothing is stored: adopts the sing-box that an earlier run of this client left running
+// and that its record names, follows its output files and starts its exit monitor. No status
+// change. Gives whether a runtime was adopted now.
+bool adopt_recorded_local_runtime(App& app);
+
+// Whether the stored child (own or adopted) runs.
 bool is_local_runtime_process_running(BridgeState& state);
 
-// Takes the stored child (and one still being launched) out and kills it, polling up to 7 s
-// for its end.
+// Takes the stored child (and one still being launched) out and ends it: SIGTERM, SIGKILL after
+// k_terminate_grace, then up to 7 s in all for its end.
 VoidResult force_stop_local_runtime(App& app);
 
-// The stop: ends the stored child, or else a child of an earlier run of this client that its
-// record names; fails with "VPN_STOP_FAILED" when a runtime still answers afterwards.
+// The stop: ends the stored child, adopting first one that an earlier run of this client left
+// behind; fails with "VPN_STOP_FAILED" when a runtime still answers afterwards.
 Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& http);
 
-// Watches one started child every 500 ms and reports its end.
-void spawn_local_runtime_monitor(App& app, unsigned pid);
+// Watches one stored child through its pidfd and reports its end at once.
+void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& child);
 
-// Reconciles the status with the stored child and the control API.
+// Tests only: runs on the exit monitor after it has taken its ended child and before it reports.
+void set_runtime_monitor_hook_for_testing(std::function<void()> hook);
+
+// Reconciles the status with the stored child (and a launching one whose control API answers).
 Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClient>& http);
 
 } // namespace tamri

@@ -1,5 +1,15 @@
 // The stop, the force stop, the exit monitor and the status sync of the sing-box child.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "account/settings.h"
 #include "common/clock.h"
@@ -23,6 +33,71 @@ std::shared_ptr<ChildProcess> take_child(PoisonableMutex<std::shared_ptr<ChildPr
         return nullptr;
     }
     return std::exchange(*guard, nullptr);
+}
+
+// How long a stop waits for the end of one runtime in all.
+constexpr std::chrono::milliseconds k_stop_bound{7000};
+
+std::function<void()>& monitor_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// Link changes of this network namespace. A killed sing-box loses its TUN link (and with it the
+// routes into the tunnel) some milliseconds before its exit can be collected; in between, traffic
+// would go direct while the status still says "connected".
+UniqueFd open_link_watch() {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK;
+    if (fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        fd.reset();
+    }
+    return fd;
+}
+
+// Reads what the watch has; gives whether a link was removed or taken down.
+bool link_went_down(int fd) {
+    alignas(nlmsghdr) char buffer[16384];
+    bool down = false;
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            // Nothing more, or messages were lost: counted as a change, the look is cheap.
+            return down || (got < 0 && errno == ENOBUFS);
+        }
+        auto length = static_cast<unsigned>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type == RTM_DELLINK) {
+                down = true;
+            } else if (header->nlmsg_type == RTM_NEWLINK &&
+                       header->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
+                down = down || (info->ifi_flags & IFF_UP) == 0;
+            }
+        }
+    }
+}
+
+// Whether the process has begun to exit (PF_EXITING in the flags of /proc/PID/stat).
+bool process_exiting(unsigned pid) {
+    constexpr unsigned long k_pf_exiting = 0x4;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 9; ++index) {
+        if (!(fields >> field)) {
+            return false;
+        }
+    }
+    return (std::strtoul(field.c_str(), nullptr, 10) & k_pf_exiting) != 0;
 }
 
 std::string exit_detail(const ExitStatus& status) {
@@ -61,21 +136,14 @@ VoidResult force_stop_local_runtime(App& app) {
         if (!target) {
             continue;
         }
+        // Asked first: ended by SIGTERM, sing-box removes its routing rules; SIGKILL leaves them.
         const unsigned pid = target->pid();
-        (void)target->kill();
-        const auto killed_at = std::chrono::steady_clock::now();
-        for (;;) {
-            auto status = target->try_wait();
-            if (status && *status) {
-                break;
-            }
-            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::steady_clock::now() - killed_at);
-            if (elapsed.count() > 6) {
+        (void)target->terminate();
+        if (!target->wait_for(k_terminate_grace)) {
+            (void)target->kill();
+            if (!target->wait_for(k_stop_bound - k_terminate_grace)) {
                 core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", pid);
-                break;
             }
-            sleep_ms(100);
         }
         remove_runtime_record(app, pid);
     }
@@ -86,6 +154,9 @@ VoidResult force_stop_local_runtime(App& app) {
 }
 
 Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& http) {
+    // A sing-box that an earlier run of this client left behind is ours to end; one that
+    // another program started is never signalled.
+    (void)adopt_recorded_local_runtime(app);
     bool has_child = false;
     {
         auto guard = app.state.vpn_process.lock();
@@ -95,13 +166,9 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
         has_child = static_cast<bool>(*guard);
     }
     if (!has_child) {
-        // A sing-box that an earlier run of this client left behind is ours to end; one that
-        // another program started is never signalled. Either way, a runtime that still answers
-        // is not reported as stopped.
-        (void)end_recorded_runtime(app);
+        // A runtime that still answers is not reported as stopped; nor is it shown as this
+        // client's "connected": where its traffic goes is not this client's to say.
         if (is_control_api_reachable(app, http)) {
-            app.state.runtime_active.exchange(true);
-            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
             return fail(app_error("VPN_STOP_FAILED", "sing-box runtime is still running after stop"));
         }
         app.state.runtime_active.exchange(false);
@@ -119,19 +186,55 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
     return current_vpn_status_value(app.state);
 }
 
-void spawn_local_runtime_monitor(App& app, unsigned pid) {
-    spawn_task("vpn_runtime_monitor", [&app, pid] {
+void set_runtime_monitor_hook_for_testing(std::function<void()> hook) {
+    monitor_hook() = std::move(hook);
+}
+
+void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& child) {
+    auto pidfd = std::make_shared<UniqueFd>(child->duplicate_process_fd());
+    std::weak_ptr<ChildProcess> watched = child;
+    const unsigned pid = child->pid();
+    auto links = std::make_shared<UniqueFd>(open_link_watch());
+    spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, links, pid] {
         for (;;) {
-            sleep_ms(500);
+            // The pidfd turns readable at the end; a link taken down while the process exits
+            // counts as the end too. The timeout only looks whether the child is still the
+            // stored one.
+            pollfd entries[2] = {{pidfd->get(), POLLIN, 0}, {links->get(), POLLIN, 0}};
+            int ready = pidfd->valid() ? ::poll(entries, 2, 1000) : 1;
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            bool dying = false;
+            if (ready > 0 && (entries[0].revents & POLLIN) == 0 && (entries[1].revents & POLLIN) != 0) {
+                dying = link_went_down(links->get()) && process_exiting(pid);
+                if (!dying) {
+                    continue;
+                }
+            }
             std::optional<ExitStatus> ended;
             std::optional<std::string> question_failed;
+            // Held from the look to the report: a start that stores its new child meanwhile
+            // waits, so this report can never land after the new child's "connected".
+            std::lock_guard report(runtime_report_mutex());
             {
+                const auto target = watched.lock();
                 auto guard = app.state.vpn_process.lock();
-                if (guard.poisoned() || !*guard || (*guard)->pid() != pid) {
+                if (guard.poisoned() || !target || *guard != target) {
                     return;
                 }
-                auto status = (*guard)->try_wait();
+                if (ready == 0) {
+                    continue;
+                }
+                auto status = target->try_wait();
+                if (status && !*status && dying) {
+                    // Killed or crashed: its exit status is not collected yet and has no code.
+                    status = std::optional<ExitStatus>(ExitStatus{});
+                }
                 if (status && !*status) {
+                    if (!pidfd->valid()) {
+                        sleep_ms(500);
+                    }
                     continue;
                 }
                 if (status) {
@@ -140,6 +243,9 @@ void spawn_local_runtime_monitor(App& app, unsigned pid) {
                     question_failed = status.error().message();
                 }
                 guard->reset();
+            }
+            if (monitor_hook()) {
+                monitor_hook()();
             }
             remove_runtime_record(app, pid);
             app.state.runtime_active.exchange(false);
@@ -159,8 +265,28 @@ void spawn_local_runtime_monitor(App& app, unsigned pid) {
     });
 }
 
+namespace {
+
+bool launching_process_running(BridgeState& state) {
+    auto guard = state.vpn_launching_process.lock();
+    if (guard.poisoned() || !*guard) {
+        return false;
+    }
+    auto status = (*guard)->try_wait();
+    return status && !*status;
+}
+
+} // namespace
+
 Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClient>& http) {
-    if (is_local_runtime_process_running(app.state) || is_control_api_reachable(app, http)) {
+    (void)adopt_recorded_local_runtime(app);
+    // Only what this client runs counts: a start still waiting for its child's control API,
+    // or the stored child. Another program's runtime on the control port says nothing about
+    // where traffic goes.
+    const bool launching_answers =
+        launching_process_running(app.state) && is_control_api_reachable(app, http);
+    std::lock_guard report(runtime_report_mutex());
+    if (is_local_runtime_process_running(app.state) || launching_answers) {
         app.state.runtime_active.exchange(true);
         set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
     } else if (app.state.runtime_active.load()) {

@@ -75,6 +75,15 @@ Result<json> toggle_vpn_runtime_inner(RuntimePlatform& platform, App& app,
     if (platform.resolve_toggle(app, http) == ToggleAction::stop) {
         return platform.stop_inner(app, http);
     }
+    if (current_vpn_status_value(app.state)["state"] == "connected") {
+        // The status says "connected" while nothing of this client runs: the press that means
+        // "off" corrects the status and starts nothing.
+        core_logger()->warn("[vpn] toggle found no runtime behind the connected status");
+        app.state.runtime_active.exchange(false);
+        reset_traffic_snapshot(app.state);
+        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+        return current_vpn_status_value(app.state);
+    }
     return start_vpn_runtime_inner(platform, app, http, profile_id);
 }
 

@@ -42,7 +42,7 @@ enum class ExistingRuntime {
     none,         // nothing runs
     own_ready,    // the runtime this client started answers: reuse it
     own_unusable, // this client's runtime runs but does not answer: end it and start afresh
-    reachable,    // a runtime that this client did not start answers: adopt it
+    reachable,    // a runtime that this client did not start (an earlier run did) answers: adopt it
     taken_over,   // the platform took over a running runtime and stored its status already
 };
 

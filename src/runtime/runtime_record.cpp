@@ -1,11 +1,11 @@
 #include "runtime/runtime_record.h"
 
-#include <poll.h>
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -32,6 +32,67 @@ std::optional<fs::path> record_path(const App& app) {
         return std::nullopt;
     }
     return config->parent_path() / k_record_file_name;
+}
+
+// The largest pid the kernel hands out; the kernel's own ceiling when it cannot be read.
+std::uint64_t pid_max() {
+    constexpr std::uint64_t k_pid_max_limit = 4194304;
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    std::uint64_t value = 0;
+    return in >> value && value > 0 ? value : k_pid_max_limit;
+}
+
+enum class RecordFile { missing, damaged, read };
+
+// Never through a link, never blocking on a FIFO or device put in its place.
+RecordFile read_record_file(const fs::path& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? RecordFile::missing : RecordFile::damaged;
+    }
+    UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return RecordFile::damaged;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return RecordFile::damaged;
+        }
+        if (got == 0) {
+            return RecordFile::read;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > k_proc_read_cap) {
+            return RecordFile::damaged;
+        }
+    }
+}
+
+std::optional<RuntimeRecord> parse_record(const std::string& text) {
+    const auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    const json* pid = json_member(*parsed, "pid");
+    const json* start = json_member(*parsed, "startTime");
+    const json* binary = json_member(*parsed, "binaryPath");
+    const json* config = json_member(*parsed, "configPath");
+    if (pid == nullptr || !pid->is_number_unsigned() || start == nullptr || !start->is_number_unsigned() ||
+        binary == nullptr || !binary->is_string() || config == nullptr || !config->is_string()) {
+        return std::nullopt;
+    }
+    const auto pid_value = pid->get<std::uint64_t>();
+    if (pid_value < 1 || pid_value > pid_max()) {
+        return std::nullopt;
+    }
+    return RuntimeRecord{static_cast<unsigned>(pid_value), start->get<std::uint64_t>(),
+                         binary->get<std::string>(), config->get<std::string>()};
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
@@ -145,24 +206,18 @@ std::optional<RuntimeRecord> read_runtime_record(const App& app) {
     if (!path) {
         return std::nullopt;
     }
-    const auto text = read_small_file(*path);
-    if (!text) {
+    std::string text;
+    const RecordFile file = read_record_file(*path, text);
+    if (file == RecordFile::missing) {
         return std::nullopt;
     }
-    const auto parsed = parse_json(*text);
-    if (!parsed || !parsed->is_object()) {
-        return std::nullopt;
+    auto record = file == RecordFile::read ? parse_record(text) : std::nullopt;
+    if (!record) {
+        core_logger()->warn("[vpn] Removed damaged sing-box process record {}", path_to_string(*path));
+        std::error_code ignored;
+        fs::remove(*path, ignored);
     }
-    const json* pid = json_member(*parsed, "pid");
-    const json* start = json_member(*parsed, "startTime");
-    const json* binary = json_member(*parsed, "binaryPath");
-    const json* config = json_member(*parsed, "configPath");
-    if (pid == nullptr || !pid->is_number_unsigned() || start == nullptr || !start->is_number_unsigned() ||
-        binary == nullptr || !binary->is_string() || config == nullptr || !config->is_string()) {
-        return std::nullopt;
-    }
-    return RuntimeRecord{pid->get<unsigned>(), start->get<std::uint64_t>(), binary->get<std::string>(),
-                         config->get<std::string>()};
+    return record;
 }
 
 void remove_runtime_record(const App& app, std::optional<unsigned> pid) {
@@ -180,57 +235,42 @@ void remove_runtime_record(const App& app, std::optional<unsigned> pid) {
     fs::remove(*path, ignored);
 }
 
-bool runtime_record_matches_process(const RuntimeRecord& record) {
-    if (record.pid == 0 || process_start_time(record.pid) != record.start_time ||
-        process_uid(record.pid) != ::getuid()) {
-        return false;
+std::optional<OwnRuntimePaths> own_runtime_paths(const App& app) {
+    auto binary = runtime_binary_path(app, k_platform_key_linux_x64);
+    auto config = runtime_config_path(app);
+    if (!binary || !config) {
+        return std::nullopt;
     }
-    const auto args = process_command_line(record.pid);
-    return args && *args == std::vector<std::string>{record.binary_path.native(), "run", "-c",
-                                                     record.config_path.native()};
+    return OwnRuntimePaths{std::move(*binary), std::move(*config)};
 }
 
-bool end_recorded_runtime(const App& app) {
+bool runtime_record_matches_process(const RuntimeRecord& record, const OwnRuntimePaths& own) {
+    if (record.binary_path != own.binary_path || record.config_path != own.config_path ||
+        process_start_time(record.pid) != record.start_time || process_uid(record.pid) != ::getuid()) {
+        return false;
+    }
+    // The command line, not /proc/PID/exe: a process with file capabilities hides its links
+    // from its own user.
+    const auto args = process_command_line(record.pid);
+    return args &&
+           *args == std::vector<std::string>{own.binary_path.native(), "run", "-c", own.config_path.native()};
+}
+
+std::unique_ptr<ChildProcess> adopt_recorded_runtime(const App& app) {
     const auto record = read_runtime_record(app);
     if (!record) {
-        remove_runtime_record(app);
-        return false;
+        return nullptr;
     }
-    if (!runtime_record_matches_process(*record)) {
-        // The recorded process is gone, or its pid now belongs to another process: nothing of
-        // ours is left to end.
-        remove_runtime_record(app);
-        return false;
-    }
+    const auto own = own_runtime_paths(app);
     UniqueFd pidfd = open_process_fd(record->pid);
-    // Checked again through the pidfd, so that the signal reaches the process that matched
-    // and never one that took over its pid in between.
-    if (!pidfd.valid() || !runtime_record_matches_process(*record)) {
+    // Checked after the pidfd was opened: a process that took over the pid in between has
+    // another start time, so a match proves the pidfd holds the recorded process.
+    if (!own || !pidfd.valid() || !runtime_record_matches_process(*record, *own)) {
+        // Gone, or its pid now belongs to another process: nothing of ours is left.
         remove_runtime_record(app);
-        return false;
+        return nullptr;
     }
-    if (kill_through_process_fd(pidfd.get())) {
-        core_logger()->warn("[vpn] Failed to end recorded sing-box process pid={}", record->pid);
-        return false;
-    }
-    // Not our child, so it cannot be reaped here: the pidfd turns readable once it has ended.
-    pollfd entry{pidfd.get(), POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", record->pid);
-            break;
-        }
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready > 0 || (ready < 0 && errno != EINTR)) {
-            break;
-        }
-    }
-    core_logger()->info("[vpn] Ended sing-box process pid={} left by an earlier run", record->pid);
-    remove_runtime_record(app);
-    return true;
+    return ChildProcess::adopt(record->pid, std::move(pidfd));
 }
 
 } // namespace tamri

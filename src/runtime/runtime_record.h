@@ -5,14 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "common/child_process.h"
 #include "common/error.h"
 #include "lib/app.h"
 
 // The record of the sing-box child this client started, kept beside "config.json" while the
-// child runs ("sing-box/runtime-process.json"). It lets a later client stop a sing-box left
-// behind by a run that crashed, and only that one: the pid must still belong to the same
-// process (start time), of the same user, with the same command line. Blocking file and /proc
-// reads; any thread.
+// child runs ("sing-box/runtime-process.json"). It lets a later client adopt a sing-box left
+// running by a run that crashed, and only that one: the pid must still belong to the same
+// process (start time), of the same user, started as this client starts its runtime (its own
+// executable and configuration paths). Blocking file and /proc reads; any thread.
 namespace tamri {
 
 struct RuntimeRecord {
@@ -21,6 +22,13 @@ struct RuntimeRecord {
     std::filesystem::path binary_path;
     std::filesystem::path config_path;
 };
+
+// The executable and configuration this client runs sing-box with.
+struct OwnRuntimePaths {
+    std::filesystem::path binary_path;
+    std::filesystem::path config_path;
+};
+std::optional<OwnRuntimePaths> own_runtime_paths(const App& app);
 
 // The start time of a process as /proc gives it; none when it is gone.
 std::optional<std::uint64_t> process_start_time(unsigned pid);
@@ -32,14 +40,17 @@ void write_runtime_record(const App& app, unsigned pid, const std::filesystem::p
 // Removes the record when it names `pid` (any record when none is given).
 void remove_runtime_record(const App& app, std::optional<unsigned> pid = std::nullopt);
 
+// The record, read without following a link and without blocking; a record that is not a
+// regular file, does not parse or names a pid outside 1..pid_max is removed as damaged.
 std::optional<RuntimeRecord> read_runtime_record(const App& app);
 
-// Whether the record still describes a live process of this user started as
-// [binary, "run", "-c", config].
-bool runtime_record_matches_process(const RuntimeRecord& record);
+// Whether the record names `own` and still describes a live process of this user started as
+// [own binary, "run", "-c", own config].
+bool runtime_record_matches_process(const RuntimeRecord& record, const OwnRuntimePaths& own);
 
-// Ends the process of the record when it matches (SIGKILL, then waits up to 7 s for it to
-// go) and removes the record. Gives whether a process was signalled.
-bool end_recorded_runtime(const App& app);
+// The process of the record, held through a pidfd that was opened before the last check, so
+// that it is the process that matched and never one that took over its pid. None (and the
+// record removed) when nothing of ours is left.
+std::unique_ptr<ChildProcess> adopt_recorded_runtime(const App& app);
 
 } // namespace tamri

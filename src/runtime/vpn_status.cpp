@@ -100,6 +100,15 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
     const bool connected = state == "connected";
     VpnStatusSnapshot next{state, std::move(detail), std::nullopt};
     std::uint64_t stamp = 0;
+    // The flag changes with the record, under its lock: two setters that race leave the flag
+    // of the record that was stored last.
+    const auto follow_flag = [&] {
+        if (connected) {
+            app.state.runtime_active.exchange(true);
+        } else if (state == "disconnected" || state == "error") {
+            app.state.runtime_active.exchange(false);
+        }
+    };
     {
         auto guard = app.state.vpn_status.lock();
         if (guard.poisoned()) {
@@ -107,6 +116,7 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
             // record built from the call alone.
             next.connected_at_ms = connection_time(connected, connected_at_ms, nullptr);
             stamp = app.state.vpn_status_stamp.fetch_add(1) + 1;
+            follow_flag();
         } else {
             next.connected_at_ms = connection_time(connected, connected_at_ms, &*guard);
             if (*guard == next) {
@@ -114,22 +124,15 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
             } else {
                 *guard = next;
                 stamp = app.state.vpn_status_stamp.fetch_add(1) + 1;
+                follow_flag();
             }
         }
     }
-    if (stamp == 0) {
-        if (!connected) {
-            reset_traffic_snapshot(app.state);
-        }
-        return;
-    }
-    if (connected) {
-        app.state.runtime_active.exchange(true);
-    } else {
+    if (!connected) {
         reset_traffic_snapshot(app.state);
-        if (state == "disconnected" || state == "error") {
-            app.state.runtime_active.exchange(false);
-        }
+    }
+    if (stamp == 0) {
+        return;
     }
     emit_vpn_status_event(app, next, stamp);
     if (auto refreshed = refresh_tray(app); !refreshed) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +73,32 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
+// One HTTP request through sing-box's mixed inbound (as a proxy) to 127.0.0.1:target; gives
+// whether an answer came back.
+bool request_through_proxy(int proxy_port, int target_port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    UniqueFd socket_fd(fd);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(proxy_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        return false;
+    }
+    const std::string request = "GET http://127.0.0.1:" + std::to_string(target_port) +
+                                "/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    char reply[64] = {};
+    return ::recv(fd, reply, sizeof(reply) - 1, 0) > 0 && std::string_view(reply).starts_with("HTTP/1.1");
+}
+
 // A sing-box with a mixed inbound and the control API, both on loopback.
 json singbox_config(int controller_port, bool logs = true) {
     return json{
@@ -108,6 +137,17 @@ protected:
         return path;
     }
 
+    // The executable of this client's runtime, as a link to `target`: what the client runs and
+    // what a record must name to be adopted.
+    fs::path own_binary(const fs::path& target) {
+        const fs::path path = *runtime_binary_path(t.app, k_platform_key_linux_x64);
+        fs::create_directories(path.parent_path());
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        fs::create_symlink(target, path);
+        return path;
+    }
+
     VoidResult start(const fs::path& binary) {
         return start_local_runtime(t.app, http, "n1", binary, config_path());
     }
@@ -133,7 +173,8 @@ TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
     TAMRI_REQUIRE_SINGBOX(singbox);
     test::LogCapture log;
     test::write_file(config_path(), dump_pretty(singbox_config(port)));
-    auto started = start(singbox);
+    const fs::path binary = own_binary(singbox);
+    auto started = start(binary);
     ASSERT_TRUE(started) << debug_form(started.error());
     const unsigned pid = stored_pid();
     ASSERT_NE(0u, pid);
@@ -143,7 +184,7 @@ TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
     const auto record = read_runtime_record(t.app);
     ASSERT_TRUE(record);
     EXPECT_EQ(pid, record->pid);
-    EXPECT_TRUE(runtime_record_matches_process(*record));
+    EXPECT_TRUE(runtime_record_matches_process(*record, *own_runtime_paths(t.app)));
 
     auto stopped = stop_local_runtime(t.app, http);
     ASSERT_TRUE(stopped) << debug_form(stopped.error());
@@ -160,7 +201,7 @@ TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
     const std::string all = joined(lines);
     EXPECT_NE(std::string::npos,
               all.find("[info] [sing-box] Process started pid=" + std::to_string(pid) +
-                       " profile=n1 binary=" + singbox.string() + " config=" + config_path().string()))
+                       " profile=n1 binary=" + binary.string() + " config=" + config_path().string()))
         << all;
     // sing-box writes its own log to standard error.
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
@@ -296,59 +337,254 @@ TEST_F(LocalRuntimeTest, TheExitMonitorReportsTheEndOfTheChild) {
     }
 }
 
-// A client that started sing-box is killed; the next client's stop ends the orphan through
-// its record, and only because pid, start time, user and command line still match.
-TEST_F(LocalRuntimeTest, AStopEndsTheOrphanOfACrashedClientAndNothingElse) {
+// A client that started sing-box is killed: sing-box keeps running and logging (its output
+// goes to files, not to the dead client's pipes); the next client adopts it through its
+// record, watches it and stops it.
+TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
     TAMRI_REQUIRE_SINGBOX(singbox);
-    // No log lines: a Go program whose output nobody reads any more dies at its next line.
-    test::write_file(config_path(), dump_pretty(singbox_config(port, false)));
-    auto client = ChildProcess::spawn(
-        SpawnRequest{TAMRI_RUNTIME_TEST_HELPER,
-                     {"start", t.app.paths.data_dir.string(), singbox.string(), config_path().string()},
-                     std::nullopt,
-                     ChildOutput::pipe,
-                     ChildOutput::inherit});
-    ASSERT_TRUE(client);
-    UniqueFd out = (*client)->take_stdout();
-    std::string line;
-    char c = 0;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    ASSERT_TRUE(line.starts_with("started ")) << line;
-    const unsigned orphan = static_cast<unsigned>(std::stoul(line.substr(8)));
-    end_child_process(**client);
+    const fs::path binary = own_binary(singbox);
+    json config = singbox_config(port);
+    config["log"]["level"] = "debug";
+    test::write_file(config_path(), dump_pretty(config));
+    const auto orphan_of_crashed_client = [&]() -> unsigned {
+        auto client = ChildProcess::spawn(
+            SpawnRequest{TAMRI_RUNTIME_TEST_HELPER,
+                         {"start", t.app.paths.data_dir.string(), binary.string(), config_path().string()},
+                         std::nullopt,
+                         ChildOutput::pipe,
+                         ChildOutput::inherit});
+        if (!client) {
+            return 0;
+        }
+        UniqueFd out = (*client)->take_stdout();
+        std::string line;
+        char c = 0;
+        while (::read(out.get(), &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        (void)(*client)->kill();
+        (void)(*client)->wait();
+        return line.starts_with("started ") ? static_cast<unsigned>(std::stoul(line.substr(8))) : 0;
+    };
 
-    ASSERT_TRUE(process_alive(orphan)) << "the orphan must still run for the stop to prove anything";
+    const int proxy_port = config["inbounds"][0]["listen_port"];
+    const unsigned orphan = orphan_of_crashed_client();
+    ASSERT_NE(0u, orphan);
+    // It keeps carrying connections after the crash, and the lines it writes about them do not
+    // end it.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(request_through_proxy(proxy_port, port)) << "request " << i << " after the crash";
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(process_alive(orphan)) << "the runtime died with its client";
+
+    test::LogCapture log;
     BridgeState fresh_state(t.state.http_client);
     App fresh{.state = fresh_state, .settings = t.app.settings, .paths = t.app.paths, .events = &t.events};
-    auto stopped = stop_local_runtime(fresh, http);
-    ASSERT_TRUE(stopped) << debug_form(stopped.error());
-    EXPECT_EQ("disconnected", (*stopped)["state"]);
-    EXPECT_FALSE(process_alive(orphan));
+    auto synced = sync_local_runtime_status(fresh, http);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ("connected", (*synced)["state"]);
+    {
+        auto guard = fresh_state.vpn_process.lock();
+        ASSERT_TRUE(*guard);
+        EXPECT_EQ(orphan, (*guard)->pid());
+        EXPECT_TRUE((*guard)->adopted());
+    }
+    // Its lines reach the new client's log.
+    ASSERT_TRUE(request_through_proxy(proxy_port, port));
+    EXPECT_TRUE(
+        eventually([&] { return joined(log.lines()).find("[sing-box][stderr]") != std::string::npos; }, 5s));
+
+    // Its end is seen at once, and shown as an error (its exit code cannot be read).
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(orphan), SIGKILL));
+    ASSERT_TRUE(eventually([&] { return current_vpn_status_value(fresh_state)["state"] == "error"; }, 5s));
+    EXPECT_EQ("sing-box exited with code=None", current_vpn_status_value(fresh_state)["detail"]);
+    EXPECT_FALSE(fresh_state.runtime_active.load());
     EXPECT_FALSE(fs::exists(record_path()));
 
-    // A record whose pid now belongs to another program: that program is left alone.
-    auto other = ChildProcess::spawn(SpawnRequest{"/bin/sleep", {"30"}, std::nullopt});
-    ASSERT_TRUE(other);
-    const unsigned other_pid = (*other)->pid();
-    test::write_file(record_path(), dump_pretty(json{{"binaryPath", singbox.string()},
-                                                     {"configPath", config_path().string()},
-                                                     {"pid", other_pid},
-                                                     {"startTime", *process_start_time(other_pid)},
-                                                     {"uid", ::getuid()}}));
-    auto again = stop_local_runtime(fresh, http);
-    ASSERT_TRUE(again);
-    EXPECT_EQ("disconnected", (*again)["state"]);
-    auto still = (*other)->try_wait();
-    ASSERT_TRUE(still);
-    EXPECT_FALSE(*still) << "a process that is not the recorded sing-box was signalled";
+    // A stop adopts and ends the orphan, asking it first.
+    const unsigned second = orphan_of_crashed_client();
+    ASSERT_NE(0u, second);
+    BridgeState third_state(t.state.http_client);
+    App third{.state = third_state, .settings = t.app.settings, .paths = t.app.paths, .events = &t.events};
+    auto stopped = stop_local_runtime(third, http);
+    ASSERT_TRUE(stopped) << debug_form(stopped.error());
+    EXPECT_EQ("disconnected", (*stopped)["state"]);
+    EXPECT_FALSE(process_alive(second));
     EXPECT_FALSE(fs::exists(record_path()));
-    end_child_process(**other);
+    wait_for_tasks(5s);
+    EXPECT_TRUE(wait_for_stream_loggers(10s));
+}
+
+// Records that name nothing of this client's: nothing is signalled, and the record goes.
+TEST_F(LocalRuntimeTest, ARecordIsTrustedOnlyForTheClientsOwnRuntime) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    // Two sing-boxes whose control API is not the client's: one started as the client starts
+    // its own (its executable, its configuration), one from another executable and configuration.
+    const fs::path binary = own_binary(singbox);
+    const fs::path other_config = t.sandbox / "other.json";
+    test::write_file(config_path(), dump_pretty(singbox_config(test::free_loopback_port(), false)));
+    test::write_file(other_config, dump_pretty(singbox_config(test::free_loopback_port(), false)));
+    auto as_own =
+        ChildProcess::spawn(SpawnRequest{binary, {"run", "-c", config_path().native()}, std::nullopt});
+    auto foreign =
+        ChildProcess::spawn(SpawnRequest{singbox, {"run", "-c", other_config.native()}, std::nullopt});
+    auto sleeper = ChildProcess::spawn(SpawnRequest{"/bin/sleep", {"30"}, std::nullopt});
+    ASSERT_TRUE(as_own && foreign && sleeper);
+    const unsigned own_pid = (*as_own)->pid();
+    const unsigned foreign_pid = (*foreign)->pid();
+    const unsigned sleeper_pid = (*sleeper)->pid();
+    const fs::path elsewhere = t.sandbox / "record-elsewhere.json";
+    const auto record_for = [&](unsigned long long pid, unsigned real_pid, const fs::path& program,
+                                const fs::path& config) {
+        test::write_file(record_path(), dump_pretty(json{{"binaryPath", program.string()},
+                                                         {"configPath", config.string()},
+                                                         {"pid", pid},
+                                                         {"startTime", *process_start_time(real_pid)},
+                                                         {"uid", ::getuid()}}));
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a pid beyond 32 bits that wraps onto the runtime",
+         [&] {
+             record_for((1ULL << 32) + own_pid, own_pid, binary, config_path());
+         }},
+        {"a process that matches the record's paths, not the client's",
+         [&] {
+             record_for(foreign_pid, foreign_pid, singbox, other_config);
+         }},
+        {"a pid that now belongs to another program",
+         [&] {
+             record_for(sleeper_pid, sleeper_pid, binary, config_path());
+         }},
+        {"pid 0",
+         [&] {
+             record_for(0, own_pid, binary, config_path());
+         }},
+        {"a FIFO",
+         [&] {
+             ASSERT_EQ(0, ::mkfifo(record_path().c_str(), 0600));
+         }},
+        {"a link to a record",
+         [&] {
+             record_for(own_pid, own_pid, binary, config_path());
+             fs::rename(record_path(), elsewhere);
+             fs::create_symlink(elsewhere, record_path());
+         }},
+        {"not JSON",
+         [&] {
+             test::write_file(record_path(), "{");
+         }},
+    };
+    std::this_thread::sleep_for(300ms); // the command lines are in place once exec has run
+    for (const auto& c : cases) {
+        c.make();
+        BridgeState fresh_state(t.state.http_client);
+        App fresh{
+            .state = fresh_state, .settings = t.app.settings, .paths = t.app.paths, .events = &t.events};
+        auto stopped = stop_local_runtime(fresh, http);
+        ASSERT_TRUE(stopped) << c.name << " " << debug_form(stopped.error());
+        EXPECT_EQ("disconnected", (*stopped)["state"]) << c.name;
+        for (unsigned pid : {own_pid, foreign_pid, sleeper_pid}) {
+            EXPECT_TRUE(process_alive(pid)) << c.name << ": pid " << pid << " was signalled";
+        }
+        EXPECT_EQ(fs::file_type::not_found, fs::symlink_status(record_path()).type()) << c.name;
+        EXPECT_FALSE(is_local_runtime_process_running(fresh_state)) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(elsewhere)) << "the link's target was removed";
+
+    // The same record with the right pid: the runtime is adopted and stopped.
+    record_for(own_pid, own_pid, binary, config_path());
+    auto stopped = stop_local_runtime(t.app, http);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(eventually([&] { return !process_alive(own_pid); }, 5s));
+    for (auto* child : {as_own->get(), foreign->get(), sleeper->get()}) {
+        end_child_process(*child);
+    }
+}
+
+// A stop asks first: a runtime that ends on SIGTERM is never killed, one that ignores it is
+// killed after the grace.
+TEST_F(LocalRuntimeTest, AStopAsksBeforeItKills) {
+    test::LocalServer api;
+    api.server().Get("/version", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"version":"stand-in"})", "application/json");
+    });
+    api.start(port);
+    test::write_file(config_path(), "{}");
+    const fs::path mark = t.sandbox / "terminated";
+    const struct {
+        const char* name;
+        std::string body;
+        bool marked;
+    } cases[] = {
+        {"ends on SIGTERM",
+         "trap 'touch \"" + mark.string() + "\"; exit 0' TERM; while :; do sleep 0.05; done", true},
+        {"ignores SIGTERM", "trap '' TERM; while :; do sleep 0.05; done", false},
+    };
+    for (const auto& c : cases) {
+        std::error_code ignored;
+        fs::remove(mark, ignored);
+        ASSERT_TRUE(start(script("stand-in", c.body))) << c.name;
+        const unsigned pid = stored_pid();
+        auto stopped = stop_local_runtime(t.app, http);
+        ASSERT_TRUE(stopped) << c.name;
+        EXPECT_EQ("disconnected", (*stopped)["state"]) << c.name;
+        EXPECT_FALSE(process_alive(pid)) << c.name;
+        EXPECT_EQ(c.marked, fs::exists(mark)) << c.name;
+    }
+}
+
+// The exit monitor of an ended child reports while a new start stores its child: the start
+// waits for the report, so the new child's "connected" is the last word.
+TEST_F(LocalRuntimeTest, AnOldChildsReportNeverLandsAfterTheNewChildsConnected) {
+    auto first = ChildProcess::spawn(SpawnRequest{"/bin/sleep", {"30"}, std::nullopt});
+    auto second = ChildProcess::spawn(SpawnRequest{"/bin/sleep", {"30"}, std::nullopt});
+    ASSERT_TRUE(first && second);
+    std::shared_ptr<ChildProcess> old_child = std::move(*first);
+    std::shared_ptr<ChildProcess> new_child = std::move(*second);
+    ASSERT_TRUE(store_started_local_runtime(t.app, old_child));
+    std::thread storing;
+    std::atomic<bool> hooked{false};
+    set_runtime_monitor_hook_for_testing([&] {
+        // The old child has been taken; the new start stores its own now.
+        storing = std::thread([&] { (void)store_started_local_runtime(t.app, new_child); });
+        hooked.store(true);
+        std::this_thread::sleep_for(200ms);
+    });
+    spawn_local_runtime_monitor(t.app, old_child);
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(old_child->pid()), SIGKILL));
+    ASSERT_TRUE(eventually([&] { return hooked.load(); }, 5s));
+    storing.join();
+    set_runtime_monitor_hook_for_testing(nullptr);
+    EXPECT_EQ((std::vector<std::string>{"connected", "error|sing-box exited with code=None", "connected"}),
+              statuses());
+    EXPECT_EQ(new_child->pid(), stored_pid());
+    EXPECT_TRUE(t.state.runtime_active.load());
+}
+
+// Status setters that race: the flag always follows the record that was stored last.
+TEST_F(LocalRuntimeTest, TheActiveFlagFollowsTheStoredStatus) {
+    std::atomic<bool> go{false};
+    const auto setter = [&](const char* state) {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 2000; ++i) {
+            set_vpn_status_with_connected_at_ms(t.app, state, std::nullopt, std::nullopt);
+        }
+    };
+    std::thread a(setter, "connected");
+    std::thread b(setter, "error");
+    go.store(true);
+    a.join();
+    b.join();
+    EXPECT_EQ(state_text() == "connected", t.state.runtime_active.load());
 }
 
 // A sing-box that another program started answers the control API: the stop does not claim
-// it stopped, and never signals it.
+// it stopped, never signals it, and neither the stop nor the sync shows it as this client's.
 TEST_F(LocalRuntimeTest, AStopOfARuntimeStartedElsewhereFails) {
     TAMRI_REQUIRE_SINGBOX(singbox);
     std::string error;
@@ -361,12 +597,18 @@ TEST_F(LocalRuntimeTest, AStopOfARuntimeStartedElsewhereFails) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ("VPN_STOP_FAILED", stopped.error().code);
     EXPECT_EQ("sing-box runtime is still running after stop", stopped.error().message);
-    EXPECT_EQ("connected", state_text());
     EXPECT_TRUE(foreign->running());
 
+    t.state.runtime_active.store(true);
     auto synced = sync_vpn_runtime_status(t.app, http);
     ASSERT_TRUE(synced);
-    EXPECT_EQ("connected", (*synced)["state"]);
+    EXPECT_EQ("disconnected", (*synced)["state"]);
+    EXPECT_FALSE(t.state.runtime_active.load());
+    for (const auto& status : statuses()) {
+        EXPECT_FALSE(status.starts_with("connected"))
+            << "another program's runtime was shown as this client's";
+    }
+    EXPECT_TRUE(foreign->running());
 }
 
 TEST_F(LocalRuntimeTest, TheSyncFollowsWhatRuns) {

@@ -166,6 +166,20 @@ TEST_F(RuntimeOperationTest, TheGuardIsFreedOnEveryWayOut) {
     EXPECT_TRUE(run(StopOperation{}));
 }
 
+// The status says "connected" while nothing of the client runs: the toggle, meant as "off",
+// corrects the status and starts nothing.
+TEST_F(RuntimeOperationTest, AToggleOverAConnectedStatusWithNothingRunningStartsNothing) {
+    sign_in();
+    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, std::nullopt);
+    auto toggled = run(ToggleOperation{"n1"});
+    ASSERT_TRUE(toggled);
+    EXPECT_EQ("disconnected", (*toggled)["state"]);
+    EXPECT_EQ(0, platform.starts.load());
+    EXPECT_EQ(0, platform.stops.load());
+    EXPECT_FALSE(t.state.runtime_active.load());
+    EXPECT_EQ((std::vector<std::string>{"connected", "disconnected"}), statuses());
+}
+
 // What the start decision does with what it finds running.
 TEST_F(RuntimeOperationTest, TheStartDecision) {
     const AppError prefix_missing =

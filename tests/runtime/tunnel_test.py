@@ -50,16 +50,20 @@ def run(*args, check=True):
     return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=60)
 
 
-def singbox_pids(ns):
+def pids_named(ns, name):
     found = []
     for pid in run("ip", "netns", "pids", ns, check=False).stdout.split():
         try:
             with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() == "sing-box":
+                if f.read().strip() == name:
                     found.append(int(pid))
         except OSError:
             pass
     return found
+
+
+def singbox_pids(ns):
+    return pids_named(ns, "sing-box")
 
 
 class Cli:
@@ -196,16 +200,26 @@ class TunnelTest(unittest.TestCase):
 
         self.controller = f"127.0.0.1:{self.free_port()}"
         data_dir = os.path.join(work, "data")
-        cli_process = network.popen(network.client, [
-            "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={self.controller}",
-            f"SINGBOX_CLASH_API_SECRET={SECRET}", "bash", WITH_KEYRING, "--mode", "unlocked", "--",
-            IPC_CLI, "--data-dir", data_dir, "--cache-dir", os.path.join(work, "cache"),
-            "--log-dir", os.path.join(work, "logs"), "--account-endpoint", account_ready["endpoint"],
-            "--ca-file", account_ready["caFile"], "--download-prefix", download_ready["prefix"],
-            "--singbox-sha256", f"linux-x64={digest}"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        cli = Cli(cli_process)
-        self.ledger = leak.Ledger(prober, network.target, cli.statuses)
+        clis = []
+
+        def launch_cli():
+            clis.append(Cli(network.popen(network.client, [
+                "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={self.controller}",
+                f"SINGBOX_CLASH_API_SECRET={SECRET}", "bash", WITH_KEYRING, "--mode", "unlocked", "--",
+                IPC_CLI, "--data-dir", data_dir, "--cache-dir", os.path.join(work, "cache"),
+                "--log-dir", os.path.join(work, "logs"), "--account-endpoint", account_ready["endpoint"],
+                "--ca-file", account_ready["caFile"], "--download-prefix", download_ready["prefix"],
+                "--singbox-sha256", f"linux-x64={digest}"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)))
+            return clis[-1]
+
+        def policy_rule_count():
+            return sum(len(run("ip", "-n", network.client, family, "rule").stdout.splitlines())
+                       for family in ("-4", "-6"))
+
+        cli = launch_cli()
+        # The status events of every ipc-cli that ran, in the order they were sent.
+        self.ledger = leak.Ledger(prober, network.target, lambda: [s for c in clis for s in c.statuses()])
 
         # No login cache yet: refused, and the status never moves.
         reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
@@ -221,6 +235,7 @@ class TunnelTest(unittest.TestCase):
 
         # Connect in global mode: "connecting", then "connected", and from then on every request
         # goes through the node.
+        rules_before = policy_rule_count()
         since = leak.now_ms()
         reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
         self.assertTrue(reply["ok"], reply)
@@ -265,8 +280,25 @@ class TunnelTest(unittest.TestCase):
             time.sleep(SETTLE_S)
         self.assert_no_leak("mode changes global, split, global", since, tunnelled_at_least=20)
 
+        # ipc-cli killed while the prober's requests flow: sing-box keeps carrying them, and the
+        # next ipc-cli adopts it ("connected" at its first look); its toggle stops it below.
+        since = leak.now_ms()
+        (cli_pid,) = pids_named(network.client, "ipc-cli")
+        os.kill(cli_pid, signal.SIGKILL)
+        cli.process.wait(30)
+        time.sleep(10)
+        self.assertEqual(1, len(singbox_pids(network.client)), "sing-box did not outlive ipc-cli")
+        cli = launch_cli()
+        reply, _ = cli.call("vpn:getStatus")
+        self.assertEqual("connected", reply["data"]["state"])
+        self.wait_answer(THROUGH_NODE, "the adopted runtime does not carry the target")
+        reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
+        self.assertTrue(reply["ok"], reply)
+        time.sleep(SETTLE_S)
+        self.assert_no_leak("ipc-cli killed and started again", since, tunnelled_at_least=100)
+
         # Off: the requests go direct again only after "disconnected"; no sing-box and no TUN
-        # link are left.
+        # link are left, and sing-box, asked to end, took its policy rules with it.
         since = leak.now_ms()
         reply, events = cli.call("vpn:toggle", {"profileId": NODE_B})
         self.assertTrue(reply["ok"], reply)
@@ -279,9 +311,11 @@ class TunnelTest(unittest.TestCase):
         self.assert_no_leak("disconnect", since, tunnelled_at_least=0)
         # The probe sees direct requests when there are any: those after "disconnected".
         self.assertGreater(self.ledger.span("after the disconnect", since).under("disconnected", leak.DIRECT), 10)
+        self.assertEqual(rules_before, policy_rule_count())
 
-        # A sing-box that the test started itself answers the control API: it is adopted, and
-        # its stop fails while it keeps running.
+        # A sing-box that the test started itself answers the control API: it is not this
+        # client's runtime, so it is never adopted, signalled or shown as "connected"; a stop
+        # does not claim it stopped.
         foreign_config = os.path.join(work, "foreign.json")
         with open(foreign_config, "w") as f:
             json.dump({"log": {"level": "warn"},
@@ -293,13 +327,12 @@ class TunnelTest(unittest.TestCase):
         deadline = time.monotonic() + 15
         while not self.control("/version").startswith("{") and time.monotonic() < deadline:
             time.sleep(0.1)
-        reply, events = cli.call("vpn:start", {"profileId": NODE_A})
-        self.assertTrue(reply["ok"], reply)
-        self.assertEqual("connected", reply["data"]["state"])
-        self.assertEqual(["connected"], statuses(events))
-        reply, _ = cli.call("vpn:stop")
+        reply, _ = cli.call("vpn:getStatus")
+        self.assertEqual("disconnected", reply["data"]["state"])
+        reply, events = cli.call("vpn:stop")
         self.assertFalse(reply["ok"])
         self.assertEqual("VPN_STOP_FAILED", reply["error"]["code"])
+        self.assertNotIn("connected", statuses(events))
         self.assertIsNone(foreign.poll(), "the stop signalled a runtime that another program started")
         foreign.kill()
         foreign.wait()

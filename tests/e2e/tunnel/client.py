@@ -565,35 +565,93 @@ def kill_client(app):
     wait_until("the killed client's windows to go", lambda: wt.tamri_windows(False) == [], STEP_S)
 
 
+def carried_by_nodes(network_log):
+    """Connections to the target that any node carried."""
+    return sum(node_log_count(network_log, node["id"]) for node in net.NODES)
+
+
+def keeps_carrying(network_log, orphan, seconds):
+    """Fetches the target for `seconds` (one fetch every half second) with the client gone: every
+    fetch answers and goes through the node."""
+    before = carried_by_nodes(network_log)
+    fetches = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        check(tunnel_works(), "a fetch failed %d fetches after the client's crash" % fetches)
+        fetches += 1
+        time.sleep(0.5)
+    check(singbox_pids() == [orphan], "the runtime did not outlive its client: %s" % singbox_pids())
+    carried = carried_by_nodes(network_log) - before
+    check(carried >= fetches, "the node carried %d of %d fetches after the crash" % (carried, fetches))
+    print("after the crash: %d fetches in %d s, all through the node" % (fetches, seconds), flush=True)
+
+
 def scenario_faults(client, network_log):
-    """sing-box killed under a connected client; the client killed while connected and started
-    again (its stop ends the orphan, its start adopts it, never a second sing-box); the account
-    service slow or gone during a refresh while connected."""
+    """sing-box killed under a connected client; the client killed while traffic flows: its
+    sing-box keeps carrying it, and the next client adopts it (its stop, its tray toggle, its
+    start at start-up), never a second sing-box; every stop leaves the policy rules as they were
+    before the first start; the account service slow or gone during a refresh while connected."""
     client.start_tray_watcher()
+    rules_before = len(policy_rules())
+    client.start_leak_probe()
     app, page = client.launch()
     sign_in(page)
     choose_global_mode(page)
 
-    # sing-box killed under the client: the page shows the error, nothing is left running.
+    # sing-box killed under the client: the page shows the error at once, no request goes
+    # direct while it still says "connected", nothing is left running.
+    since = leak.now_ms()
     connect(page)
     (pid,) = singbox_pids()
+    killed_at = time.monotonic()
     os.kill(pid, signal.SIGKILL)
     page.wait_state("error", STEP_S)
+    print("sing-box killed: the page showed the error after %.0f ms" % ((time.monotonic() - killed_at) * 1000),
+          flush=True)
     check(not tunnel_works(), "the target answers through the node with sing-box gone")
     check(not singbox_pids(), "sing-box runs again by itself: %s" % singbox_pids())
+    time.sleep(SETTLE_S)
+    client.no_leak("sing-box killed under a connected client", since, tunnelled_at_least=5)
+    connect(page)
+    disconnect(page)
+    check(len(policy_rules()) == rules_before, "a stop left %d policy rules where %d were before the start" % (
+        len(policy_rules()), rules_before))
     connect(page)
 
-    # The client killed while connected: its sing-box stays (until it next writes a log line
-    # into the output pipes of the dead client, which ends it: nothing is sent through the
-    # orphan here), and the next client's first stop ends it through the runtime record.
+    # The client killed while traffic flows: its sing-box keeps carrying it, the next client
+    # adopts it as "connected", and its stop ends it and its routing rules.
     (orphan,) = singbox_pids()
+    check(tunnel_works(), "the target does not answer before the crash")
+    since = leak.now_ms()
     kill_client(app)
-    check(singbox_pids() == [orphan], "the orphan did not outlive its client: %s" % singbox_pids())
+    keeps_carrying(network_log, orphan, 30)
     app, page = started(client)
     page.wait_state("connected", STEP_S)
     check(singbox_pids() == [orphan], "the new client changed sing-box before acting: %s" % singbox_pids())
+    check(tunnel_works(), "the adopted runtime does not carry the target")
     disconnect(page)
     check(not singbox_pids(), "the orphan's stop left %s" % singbox_pids())
+    check(len(policy_rules()) == rules_before, "the adopted runtime's stop left %d policy rules where %d were "
+          "before the first start" % (len(policy_rules()), rules_before))
+    time.sleep(SETTLE_S)
+    client.no_leak("the client killed, started again and stopped", since, tunnelled_at_least=100)
+
+    # The same crash, then the tray's toggle of the new client: it stops the adopted runtime and
+    # starts nothing.
+    connect(page)
+    (orphan,) = singbox_pids()
+    since = leak.now_ms()
+    kill_client(app)
+    app, page = started(client)
+    page.wait_state("connected", STEP_S)
+    client.tray_click("Disable VPN")
+    page.wait_state("disconnected")
+    wait_until("the adopted runtime to end", lambda: not singbox_pids(), STEP_S)
+    time.sleep(1.0)
+    check(not singbox_pids(), "the tray's toggle started a runtime: %s" % singbox_pids())
+    check(not tunnel_works(), "the target answers after the toggle")
+    time.sleep(SETTLE_S)
+    client.no_leak("the client killed, started again and toggled off from the tray", since, tunnelled_at_least=5)
 
     # Again with "Auto connect" on, and this time the new client's start at start-up adopts
     # the orphan: no second sing-box.
@@ -602,14 +660,18 @@ def scenario_faults(client, network_log):
     page.click("the back button", icon="fa-caret-left")
     connect(page)
     (orphan,) = singbox_pids()
+    since = leak.now_ms()
     kill_client(app)
     check(singbox_pids() == [orphan], "the orphan did not outlive its client: %s" % singbox_pids())
     app, page = started(client)
     page.wait_state("connected")
     time.sleep(1.0)
     check(singbox_pids() == [orphan], "a second sing-box runs beside the orphan: %s" % singbox_pids())
+    check(tunnel_works(), "the adopted runtime does not carry the target")
     disconnect(page)
     check(not singbox_pids(), "the adopted orphan's stop left %s" % singbox_pids())
+    time.sleep(SETTLE_S)
+    client.no_leak("the client killed and started again with auto connect", since, tunnelled_at_least=5)
 
     connect(page)
     (pid,) = singbox_pids()
@@ -651,9 +713,8 @@ def scenario_cycles(client, network_log):
         app, page = started(client)
         ring = page.settled("the connect button", cls="home-status-ring")
         if "home-status-ring--connected" in ring["cls"].split():
-            # The sing-box of the client killed before, taken over. It would end at its next
-            # log line (its output pipes went with that client), so it is stopped, through its
-            # runtime record, before anything goes through the tunnel.
+            # The sing-box of the client killed before, adopted through its runtime record;
+            # stopped here so that each cycle starts afresh.
             pids = singbox_pids()
             check(len(pids) == 1, "cycle %d: not one sing-box after a restart: %s" % (cycle, pids))
             disconnect(page)
