@@ -24,7 +24,15 @@ ExistingRuntime LinuxRuntimePlatform::find_existing_runtime(App& app,
         return wait_for_control_api_ready(app, http) ? ExistingRuntime::own_ready
                                                      : ExistingRuntime::own_unusable;
     }
-    return is_control_api_reachable(app, http) ? ExistingRuntime::reachable : ExistingRuntime::none;
+    switch (probe_control_api(app, http)) {
+    case ControlApiProbe::reachable:
+        return ExistingRuntime::reachable;
+    case ControlApiProbe::foreign_listener:
+        return ExistingRuntime::port_taken;
+    case ControlApiProbe::unreachable:
+        break;
+    }
+    return ExistingRuntime::none;
 }
 
 VoidResult LinuxRuntimePlatform::end_unusable_runtime(App& app) {
