@@ -367,7 +367,10 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
         fs::create_directories(data);
         ::chmod(data.c_str(), 0700);
         give_to(data, k_client_uid);
-        const fs::path config = data / "run.json";
+        // Where the client keeps it, so that the start leaves its runtime record beside it.
+        fs::create_directories(data / "sing-box");
+        give_to(data / "sing-box", k_client_uid);
+        const fs::path config = data / "sing-box" / "config.json";
         test::write_file(
             config,
             dump_pretty(json{{"log", {{"level", "warn"}}},
