@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""The VPN switched on and off end to end, through a real TUN tunnel.
+"""The VPN switched on and off end to end through a real TUN tunnel, with the leak probe.
 
-Two network namespaces made and deleted here: the client namespace runs the account-service
-stand-in, the download stand-in and ipc-cli under a private keyring; the node namespace runs a
-sing-box Shadowsocks server on the veth address and an HTTP target on a documentation-range
-address that only the node namespace has. An answer from the target proves the bytes went
-through the tunnel and the node. Nothing is sent from the host namespace into either.
+The network of the tunnel runs (tests/fixtures/tunnel/net.py): the client's, the node's and the
+internet's namespaces, made and deleted here. The client namespace runs the account-service
+stand-in, the download stand-in and ipc-cli under a private keyring; the node's sing-box server
+offers the plan's two nodes; the target on the internet answers with the source address it saw.
+The leak probe (leak.py) sends to the target all the time and files every request under the
+client's status at that moment: connect, node and mode changes and the disconnect each send no
+request direct while the client says "connected". Nothing is sent from the host namespace into
+any of them.
 
     tunnel_test.py IPC_CLI ACCOUNT_STUB DOWNLOAD_STUB WITH_KEYRING
 
@@ -24,99 +27,58 @@ import threading
 import time
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
+sys.path.insert(0, os.path.join(FIXTURES, "tunnel"))
+
+import leak  # noqa: E402
+import net  # noqa: E402
+
 IPC_CLI, ACCOUNT_STUB, DOWNLOAD_STUB, WITH_KEYRING = sys.argv[1:5]
 SINGBOX = os.environ.get("SINGBOX_TEST_BINARY", "")
 IN_CI = os.environ.get("CI") == "true"
-
-CLIENT_NS = f"tamri-client-{os.getpid()}"
-NODE_NS = f"tamri-node-{os.getpid()}"
-NODE_ADDRESS = "10.0.0.2"
-TARGET = "198.51.100.1"
-PLAN_UUID = "5b0c7e1a-3f2d-4c8b-9a6e-00000000beef"
+SHIPPED_ACCOUNTS = os.path.join(FIXTURES, "account_stub", "accounts.json")
 SECRET = "tunnel-test-secret"
-EMAIL = "tunnel@example.test"
-PASSWORD = "tunnel-password"
+NODE_A, NODE_B = (node["id"] for node in net.NODES)
+THROUGH_NODE = net.NODE_ADDRESS + "\n"
+DIRECT = net.CLIENT_ADDRESS + "\n"
+# How long each case lets the prober run under the status it ends in.
+SETTLE_S = 1.5
 
 
 def run(*args, check=True):
     return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=60)
 
 
-def in_ns(ns, *args):
-    return ["ip", "netns", "exec", ns, *args]
-
-
-class Namespaces:
-    """The two namespaces joined by a veth pair; deleted (with everything in them) at the end."""
-
-    def __init__(self):
-        self.processes = []
-
-    def create(self):
-        for ns in (CLIENT_NS, NODE_NS):
-            run("ip", "netns", "add", ns)
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "-n", CLIENT_NS, "link", "add", "veth-c", "type", "veth", "peer", "name", "veth-n", "netns", NODE_NS)
-        run("ip", "-n", CLIENT_NS, "addr", "add", "10.0.0.1/24", "dev", "veth-c")
-        run("ip", "-n", NODE_NS, "addr", "add", f"{NODE_ADDRESS}/24", "dev", "veth-n")
-        run("ip", "-n", CLIENT_NS, "link", "set", "veth-c", "up")
-        run("ip", "-n", NODE_NS, "link", "set", "veth-n", "up")
-        run("ip", "-n", NODE_NS, "addr", "add", f"{TARGET}/32", "dev", "lo")
-
-    def start(self, ns, *args, **kwargs):
-        process = subprocess.Popen(in_ns(ns, *args), **kwargs)
-        self.processes.append(process)
-        return process
-
-    def pids(self, ns):
-        result = run("ip", "netns", "pids", ns, check=False)
-        return [int(p) for p in result.stdout.split()]
-
-    def singbox_pids(self, ns):
-        found = []
-        for pid in self.pids(ns):
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    if f.read().strip() == "sing-box":
-                        found.append(pid)
-            except OSError:
-                pass
-        return found
-
-    def destroy(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-            for stream in (process.stdin, process.stdout):
-                if stream is not None:
-                    stream.close()
-        for ns in (CLIENT_NS, NODE_NS):
-            # Everything in these namespaces was started by this test.
-            for pid in self.pids(ns):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            run("ip", "netns", "del", ns, check=False)
+def singbox_pids(ns):
+    found = []
+    for pid in run("ip", "netns", "pids", ns, check=False).stdout.split():
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "sing-box":
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
 
 
 class Cli:
-    """ipc-cli driven line by line; every output line is kept in order."""
+    """ipc-cli driven line by line; every event is kept, in order, as it is written."""
 
     def __init__(self, process):
         self.process = process
         self.lines = queue.Queue()
         self.events = []
+        self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.process.stdout:
-            self.lines.put(json.loads(line))
+            message = json.loads(line)
+            if "event" in message:
+                with self.lock:
+                    self.events.append(message)
+            self.lines.put(message)
         self.lines.put(None)
 
     def call(self, channel, payload=None, timeout=120):
@@ -134,11 +96,15 @@ class Cli:
                 raise AssertionError(f"ipc-cli ended while waiting for the reply to {channel}")
             if "event" in line:
                 events.append(line)
-                self.events.append(line)
             elif "reply" in line:
                 return line["reply"], events
             else:
                 raise AssertionError(f"unexpected line {line}")
+
+    def statuses(self):
+        """Every "vpn:onStatus" payload so far, for the leak probe's ledger."""
+        with self.lock:
+            return [event["payload"] for event in self.events if event["event"] == "vpn:onStatus"]
 
     def close(self):
         self.process.stdin.close()
@@ -154,138 +120,180 @@ def statuses(events):
     return out
 
 
-def fetch_target(timeout=5):
-    """Asks the target from inside the client namespace; the text, or None without an answer."""
-    result = subprocess.run(
-        in_ns(CLIENT_NS, "curl", "-s", "--max-time", str(timeout), f"http://{TARGET}:8080/hello.txt"),
-        capture_output=True, text=True, timeout=timeout + 30)
-    return result.stdout if result.returncode == 0 else None
-
-
-def free_port(ns):
-    return int(run(*in_ns(ns, "/usr/bin/python3", "-c",
-                          "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
-                   ).stdout)
-
-
 class TunnelTest(unittest.TestCase):
     def test_the_vpn_through_a_real_tunnel(self):
         work = tempfile.mkdtemp(prefix="tamri-tunnel-")
-        spaces = Namespaces()
+        os.chmod(work, 0o755)
+        names = []
         try:
-            spaces.create()
-            self.road(spaces, work)
+            with net.Network(work, SINGBOX) as network:
+                names = network.names()
+                prober = leak.Prober(network.client)
+                try:
+                    self.road(network, prober, work)
+                finally:
+                    prober.close()
         finally:
-            spaces.destroy()
             shutil.rmtree(work, ignore_errors=True)
-        for ns in (CLIENT_NS, NODE_NS):
-            self.assertNotIn(ns, run("ip", "netns", "list").stdout)
+        listed = run("ip", "netns", "list").stdout
+        for ns in names:
+            self.assertNotIn(ns, listed)
 
-    def road(self, spaces, work):
-        # The node: a sing-box Shadowsocks server and the HTTP target only it can reach.
-        server_config = os.path.join(work, "node.json")
-        with open(server_config, "w") as f:
-            json.dump({"log": {"level": "warn"},
-                       "inbounds": [{"type": "shadowsocks", "listen": NODE_ADDRESS, "listen_port": 8388,
-                                     "method": "aes-128-gcm", "password": PLAN_UUID}],
-                       "outbounds": [{"type": "direct"}]}, f)
-        spaces.start(NODE_NS, SINGBOX, "run", "-c", server_config, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL)
-        site = os.path.join(work, "site")
-        os.makedirs(site)
-        with open(os.path.join(site, "hello.txt"), "w") as f:
-            f.write("through the node\n")
-        spaces.start(NODE_NS, "/usr/bin/python3", "-m", "http.server", "8080", "--bind", TARGET, "--directory", site,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def fetch_target(self, timeout=5):
+        """The target's answer to a request from inside the client namespace, or None."""
+        result = subprocess.run(
+            self.network.in_client(["curl", "-s", "--max-time", str(timeout), net.TARGET_URL + "hello"]),
+            capture_output=True, text=True, timeout=timeout + 30)
+        return result.stdout if result.returncode == 0 else None
 
-        # The client side: the account service with a plan holding that node, the downloads.
+    def free_port(self):
+        """A free port on the client namespace's loopback."""
+        return int(run(*self.network.in_client(["/usr/bin/python3", "-c", "import socket; s=socket.socket(); "
+                                                "s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"])).stdout)
+
+    def wait_answer(self, expected, what, limit=10):
+        deadline = time.monotonic() + limit
+        answer = self.fetch_target()
+        while answer != expected and time.monotonic() < deadline:
+            time.sleep(0.2)
+            answer = self.fetch_target()
+        self.assertEqual(expected, answer, what)
+
+    def control(self, path, method="GET"):
+        """sing-box's control API, asked from inside the client namespace."""
+        result = run(*self.network.in_client(["curl", "-s", "--max-time", "3", "-X", method, "-H",
+                                              f"Authorization: Bearer {SECRET}", f"http://{self.controller}{path}"]),
+                     check=False)
+        return result.stdout
+
+    def selectors(self):
+        proxies = json.loads(self.control("/proxies"))["proxies"]
+        return {tag: proxies[tag]["now"] for tag in ("selectorMain", "selectorOther")}
+
+    def node_carried(self, node_id):
+        with open(self.network.node_log, errors="replace") as log:
+            target = f"{net.TARGET_ADDRESS}:{net.TARGET_PORT}"
+            return sum(1 for line in log if f"[{node_id}]" in line and target in line)
+
+    def assert_no_leak(self, what, since, **kwargs):
+        failure = self.ledger.check(what, since, **kwargs)
+        self.assertIsNone(failure, failure)
+
+    def road(self, network, prober, work):
+        self.network = network
+        # The client side: the account service with the plan of the two nodes, the downloads.
         accounts = os.path.join(work, "accounts.json")
         with open(accounts, "w") as f:
-            json.dump({"accounts": [{"email": EMAIL, "password": PASSWORD, "clientId": 301, "login": {
-                "email": EMAIL, "name": "Tunnel",
-                "package": [{"sid": 31, "pid": 1, "uuid": PLAN_UUID, "package_name": "Tunnel plan",
-                             "node": [{"id": "n-tunnel", "name": "Tunnel node", "country": "BR",
-                                       "type": "shadowsocks", "address": NODE_ADDRESS, "client_port": 8388,
-                                       "encryption": "aes-128-gcm"}]}]}}],
-                "products": [], "totalresults": 0}, f)
-        account = spaces.start(CLIENT_NS, ACCOUNT_STUB, "--port", "0", "--data", accounts, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
+            json.dump(net.account_data(SHIPPED_ACCOUNTS), f)
+        account = network.popen(network.client, [ACCOUNT_STUB, "--port", "0", "--data", accounts],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         account_ready = json.loads(account.stdout.readline())
-        downloads = spaces.start(CLIENT_NS, DOWNLOAD_STUB, "--binary", SINGBOX, stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, text=True)
+        downloads = network.popen(network.client, [DOWNLOAD_STUB, "--binary", SINGBOX], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
         download_ready = json.loads(downloads.stdout.readline())
         with open(SINGBOX, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
 
-        controller = f"127.0.0.1:{free_port(CLIENT_NS)}"
+        self.controller = f"127.0.0.1:{self.free_port()}"
         data_dir = os.path.join(work, "data")
-        cli_process = spaces.start(
-            CLIENT_NS, "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={controller}",
+        cli_process = network.popen(network.client, [
+            "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={self.controller}",
             f"SINGBOX_CLASH_API_SECRET={SECRET}", "bash", WITH_KEYRING, "--mode", "unlocked", "--",
             IPC_CLI, "--data-dir", data_dir, "--cache-dir", os.path.join(work, "cache"),
             "--log-dir", os.path.join(work, "logs"), "--account-endpoint", account_ready["endpoint"],
             "--ca-file", account_ready["caFile"], "--download-prefix", download_ready["prefix"],
-            "--singbox-sha256", f"linux-x64={digest}",
+            "--singbox-sha256", f"linux-x64={digest}"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         cli = Cli(cli_process)
+        self.ledger = leak.Ledger(prober, network.target, cli.statuses)
 
         # No login cache yet: refused, and the status never moves.
-        reply, events = cli.call("vpn:toggle", {"profileId": "n-tunnel"})
+        reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
         self.assertFalse(reply["ok"])
         self.assertEqual("AUTH_REAUTH_REQUIRED", reply["error"]["code"])
         self.assertEqual([], statuses(events))
 
-        reply, _ = cli.call("auth:login", {"email": EMAIL, "password": PASSWORD})
+        reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
         self.assertTrue(reply["ok"], reply)
-        reply, _ = cli.call("selection:set", {"modeKey": "mode.global", "nodeId": "n-tunnel", "productSid": 31})
+        reply, _ = cli.call("selection:set", {"modeKey": "mode.global", "nodeId": NODE_A, "productSid": net.PLAN_SID})
         self.assertTrue(reply["ok"], reply)
-        self.assertIsNone(fetch_target(2), "the target answered before the tunnel was up")
+        self.assertEqual(DIRECT, self.fetch_target(2), "the target is not reachable directly before the tunnel")
 
-        # On: "connecting", then "connected", and the target answers through the node.
-        reply, events = cli.call("vpn:toggle", {"profileId": "n-tunnel"})
+        # Connect in global mode: "connecting", then "connected", and from then on every request
+        # goes through the node.
+        since = leak.now_ms()
+        reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
         self.assertTrue(reply["ok"], reply)
         self.assertEqual("connected", reply["data"]["state"])
         self.assertEqual(["connecting", "connected"], statuses(events))
-        self.assertEqual(1, len(spaces.singbox_pids(CLIENT_NS)))
-        answer = None
-        for _ in range(10):
-            answer = fetch_target()
-            if answer is not None:
-                break
-            time.sleep(0.5)
-        self.assertEqual("through the node\n", answer)
+        self.assertEqual(1, len(singbox_pids(network.client)))
+        self.wait_answer(THROUGH_NODE, "the target does not answer through the node")
+        self.assertGreater(self.node_carried(NODE_A), 0)
         reply, _ = cli.call("vpn:getTraffic")
         self.assertTrue(reply["ok"], reply)
         self.assertEqual({"downloadTotalBytes", "ts", "uploadTotalBytes"}, set(reply["data"]))
-        # The bytes of the request that went through the tunnel are counted.
+        # The bytes of the requests that went through the tunnel are counted.
         self.assertGreater(reply["data"]["downloadTotalBytes"], 0)
         self.assertGreater(reply["data"]["uploadTotalBytes"], 0)
+        time.sleep(SETTLE_S)
+        self.assert_no_leak("connect in global mode", since, tunnelled_at_least=10)
 
-        # Off: the target no longer answers, no sing-box and no TUN link are left.
-        reply, events = cli.call("vpn:toggle", {"profileId": "n-tunnel"})
+        # Another node by "selection:set": sing-box's main selector follows, the other node
+        # carries the next requests, none goes direct on the way.
+        since = leak.now_ms()
+        before = self.node_carried(NODE_B)
+        reply, events = cli.call("selection:set", {"nodeId": NODE_B})
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual([], statuses(events))
+        self.assertEqual({"selectorMain": NODE_B, "selectorOther": NODE_B}, self.selectors())
+        deadline = time.monotonic() + 10
+        while self.node_carried(NODE_B) <= before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertGreater(self.node_carried(NODE_B), before, "the node Tunnel B carried none of the requests")
+        time.sleep(SETTLE_S)
+        self.assert_no_leak("node switch by selection:set", since, tunnelled_at_least=10)
+
+        # Global, split, global: in split mode only the region's own lists go direct, and the
+        # target is on none of them.
+        since = leak.now_ms()
+        for mode, other in (("mode.split", "direct"), ("mode.global", NODE_B)):
+            reply, events = cli.call("selection:set", {"modeKey": mode})
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual([], statuses(events))
+            self.assertEqual({"selectorMain": NODE_B, "selectorOther": other}, self.selectors(), mode)
+            self.wait_answer(THROUGH_NODE, f"the target does not answer through the node in {mode}")
+            time.sleep(SETTLE_S)
+        self.assert_no_leak("mode changes global, split, global", since, tunnelled_at_least=20)
+
+        # Off: the requests go direct again only after "disconnected"; no sing-box and no TUN
+        # link are left.
+        since = leak.now_ms()
+        reply, events = cli.call("vpn:toggle", {"profileId": NODE_B})
         self.assertTrue(reply["ok"], reply)
         self.assertEqual("disconnected", reply["data"]["state"])
         self.assertEqual(["connected|Disconnecting...", "disconnected"], statuses(events))
-        self.assertEqual([], spaces.singbox_pids(CLIENT_NS))
-        self.assertNotIn("tun", run("ip", "-n", CLIENT_NS, "-o", "link").stdout)
-        self.assertIsNone(fetch_target(2))
+        self.assertEqual([], singbox_pids(network.client))
+        self.assertNotIn("tun", run("ip", "-n", network.client, "-o", "link").stdout)
+        self.assertEqual(DIRECT, self.fetch_target(2))
+        time.sleep(SETTLE_S)
+        self.assert_no_leak("disconnect", since, tunnelled_at_least=0)
+        # The probe sees direct requests when there are any: those after "disconnected".
+        self.assertGreater(self.ledger.span("after the disconnect", since).under("disconnected", leak.DIRECT), 10)
 
         # A sing-box that the test started itself answers the control API: it is adopted, and
         # its stop fails while it keeps running.
         foreign_config = os.path.join(work, "foreign.json")
         with open(foreign_config, "w") as f:
             json.dump({"log": {"level": "warn"},
-                       "inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": free_port(CLIENT_NS)}],
+                       "inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": self.free_port()}],
                        "outbounds": [{"type": "direct"}],
-                       "experimental": {"clash_api": {"external_controller": controller, "secret": SECRET}}}, f)
-        foreign = spaces.start(CLIENT_NS, SINGBOX, "run", "-c", foreign_config, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                       "experimental": {"clash_api": {"external_controller": self.controller, "secret": SECRET}}}, f)
+        foreign = network.popen(network.client, [SINGBOX, "run", "-c", foreign_config], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 15
-        while run(*in_ns(CLIENT_NS, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "1",
-                         "-H", f"Authorization: Bearer {SECRET}", f"http://{controller}/version"),
-                  check=False).stdout != "200" and time.monotonic() < deadline:
+        while not self.control("/version").startswith("{") and time.monotonic() < deadline:
             time.sleep(0.1)
-        reply, events = cli.call("vpn:start", {"profileId": "n-tunnel"})
+        reply, events = cli.call("vpn:start", {"profileId": NODE_A})
         self.assertTrue(reply["ok"], reply)
         self.assertEqual("connected", reply["data"]["state"])
         self.assertEqual(["connected"], statuses(events))
@@ -304,15 +312,15 @@ class TunnelTest(unittest.TestCase):
         for root, _, files in os.walk(os.path.join(data_dir, "sing-box")):
             if "sing-box" in files and os.path.basename(root) == "linux-x64":
                 os.remove(os.path.join(root, "sing-box"))
-        reply, events = cli.call("vpn:toggle", {"profileId": "n-tunnel"})
+        reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
         self.assertFalse(reply["ok"])
         self.assertEqual("SINGBOX_BINARY_DOWNLOAD_FAILED", reply["error"]["code"], reply)
         # The clean-up stop finds nothing running before the start is shown failed.
         self.assertEqual(["connecting", "disconnected", "error|Failed to download sing-box binary"], statuses(events))
-        self.assertEqual([], spaces.singbox_pids(CLIENT_NS))
+        self.assertEqual([], singbox_pids(network.client))
 
         self.assertEqual(0, cli.close())
-        self.assertEqual([], spaces.singbox_pids(CLIENT_NS))
+        self.assertEqual([], singbox_pids(network.client))
 
 
 def main():
@@ -321,7 +329,7 @@ def main():
         if IN_CI:
             print(f"the tunnel test must run in CI: {reason}", file=sys.stderr)
             return 1
-        print(f"skipped: {reason}; the tunnel between two namespaces needs root and the real sing-box")
+        print(f"skipped: {reason}; the tunnel between namespaces needs root and the real sing-box")
         return 77
     program = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1

@@ -1,7 +1,9 @@
 """The client side of an end-to-end run, inside the client namespace on its private bus and
 keyring: the account-service and download stand-ins on the namespace's loopback, the application
 (the release page over the real core), and a person's hands on it: clicks and typing into the
-window, the tray's menu, fetches of the target from inside the namespace.
+window, the tray's menu, fetches of the target from inside the namespace. The leak probe
+(tests/fixtures/tunnel/leak.py), once a scenario starts it, sends to the target until the run
+ends, and files each request under the status the page last received.
 
 Where the page's controls are comes from the test build's page probe (page_probe.js), which writes
 "E2E {"kind": "view", ...}" lines with every visible control, its classes, label and centre.
@@ -18,26 +20,34 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures")
 sys.path.insert(0, os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures", "account_stub"))
+sys.path.insert(0, os.path.join(FIXTURES, "account_stub"))
+sys.path.insert(0, os.path.join(FIXTURES, "tunnel"))
 
+import leak  # noqa: E402
 import net  # noqa: E402
 import window_test as wt  # noqa: E402
 from stub_client import Stub, read_line  # noqa: E402
 from window_test import Failure, check, run_tool, wait_until  # noqa: E402
 
 PROBE = os.path.join(HERE, "page_probe.js")
-SHIPPED_ACCOUNTS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures", "account_stub", "accounts.json")
+SHIPPED_ACCOUNTS = os.path.join(FIXTURES, "account_stub", "accounts.json")
 LANGUAGES = ("en-US", "zh-CN", "ru-RU")
 # Generous bounds: a first connect downloads and checks sing-box, a stop may wait for its end.
 CONNECT_S = 90
 STEP_S = 30
+# How long a leak case lets the prober run under the status it ends in.
+SETTLE_S = 1.5
+THROUGH_NODE = (net.NODE_ADDRESS + "\n").encode()
+DIRECT = (net.CLIENT_ADDRESS + "\n").encode()
 
 _NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def fetch(path="", timeout=10):
-    """The target's answer from inside the client namespace, or None when it cannot be reached."""
+    """The target's answer from inside the client namespace (the source address it saw, or the
+    blob), or None when it cannot be reached."""
     try:
         with _NO_PROXY.open(net.TARGET_URL + path, timeout=timeout) as reply:
             return reply.read()
@@ -46,7 +56,8 @@ def fetch(path="", timeout=10):
 
 
 def tunnel_works():
-    return fetch() == net.TARGET_GREETING
+    """The target is reached through the node (not directly, nor not at all)."""
+    return fetch() == THROUGH_NODE
 
 
 def singbox_pids():
@@ -226,6 +237,7 @@ class Client:
         self.args = args
         self.apps = []
         self.watcher = None
+        self.prober = None
         data = os.path.join(args.work, "accounts.json")
         with open(data, "w") as out:
             json.dump(net.account_data(SHIPPED_ACCOUNTS), out)
@@ -247,6 +259,26 @@ class Client:
         })
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
             self.env.pop(name, None)
+
+    def start_leak_probe(self):
+        """The prober, sending from now until the run ends. Its requests reach sing-box, which
+        logs each of them to its output."""
+        self.prober = leak.Prober()
+        self.ledger = leak.Ledger(self.prober, net.TargetLog(self.args.target_log), self.statuses)
+
+    def statuses(self):
+        """The "vpn:onStatus" payloads that the pages of every launch received."""
+        found = []
+        for app in self.apps:
+            with app.lock:
+                found.extend(r["payload"] for r in app.records if r.get("kind") == "event" and r.get("event") == wt.VPN)
+        return found
+
+    def no_leak(self, what, since, tunnelled_at_least=10):
+        """Fails when a request sent since `since` (ms) went direct while the client said
+        "connected", or when too few went through the tunnel for the span to count."""
+        failure = self.ledger.check(what, since, tunnelled_at_least=tunnelled_at_least)
+        check(failure is None, failure)
 
     def start_tray_watcher(self):
         self.watcher = wt.TrayWatcher()
@@ -293,6 +325,8 @@ class Client:
         self.stub.close()
         self.downloads.stdin.close()
         self.downloads.wait(10)
+        if self.prober is not None:
+            self.prober.close()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -307,15 +341,24 @@ def sign_in(page):
     page.ring(CONNECT_S)
 
 
-def choose_global_mode(page):
+# The home screen's modes, left to right.
+MODES = ("direct", "split", "smart", "global")
+
+
+def choose_mode(page, mode):
     page.settled("the modes", cls="home-mode-item")
     modes = sorted(page.controls(cls="home-mode-item"), key=lambda c: c["x"])
     check(len(modes) == 4, "the home screen shows %d modes" % len(modes))
-    if modes[3]["pressed"] != "true":
-        click_at(page.window(), modes[3]["x"], modes[3]["y"])
-    wait_until("global mode to be chosen",
-               lambda: [m["pressed"] for m in sorted(page.controls(cls="home-mode-item"), key=lambda c: c["x"])][3:]
-               == ["true"], STEP_S)
+    at = MODES.index(mode)
+    if modes[at]["pressed"] != "true":
+        click_at(page.window(), modes[at]["x"], modes[at]["y"])
+    wait_until(mode + " mode to be chosen",
+               lambda: [m["pressed"] for m in sorted(page.controls(cls="home-mode-item"), key=lambda c: c["x"])]
+               [at:at + 1] == ["true"], STEP_S)
+
+
+def choose_global_mode(page):
+    choose_mode(page, "global")
 
 
 def press_ring(page, ring):
@@ -351,7 +394,7 @@ def disconnect(page):
     press_ring(page, page.wait_state("connected", STEP_S))
     page.wait_state("disconnected")
     wait_until("sing-box to end", lambda: not singbox_pids(), STEP_S)
-    check(not tunnel_works(), "the target answers with the VPN off")
+    check(not tunnel_works(), "the target answers through the node with the VPN off")
 
 
 def node_log_count(network_log, node_id):
@@ -405,16 +448,26 @@ def quit_from_tray(client, app):
 # Scenarios
 
 
+def tray_node_label(node):
+    """A node's entry in the tray's menu: its country's flag, then its name."""
+    flag = "".join(chr(0x1F1E6 + ord(letter) - ord("A")) for letter in node["country"])
+    return flag + " " + node["name"]
+
+
 def scenario_window(client, network_log):
     """Sign in, connect in global mode, the traffic figures move while the target answers through
-    the tunnel, another node carries the next fetches, disconnect; the tray's toggle, closing to the
-    tray, reopening and "Quit App"; the connected home screen photographed in three languages."""
+    the tunnel, another node by the page and again by the tray, split mode and back to global,
+    disconnect, with no request direct while the page says connected; the tray's toggle, closing
+    to the tray, reopening and "Quit App"; the connected home screen photographed in three
+    languages."""
     client.start_tray_watcher()
-    check(not tunnel_works(), "the target answers before any tunnel exists")
+    check(fetch() == DIRECT, "the target is not reached directly before any tunnel exists")
+    client.start_leak_probe()
     app, page = client.launch()
     sign_in(page)
     choose_global_mode(page)
 
+    since = leak.now_ms()
     connect(page)
     check(len(singbox_pids()) == 1, "not one sing-box: %s" % singbox_pids())
     check(tun_links(), "no TUN link while connected")
@@ -422,6 +475,7 @@ def scenario_window(client, network_log):
     seen = traffic_moves(page)
     print("traffic figures seen:", seen)
     check(node_log_count(network_log, "tunnel-a") > before_a, "the node Tunnel A carried none of the fetches")
+    client.no_leak("connect in global mode", since)
 
     for language in ("zh-CN", "ru-RU", "en-US"):
         choose_language(page, language)
@@ -429,15 +483,44 @@ def scenario_window(client, network_log):
         time.sleep(1.5)  # a traffic sample or two on the chart
         client.shot("connected-" + language, page.window())
 
+    # Another node by the page's node list ("selection:set"), then back by the tray's menu.
+    since = leak.now_ms()
     before_b = node_log_count(network_log, "tunnel-b")
     pick_node(page, "Tunnel B")
     page.wait_state("connected", STEP_S)
     wait_until("a fetch carried by Tunnel B",
                lambda: tunnel_works() and node_log_count(network_log, "tunnel-b") > before_b, STEP_S)
     check(len(singbox_pids()) == 1, "switching nodes left not one sing-box: %s" % singbox_pids())
+    time.sleep(SETTLE_S)
+    client.no_leak("node switch by selection:set", since)
 
+    since = leak.now_ms()
+    before_a = node_log_count(network_log, "tunnel-a")
+    client.watcher.click_path(client.tray_item(), [tray_node_label(net.NODES[1]), tray_node_label(net.NODES[0])])
+    wait_until("the home screen to show Tunnel A",
+               lambda: any("Tunnel A" in c["text"] for c in page.controls(cls="home-node-card")), STEP_S)
+    wait_until("a fetch carried by Tunnel A",
+               lambda: tunnel_works() and node_log_count(network_log, "tunnel-a") > before_a, STEP_S)
+    time.sleep(SETTLE_S)
+    client.no_leak("node switch by the tray", since)
+
+    # Split mode sends only the region's own lists direct; the target is on none of them.
+    since = leak.now_ms()
+    for mode in ("split", "global"):
+        choose_mode(page, mode)
+        page.wait_state("connected", STEP_S)
+        time.sleep(SETTLE_S)
+        check(tunnel_works(), "the target is not reached through the node in %s mode" % mode)
+    client.no_leak("mode changes global, split, global", since, tunnelled_at_least=20)
+
+    since = leak.now_ms()
     disconnect(page)
     check(not tun_links(), "the TUN link stayed after the disconnect: %s" % tun_links())
+    time.sleep(SETTLE_S)
+    client.no_leak("disconnect", since, tunnelled_at_least=0)
+    # Direct requests are seen when there are any: those after "disconnected".
+    check(client.ledger.span("after the disconnect", since).under("disconnected", leak.DIRECT) > 10,
+          "the leak probe saw no direct request after the disconnect")
 
     # The tray.
     client.tray_click("Enable VPN")
@@ -457,7 +540,7 @@ def scenario_window(client, network_log):
     client.tray_click("Enable VPN")
     page.wait_state("connected")
     quit_from_tray(client, app)
-    check(not tunnel_works(), "the target answers after the quit")
+    check(not tunnel_works(), "the target answers through the node after the quit")
     wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)
 
 
@@ -490,7 +573,7 @@ def scenario_faults(client, network_log):
     (pid,) = singbox_pids()
     os.kill(pid, signal.SIGKILL)
     page.wait_state("error", STEP_S)
-    check(not tunnel_works(), "the target answers with sing-box gone")
+    check(not tunnel_works(), "the target answers through the node with sing-box gone")
     check(not singbox_pids(), "sing-box runs again by itself: %s" % singbox_pids())
     connect(page)
 
@@ -600,19 +683,22 @@ def scenario_try(client, network_log):
     """The set-up for a person on their own display: the window waits to be used and quit."""
     print("\nThe client runs in its own network namespace against stand-ins of the provider.\n"
           "Sign in with  %s  /  %s, switch the VPN on and watch the traffic.\n"
-          "The target %s answers only through the tunnel (scripts/try fetches it every few seconds).\n"
+          "The target %s answers with the source address it saw: %s through the tunnel, %s direct\n"
+          "(scripts/try fetches it every few seconds).\n"
           "Quit with \"Quit App\" in the tray, or Ctrl-C here.\n"
-          % (net.ACCOUNT_EMAIL, net.ACCOUNT_PASSWORD, net.TARGET_URL), flush=True)
+          % (net.ACCOUNT_EMAIL, net.ACCOUNT_PASSWORD, net.TARGET_URL, net.NODE_ADDRESS, net.CLIENT_ADDRESS),
+          flush=True)
     client.env.pop("TAMRI_E2E_PAGE_SCRIPT", None)
     app, _ = client.launch()
     # For the Ctrl-C in the terminal, which run.py turns into a quit.
     with open(os.path.join(client.args.work, "app.pid"), "w") as out:
         out.write(str(app.process.pid))
     was = None
+    ways = {THROUGH_NODE: "through the tunnel", DIRECT: "direct", None: "unreachable"}
     while app.alive():
-        now = tunnel_works()
+        now = ways.get(fetch(), "an unexpected answer")
         if now != was:
-            print("target through the tunnel:", "answers" if now else "unreachable", flush=True)
+            print("the target is reached:", now, flush=True)
             was = now
         time.sleep(3)
 
@@ -624,7 +710,7 @@ def scenario_try_headless(client, network_log):
     sign_in(page)
     choose_global_mode(page)
     connect(page)
-    print("connected; the target answered through the tunnel:", fetch().decode().strip(), flush=True)
+    print("connected; the target saw the source address", fetch().decode().strip(), flush=True)
     quit_from_tray(client, app)
     wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)
 

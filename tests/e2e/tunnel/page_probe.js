@@ -1,7 +1,8 @@
 // Run in the application's own page by the end-to-end test build only. Whenever what the page
 // shows changes, it writes one console line "E2E {json}" that lists the visible controls and
 // labelled regions with their places in the window, so that a test outside can click and type
-// where a person would, and read what a person would see. It reads the page and changes nothing.
+// where a person would, and read what a person would see; and one line for each "vpn:onStatus"
+// event the page receives. It reads the page and changes nothing.
 (() => {
   const SELECTOR = 'button, input, select, textarea, a[href], [role], [aria-label], [aria-pressed]';
   const clip = (text) => (text || '').replace(/\s+/g, ' ').trim().slice(0, 160);
@@ -56,6 +57,15 @@
       cls: target && typeof target.className === 'string' ? target.className : '',
     }));
   }, true);
+  // The core's status events as the page receives them, with their "ts", for the leak probe's
+  // ledger of requests.
+  const internals = window.__VIEWHOST_INTERNALS__;
+  if (internals) {
+    const callback = internals.transformCallback((message) => {
+      console.log('E2E ' + JSON.stringify({ kind: 'event', event: 'vpn:onStatus', payload: message.payload }));
+    });
+    internals.listen('vpn:onStatus', callback);
+  }
   new MutationObserver(report).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   // Scrolling moves controls without changing the document.
   setInterval(report, 250);

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""End-to-end runs of the whole application through a real tunnel (net.py, client.py).
+"""End-to-end runs of the whole application through a real tunnel (client.py; the network of
+tests/fixtures/tunnel/net.py).
 
     run.py SCENARIO --build DIR --artifacts DIR [--singbox FILE] [--cycles N] [--user-display]
 
@@ -24,6 +25,7 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures", "tunnel"))
 
 import net  # noqa: E402
 
@@ -92,7 +94,7 @@ def outer(args):
     names = []
     try:
         with net.Network(root, singbox) as network:
-            names = [network.client, network.node]
+            names = network.names()
             env = {}
             if args.user_display:
                 if not os.environ.get("DISPLAY"):
@@ -107,7 +109,7 @@ def outer(args):
                 ["bash", WITH_KEYRING, "--mode", "unlocked", "--", "env"] + ["%s=%s" % item for item in env.items()] +
                 ["/usr/bin/python3", os.path.abspath(__file__), "--inner", args.scenario, "--build", args.build,
                  "--artifacts", args.artifacts, "--singbox", singbox, "--work", root,
-                 "--node-log", network.node_log, "--cycles", str(args.cycles)])
+                 "--node-log", network.node_log, "--target-log", network.target_log, "--cycles", str(args.cycles)])
             # A session of its own: a Ctrl-C in the terminal reaches only this process, which
             # then quits the application the way a desktop log-out does.
             runner = subprocess.Popen(command, start_new_session=True)
@@ -193,6 +195,7 @@ def main():
     parser.add_argument("--inner", action="store_true")
     parser.add_argument("--work")
     parser.add_argument("--node-log")
+    parser.add_argument("--target-log")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.artifacts = os.path.abspath(args.artifacts)
