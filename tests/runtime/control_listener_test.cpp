@@ -264,15 +264,6 @@ TEST(ControlListenerTest, TheRecordedRuntimeOfAnEarlierRunIsReachable) {
 
 // ---- The client as an unprivileged user, the listener as another one ----------------------
 
-// Switching users needs root: a failure in CI, a skip elsewhere.
-#define TAMRI_REQUIRE_ROOT()                                                                                 \
-    if (::geteuid() != 0) {                                                                                  \
-        if (::tamri::test::running_in_ci()) {                                                                \
-            FAIL() << "the listener tests switch users, which needs root; CI runs them as root";             \
-        }                                                                                                    \
-        GTEST_SKIP() << "not root: running the client and the listener as two other users needs root";       \
-    }
-
 constexpr unsigned k_client_uid = 65533;
 constexpr unsigned k_listener_uid = 65534;
 
@@ -344,7 +335,7 @@ void give_to(const fs::path& path, unsigned uid) {
 // and toggle fail naming the port, its stop and status say "disconnected". Once the listener
 // is gone, the same client starts and stops sing-box on that port.
 TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
-    TAMRI_REQUIRE_ROOT();
+    TAMRI_REQUIRE_ROOT("running the client and the listener as two other users needs root");
     TAMRI_REQUIRE_SINGBOX(singbox);
     test::Sandbox sandbox;
     // The users reach the programs and their folders only through a path they may walk.
