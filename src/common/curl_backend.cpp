@@ -48,6 +48,7 @@ struct Transfer {
     bool too_large = false;
     bool sink_stopped = false;
     bool stopped_at_error_status = false;
+    bool peer_refused = false;
 };
 
 // Notes the end of the final reply head (the blank line after a status of 200 or more;
@@ -96,6 +97,23 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
         transfer->sink_stopped = true;
         return 0;
     }
+}
+
+// Runs the request's connection check between the connection set-up and the first byte of
+// the request.
+int check_connection(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+    auto* transfer = static_cast<Transfer*>(user);
+    try {
+        const ConnectionEnds ends{local_ip != nullptr ? local_ip : "", local_port,
+                                  remote_ip != nullptr ? remote_ip : "", remote_port};
+        if (transfer->request->connection_check(ends)) {
+            return CURL_PREREQFUNC_OK;
+        }
+    } catch (...) {
+        // No exception may cross the C callback; a check that failed refuses.
+    }
+    transfer->peer_refused = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 HttpFailureKind failure_kind(CURLcode code) {
@@ -241,6 +259,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     // Proxies from the environment are not used: once the VPN runs, sing-box is the proxy.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (request.connection_check) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_connection);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    }
     if (m_impl->share != nullptr) {
         curl_easy_setopt(h, CURLOPT_SHARE, m_impl->share);
     }
@@ -279,6 +301,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         if (transfer.too_large) {
             return std::unexpected(HttpFailure{HttpFailureKind::too_large, "reply body is too large", code,
                                                transfer.head_status});
+        }
+        if (transfer.peer_refused) {
+            return std::unexpected(HttpFailure{HttpFailureKind::peer_refused,
+                                               "the other end of the connection was refused", code, 0});
         }
         if (transfer.sink_stopped) {
             return std::unexpected(

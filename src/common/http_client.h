@@ -16,6 +16,14 @@
 // are spoken. Thread-safe: any thread may send, several at once.
 namespace tamri {
 
+// The two ends of the connection a request is about to be sent on, as the transport sees them.
+struct ConnectionEnds {
+    std::string local_ip;
+    int local_port = 0;
+    std::string remote_ip;
+    int remote_port = 0;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -31,6 +39,10 @@ struct HttpRequest {
     // False: a reply whose status is outside 200-299 ends the transfer once its head is in,
     // and comes back with that status and no body.
     bool read_error_body = true;
+    // When set, asked once the connection is up (TLS included) and before any byte of the
+    // request is written, on the sending thread; false sends nothing and fails the request
+    // with HttpFailureKind::peer_refused. Asked again for a reused connection.
+    std::function<bool(const ConnectionEnds&)> connection_check;
 };
 
 struct HttpResponse {
@@ -46,6 +58,7 @@ enum class HttpFailureKind {
     too_large,       // the reply passed max_body_bytes
     invalid_request, // a bad URL, scheme or header value; nothing was sent
     aborted,         // the body sink stopped the transfer
+    peer_refused,    // the connection check refused the other end; nothing was sent
     other,
 };
 

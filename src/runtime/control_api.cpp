@@ -5,7 +5,9 @@
 
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "common/value_helpers.h"
+#include "runtime/control_listener.h"
 #include "singbox/config_write.h"
 #include "singbox/renderer.h"
 
@@ -60,24 +62,32 @@ ControlHeaders control_headers(bool has_body, const std::optional<std::string>& 
     return headers;
 }
 
-Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_ptr<HttpClient>& http,
-                                            std::string_view method, std::string_view target,
-                                            ControlTarget kind, const std::optional<json>& body,
-                                            std::uint64_t timeout_ms) {
+namespace {
+
+// One control request; `foreign_listener` tells that the connection was refused by the
+// listener check (nothing was sent).
+struct ControlReply {
+    Result<HttpResponse> reply;
+    bool foreign_listener = false;
+};
+
+ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClient>& http,
+                                  std::string_view method, std::string_view target, ControlTarget kind,
+                                  const std::optional<json>& body, std::uint64_t timeout_ms) {
     HttpRequest request;
     request.method = std::string(method);
     request.url =
         kind == ControlTarget::absolute_url ? std::string(target) : control_endpoint() + std::string(target);
     if (!has_http_scheme(request.url)) {
-        return fail(unreachable(request.method, request.url,
-                                "the control API URL must begin with http:// or https://"));
+        return {fail(unreachable(request.method, request.url,
+                                 "the control API URL must begin with http:// or https://"))};
     }
     // Without the secret the request could only be refused; the store's error is the reason, and
     // no request is sent.
     auto secret = control_api_secret(app);
     if (!secret) {
-        return fail(unreachable(request.method, request.url,
-                                "cannot read the control API secret: " + secret.error().message));
+        return {fail(unreachable(request.method, request.url,
+                                 "cannot read the control API secret: " + secret.error().message))};
     }
     request.headers = control_headers(body.has_value(), *secret);
     // A POST without a body goes out with "Content-Length: 0" and no type (the client's rule for
@@ -87,22 +97,89 @@ Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_pt
     }
     request.timeout = std::chrono::milliseconds(timeout_ms);
     request.max_body_bytes = k_control_reply_cap_bytes;
+#if defined(__linux__)
+    // sing-box runs as the user here, on a port that any local user may bind: the secret goes
+    // out only once the other end has shown itself to be this client's sing-box. The macOS and
+    // Windows runtimes run as root or as a service and keep their own rule.
+    request.connection_check = [&app](const ConnectionEnds& ends) {
+        return control_listener_is_trusted(app, ends);
+    };
+#endif
     auto reply = http->send(request);
     if (reply) {
-        return std::move(*reply);
+        return {std::move(*reply)};
     }
     if (reply.error().kind == HttpFailureKind::timeout) {
-        return fail(
+        return {fail(
             app_error(k_timeout_code, k_timeout_message,
-                      json{{"method", request.method}, {"timeoutMs", timeout_ms}, {"url", request.url}}));
+                      json{{"method", request.method}, {"timeoutMs", timeout_ms}, {"url", request.url}}))};
     }
-    return fail(unreachable(request.method, request.url, reply.error().message));
+    if (reply.error().kind == HttpFailureKind::peer_refused) {
+        return {
+            fail(unreachable(request.method, request.url,
+                             "the program listening there is not this client's sing-box; nothing was sent")),
+            true};
+    }
+    return {fail(unreachable(request.method, request.url, reply.error().message))};
+}
+
+} // namespace
+
+Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_ptr<HttpClient>& http,
+                                            std::string_view method, std::string_view target,
+                                            ControlTarget kind, const std::optional<json>& body,
+                                            std::uint64_t timeout_ms) {
+    return send_control_request(app, http, method, target, kind, body, timeout_ms).reply;
+}
+
+ControlApiProbe probe_control_api(const App& app, const std::shared_ptr<HttpClient>& http) {
+    auto sent = send_control_request(app, http, "GET", "/version", ControlTarget::path, std::nullopt,
+                                     k_control_probe_timeout_ms);
+    if (sent.foreign_listener) {
+        return ControlApiProbe::foreign_listener;
+    }
+    return sent.reply && sent.reply->status >= 200 && sent.reply->status <= 299
+               ? ControlApiProbe::reachable
+               : ControlApiProbe::unreachable;
+}
+
+bool control_port_in_use(const std::shared_ptr<HttpClient>& http) {
+    // Connects and hangs up before a byte is written: the check refuses every listener, so
+    // nothing (least of all the secret) reaches whoever holds the port.
+    HttpRequest request;
+    request.method = "GET";
+    request.url = control_endpoint() + "/version";
+    if (!has_http_scheme(request.url)) {
+        return false;
+    }
+    request.timeout = std::chrono::milliseconds(k_control_probe_timeout_ms);
+    request.connection_check = [](const ConnectionEnds&) {
+        return false;
+    };
+    auto reply = http->send(request);
+    return !reply && reply.error().kind == HttpFailureKind::peer_refused;
 }
 
 bool is_control_api_reachable(const App& app, const std::shared_ptr<HttpClient>& http) {
-    auto reply = fetch_control_endpoint(app, http, "GET", "/version", ControlTarget::path, std::nullopt,
-                                        k_control_probe_timeout_ms);
-    return reply && reply->status >= 200 && reply->status <= 299;
+    return probe_control_api(app, http) == ControlApiProbe::reachable;
+}
+
+AppError control_port_taken_error() {
+    const std::string endpoint = control_endpoint();
+    std::string address = endpoint;
+    json details = json::object();
+    if (auto parsed = parse_absolute_url(endpoint, nullptr, true)) {
+        const int port = parsed->port.value_or(parsed->scheme == "https" ? 443 : 80);
+        // An IPv6 host is written in brackets, as in the URL.
+        const std::string host = parsed->host.find(':') != std::string::npos && !parsed->host.starts_with('[')
+                                     ? "[" + parsed->host + "]"
+                                     : parsed->host;
+        address = host + ":" + std::to_string(port);
+        details["port"] = port;
+    }
+    details["address"] = address;
+    return app_error("VPN_START_FAILED", "Another program holds the sing-box control port " + address,
+                     std::move(details));
 }
 
 VoidResult wait_for_control_api_ready(const App& app, const std::shared_ptr<HttpClient>& http) {

@@ -56,8 +56,27 @@ Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_pt
                                             ControlTarget kind, const std::optional<json>& body,
                                             std::uint64_t timeout_ms);
 
-// GET "/version" answers 200-299 within 1500 ms. Never fails, logs nothing.
+// What a probe of the control address found.
+enum class ControlApiProbe {
+    reachable,        // GET "/version" answered 200-299 within 1500 ms
+    unreachable,      // nothing listens, no answer in time, or another status
+    foreign_listener, // the listener is not this client's sing-box: nothing was sent to it
+};
+
+// On Linux every control request first checks the listener on the other end of its
+// connection (runtime/control_listener.h); a refused listener gets no byte of the request and
+// the request fails as "SINGBOX_CONTROL_UNREACHABLE".
+ControlApiProbe probe_control_api(const App& app, const std::shared_ptr<HttpClient>& http);
+
+// Whether anything listens on the control port, found without sending it a request. Any thread.
+bool control_port_in_use(const std::shared_ptr<HttpClient>& http);
+
+// The probe found the control API reachable. Never fails, logs nothing.
 bool is_control_api_reachable(const App& app, const std::shared_ptr<HttpClient>& http);
+
+// "VPN_START_FAILED" for a start that finds the control port held by another program; the
+// message and {"address", "port"} name the control address.
+AppError control_port_taken_error();
 
 // Ten probes 300 ms apart; "SINGBOX_CONTROL_UNREACHABLE" "Cannot reach sing-box control API
 // after process start" with {"attempts": 10} after the tenth failed one. Logs nothing.

@@ -24,7 +24,9 @@ ExistingRuntime LinuxRuntimePlatform::find_existing_runtime(App& app,
     // its record names. Another listener on the control port is never adopted.
     const bool adopted = adopt_recorded_local_runtime(app);
     if (!is_local_runtime_process_running(app.state)) {
-        return ExistingRuntime::none;
+        // Nothing of ours runs, so whatever answers on the control port is another program: it
+        // gets no request, and a start must not launch a sing-box that cannot bind the port.
+        return control_port_in_use(http) ? ExistingRuntime::port_taken : ExistingRuntime::none;
     }
     if (!wait_for_control_api_ready(app, http)) {
         return ExistingRuntime::own_unusable;

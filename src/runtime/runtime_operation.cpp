@@ -4,6 +4,7 @@
 #include "account/settings.h"
 #include "common/logging.h"
 #include "common/tasks.h"
+#include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
 #include "runtime/traffic_totals.h"
 
@@ -122,6 +123,10 @@ Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
         return current_vpn_status_value(app.state);
     case ExistingRuntime::taken_over:
         return current_vpn_status_value(app.state);
+    case ExistingRuntime::port_taken:
+        // Nothing was sent to that program, and a sing-box started now could not listen: the
+        // status stays as it is.
+        return fail(control_port_taken_error());
     case ExistingRuntime::none:
         break;
     }

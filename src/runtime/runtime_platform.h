@@ -44,6 +44,7 @@ enum class ExistingRuntime {
     own_unusable, // this client's runtime runs but does not answer: end it and start afresh
     reachable,    // a runtime that this client did not start (an earlier run did) answers: adopt it
     taken_over,   // the platform took over a running runtime and stored its status already
+    port_taken,   // another program holds the control port: a start cannot succeed
 };
 
 // What a toggle does.

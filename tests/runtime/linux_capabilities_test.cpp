@@ -19,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Capabilities need root: a failure in CI, a skip elsewhere.
-#define TAMRI_REQUIRE_ROOT()                                                                                 \
-    if (::geteuid() != 0) {                                                                                  \
-        if (::tamri::test::running_in_ci()) {                                                                \
-            FAIL() << "the capability tests run as root in CI";                                              \
-        }                                                                                                    \
-        GTEST_SKIP() << "not root: the capability grant and the drop to nobody need root";                   \
-    }
-
 std::size_t line_count(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) {
@@ -141,7 +132,7 @@ TEST(LinuxCapabilities, TheErrorDetailsNameTheCommand) {
 
 // The real getcap, setcap and sudo, on a copy in a folder whose name needs quoting.
 TEST(LinuxCapabilities, RealToolsGrantOnceAndThenOnlyProbe) {
-    TAMRI_REQUIRE_ROOT();
+    TAMRI_REQUIRE_ROOT("the capability grant and the drop to nobody need root");
     test::Sandbox sandbox;
     const fs::path folder = sandbox / "we'ird $dir";
     fs::create_directories(folder);
@@ -166,7 +157,7 @@ TEST(LinuxCapabilities, RealToolsGrantOnceAndThenOnlyProbe) {
 
 // A user without password-less sudo: the grant fails at once, without a prompt.
 TEST(LinuxCapabilities, WithoutSudoRightsTheGrantFailsWithSudosComplaint) {
-    TAMRI_REQUIRE_ROOT();
+    TAMRI_REQUIRE_ROOT("the capability grant and the drop to nobody need root");
     char folder_template[] = "/tmp/tamri-nobody-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(folder_template));
     const fs::path folder = folder_template;

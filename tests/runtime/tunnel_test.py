@@ -44,6 +44,24 @@ THROUGH_NODE = net.NODE_ADDRESS + "\n"
 DIRECT = net.CLIENT_ADDRESS + "\n"
 # How long each case lets the prober run under the status it ends in.
 SETTLE_S = 1.5
+# A program of another user on the control port that answers every request with 200 and
+# prints each request line it was sent.
+STRANGER = """
+import http.server, sys
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_any(self):
+        print("request", self.requestline, flush=True)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    do_GET = do_PUT = do_POST = do_any
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Answer)
+print("listening", flush=True)
+server.serve_forever()
+"""
 
 
 def run(*args, check=True):
@@ -313,6 +331,44 @@ class TunnelTest(unittest.TestCase):
         self.assertGreater(self.ledger.span("after the disconnect", since).under("disconnected", leak.DIRECT), 10)
         self.assertEqual(rules_before, policy_rule_count())
 
+        # Another user's program on the control port while the VPN is off, answering every
+        # request: it is sent nothing (no secret), a start or toggle fails naming the port, the
+        # status stays "disconnected" and every request meanwhile goes direct under it. Once it
+        # is gone, the VPN connects through the node again.
+        since = leak.now_ms()
+        stranger = network.popen(network.client, [
+            "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-u", "-c",
+            STRANGER, self.controller.split(":")[1]], stdout=subprocess.PIPE, text=True)
+        self.assertEqual("listening\n", stranger.stdout.readline())
+        taken = f"Another program holds the sing-box control port {self.controller}"
+        for channel in ("vpn:start", "vpn:toggle"):
+            reply, events = cli.call(channel, {"profileId": NODE_A})
+            self.assertFalse(reply["ok"], reply)
+            self.assertEqual(("VPN_START_FAILED", taken), (reply["error"]["code"], reply["error"]["message"]))
+            self.assertEqual([], statuses(events))
+        for channel in ("vpn:getStatus", "vpn:stop"):
+            reply, _ = cli.call(channel)
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual("disconnected", reply["data"]["state"], channel)
+        self.assertEqual([], singbox_pids(network.client))
+        time.sleep(SETTLE_S)
+        stranger.kill()
+        stranger.wait()
+        self.assertEqual("", stranger.stdout.read(), "the program on the control port was sent a request")
+        stranger.stdout.close()
+        self.assert_no_leak("a stranger on the control port", since, tunnelled_at_least=0)
+        since = leak.now_ms()
+        reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(["connecting", "connected"], statuses(events))
+        self.wait_answer(THROUGH_NODE, "the target does not answer through the node after the stranger left")
+        time.sleep(SETTLE_S)
+        reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(["connected|Disconnecting...", "disconnected"], statuses(events))
+        self.assertEqual([], singbox_pids(network.client))
+        self.assert_no_leak("connect and disconnect after the stranger left", since, tunnelled_at_least=1)
+
         # A sing-box that the test started itself answers the control API: it is not this
         # client's runtime, so it is never adopted, signalled or shown as "connected"; a stop
         # does not claim it stopped.
@@ -329,6 +385,10 @@ class TunnelTest(unittest.TestCase):
             time.sleep(0.1)
         reply, _ = cli.call("vpn:getStatus")
         self.assertEqual("disconnected", reply["data"]["state"])
+        reply, events = cli.call("vpn:start", {"profileId": NODE_A})
+        self.assertFalse(reply["ok"], reply)
+        self.assertEqual(("VPN_START_FAILED", taken), (reply["error"]["code"], reply["error"]["message"]))
+        self.assertEqual([], statuses(events))
         reply, events = cli.call("vpn:stop")
         self.assertFalse(reply["ok"])
         self.assertEqual("VPN_STOP_FAILED", reply["error"]["code"])

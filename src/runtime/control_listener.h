@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "common/http_client.h"
+#include "lib/app.h"
+
+// Who is on the other end of a connection to the control address. The control port is a
+// loopback port that every local user may bind, and a control request carries the
+// installation's secret: it may only go to this client's own sing-box. On Linux sing-box runs
+// as the user, so the kernel's socket tables (/proc/net/tcp and tcp6, readable without root)
+// tell whether the server side of a connection belongs to this user. Another program of the
+// same user cannot be told apart this way. Blocking file reads; any thread, no lock of the
+// bridge state held.
+namespace tamri {
+
+// The uid that owns the server side of the connection `ends` (the socket whose local end is
+// the connection's remote end and the other way round), read from the two tables' texts. None
+// when neither table holds it, or only as a closed connection (a socket in TIME_WAIT carries
+// no owner).
+std::optional<unsigned> server_socket_owner(std::string_view tcp_table, std::string_view tcp6_table,
+                                            const ConnectionEnds& ends);
+
+// Whether a control request may go out on this connection: its server side belongs to this
+// user, and, unless this client's own sing-box is running or being launched, a runtime record
+// left beside the configuration still names a live sing-box of this user.
+bool control_listener_is_trusted(const App& app, const ConnectionEnds& ends);
+
+} // namespace tamri
