@@ -417,6 +417,7 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
     if (!prepared) {
         return fail(std::move(prepared.error()));
     }
+    take_up_prepared_configuration(app, prepared->config, app.state.runtime_generation.load());
     const fs::path& binary = prepared->binary_path;
     const fs::path& config = prepared->config.config_path;
     bool started = false;
