@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/json_util.h"
+#include "common/logging.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
 #include "common/url.h"
@@ -126,13 +127,19 @@ AppError api_transport_error(std::string_view action, const std::string& endpoin
 
 Result<json> api_request(const HttpClient& http, const BuildSettings& settings, const ApiCall& call) {
     const std::string& endpoint = settings.account_api_endpoint;
+    // A build without the provider's settings can never sign in; the page shows only a network
+    // error, so the log says why.
+    const auto refuse = [&](const char* reason) {
+        core_logger()->warn("[app] Account call {} not sent: {}", single_line(call.action), reason);
+        return fail(network_error(call.action, endpoint, reason));
+    };
     if (is_blank(endpoint)) {
-        return fail(network_error(call.action, endpoint, "account service endpoint is not configured"));
+        return refuse("account service endpoint is not configured");
     }
     // The e-mail and password go only over verified TLS.
     const auto parsed = parse_absolute_url(endpoint, nullptr, true);
     if (!parsed || parsed->scheme != "https") {
-        return fail(network_error(call.action, endpoint, "account service endpoint must be an https URL"));
+        return refuse("account service endpoint must be an https URL");
     }
     const HttpRequest request = build_api_http_request(endpoint, call);
     auto response = http.send(request);

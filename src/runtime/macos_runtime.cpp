@@ -1,13 +1,16 @@
 #include "runtime/macos_runtime.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include <glib.h>
 
@@ -21,8 +24,13 @@
 #include "runtime/linux_capabilities.h"
 #include "runtime/local_runtime.h"
 #include "runtime/traffic_totals.h"
+#include "singbox/config_renderer.h"
 #include "singbox/downloads.h"
 #include "singbox/runtime_layout.h"
+
+#ifndef TAMRI_MAC_SCRIPT_SHA256
+#define TAMRI_MAC_SCRIPT_SHA256 ""
+#endif
 
 namespace tamri {
 
@@ -45,66 +53,16 @@ std::string quoted(const fs::path& path) {
     return quote_for_shell(path_to_string(path));
 }
 
-bool has_both(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
-    return a.has_value() && b.has_value();
-}
-
 std::string errno_reason(int error) {
     return std::strerror(error);
 }
 
-// Writes the drop-in into the owner-only temporary folder; never through a link, never over
-// an existing file.
-VoidResult write_new_file(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const auto failure = [&](int error) {
-        return fail(app_error("SUDO_PROMPT_BOOTSTRAP_FAILED", "Failed to write macOS sudoers bootstrap file",
-                              json{{"path", path_to_string(path)}, {"reason", errno_reason(error)}}));
-    };
-    if (fd < 0) {
-        return failure(errno);
-    }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            return failure(error);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        return failure(errno);
-    }
-    return {};
+AppError paths_required_error() {
+    return app_error("VALIDATION_ERROR", "sing-box binary path and config path are required");
 }
 
-std::optional<std::string> file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string text = bytes.str();
-    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()),
-                                             text.size());
-    std::string digest(hex);
-    g_free(hex);
-    return digest;
-}
-
-json installed_files_value(const fs::path& binary, const fs::path& config) {
-    const auto binary_digest = file_sha256(binary);
-    const auto config_digest = file_sha256(config);
-    if (!binary_digest || !config_digest) {
-        return nullptr;
-    }
-    return json{{"binarySha256", *binary_digest}, {"configSha256", *config_digest}};
+json installed_files_value(const MacStartFiles& files) {
+    return json{{"binarySha256", files.binary.sha256}, {"configSha256", files.config.sha256}};
 }
 
 Result<fs::path> installed_record_path(const App& app) {
@@ -115,32 +73,83 @@ Result<fs::path> installed_record_path(const App& app) {
     return *root / k_mac_installed_record_name;
 }
 
-bool installed_copies_match(const App& app, const fs::path& binary, const fs::path& config) {
+bool installed_copies_match(const App& app, const MacStartFiles& files) {
     const auto record = installed_record_path(app);
-    const json current = installed_files_value(binary, config);
-    if (!record || current.is_null()) {
+    if (!record) {
         return false;
     }
     std::ifstream in(*record, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     const auto stored = parse_json(text.str());
-    return stored && *stored == current;
+    return stored && *stored == installed_files_value(files);
 }
 
-void remember_installed_copies(const App& app, const fs::path& binary, const fs::path& config) {
+void remember_installed_copies(const App& app, const MacStartFiles& files) {
     const auto record = installed_record_path(app);
-    const json current = installed_files_value(binary, config);
-    if (!record || current.is_null()) {
+    if (!record) {
         return;
     }
-    if (const int error = replace_file_durably(*record, dump_compact(current) + "\n"); error != 0) {
+    if (const int error = replace_file_durably(*record, dump_compact(installed_files_value(files)) + "\n");
+        error != 0) {
         core_logger()->warn("[sing-box] Failed to record the installed macOS runtime files: {}",
                             errno_reason(error));
     }
 }
 
+struct FileRole {
+    const char* key;
+    const char* stage_name;
+    const char* message;
+};
+
+constexpr FileRole k_script_role{
+    "script", "mac_service.sh",
+    "The macOS runtime script changed before root installed it; nothing was installed"};
+constexpr FileRole k_binary_role{
+    "binary", "sing-box", "The sing-box executable changed before root installed it; nothing was installed"};
+constexpr FileRole k_config_role{
+    "config", "config.json",
+    "The sing-box configuration changed before root installed it; nothing was installed"};
+
+// The staging folder's entry, expanded by the root shell.
+std::string staged(const char* name) {
+    return "\"$stage\"/" + quote_for_shell(name);
+}
+
+// When the root command stopped at a copy that did not match, the error names that file.
+std::optional<AppError> changed_file_error(const std::string& stderr_text, const MacBootstrapInputs& inputs) {
+    const auto at = stderr_text.find(k_mac_changed_marker);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string_view rest =
+        std::string_view(stderr_text).substr(at + std::strlen(k_mac_changed_marker));
+    const std::pair<const FileRole*, const MacVerifiedFile*> roles[] = {
+        {&k_script_role, &inputs.script},
+        {&k_binary_role, inputs.binary ? &*inputs.binary : nullptr},
+        {&k_config_role, inputs.config ? &*inputs.config : nullptr},
+    };
+    for (const auto& [role, file] : roles) {
+        if (file != nullptr && rest.starts_with(role->key)) {
+            return app_error("MAC_RUNTIME_FILE_CHANGED", role->message,
+                             json{{"file", role->key},
+                                  {"path", path_to_string(file->source)},
+                                  {"expectedSha256", file->sha256}});
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::string mac_sha256_hex(std::string_view text) {
+    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()),
+                                             text.size());
+    std::string digest(hex);
+    g_free(hex);
+    return digest;
+}
 
 std::expected<ProcessOutput, std::error_code> PosixMacosSystem::run(const std::string& program,
                                                                     const std::vector<std::string>& args) {
@@ -155,23 +164,44 @@ std::optional<std::string> PosixMacosSystem::login_name() {
     return std::string(entry->pw_name);
 }
 
-fs::path PosixMacosSystem::temp_root() {
+fs::path PosixMacosSystem::resource_dir() {
     std::error_code error;
-    const fs::path root = fs::temp_directory_path(error);
-    return error ? fs::path("/tmp") : root;
+#if defined(__APPLE__)
+    std::uint32_t size = 0;
+    ::_NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (::_NSGetExecutablePath(buffer.data(), &size) != 0) {
+        return {};
+    }
+    const fs::path executable = fs::canonical(buffer.c_str(), error);
+#else
+    const fs::path executable = fs::canonical("/proc/self/exe", error);
+#endif
+    return error ? fs::path() : mac_bundle_resource_dir(executable);
 }
 
-fs::path PosixMacosSystem::build_source_dir() {
-    return TAMRI_CORE_SOURCE_DIR;
+std::string PosixMacosSystem::script_sha256() {
+    return TAMRI_MAC_SCRIPT_SHA256;
+}
+
+fs::path mac_bundle_resource_dir(const fs::path& executable) {
+    const fs::path macos = executable.parent_path();
+    const fs::path contents = macos.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents" ||
+        contents.parent_path().extension() != ".app") {
+        return {};
+    }
+    return contents / "Resources";
 }
 
 Result<std::vector<std::string>> mac_script_command_args(const fs::path& script, const std::string& mode,
                                                          const std::optional<fs::path>& binary_path,
-                                                         const std::optional<fs::path>& config_path) {
-    std::vector<std::string> args{k_mac_shell, path_to_string(script), "-m", mode};
+                                                         const std::optional<fs::path>& config_path,
+                                                         const std::string& shell) {
+    std::vector<std::string> args{shell, path_to_string(script), "-m", mode};
     if (mode == "start") {
-        if (!has_both(binary_path, config_path)) {
-            return fail(app_error("VALIDATION_ERROR", "sing-box binary path and config path are required"));
+        if (!binary_path || !config_path) {
+            return fail(paths_required_error());
         }
         args.insert(args.end(), {"-b", path_to_string(*binary_path), "-c", path_to_string(*config_path)});
     }
@@ -216,33 +246,37 @@ bool is_valid_sudoers_user(std::string_view name) {
     return !all_capitals;
 }
 
-std::string sudoers_dropin_text(const std::string& user, const std::optional<fs::path>& binary_path,
-                                const std::optional<fs::path>& config_path) {
+std::vector<std::string> sudoers_dropin_lines(const std::string& user, const MacInstallLayout& layout,
+                                              bool start) {
     std::string rule = user + "  ALL=(root) NOPASSWD: ";
-    const std::string script =
-        std::string(k_mac_shell) + " " + escape_sudoers_argument(k_mac_installed_script);
-    if (has_both(binary_path, config_path)) {
-        rule += script + " -m start -b " + escape_sudoers_argument(path_to_string(*binary_path)) + " -c " +
-                escape_sudoers_argument(path_to_string(*config_path)) + ", ";
+    const std::string script = escape_sudoers_argument(layout.shell) + " " +
+                               escape_sudoers_argument(path_to_string(layout.installed_script));
+    if (start) {
+        rule += script + " -m start -b " + escape_sudoers_argument(path_to_string(layout.installed_binary)) +
+                " -c " + escape_sudoers_argument(path_to_string(layout.installed_config)) + ", ";
     }
     rule += script + " -m stop";
-    return "# This file is managed by Tamri.\n"
-           "# It allows password-less sing-box TUN runtime control for the current account.\n" +
-           rule + "\n";
+    return {"# This file is managed by Tamri.",
+            "# It allows password-less sing-box TUN runtime control for the current account.", rule};
 }
 
-Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBootstrapPaths& paths) {
-    const bool start = mode == "start";
-    std::optional<fs::path> binary;
-    std::optional<fs::path> config;
-    if (start) {
-        if (!has_both(paths.binary_source, paths.config_source)) {
-            return fail(app_error("VALIDATION_ERROR", "sing-box binary path and config path are required"));
-        }
-        binary = fs::path(k_mac_installed_binary);
-        config = fs::path(k_mac_installed_config);
+std::string sudoers_dropin_text(const std::string& user, const MacInstallLayout& layout, bool start) {
+    std::string text;
+    for (const std::string& line : sudoers_dropin_lines(user, layout, start)) {
+        text += line + "\n";
     }
-    auto script_args = mac_script_command_args(k_mac_installed_script, mode, binary, config);
+    return text;
+}
+
+Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBootstrapInputs& inputs) {
+    const MacInstallLayout& layout = inputs.layout;
+    const bool start = mode == "start";
+    if (start && (!inputs.binary || !inputs.config)) {
+        return fail(paths_required_error());
+    }
+    auto script_args = mac_script_command_args(
+        layout.installed_script, mode, start ? std::optional(layout.installed_binary) : std::nullopt,
+        start ? std::optional(layout.installed_config) : std::nullopt, layout.shell);
     if (!script_args) {
         return fail(std::move(script_args.error()));
     }
@@ -250,23 +284,48 @@ Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBoot
     for (const std::string& arg : *script_args) {
         quoted_args.push_back(quote_for_shell(arg));
     }
-    const std::string install = quote_for_shell(k_mac_install);
+    const std::string install = quote_for_shell(layout.install);
+    const std::string owner = " -o root -g " + quote_for_shell(layout.group);
+    // Fails, and says which file, unless the staged copy has the expected digest.
+    const std::string verify = "verify() { local sum; sum=$(" + quote_for_shell(layout.shasum) +
+                               " -a 256 < \"$1\") && [ \"${sum%% *}\" = \"$2\" ] || { printf '" +
+                               k_mac_changed_marker + "%s\\n' \"$3\" >&2; return 1; }; }";
     std::vector<std::string> parts{
         "set -euo pipefail",
-        install + " -d -o root -g wheel -m 755 " + quote_for_shell(k_mac_script_dir),
-        install + " -o root -g wheel -m 755 " + quoted(paths.resource_script) + " " +
-            quote_for_shell(k_mac_installed_script),
+        "umask 077",
+        install + " -d" + owner + " -m 755 " + quoted(layout.script_dir),
+        "stage=$(" + quote_for_shell(layout.mktemp) + " -d " +
+            quoted(layout.script_dir / ".bootstrap.XXXXXX") + ")",
+        "trap " + quote_for_shell(quote_for_shell(layout.rm) + " -rf -- \"$stage\"") + " EXIT",
+        verify,
     };
+    std::vector<std::pair<const FileRole*, const MacVerifiedFile*>> files{{&k_script_role, &inputs.script}};
     if (start) {
-        parts.push_back(install + " -o root -g wheel -m 755 " + quoted(*paths.binary_source) + " " +
-                        quote_for_shell(k_mac_installed_binary));
-        parts.push_back(install + " -o root -g wheel -m 600 " + quoted(*paths.config_source) + " " +
-                        quote_for_shell(k_mac_installed_config));
+        files.emplace_back(&k_binary_role, &*inputs.binary);
+        files.emplace_back(&k_config_role, &*inputs.config);
     }
-    parts.push_back(install + " -d -o root -g wheel -m 755 " + quote_for_shell(k_mac_sudoers_dir));
-    parts.push_back(quote_for_shell(k_mac_visudo) + " -c -f " + quoted(paths.temp_sudoers));
-    parts.push_back(install + " -o root -g wheel -m 440 " + quoted(paths.temp_sudoers) + " " +
-                    quote_for_shell(k_mac_sudoers_dropin));
+    for (const auto& [role, file] : files) {
+        parts.push_back(install + owner + " -m 600 " + quoted(file->source) + " " + staged(role->stage_name));
+        parts.push_back("verify " + staged(role->stage_name) + " " + quote_for_shell(file->sha256) + " " +
+                        quote_for_shell(role->key));
+    }
+    std::string write_dropin = "printf '%s\\n'";
+    for (const std::string& line : sudoers_dropin_lines(inputs.user, layout, start)) {
+        write_dropin += " " + quote_for_shell(line);
+    }
+    parts.push_back(write_dropin + " > " + staged(k_mac_sudoers_stage_name));
+    parts.push_back(quote_for_shell(layout.visudo) + " -c -f " + staged(k_mac_sudoers_stage_name));
+    parts.push_back(install + owner + " -m 755 " + staged(k_script_role.stage_name) + " " +
+                    quoted(layout.installed_script));
+    if (start) {
+        parts.push_back(install + owner + " -m 755 " + staged(k_binary_role.stage_name) + " " +
+                        quoted(layout.installed_binary));
+        parts.push_back(install + owner + " -m 600 " + staged(k_config_role.stage_name) + " " +
+                        quoted(layout.installed_config));
+    }
+    parts.push_back(install + " -d" + owner + " -m 755 " + quoted(layout.sudoers_dir));
+    parts.push_back(install + owner + " -m 440 " + staged(k_mac_sudoers_stage_name) + " " +
+                    quoted(layout.sudoers_dropin));
     parts.push_back(joined(quoted_args, " "));
     return joined(parts, " && ");
 }
@@ -294,17 +353,13 @@ std::string mac_bootstrap_applescript(const std::string& bootstrap_command) {
            "\" with administrator privileges with prompt \"" + k_mac_prompt + "\"";
 }
 
-std::optional<fs::path> find_mac_runtime_script(const fs::path& resource_dir, const fs::path& source_dir) {
-    std::vector<fs::path> candidates;
-    if (!resource_dir.empty()) {
-        candidates.push_back(resource_dir / "macos" / "scripts" / k_mac_script_file_name);
-        candidates.push_back(resource_dir / "resources" / "macos" / "scripts" / k_mac_script_file_name);
+std::optional<fs::path> find_mac_runtime_script(const fs::path& resource_dir) {
+    if (resource_dir.empty()) {
+        return std::nullopt;
     }
-    if (!source_dir.empty()) {
-        candidates.push_back(source_dir / "../resources/macos/scripts" / k_mac_script_file_name);
-    }
-    candidates.push_back(fs::path("resources/macos/scripts") / k_mac_script_file_name);
-    for (const fs::path& candidate : candidates) {
+    for (const fs::path& candidate :
+         {resource_dir / "macos" / "scripts" / k_mac_script_file_name,
+          resource_dir / "resources" / "macos" / "scripts" / k_mac_script_file_name}) {
         std::error_code error;
         const fs::file_status status = fs::status(candidate, error);
         if (!error && fs::exists(status)) {
@@ -314,65 +369,95 @@ std::optional<fs::path> find_mac_runtime_script(const fs::path& resource_dir, co
     return std::nullopt;
 }
 
+VoidResult check_mac_install_folder(const fs::path& folder) {
+    const auto refused = [&](const fs::path& at, const std::string& reason) {
+        return fail(app_error(
+            "MAC_INSTALL_FOLDER_UNSAFE",
+            "Refusing to install the macOS runtime under " + path_to_string(at) + ": " + reason,
+            json{{"folder", path_to_string(folder)}, {"path", path_to_string(at)}, {"reason", reason}}));
+    };
+    // The deepest folder that exists, with every link on its way resolved.
+    fs::path existing = folder;
+    std::error_code error;
+    while (!fs::exists(fs::symlink_status(existing, error)) && existing.has_relative_path()) {
+        existing = existing.parent_path();
+    }
+    const fs::path resolved = fs::canonical(existing, error);
+    if (error) {
+        return refused(existing, "it cannot be resolved (" + error.message() + ")");
+    }
+    fs::path at = resolved.root_path();
+    std::vector<fs::path> chain{at};
+    for (const fs::path& part : resolved.relative_path()) {
+        at /= part;
+        chain.push_back(at);
+    }
+    for (const fs::path& dir : chain) {
+        struct stat info {};
+        if (::lstat(dir.c_str(), &info) != 0) {
+            return refused(dir, errno_reason(errno));
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            return refused(dir, "it is not a folder");
+        }
+        if (info.st_uid != 0) {
+            return refused(dir, "it is not owned by root");
+        }
+        const bool others_write =
+            (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
+        if (others_write && (info.st_mode & S_ISVTX) == 0) {
+            return refused(dir, "others can write to it");
+        }
+    }
+    return {};
+}
+
 Result<bool> run_macos_runtime_noninteractive(MacosSystemPort& system, const std::string& mode) {
+    const MacInstallLayout layout = system.layout();
     const bool start = mode == "start";
     auto script_args = mac_script_command_args(
-        k_mac_installed_script, mode, start ? std::optional<fs::path>(k_mac_installed_binary) : std::nullopt,
-        start ? std::optional<fs::path>(k_mac_installed_config) : std::nullopt);
+        layout.installed_script, mode, start ? std::optional(layout.installed_binary) : std::nullopt,
+        start ? std::optional(layout.installed_config) : std::nullopt, layout.shell);
     if (!script_args) {
         return fail(std::move(script_args.error()));
     }
     std::vector<std::string> args{"-n"};
     args.insert(args.end(), script_args->begin(), script_args->end());
-    auto finished = system.run(k_mac_sudo, args);
+    auto finished = system.run(layout.sudo, args);
     if (!finished) {
-        return fail(command_spawn_error("PRIVILEGED_COMMAND_FAILED", "Failed to execute command", k_mac_sudo,
+        return fail(command_spawn_error("PRIVILEGED_COMMAND_FAILED", "Failed to execute command", layout.sudo,
                                         args, finished.error()));
     }
     return finished->exit_code == 0;
 }
 
-VoidResult run_macos_runtime_with_sudo(const App& app, MacosSystemPort& system, const std::string& mode,
-                                       const std::optional<fs::path>& binary_path,
-                                       const std::optional<fs::path>& config_path) {
-    const auto resource_script = find_mac_runtime_script(app.paths.resource_dir, system.build_source_dir());
+VoidResult run_macos_runtime_with_sudo(MacosSystemPort& system, const std::string& mode,
+                                       const std::optional<MacStartFiles>& files) {
+    const MacInstallLayout layout = system.layout();
+    const auto resource_script = find_mac_runtime_script(system.resource_dir());
     if (!resource_script) {
         return fail(app_error("MAC_RUNTIME_SCRIPT_NOT_FOUND", "Cannot locate macOS runtime setup script"));
     }
-
-    // An owner-only folder of an unguessable name: another local user cannot plant or swap
-    // the drop-in between its check and its install.
-    std::string pattern = path_to_string(system.temp_root() / (std::string(k_mac_temp_prefix) + "XXXXXX"));
-    std::error_code ignored;
-    fs::create_directories(system.temp_root(), ignored);
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        const int error = errno;
-        return fail(app_error("SUDO_PROMPT_BOOTSTRAP_FAILED",
-                              "Failed to prepare macOS privileged bootstrap temp directory",
-                              json{{"path", pattern}, {"reason", errno_reason(error)}}));
-    }
-    const fs::path temp_dir = pattern;
-    const fs::path temp_sudoers = temp_dir / k_mac_sudoers_temp_name;
-
     const auto user = system.login_name();
     if (!user || !is_valid_sudoers_user(*user)) {
         return fail(
             app_error("SUDOERS_USER_INVALID", "Current macOS username is not valid for sudoers rule"));
     }
-    const bool start = mode == "start";
-    const std::optional<fs::path> rule_binary =
-        start ? std::optional<fs::path>(k_mac_installed_binary) : std::nullopt;
-    const std::optional<fs::path> rule_config =
-        start ? std::optional<fs::path>(k_mac_installed_config) : std::nullopt;
-    if (start && !has_both(binary_path, config_path)) {
-        return fail(app_error("VALIDATION_ERROR", "sing-box binary path and config path are required"));
+    if (mode == "start" && !files) {
+        return fail(paths_required_error());
     }
-    if (auto written = write_new_file(temp_sudoers, sudoers_dropin_text(*user, rule_binary, rule_config));
-        !written) {
-        return fail(std::move(written.error()));
+    for (const fs::path& folder : {layout.script_dir, layout.sudoers_dir}) {
+        if (auto safe = check_mac_install_folder(folder); !safe) {
+            return safe;
+        }
     }
-    auto command = mac_bootstrap_command(
-        mode, MacBootstrapPaths{*resource_script, temp_sudoers, binary_path, config_path});
+    MacBootstrapInputs inputs{layout, *user, MacVerifiedFile{*resource_script, system.script_sha256()},
+                              std::nullopt, std::nullopt};
+    if (mode == "start") {
+        inputs.binary = files->binary;
+        inputs.config = files->config;
+    }
+    auto command = mac_bootstrap_command(mode, inputs);
     if (!command) {
         return fail(std::move(command.error()));
     }
@@ -383,21 +468,58 @@ VoidResult run_macos_runtime_with_sudo(const App& app, MacosSystemPort& system, 
                                         "Failed to run macOS privileged bootstrap command", k_mac_osascript,
                                         args, finished.error()));
     }
-    fs::remove_all(temp_dir, ignored);
     if (finished->exit_code != 0) {
+        if (auto changed = changed_file_error(finished->stderr_bytes, inputs)) {
+            return fail(std::move(*changed));
+        }
         return fail(command_error("SUDO_PROMPT_BOOTSTRAP_FAILED", "macOS privileged runtime command failed",
                                   k_mac_osascript, args, *finished));
     }
     return {};
 }
 
-MacosRuntimePlatform::MacosRuntimePlatform(MacosSystemPort& system, RuntimeFilesPreparer prepare)
-    : m_system(system), m_prepare(std::move(prepare)) {
+MacStartFilesSource default_mac_start_files_source() {
+    return [](App& app, const RuntimeStartInputs& inputs,
+              const PreparedRuntimeStart& prepared) -> Result<MacStartFiles> {
+        const PlatformNames names = current_platform_names();
+        const auto platform_key = platform_key_for(names.os, names.arch);
+        if (!platform_key) {
+            return fail(unsupported_platform_error(names));
+        }
+        // The preparation checked the executable against this digest already; root checks
+        // its own copy against it again.
+        const auto binary_digest = published_digest(*platform_key, app.settings);
+        if (!binary_digest) {
+            return fail(app_error("SINGBOX_BINARY_DOWNLOAD_FAILED",
+                                  "No published digest of the sing-box executable for this platform",
+                                  json{{"platform", std::string(*platform_key)}}));
+        }
+        // The digest of the text as rendered: a file swapped after it was written must not
+        // become the root-owned copy.
+        auto text = config_renderer(app).render_config_from_state(app, inputs.login_data, inputs.settings,
+                                                                  inputs.selection);
+        if (!text) {
+            return fail(std::move(text.error()));
+        }
+        if (!*text) {
+            return fail(app_error("SINGBOX_CONFIG_NOT_FOUND",
+                                  "Missing sing-box runtime config and no login cache available"));
+        }
+        return MacStartFiles{{prepared.binary_path, *binary_digest},
+                             {prepared.config.config_path, mac_sha256_hex(**text)}};
+    };
+}
+
+MacosRuntimePlatform::MacosRuntimePlatform(MacosSystemPort& system, RuntimeFilesPreparer prepare,
+                                           MacStartFilesSource files)
+    : m_system(system), m_prepare(std::move(prepare)), m_files(std::move(files)) {
     if (!m_prepare) {
         m_prepare = default_runtime_files_preparer();
     }
+    if (!m_files) {
+        m_files = default_mac_start_files_source();
+    }
 }
-
 ExistingRuntime MacosRuntimePlatform::find_existing_runtime(App& app,
                                                             const std::shared_ptr<HttpClient>& http) {
     return is_control_api_reachable(app, http) ? ExistingRuntime::reachable : ExistingRuntime::none;
@@ -418,10 +540,14 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
         return fail(std::move(prepared.error()));
     }
     take_up_prepared_configuration(app, prepared->config, app.state.runtime_generation.load());
+    auto files = m_files(app, inputs, *prepared);
+    if (!files) {
+        return fail(std::move(files.error()));
+    }
     const fs::path& binary = prepared->binary_path;
     const fs::path& config = prepared->config.config_path;
     bool started = false;
-    if (installed_copies_match(app, binary, config)) {
+    if (installed_copies_match(app, *files)) {
         auto quiet = run_macos_runtime_noninteractive(m_system, "start");
         if (!quiet) {
             return fail(std::move(quiet.error()));
@@ -429,11 +555,10 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
         started = *quiet;
     }
     if (!started) {
-        if (auto bootstrapped = run_macos_runtime_with_sudo(app, m_system, "start", binary, config);
-            !bootstrapped) {
+        if (auto bootstrapped = run_macos_runtime_with_sudo(m_system, "start", *files); !bootstrapped) {
             return bootstrapped;
         }
-        remember_installed_copies(app, binary, config);
+        remember_installed_copies(app, *files);
     }
     if (auto ready = wait_for_control_api_ready(app, http); !ready) {
         return ready;
@@ -453,9 +578,7 @@ Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<Ht
         return fail(std::move(quiet.error()));
     }
     if (!*quiet) {
-        if (auto bootstrapped =
-                run_macos_runtime_with_sudo(app, m_system, "stop", std::nullopt, std::nullopt);
-            !bootstrapped) {
+        if (auto bootstrapped = run_macos_runtime_with_sudo(m_system, "stop", std::nullopt); !bootstrapped) {
             return fail(std::move(bootstrapped.error()));
         }
     }

@@ -24,25 +24,42 @@
 // and run code as root without a password. A start whose executable or configuration differs
 // from the installed copies therefore goes through the bootstrap again.
 //
-// The operating system's side (running a program, the login name, the temporary folder) sits
-// behind `MacosSystemPort`. Everything here blocks its task thread.
+// The user's files can still change while the administrator prompt is open, so root trusts
+// none of them: it copies each into a folder of its own, checks the copy against a SHA-256 that
+// the prompted command line carries (fixed when the program was built for the script, the
+// published one for the executable, the rendered text's for the configuration), and installs
+// only copies that matched. Root writes the drop-in itself from text on that command line.
+// Nothing is installed under a folder that anyone but root could change.
+//
+// The operating system's side (running a program, the login name, the resource folder, where
+// things are installed) sits behind `MacosSystemPort`. Everything here blocks its task thread.
 namespace tamri {
 
 inline constexpr const char* k_mac_script_file_name = "mac_service.sh";
-inline constexpr const char* k_mac_script_dir = "/usr/local/libexec/zuf";
-inline constexpr const char* k_mac_installed_script = "/usr/local/libexec/zuf/mac_service.sh";
-inline constexpr const char* k_mac_installed_binary = "/usr/local/libexec/zuf/sing-box";
-inline constexpr const char* k_mac_installed_config = "/usr/local/libexec/zuf/config.json";
-inline constexpr const char* k_mac_sudoers_dir = "/etc/sudoers.d";
-inline constexpr const char* k_mac_sudoers_dropin = "/etc/sudoers.d/zuf-vpn";
-inline constexpr const char* k_mac_sudoers_temp_name = "zuf-vpn.sudoers";
-inline constexpr const char* k_mac_temp_prefix = "zuf-vpn-";
-inline constexpr const char* k_mac_shell = "/bin/bash";
-inline constexpr const char* k_mac_sudo = "/usr/bin/sudo";
-inline constexpr const char* k_mac_install = "/usr/bin/install";
-inline constexpr const char* k_mac_visudo = "/usr/sbin/visudo";
+inline constexpr const char* k_mac_sudoers_stage_name = "zuf-vpn.sudoers";
 inline constexpr const char* k_mac_osascript = "/usr/bin/osascript";
 inline constexpr const char* k_mac_prompt = "VPN TUN";
+// The line the root command writes to standard error when a copy does not match its digest,
+// followed by the file's role ("script", "binary", "config").
+inline constexpr const char* k_mac_changed_marker = "zuf-vpn-bootstrap: changed: ";
+
+// Where the runtime is installed and which programs install it; the defaults are macOS's.
+struct MacInstallLayout {
+    std::filesystem::path script_dir = "/usr/local/libexec/zuf";
+    std::filesystem::path installed_script = "/usr/local/libexec/zuf/mac_service.sh";
+    std::filesystem::path installed_binary = "/usr/local/libexec/zuf/sing-box";
+    std::filesystem::path installed_config = "/usr/local/libexec/zuf/config.json";
+    std::filesystem::path sudoers_dir = "/etc/sudoers.d";
+    std::filesystem::path sudoers_dropin = "/etc/sudoers.d/zuf-vpn";
+    std::string group = "wheel";
+    std::string shell = "/bin/bash";
+    std::string sudo = "/usr/bin/sudo";
+    std::string install = "/usr/bin/install";
+    std::string visudo = "/usr/sbin/visudo";
+    std::string shasum = "/usr/bin/shasum";
+    std::string mktemp = "/usr/bin/mktemp";
+    std::string rm = "/bin/rm";
+};
 
 // What the operating system offers the macOS branch.
 class MacosSystemPort {
@@ -54,29 +71,36 @@ public:
                                                               const std::vector<std::string>& args) = 0;
     // The login name of the effective user from the user database (never the environment).
     virtual std::optional<std::string> login_name() = 0;
-    // The system's temporary folder.
-    virtual std::filesystem::path temp_root() = 0;
-    // The application's source folder as fixed when the program was built; one of the places
-    // the runtime script is looked for.
-    virtual std::filesystem::path build_source_dir() = 0;
+    // The application's own resource folder (the bundle's Resources); empty when the program
+    // runs outside a bundle.
+    virtual std::filesystem::path resource_dir() = 0;
+    // The SHA-256 of the runtime script this program was built with (lower-case hex).
+    virtual std::string script_sha256() = 0;
+    virtual MacInstallLayout layout() { return {}; }
 };
 
-// The port over POSIX calls: child processes of our own, the user database, $TMPDIR.
+// The port over POSIX calls: child processes of our own, the user database, the bundle the
+// running executable sits in, the script digest fixed at build time.
 class PosixMacosSystem final : public MacosSystemPort {
 public:
     std::expected<ProcessOutput, std::error_code> run(const std::string& program,
                                                       const std::vector<std::string>& args) override;
     std::optional<std::string> login_name() override;
-    std::filesystem::path temp_root() override;
-    std::filesystem::path build_source_dir() override;
+    std::filesystem::path resource_dir() override;
+    std::string script_sha256() override;
 };
+
+// The Resources folder of the bundle that holds this executable (".../X.app/Contents/MacOS/x"
+// gives ".../X.app/Contents/Resources"); empty for an executable outside a bundle.
+std::filesystem::path mac_bundle_resource_dir(const std::filesystem::path& executable);
 
 // "/bin/bash", the script, "-m", the mode; "start" adds "-b" binary "-c" configuration and
 // fails with "VALIDATION_ERROR" without both. Other modes pass unchanged.
 Result<std::vector<std::string>>
 mac_script_command_args(const std::filesystem::path& script, const std::string& mode,
                         const std::optional<std::filesystem::path>& binary_path,
-                        const std::optional<std::filesystem::path>& config_path);
+                        const std::optional<std::filesystem::path>& config_path,
+                        const std::string& shell = "/bin/bash");
 
 // A path as a sudoers command argument: a backslash before each space, comma, colon, equals
 // sign and backslash.
@@ -87,25 +111,36 @@ std::string escape_sudoers_argument(std::string_view text);
 // which sudoers reads as an alias.
 bool is_valid_sudoers_user(std::string_view name);
 
-// The three lines of the drop-in, each ended by a line feed. With both paths the rule allows
-// the start with exactly those paths and the stop; without them the stop alone.
-std::string sudoers_dropin_text(const std::string& user,
-                                const std::optional<std::filesystem::path>& binary_path,
-                                const std::optional<std::filesystem::path>& config_path);
+// The three lines of the drop-in. With a start the rule allows the start of the installed
+// copies and the stop; otherwise the stop alone.
+std::vector<std::string> sudoers_dropin_lines(const std::string& user, const MacInstallLayout& layout,
+                                              bool start);
+// The lines, each ended by a line feed.
+std::string sudoers_dropin_text(const std::string& user, const MacInstallLayout& layout, bool start);
 
-// The inputs of one bootstrap command.
-struct MacBootstrapPaths {
-    std::filesystem::path resource_script;
-    std::filesystem::path temp_sudoers;
-    // For a start: the user's executable and configuration, installed as root-owned copies.
-    std::optional<std::filesystem::path> binary_source;
-    std::optional<std::filesystem::path> config_source;
+// A file that root copies, checks and installs.
+struct MacVerifiedFile {
+    std::filesystem::path source;
+    std::string sha256;
 };
 
-// The parts joined by " && ", each program and path quoted for the shell: folder and script
-// install, (for a start) the executable and configuration copies, the sudoers folder, the
-// drop-in check, its install, and the runtime script's own command line.
-Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBootstrapPaths& paths);
+// The inputs of one bootstrap command.
+struct MacBootstrapInputs {
+    MacInstallLayout layout;
+    std::string user;
+    MacVerifiedFile script;
+    // For a start: the user's executable and configuration.
+    std::optional<MacVerifiedFile> binary;
+    std::optional<MacVerifiedFile> config;
+};
+
+// The root command, its parts joined by " && ", each program, path and text quoted for the
+// shell: the script folder and a root-only staging folder in it (removed on every exit); a
+// copy of each file into the staging folder, checked against its digest (a mismatch writes
+// the changed marker and stops the chain before anything is installed); the drop-in written
+// there from its lines and checked with `visudo -c -f`; then the installs (script, the
+// executable and configuration for a start, the drop-in) and the runtime script's own run.
+Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBootstrapInputs& inputs);
 
 // Backslashes doubled first, then a backslash before each double quote.
 std::string escape_applescript_string(std::string_view text);
@@ -113,20 +148,29 @@ std::string escape_applescript_string(std::string_view text);
 // do shell script "<command>" with administrator privileges with prompt "VPN TUN"
 std::string mac_bootstrap_applescript(const std::string& bootstrap_command);
 
-// The first of the script's candidate places that exists: the resource folder's
-// macos/scripts and resources/macos/scripts (with a resource folder), the source tree's
-// resources/macos/scripts, then resources/macos/scripts under the working folder.
-std::optional<std::filesystem::path> find_mac_runtime_script(const std::filesystem::path& resource_dir,
-                                                             const std::filesystem::path& source_dir);
+// The script in the application's resources: macos/scripts or resources/macos/scripts under
+// the resource folder; none without a resource folder. No other place is ever searched.
+std::optional<std::filesystem::path> find_mac_runtime_script(const std::filesystem::path& resource_dir);
+
+// Refuses ("MAC_INSTALL_FOLDER_UNSAFE") a folder to install into when it, or any folder above
+// it once links are resolved, is not owned by root or can be written by a group or others
+// (a sticky folder such as /tmp is safe: others cannot move root's entries there). A folder
+// that does not exist yet is judged by the folders above it.
+VoidResult check_mac_install_folder(const std::filesystem::path& folder);
 
 // `sudo -n` with the installed script and the root-owned copies; true when it exited 0.
 Result<bool> run_macos_runtime_noninteractive(MacosSystemPort& system, const std::string& mode);
 
+// The executable and configuration of a start with the digests that root checks them against.
+struct MacStartFiles {
+    MacVerifiedFile binary;
+    MacVerifiedFile config;
+};
+
 // The administrator bootstrap: installs the script, (for a start) the executable and
 // configuration copies and the drop-in, and runs the script once, under one prompt.
-VoidResult run_macos_runtime_with_sudo(const App& app, MacosSystemPort& system, const std::string& mode,
-                                       const std::optional<std::filesystem::path>& binary_path,
-                                       const std::optional<std::filesystem::path>& config_path);
+VoidResult run_macos_runtime_with_sudo(MacosSystemPort& system, const std::string& mode,
+                                       const std::optional<MacStartFiles>& files);
 
 // The digests of the executable and configuration that the last bootstrap installed as
 // root-owned copies, kept beside the configuration. A start whose files match them runs
@@ -134,11 +178,21 @@ VoidResult run_macos_runtime_with_sudo(const App& app, MacosSystemPort& system, 
 // hand can only cost a prompt or start the copies already installed, never run other files.
 inline constexpr const char* k_mac_installed_record_name = "macos-installed.json";
 
+// The digests root checks a start's files against: the published one of the executable and
+// the SHA-256 of the configuration text as rendered (never read back from the file).
+using MacStartFilesSource =
+    std::function<Result<MacStartFiles>(App&, const RuntimeStartInputs&, const PreparedRuntimeStart&)>;
+MacStartFilesSource default_mac_start_files_source();
+
+// SHA-256 of a text, lower-case hex.
+std::string mac_sha256_hex(std::string_view text);
+
 // macOS: sing-box as root under the installed runtime script. No child process is kept, so
 // the control API alone tells whether a runtime runs.
 class MacosRuntimePlatform final : public RuntimePlatform {
 public:
-    MacosRuntimePlatform(MacosSystemPort& system, RuntimeFilesPreparer prepare = {});
+    MacosRuntimePlatform(MacosSystemPort& system, RuntimeFilesPreparer prepare = {},
+                         MacStartFilesSource files = {});
 
     ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
     VoidResult end_unusable_runtime(App& app) override;
@@ -152,6 +206,7 @@ public:
 private:
     MacosSystemPort& m_system;
     RuntimeFilesPreparer m_prepare;
+    MacStartFilesSource m_files;
 };
 
 } // namespace tamri

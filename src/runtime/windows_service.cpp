@@ -1,5 +1,6 @@
 #include "runtime/windows_service.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/json_util.h"
@@ -18,6 +19,29 @@ constexpr int k_ready_waits = 8;
 constexpr std::uint64_t k_ready_pause_ms = 500;
 constexpr int k_stop_polls = 10;
 constexpr std::uint64_t k_stop_poll_pause_ms = 200;
+
+// Time left until a deadline, in whole milliseconds rounded up; no deadline leaves all of it.
+class Budget {
+public:
+    explicit Budget(std::optional<std::chrono::milliseconds> budget) {
+        if (budget) {
+            m_deadline = std::chrono::steady_clock::now() + *budget;
+        }
+    }
+    std::uint64_t left_ms() const {
+        if (!m_deadline) {
+            return UINT64_MAX;
+        }
+        const auto left = *m_deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return 0;
+        }
+        return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+};
 
 AppError service_error(const char* code, const char* message, const std::string& path, std::string reason) {
     return app_error(code, message, json{{"path", path}, {"reason", std::move(reason)}});
@@ -43,7 +67,9 @@ Result<json> HttpWindowsService::request(const std::string& path, const std::opt
                                          std::uint64_t timeout_ms) {
     HttpRequest request;
     request.url = m_base_url + path;
-    request.timeout = std::chrono::milliseconds(timeout_ms);
+    // Clamped before it becomes a signed duration: a wrapped value would mean no limit.
+    request.timeout =
+        std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, k_windows_request_limit_max_ms));
     if (path == k_windows_status_path) {
         request.method = "GET";
     } else {
@@ -82,6 +108,10 @@ Result<json> HttpWindowsService::request(const std::string& path, const std::opt
 
 std::string windows_service_name() {
     return env_non_empty(k_windows_service_name_env).value_or(k_default_windows_service_name);
+}
+
+std::uint64_t windows_request_timeout_ms(const char* env_name) {
+    return std::min(parse_env_timeout_ms(env_name), k_windows_request_limit_max_ms);
 }
 
 VpnStatusSnapshot windows_status_from_reply(const json& reply) {
@@ -125,12 +155,14 @@ json windows_start_request_body(const std::string& profile_id, const std::filesy
                 {"configPath", path_to_string(config_path)}};
 }
 
-Result<std::optional<VpnStatusSnapshot>> windows_runtime_status(WindowsServicePort& service) {
+Result<std::optional<VpnStatusSnapshot>> windows_runtime_status(WindowsServicePort& service,
+                                                                std::uint64_t limit_ms) {
     if (!service.available()) {
         return std::optional<VpnStatusSnapshot>();
     }
-    auto reply = service.request(k_windows_status_path, std::nullopt,
-                                 parse_env_timeout_ms(k_windows_request_timeout_env));
+    auto reply =
+        service.request(k_windows_status_path, std::nullopt,
+                        std::min(windows_request_timeout_ms(k_windows_request_timeout_env), limit_ms));
     if (!reply) {
         return fail(std::move(reply.error()));
     }
@@ -166,39 +198,49 @@ Result<json> start_via_windows_service(WindowsServicePort& service, const std::s
                                        const std::filesystem::path& config_path) {
     return service.request(k_windows_start_path,
                            windows_start_request_body(profile_id, binary_path, config_path),
-                           parse_env_timeout_ms(k_windows_request_timeout_env));
+                           windows_request_timeout_ms(k_windows_request_timeout_env));
 }
 
-Result<json> stop_via_windows_service(App& app, WindowsServicePort& service) {
+Result<json> stop_via_windows_service(App& app, WindowsServicePort& service,
+                                      std::optional<std::chrono::milliseconds> budget) {
+    const Budget time(budget);
     app.state.stop_requested.exchange(true);
     set_vpn_status_with_connected_at_ms(app, "connected", disconnecting_status_text(app), std::nullopt);
-    auto stopped =
-        service.request(k_windows_stop_path, std::nullopt, parse_env_timeout_ms(k_windows_stop_timeout_env));
+    auto stopped = service.request(k_windows_stop_path, std::nullopt,
+                                   std::min(windows_request_timeout_ms(k_windows_stop_timeout_env),
+                                            std::max<std::uint64_t>(time.left_ms(), 1)));
     if (!stopped) {
         app.state.stop_requested.exchange(false);
         set_vpn_status_with_connected_at_ms(app, "error", stopped.error().message, std::nullopt);
         return fail(std::move(stopped.error()));
     }
-    bool any_read = false;
-    for (int attempt = 1; attempt <= k_stop_polls; ++attempt) {
-        auto status = windows_runtime_status(service);
+    // The last state the service named other than "disconnected": a read that fails after it
+    // proves nothing, so the runtime still counts as running.
+    std::optional<VpnStatusSnapshot> still_running;
+    bool stopped_seen = false;
+    int attempts = 0;
+    for (int attempt = 1; attempt <= k_stop_polls && time.left_ms() > 0; ++attempt) {
+        attempts = attempt;
+        auto status = windows_runtime_status(service, time.left_ms());
         if (status && *status) {
-            any_read = true;
-            const VpnStatusSnapshot& snapshot = **status;
-            if (snapshot.state == "disconnected") {
+            if ((*status)->state == "disconnected") {
+                stopped_seen = true;
                 break;
             }
-            if (attempt == k_stop_polls) {
-                app.state.stop_requested.exchange(false);
-                set_vpn_status_from_snapshot(app, snapshot);
-                return fail(app_error("VPN_STOP_FAILED",
-                                      "Windows VPN service reported the runtime is still running after stop.",
-                                      json{{"attempts", k_stop_polls}}));
-            }
+            still_running = **status;
         }
-        sleep_ms(k_stop_poll_pause_ms);
+        if (attempt < k_stop_polls) {
+            sleep_ms(std::min(k_stop_poll_pause_ms, time.left_ms()));
+        }
     }
-    if (!any_read) {
+    if (!stopped_seen && still_running) {
+        app.state.stop_requested.exchange(false);
+        set_vpn_status_from_snapshot(app, *still_running);
+        return fail(app_error("VPN_STOP_FAILED",
+                              "Windows VPN service reported the runtime is still running after stop.",
+                              json{{"attempts", attempts}}));
+    }
+    if (!stopped_seen) {
         // Counted as stopped, as the service gave no answer to contradict it; say so.
         core_logger()->warn("[vpn] Windows service status unreadable after stop");
     }
@@ -207,6 +249,12 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service) {
     app.state.stop_requested.exchange(false);
     set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
     return current_vpn_status_value(app.state);
+}
+
+Result<json> stop_via_windows_service(App& app, WindowsServicePort& service) {
+    const bool quitting = app.state.quitting.load();
+    return stop_via_windows_service(app, service,
+                                    quitting ? std::optional(k_windows_quit_budget) : std::nullopt);
 }
 
 WindowsRuntimePlatform::WindowsRuntimePlatform(WindowsServicePort& service, RuntimeFilesPreparer prepare)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,10 @@ inline constexpr const char* k_default_windows_service_name = "ZufVpnService";
 inline constexpr const char* k_windows_start_path = "/v1/runtime/start";
 inline constexpr const char* k_windows_stop_path = "/v1/runtime/stop";
 inline constexpr const char* k_windows_status_path = "/v1/runtime/status";
+// The longest any one request to the service may wait, whatever its variable says.
+inline constexpr std::uint64_t k_windows_request_limit_max_ms = 600'000;
+// All waits for the service during the application's quit, together.
+inline constexpr std::chrono::milliseconds k_windows_quit_budget{10'000};
 
 // What the operating system offers of the VPN service.
 class WindowsServicePort {
@@ -76,6 +81,10 @@ private:
 // SINGBOX_WINDOWS_SERVICE_NAME, else "ZufVpnService".
 std::string windows_service_name();
 
+// The time limit of a request from its variable (5000 ms when unset or unreadable), at most
+// ten minutes: a huge value must not turn into no limit at all.
+std::uint64_t windows_request_timeout_ms(const char* env_name);
+
 // The service's status reply as a status record: "running" only when it is true, the trimmed
 // text detail, the state text mapped exactly, "startedAt" as the connection time of the
 // states that count as connected. A reply that is no object counts as all fields missing.
@@ -86,8 +95,10 @@ json windows_start_request_body(const std::string& profile_id, const std::filesy
                                 const std::filesystem::path& config_path);
 
 // The runtime's status as the service reports it; none at once where the service is not
-// available; the request's error otherwise.
-Result<std::optional<VpnStatusSnapshot>> windows_runtime_status(WindowsServicePort& service);
+// available; the request's error otherwise. The request waits at most `limit_ms`, and never
+// longer than its own variable allows.
+Result<std::optional<VpnStatusSnapshot>> windows_runtime_status(WindowsServicePort& service,
+                                                                std::uint64_t limit_ms = UINT64_MAX);
 
 // Fails with "WINDOWS_VPN_SERVICE_MISSING" when the service is not installed, or
 // "WINDOWS_VPN_SERVICE_START_FAILED" when it is not running after eight pauses of 500 ms.
@@ -99,8 +110,13 @@ Result<json> start_via_windows_service(WindowsServicePort& service, const std::s
                                        const std::filesystem::path& config_path);
 
 // The stop request, then up to ten status reads 200 ms apart until the runtime reports
-// "disconnected". Gives the status object, or "VPN_STOP_FAILED" when the tenth read still
-// names another state (that state is then stored).
+// "disconnected". Gives the status object, or "VPN_STOP_FAILED" when the last read still
+// names another state, or failed after one that did (that state is then stored). A stop whose
+// reads all failed counts as done, with a warning. With a budget, the requests and pauses
+// together end within it (fewer reads when it runs out); during the application's quit the
+// budget is ten seconds.
+Result<json> stop_via_windows_service(App& app, WindowsServicePort& service,
+                                      std::optional<std::chrono::milliseconds> budget);
 Result<json> stop_via_windows_service(App& app, WindowsServicePort& service);
 
 // Windows: the runtime inside the VPN service. The service's status decides the start

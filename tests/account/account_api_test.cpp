@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fixtures/account_service_stub.h"
+#include "fixtures/log_capture.h"
 
 namespace tamri {
 namespace {
@@ -320,12 +321,21 @@ TEST_F(AccountApiStub, UnsafeValuesAndEndpointsAreRefusedBeforeAnythingIsSent) {
     }
     std::string plain = stub.endpoint();
     plain.replace(0, 5, "http");
-    for (const std::string& endpoint : {std::string(), std::string("  "), plain, std::string("not a url")}) {
+    // The page shows only a network error: the log says why nothing was sent.
+    const std::string unset = "account service endpoint is not configured";
+    const std::string not_https = "account service endpoint must be an https URL";
+    for (const auto& [endpoint, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"", unset}, {"  ", unset}, {plain, not_https}, {"not a url", not_https}}) {
+        test::LogCapture log;
         const auto outcome =
             api_request(*test::client_trusting_test_ca(), settings_for(endpoint), call_of("getproducts"));
         ASSERT_FALSE(outcome) << endpoint;
         EXPECT_EQ("API_NETWORK_ERROR", outcome.error().code) << endpoint;
         EXPECT_EQ(endpoint, (*outcome.error().details)["endpoint"]) << endpoint;
+        EXPECT_EQ(reason, (*outcome.error().details)["reason"]) << endpoint;
+        EXPECT_EQ(std::vector<std::string>{"[app] Account call getproducts not sent: " + reason},
+                  log.warnings())
+            << endpoint;
     }
     EXPECT_TRUE(stub.requests().empty());
 }

@@ -6,7 +6,8 @@
 //                           test can show that a page of another origin cannot reach the bridge
 //   TAMRI_E2E_START_QUERY   parameters for the test page's first address
 //   TAMRI_E2E_PAGE_SCRIPT   a script file run in every own page after its document is parsed
-//   TAMRI_E2E_ACCOUNT_ENDPOINT, TAMRI_E2E_DOWNLOAD_PREFIX, TAMRI_E2E_CA_FILE
+//   TAMRI_E2E_ACCOUNT_ENDPOINT, TAMRI_E2E_DOWNLOAD_PREFIX, TAMRI_E2E_CA_FILE,
+//   TAMRI_E2E_LATENCY_PROBE_URL
 //                           the build settings that ipc-cli's options of the same names override
 //                           (stand-ins on loopback)
 //   TAMRI_E2E_SINGBOX_SHA256  the digest of the executable the download stand-in serves
@@ -52,6 +53,7 @@ tamri::BuildSettings settings_from_environment() {
         {"TAMRI_E2E_ACCOUNT_ENDPOINT", "--account-endpoint"},
         {"TAMRI_E2E_DOWNLOAD_PREFIX", "--download-prefix"},
         {"TAMRI_E2E_CA_FILE", "--ca-file"},
+        {"TAMRI_E2E_LATENCY_PROBE_URL", "--latency-probe-url"},
     };
     std::vector<std::string> arguments{"tamri-desktop"};
     for (const auto& [variable, option] : k_overrides) {

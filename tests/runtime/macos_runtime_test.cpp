@@ -1,7 +1,11 @@
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/child_process.h"
 #include "common/json_util.h"
 #include "common/tasks.h"
 #include "fixtures/control_api_stub.h"
@@ -16,53 +20,87 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records every program run and answers from a script of outcomes (the last one repeats).
-class RecordingMacSystem final : public MacosSystemPort {
+// Root steps run for real only as root; CI runs as root, so there a missing root is a fault.
+#define TAMRI_REQUIRE_ROOT_AND(program)                                                                      \
+    do {                                                                                                     \
+        if (::geteuid() != 0 || !fs::exists(program)) {                                                      \
+            if (::tamri::test::running_in_ci()) {                                                            \
+                FAIL() << "needs root and " << (program);                                                    \
+            }                                                                                                \
+            GTEST_SKIP() << "needs root and " << (program);                                                  \
+        }                                                                                                    \
+    } while (false)
+
+// Undoes an AppleScript string literal's escapes, as the script runner reads it.
+std::string applescript_literal_value(std::string_view literal) {
+    std::string out;
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        if (literal[i] == '\\' && i + 1 < literal.size()) {
+            ++i;
+        }
+        out += literal[i];
+    }
+    return out;
+}
+
+// The shell command inside a bootstrap's AppleScript source, or empty when it is not one.
+std::string shell_text_of(const std::string& source) {
+    const std::string prefix = "do shell script \"";
+    const std::string suffix = "\" with administrator privileges with prompt \"VPN TUN\"";
+    if (!source.starts_with(prefix) || !source.ends_with(suffix)) {
+        return {};
+    }
+    return applescript_literal_value(
+        std::string_view(source).substr(prefix.size(), source.size() - prefix.size() - suffix.size()));
+}
+
+// Records every program run. The script runner either answers from `exit_code` or, with
+// `run_as_root`, runs the prompted command for real as root would once the prompt is
+// approved; `while_prompt_open` runs first, as another process of the user could.
+class ScriptedMacSystem final : public MacosSystemPort {
 public:
     struct Run {
         std::string program;
         std::vector<std::string> args;
-        // Whether the drop-in was in the temporary folder while the program ran.
-        std::string sudoers_seen;
     };
 
     std::expected<ProcessOutput, std::error_code> run(const std::string& program,
                                                       const std::vector<std::string>& args) override {
-        Run run{program, args, {}};
-        for (const auto& entry : fs::directory_iterator(m_temp)) {
-            if (entry.path().filename().string().starts_with(k_mac_temp_prefix)) {
-                std::ifstream in(entry.path() / k_mac_sudoers_temp_name);
-                run.sudoers_seen.assign(std::istreambuf_iterator<char>(in), {});
-            }
-        }
-        runs.push_back(std::move(run));
+        runs.push_back(Run{program, args});
         if (spawn_failure) {
             return std::unexpected(*spawn_failure);
+        }
+        if (program == k_mac_osascript && run_as_root) {
+            if (while_prompt_open) {
+                while_prompt_open();
+            }
+            auto finished = run_to_completion("/bin/bash", {"-c", shell_text_of(args.at(1))});
+            if (!finished) {
+                return std::unexpected(finished.error());
+            }
+            if (finished->exit_code != 0) {
+                // The runner's own wording around the shell's complaint.
+                finished->stderr_bytes = "execution error: " + finished->stderr_bytes + " (1)";
+                finished->exit_code = 1;
+            }
+            return finished;
         }
         return ProcessOutput{exit_code, "", exit_code == 0 ? "" : "execution error: User canceled. (-128)"};
     }
     std::optional<std::string> login_name() override { return user; }
-    fs::path temp_root() override { return m_temp; }
-    fs::path build_source_dir() override { return m_temp / "no-source-tree"; }
-
-    explicit RecordingMacSystem(fs::path temp) : m_temp(std::move(temp)) { fs::create_directories(m_temp); }
-
-    bool temp_folders_left() const {
-        for (const auto& entry : fs::directory_iterator(m_temp)) {
-            if (entry.path().filename().string().starts_with(k_mac_temp_prefix)) {
-                return true;
-            }
-        }
-        return false;
-    }
+    fs::path resource_dir() override { return resources; }
+    std::string script_sha256() override { return script_digest; }
+    MacInstallLayout layout() override { return install_layout; }
 
     std::vector<Run> runs;
     std::optional<std::string> user = "alice";
     std::optional<std::error_code> spawn_failure;
     int exit_code = 0;
-
-private:
-    fs::path m_temp;
+    bool run_as_root = false;
+    std::function<void()> while_prompt_open;
+    fs::path resources;
+    std::string script_digest;
+    MacInstallLayout install_layout;
 };
 
 TEST(MacosRuntimeTest, ScriptCommandLines) {
@@ -98,17 +136,17 @@ TEST(MacosRuntimeTest, SudoersUserNames) {
 }
 
 TEST(MacosRuntimeTest, DropInTextParsesWithTheRealChecker) {
+    const MacInstallLayout mac;
     EXPECT_EQ("# This file is managed by Tamri.\n"
               "# It allows password-less sing-box TUN runtime control for the current account.\n"
               "alice  ALL=(root) NOPASSWD: /bin/bash /usr/local/libexec/zuf/mac_service.sh -m stop\n",
-              sudoers_dropin_text("alice", std::nullopt, std::nullopt));
-    EXPECT_EQ(
-        "# This file is managed by Tamri.\n"
-        "# It allows password-less sing-box TUN runtime control for the current account.\n"
-        "alice  ALL=(root) NOPASSWD: /bin/bash /usr/local/libexec/zuf/mac_service.sh -m start -b "
-        "/usr/local/libexec/zuf/sing-box -c /usr/local/libexec/zuf/config.json, /bin/bash "
-        "/usr/local/libexec/zuf/mac_service.sh -m stop\n",
-        sudoers_dropin_text("alice", fs::path(k_mac_installed_binary), fs::path(k_mac_installed_config)));
+              sudoers_dropin_text("alice", mac, false));
+    EXPECT_EQ("# This file is managed by Tamri.\n"
+              "# It allows password-less sing-box TUN runtime control for the current account.\n"
+              "alice  ALL=(root) NOPASSWD: /bin/bash /usr/local/libexec/zuf/mac_service.sh -m start -b "
+              "/usr/local/libexec/zuf/sing-box -c /usr/local/libexec/zuf/config.json, /bin/bash "
+              "/usr/local/libexec/zuf/mac_service.sh -m stop\n",
+              sudoers_dropin_text("alice", mac, true));
     EXPECT_EQ(R"(/a\ b\,c\:d\=e\\f)", escape_sudoers_argument(R"(/a b,c:d=e\f)"));
 
     const fs::path visudo = "/usr/sbin/visudo";
@@ -119,17 +157,18 @@ TEST(MacosRuntimeTest, DropInTextParsesWithTheRealChecker) {
         GTEST_SKIP() << "no visudo on this machine";
     }
     test::Sandbox sandbox;
-    const std::vector<std::pair<fs::path, fs::path>> paths{
-        {"/usr/local/libexec/zuf/sing-box", "/usr/local/libexec/zuf/config.json"},
-        {"/Users/a b/Library/sing box", "/Users/a b/config, copy.json"},
-        {"/opt/x:y/sing-box", "/opt/k=v/c\\d.json"},
-    };
+    MacInstallLayout awkward;
+    awkward.installed_script = "/opt/a b/mac,service.sh";
+    awkward.installed_binary = "/opt/x:y/sing-box";
+    awkward.installed_config = "/opt/k=v/c\\d.json";
     int n = 0;
-    for (const auto& [binary, config] : paths) {
-        const fs::path file = sandbox.path() / ("drop-in-" + std::to_string(n++));
-        test::write_file(file, sudoers_dropin_text("alice", binary, config));
-        const auto checked = test::run_command({visudo.string(), "-c", "-f", file.string()});
-        EXPECT_EQ(0, checked.exit_status) << binary << "\n" << checked.output;
+    for (const MacInstallLayout& layout : {mac, awkward}) {
+        for (const bool start : {true, false}) {
+            const fs::path file = sandbox.path() / ("drop-in-" + std::to_string(n++));
+            test::write_file(file, sudoers_dropin_text("alice", layout, start));
+            const auto checked = test::run_command({visudo.string(), "-c", "-f", file.string()});
+            EXPECT_EQ(0, checked.exit_status) << file << "\n" << checked.output;
+        }
     }
     // The escaping is what keeps such a path one argument: unescaped, the comma splits the rule.
     const fs::path raw = sandbox.path() / "unescaped";
@@ -137,164 +176,319 @@ TEST(MacosRuntimeTest, DropInTextParsesWithTheRealChecker) {
     EXPECT_NE(0, test::run_command({visudo.string(), "-c", "-f", raw.string()}).exit_status);
 }
 
-// Undoes an AppleScript string literal's escapes, as the script runner reads it.
-std::string applescript_literal_value(std::string_view literal) {
-    std::string out;
-    for (std::size_t i = 0; i < literal.size(); ++i) {
-        if (literal[i] == '\\' && i + 1 < literal.size()) {
-            ++i;
-        }
-        out += literal[i];
-    }
-    return out;
-}
-
 TEST(MacosRuntimeTest, BootstrapCommandAndItsQuoting) {
-    const std::string awkward = R"(/Users/o'neil/a "b" \c/sing-box)";
-    auto command =
-        mac_bootstrap_command("start", MacBootstrapPaths{"/app/Resources/macos/scripts/mac_service.sh",
-                                                         "/tmp/zuf-vpn-x/zuf-vpn.sudoers", fs::path(awkward),
-                                                         fs::path("/Users/o'neil/config.json")});
-    ASSERT_TRUE(command) << debug_form(command.error());
-    EXPECT_EQ(
-        "set -euo pipefail && '/usr/bin/install' -d -o root -g wheel -m 755 '/usr/local/libexec/zuf' && "
-        "'/usr/bin/install' -o root -g wheel -m 755 '/app/Resources/macos/scripts/mac_service.sh' "
-        "'/usr/local/libexec/zuf/mac_service.sh' && "
-        "'/usr/bin/install' -o root -g wheel -m 755 '/Users/o'\\''neil/a \"b\" \\c/sing-box' "
-        "'/usr/local/libexec/zuf/sing-box' && "
-        "'/usr/bin/install' -o root -g wheel -m 600 '/Users/o'\\''neil/config.json' "
-        "'/usr/local/libexec/zuf/config.json' && "
-        "'/usr/bin/install' -d -o root -g wheel -m 755 '/etc/sudoers.d' && "
-        "'/usr/sbin/visudo' -c -f '/tmp/zuf-vpn-x/zuf-vpn.sudoers' && "
-        "'/usr/bin/install' -o root -g wheel -m 440 '/tmp/zuf-vpn-x/zuf-vpn.sudoers' "
-        "'/etc/sudoers.d/zuf-vpn' && "
-        "'/bin/bash' '/usr/local/libexec/zuf/mac_service.sh' '-m' 'start' '-b' "
-        "'/usr/local/libexec/zuf/sing-box' "
-        "'-c' '/usr/local/libexec/zuf/config.json'",
-        *command);
-
     // An awkward path survives the AppleScript escaping and the shell quoting as one argument.
-    const std::string source = mac_bootstrap_applescript(
-        "printf '%s\\n' " + std::string("'/Users/o'\\''neil/a \"b\" \\c/sing-box'"));
-    const std::string prefix = "do shell script \"";
-    const std::string suffix = "\" with administrator privileges with prompt \"VPN TUN\"";
-    ASSERT_TRUE(source.starts_with(prefix) && source.ends_with(suffix)) << source;
-    const std::string shell_text = applescript_literal_value(
-        std::string_view(source).substr(prefix.size(), source.size() - prefix.size() - suffix.size()));
-    const auto printed = test::run_command({"/bin/bash", "-c", shell_text});
+    const std::string awkward = R"(/Users/o'neil/a "b" \c/sing-box)";
+    const std::string source = mac_bootstrap_applescript("printf '%s\\n' " + quote_for_shell(awkward));
+    const auto printed = test::run_command({"/bin/bash", "-c", shell_text_of(source)});
     EXPECT_EQ(awkward + "\n", printed.output);
-
     EXPECT_EQ(R"(a\\b\"c)", escape_applescript_string(R"(a\b"c)"));
-    auto stop = mac_bootstrap_command(
-        "stop", MacBootstrapPaths{"/r/mac_service.sh", "/t/s", std::nullopt, std::nullopt});
+
+    const MacBootstrapInputs stop_inputs{MacInstallLayout{}, "alice", {"/r/mac_service.sh", "abc"}, {}, {}};
+    auto stop = mac_bootstrap_command("stop", stop_inputs);
     ASSERT_TRUE(stop);
-    EXPECT_EQ(std::string::npos, stop->find("sing-box"));
-    EXPECT_TRUE(stop->ends_with("'/bin/bash' '/usr/local/libexec/zuf/mac_service.sh' '-m' 'stop'"));
+    EXPECT_TRUE(stop->starts_with("set -euo pipefail && umask 077 && ")) << *stop;
+    EXPECT_EQ(std::string::npos, stop->find("/usr/local/libexec/zuf/sing-box"));
+    EXPECT_EQ(std::string::npos, stop->find("config.json"));
+    EXPECT_NE(std::string::npos, stop->find("'/usr/bin/install' -o root -g 'wheel' -m 440 \"$stage\"/"
+                                            "'zuf-vpn.sudoers' '/etc/sudoers.d/zuf-vpn'"));
+    EXPECT_TRUE(stop->ends_with(" && '/bin/bash' '/usr/local/libexec/zuf/mac_service.sh' '-m' 'stop'"));
+
+    auto no_files = mac_bootstrap_command("start", stop_inputs);
+    ASSERT_FALSE(no_files);
+    EXPECT_EQ("VALIDATION_ERROR", no_files.error().code);
 }
 
-TEST(MacosRuntimeTest, ScriptCandidates) {
+TEST(MacosRuntimeTest, ScriptOnlyFromTheApplicationsResources) {
     test::Sandbox sandbox;
-    const fs::path resources = sandbox.path() / "Resources";
-    const fs::path source = sandbox.path() / "tree/src";
-    fs::create_directories(source);
+    const fs::path resources = sandbox.path() / "Tamri.app/Contents/Resources";
     const fs::path cwd = fs::current_path();
     fs::create_directories(sandbox.path() / "work");
     fs::current_path(sandbox.path() / "work");
-    EXPECT_FALSE(find_mac_runtime_script(resources, source));
-    // Later candidates first, so that each step shows the one before it wins.
-    test::write_file(sandbox.path() / "work/resources/macos/scripts/mac_service.sh", "exit 1\n");
-    EXPECT_EQ(fs::path("resources/macos/scripts/mac_service.sh"), find_mac_runtime_script(resources, source));
-    test::write_file(sandbox.path() / "tree/resources/macos/scripts/mac_service.sh", "exit 1\n");
-    EXPECT_EQ(source / "../resources/macos/scripts/mac_service.sh",
-              find_mac_runtime_script(resources, source));
+    // A script planted under the working folder is never looked at.
+    test::write_file(sandbox.path() / "work/resources/macos/scripts/mac_service.sh", "exit 0\n");
+    test::write_file(sandbox.path() / "work/macos/scripts/mac_service.sh", "exit 0\n");
+    EXPECT_FALSE(find_mac_runtime_script(resources));
+    EXPECT_FALSE(find_mac_runtime_script({}));
     test::write_file(resources / "resources/macos/scripts/mac_service.sh", "exit 1\n");
-    EXPECT_EQ(resources / "resources/macos/scripts/mac_service.sh",
-              find_mac_runtime_script(resources, source));
+    EXPECT_EQ(resources / "resources/macos/scripts/mac_service.sh", find_mac_runtime_script(resources));
     test::write_file(resources / "macos/scripts/mac_service.sh", "exit 1\n");
-    EXPECT_EQ(resources / "macos/scripts/mac_service.sh", find_mac_runtime_script(resources, source));
-    // Without a resource folder only the other two are asked.
-    EXPECT_EQ(source / "../resources/macos/scripts/mac_service.sh", find_mac_runtime_script({}, source));
+    EXPECT_EQ(resources / "macos/scripts/mac_service.sh", find_mac_runtime_script(resources));
     fs::current_path(cwd);
 
-    // The program's own source tree holds the placeholder script, which refuses to run.
+    EXPECT_EQ(fs::path("/Applications/Tamri.app/Contents/Resources"),
+              mac_bundle_resource_dir("/Applications/Tamri.app/Contents/MacOS/tamri"));
+    for (const char* outside : {"/usr/local/bin/tamri", "/opt/Contents/MacOS/tamri", "tamri"}) {
+        EXPECT_EQ(fs::path(), mac_bundle_resource_dir(outside)) << outside;
+    }
+
+    // This test program is no bundle, and the build carries the digest of the script in the
+    // source tree.
     PosixMacosSystem system;
-    const auto placeholder = find_mac_runtime_script({}, system.build_source_dir());
-    ASSERT_TRUE(placeholder);
-    EXPECT_EQ(1, test::run_command({"/bin/bash", placeholder->string(), "-m", "stop"}).exit_status);
+    EXPECT_EQ(fs::path(), system.resource_dir());
+    EXPECT_EQ(mac_sha256_hex(
+                  test::read_file(fs::path(TAMRI_SOURCE_DIR) / "resources/macos/scripts/mac_service.sh")),
+              system.script_sha256());
 }
 
+TEST(MacosRuntimeTest, InstallFoldersMustBeRootsAlone) {
+    TAMRI_REQUIRE_ROOT_AND("/bin/sh");
+    test::Sandbox sandbox;
+    const fs::path base = sandbox.path();
+    fs::create_directories(base / "usr/local/libexec");
+    fs::create_directories(base / "private/etc");
+    EXPECT_TRUE(check_mac_install_folder(base / "usr/local/libexec/zuf"))
+        << "missing folders are made by root";
+    EXPECT_TRUE(check_mac_install_folder("/tmp")) << "a sticky folder keeps root's entries";
+
+    const auto refusal = [](const fs::path& folder) {
+        auto checked = check_mac_install_folder(folder);
+        return checked ? json()
+                       : json{{"code", checked.error().code},
+                              {"path", (*checked.error().details)["path"]},
+                              {"reason", (*checked.error().details)["reason"]},
+                              {"message", checked.error().message}};
+    };
+    // A folder of the user's on the way: refused, and the message names it.
+    ASSERT_EQ(0, ::chown((base / "usr/local").c_str(), 65534, 65534));
+    const json not_root = refusal(base / "usr/local/libexec/zuf");
+    EXPECT_EQ("MAC_INSTALL_FOLDER_UNSAFE", not_root["code"]);
+    EXPECT_EQ((base / "usr/local").string(), not_root["path"]);
+    EXPECT_EQ("it is not owned by root", not_root["reason"]);
+    EXPECT_EQ("Refusing to install the macOS runtime under " + (base / "usr/local").string() +
+                  ": it is not owned by root",
+              not_root["message"]);
+    ASSERT_EQ(0, ::chown((base / "usr/local").c_str(), 0, 0));
+    ASSERT_EQ(0, ::chmod((base / "usr/local/libexec").c_str(), 0777));
+    EXPECT_EQ("others can write to it", refusal(base / "usr/local/libexec/zuf")["reason"]);
+    ASSERT_EQ(0, ::chmod((base / "usr/local/libexec").c_str(), 0775));
+    ASSERT_EQ(0, ::chown((base / "usr/local/libexec").c_str(), 0, 65534));
+    EXPECT_EQ("others can write to it", refusal(base / "usr/local/libexec/zuf")["reason"]);
+    ASSERT_EQ(0, ::chmod((base / "usr/local/libexec").c_str(), 0755));
+
+    // Links are resolved first: "etc" leading to root's own folder is fine; leading into a
+    // folder of the user's it is refused under the folder it resolves to.
+    fs::create_directory_symlink(base / "private/etc", base / "etc");
+    EXPECT_TRUE(check_mac_install_folder(base / "etc/sudoers.d"));
+    fs::create_directories(base / "home/alice/etc");
+    ASSERT_EQ(0, ::chown((base / "home/alice").c_str(), 65534, 65534));
+    fs::create_directory_symlink(base / "home/alice/etc", base / "etc2");
+    EXPECT_EQ((base / "home/alice").string(), refusal(base / "etc2/sudoers.d")["path"]);
+}
+
+// The bootstrap over the scripted system: a resource script with its digest, an install
+// layout inside the sandbox, the user's executable and configuration in the data folder.
 struct MacBootstrap : ::testing::Test {
-    MacBootstrap() : system(t.sandbox.path() / "tmp") {
-        t.app.paths.resource_dir = t.sandbox.path() / "Resources";
-        test::write_file(t.app.paths.resource_dir / "macos/scripts/mac_service.sh", "exit 1\n");
+    MacBootstrap() {
+        const fs::path root = t.sandbox.path() / "root";
+        MacInstallLayout& layout = system.install_layout;
+        layout.script_dir = root / "usr/local/libexec/zuf";
+        layout.installed_script = layout.script_dir / "mac_service.sh";
+        layout.installed_binary = layout.script_dir / "sing-box";
+        layout.installed_config = layout.script_dir / "config.json";
+        layout.sudoers_dir = root / "etc/sudoers.d";
+        layout.sudoers_dropin = layout.sudoers_dir / "zuf-vpn";
+        layout.group = "root";
+        fs::create_directories(root / "usr/local/libexec");
+        fs::create_directories(root / "etc");
+
+        system.resources = t.sandbox.path() / "Tamri.app/Contents/Resources";
+        // The script records how root ran it.
+        set_script("printf '%s ' \"$(id -u)\" \"$@\" > " +
+                   quote_for_shell((t.sandbox.path() / "ran").string()) + "\n");
+        binary = t.sandbox.path() / "data/sing-box/bin/sing-box";
+        config = t.sandbox.path() / "data/sing-box/config.json";
+        test::write_file(binary, "binary v1");
+        test::write_file(config, R"({"config":1})");
     }
+
+    void set_script(const std::string& text) {
+        test::write_file(system.resources / "macos/scripts/mac_service.sh", text);
+        system.script_digest = mac_sha256_hex(text);
+    }
+
+    MacStartFiles files() const {
+        return MacStartFiles{{binary, mac_sha256_hex(test::read_file(binary))},
+                             {config, mac_sha256_hex(test::read_file(config))}};
+    }
+
+    // Every file a bootstrap installs; each missing one is absent from the list.
+    std::vector<std::string> installed() const {
+        const MacInstallLayout& layout = system.install_layout;
+        std::vector<std::string> present;
+        for (const fs::path& file :
+             {layout.installed_script, layout.installed_binary, layout.installed_config,
+              layout.sudoers_dropin, t.sandbox.path() / "ran"}) {
+            if (fs::exists(file)) {
+                present.push_back(file.filename().string());
+            }
+        }
+        // The staging folder goes on every way out.
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(layout.script_dir, error)) {
+            if (entry.path().filename().string().starts_with(".bootstrap.")) {
+                present.push_back("staging folder");
+            }
+        }
+        return present;
+    }
+
     test::TestApp t;
-    RecordingMacSystem system;
+    ScriptedMacSystem system;
+    fs::path binary;
+    fs::path config;
 };
 
-TEST_F(MacBootstrap, OnePromptInstallsAndRuns) {
-    auto done = run_macos_runtime_with_sudo(t.app, system, "start", fs::path("/d/sing-box"),
-                                            fs::path("/d/config.json"));
+TEST_F(MacBootstrap, RootInstallsWhatItVerified) {
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
+    auto done = run_macos_runtime_with_sudo(system, "start", files());
     ASSERT_TRUE(done) << debug_form(done.error());
     ASSERT_EQ(1u, system.runs.size());
     EXPECT_EQ("/usr/bin/osascript", system.runs[0].program);
-    ASSERT_EQ(2u, system.runs[0].args.size());
-    EXPECT_EQ("-e", system.runs[0].args[0]);
-    EXPECT_TRUE(system.runs[0].args[1].starts_with("do shell script \"set -euo pipefail && "));
-    EXPECT_EQ(
-        sudoers_dropin_text("alice", fs::path(k_mac_installed_binary), fs::path(k_mac_installed_config)),
-        system.runs[0].sudoers_seen);
-    EXPECT_FALSE(system.temp_folders_left());
+    EXPECT_EQ((std::vector<std::string>{"mac_service.sh", "sing-box", "config.json", "zuf-vpn", "ran"}),
+              installed());
+
+    const MacInstallLayout& layout = system.install_layout;
+    EXPECT_EQ("binary v1", test::read_file(layout.installed_binary));
+    EXPECT_EQ(R"({"config":1})", test::read_file(layout.installed_config));
+    EXPECT_EQ(sudoers_dropin_text("alice", layout, true), test::read_file(layout.sudoers_dropin));
+    const std::pair<fs::path, mode_t> modes[] = {{layout.installed_script, 0755},
+                                                 {layout.installed_binary, 0755},
+                                                 {layout.installed_config, 0600},
+                                                 {layout.sudoers_dropin, 0440},
+                                                 {layout.script_dir, 0755}};
+    for (const auto& [file, mode] : modes) {
+        struct stat info {};
+        ASSERT_EQ(0, ::stat(file.c_str(), &info));
+        EXPECT_EQ(mode, info.st_mode & 07777) << file;
+        EXPECT_EQ(0u, info.st_uid) << file;
+    }
+    // Root ran the installed script on the installed copies.
+    EXPECT_EQ("0 -m start -b " + layout.installed_binary.string() + " -c " +
+                  layout.installed_config.string() + " ",
+              test::read_file(t.sandbox.path() / "ran"));
+    EXPECT_EQ(0, test::run_command({layout.visudo, "-c", "-f", layout.sudoers_dropin.string()}).exit_status);
 }
 
-TEST_F(MacBootstrap, FailureRows) {
-    // The user cancels the prompt: the runner's complaint comes back; the folder goes.
+TEST_F(MacBootstrap, AFileChangedWhilePromptIsOpenInstallsNothing) {
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
+    const fs::path script = system.resources / "macos/scripts/mac_service.sh";
+    const struct {
+        const char* role;
+        fs::path file;
+        const char* message;
+    } cases[] = {
+        {"binary", binary, "The sing-box executable changed before root installed it; nothing was installed"},
+        {"config", config,
+         "The sing-box configuration changed before root installed it; nothing was installed"},
+        {"script", script,
+         "The macOS runtime script changed before root installed it; nothing was installed"},
+    };
+    for (const auto& c : cases) {
+        const MacStartFiles expected = files();
+        const std::string before = test::read_file(c.file);
+        system.while_prompt_open = [&] {
+            test::write_file(c.file, "#!/bin/sh\nid > /tmp/owned-by-the-user\n");
+        };
+        auto refused = run_macos_runtime_with_sudo(system, "start", expected);
+        ASSERT_FALSE(refused) << c.role;
+        EXPECT_EQ("MAC_RUNTIME_FILE_CHANGED", refused.error().code) << debug_form(refused.error());
+        EXPECT_EQ(c.message, refused.error().message);
+        EXPECT_EQ(c.role, (*refused.error().details)["file"]);
+        EXPECT_EQ(c.file.string(), (*refused.error().details)["path"]);
+        EXPECT_EQ(std::vector<std::string>{}, installed()) << c.role;
+        test::write_file(c.file, before);
+    }
+    EXPECT_FALSE(fs::exists("/tmp/owned-by-the-user"));
+}
+
+TEST_F(MacBootstrap, TheDropInIsRootsOwnText) {
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/setpriv");
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
+    // Another process of the user tries to rewrite the drop-in between its check and its
+    // install, and anywhere a staged drop-in could be found before that.
+    const fs::path visudo = t.sandbox.path() / "visudo-with-a-rival";
+    test::write_file(visudo, "#!/bin/bash\n"
+                             "setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+                             "'printf \"alice ALL=(ALL) NOPASSWD: ALL\\n\" > \"$1\"' _ \"$3\" 2>/dev/null\n"
+                             "exec /usr/sbin/visudo \"$@\"\n");
+    fs::permissions(visudo, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    system.install_layout.visudo = visudo.string();
+    system.while_prompt_open = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(t.sandbox.path())) {
+            if (entry.path().extension() == ".sudoers") {
+                test::write_file(entry.path(), "alice ALL=(ALL) NOPASSWD: ALL\n");
+            }
+        }
+    };
+    auto done = run_macos_runtime_with_sudo(system, "stop", std::nullopt);
+    ASSERT_TRUE(done) << debug_form(done.error());
+    EXPECT_EQ(sudoers_dropin_text("alice", system.install_layout, false),
+              test::read_file(system.install_layout.sudoers_dropin));
+}
+
+TEST_F(MacBootstrap, RefusalsBeforeThePrompt) {
+    // The user cancels the prompt: the runner's complaint comes back.
     system.exit_code = 1;
-    auto cancelled = run_macos_runtime_with_sudo(t.app, system, "stop", std::nullopt, std::nullopt);
+    auto cancelled = run_macos_runtime_with_sudo(system, "stop", std::nullopt);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ("SUDO_PROMPT_BOOTSTRAP_FAILED", cancelled.error().code);
     EXPECT_EQ("macOS privileged runtime command failed", cancelled.error().message);
     EXPECT_EQ("/usr/bin/osascript", (*cancelled.error().details)["command"]);
     EXPECT_EQ(1, (*cancelled.error().details)["status"]);
     EXPECT_EQ("execution error: User canceled. (-128)", (*cancelled.error().details)["stderr"]);
-    EXPECT_FALSE(system.temp_folders_left());
 
-    // The runner cannot be started: the folder stays, as nothing ran.
     system.spawn_failure = std::make_error_code(std::errc::no_such_file_or_directory);
-    auto unstarted = run_macos_runtime_with_sudo(t.app, system, "stop", std::nullopt, std::nullopt);
+    auto unstarted = run_macos_runtime_with_sudo(system, "stop", std::nullopt);
     ASSERT_FALSE(unstarted);
     EXPECT_EQ("Failed to run macOS privileged bootstrap command", unstarted.error().message);
     EXPECT_EQ("No such file or directory", (*unstarted.error().details)["reason"]);
     EXPECT_EQ(2u, (*unstarted.error().details)["args"].size());
-    EXPECT_TRUE(system.temp_folders_left());
     system.spawn_failure.reset();
+    const std::size_t prompts = system.runs.size();
 
     for (const std::optional<std::string>& user :
          {std::optional<std::string>(), std::optional<std::string>("ALL")}) {
         system.user = user;
-        auto refused = run_macos_runtime_with_sudo(t.app, system, "stop", std::nullopt, std::nullopt);
+        auto refused = run_macos_runtime_with_sudo(system, "stop", std::nullopt);
         ASSERT_FALSE(refused);
         EXPECT_EQ("SUDOERS_USER_INVALID", refused.error().code);
         EXPECT_EQ("Current macOS username is not valid for sudoers rule", refused.error().message);
     }
     system.user = "alice";
 
-    auto no_paths = run_macos_runtime_with_sudo(t.app, system, "start", std::nullopt, fs::path("/c"));
+    auto no_paths = run_macos_runtime_with_sudo(system, "start", std::nullopt);
     ASSERT_FALSE(no_paths);
     EXPECT_EQ("VALIDATION_ERROR", no_paths.error().code);
 
-    fs::remove_all(t.app.paths.resource_dir);
+    if (::geteuid() == 0) {
+        const fs::path libexec = system.install_layout.script_dir.parent_path();
+        ASSERT_EQ(0, ::chown(libexec.c_str(), 65534, 65534));
+        auto unsafe = run_macos_runtime_with_sudo(system, "stop", std::nullopt);
+        ASSERT_EQ(0, ::chown(libexec.c_str(), 0, 0));
+        ASSERT_FALSE(unsafe);
+        EXPECT_EQ("MAC_INSTALL_FOLDER_UNSAFE", unsafe.error().code);
+        EXPECT_EQ(libexec.string(), (*unsafe.error().details)["path"]);
+    }
+
+    // Without the application's resources there is no script, whatever the working folder
+    // holds.
+    fs::remove_all(system.resources);
+    test::write_file(t.sandbox.path() / "resources/macos/scripts/mac_service.sh", "exit 0\n");
     const auto cwd = fs::current_path();
     fs::current_path(t.sandbox.path());
-    auto missing = run_macos_runtime_with_sudo(t.app, system, "stop", std::nullopt, std::nullopt);
+    auto missing = run_macos_runtime_with_sudo(system, "stop", std::nullopt);
     fs::current_path(cwd);
     ASSERT_FALSE(missing);
     EXPECT_EQ("MAC_RUNTIME_SCRIPT_NOT_FOUND", missing.error().code);
-    // Refusals before the prompt run nothing.
-    EXPECT_EQ(2u, system.runs.size());
+    EXPECT_EQ(prompts, system.runs.size()) << "refusals before the prompt run nothing";
 }
 
 TEST_F(MacBootstrap, NonInteractiveRun) {
+    system.install_layout = MacInstallLayout{};
     auto ok = run_macos_runtime_noninteractive(system, "start");
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
@@ -317,32 +511,26 @@ TEST_F(MacBootstrap, NonInteractiveRun) {
         dump_compact(*unstarted.error().details));
 }
 
-} // namespace
-} // namespace tamri
-
-namespace tamri {
-namespace {
-
-// The macOS start and stop through the shared start decision, over the recording system, a
-// control API stand-in and prepared files in the sandbox.
+// The macOS start and stop through the platform, over the scripted system, a control API
+// stand-in and prepared files in the sandbox.
 struct MacFlow : MacBootstrap {
-    MacFlow() {
-        t.app.paths.data_dir = t.sandbox.path() / "data";
-        binary = t.sandbox.path() / "data/sing-box/bin/sing-box";
-        config = t.sandbox.path() / "data/sing-box/config.json";
-        test::write_file(binary, "binary v1");
-        test::write_file(config, R"({"config":1})");
-    }
+    MacFlow() { t.app.paths.data_dir = t.sandbox.path() / "data"; }
     // The selector task that a start leaves behind uses the fixture's state.
     ~MacFlow() override { wait_for_tasks(std::chrono::seconds(20)); }
 
-    RuntimeFilesPreparer preparer() {
-        return [this](App&, const HttpClient&, const RuntimeStartInputs&) -> Result<PreparedRuntimeStart> {
+    MacosRuntimePlatform platform() {
+        RuntimeFilesPreparer prepare = [this](App&, const HttpClient&,
+                                              const RuntimeStartInputs&) -> Result<PreparedRuntimeStart> {
             PreparedRuntimeStart prepared;
             prepared.binary_path = binary;
             prepared.config.config_path = config;
             return prepared;
         };
+        MacStartFilesSource digests = [this](App&, const RuntimeStartInputs&,
+                                             const PreparedRuntimeStart&) -> Result<MacStartFiles> {
+            return files();
+        };
+        return MacosRuntimePlatform(system, prepare, digests);
     }
 
     std::vector<std::string> programs() const {
@@ -355,14 +543,12 @@ struct MacFlow : MacBootstrap {
 
     test::ControlApiStub control;
     std::unique_ptr<test::ControlApiStub::ClientEnvironment> environment = control.client_environment();
-    fs::path binary;
-    fs::path config;
 };
 
 TEST_F(MacFlow, FirstStartPromptsOnceLaterStartsRunQuietly) {
-    MacosRuntimePlatform platform(system, preparer());
+    MacosRuntimePlatform mac = platform();
     const RuntimeStartInputs inputs{json::object(), Settings{}, UserSelection{}, "p1"};
-    auto first = platform.start_inner(t.app, t.state.http_client, inputs);
+    auto first = mac.start_inner(t.app, t.state.http_client, inputs);
     ASSERT_TRUE(first) << debug_form(first.error());
     EXPECT_EQ(std::vector<std::string>{"/usr/bin/osascript"}, programs())
         << "no record yet: straight to the prompt";
@@ -370,30 +556,30 @@ TEST_F(MacFlow, FirstStartPromptsOnceLaterStartsRunQuietly) {
     EXPECT_TRUE(t.state.runtime_active.load());
 
     // The same files: the rule installed by the prompt runs them without one.
-    auto second = platform.start_inner(t.app, t.state.http_client, inputs);
+    auto second = mac.start_inner(t.app, t.state.http_client, inputs);
     ASSERT_TRUE(second) << debug_form(second.error());
     EXPECT_EQ((std::vector<std::string>{"/usr/bin/osascript", "sudo start"}), programs());
 
     // A new configuration is installed again under the prompt before it runs as root.
     test::write_file(config, R"({"config":2})");
-    ASSERT_TRUE(platform.start_inner(t.app, t.state.http_client, inputs));
+    ASSERT_TRUE(mac.start_inner(t.app, t.state.http_client, inputs));
     EXPECT_EQ((std::vector<std::string>{"/usr/bin/osascript", "sudo start", "/usr/bin/osascript"}),
               programs());
 
     // A refused quiet start leads to the prompt too.
     system.runs.clear();
     system.exit_code = 1;
-    auto refused = platform.start_inner(t.app, t.state.http_client, inputs);
+    auto refused = mac.start_inner(t.app, t.state.http_client, inputs);
     ASSERT_FALSE(refused);
     EXPECT_EQ((std::vector<std::string>{"sudo start", "/usr/bin/osascript"}), programs());
     EXPECT_EQ("SUDO_PROMPT_BOOTSTRAP_FAILED", refused.error().code);
 }
 
 TEST_F(MacFlow, StopAndTheFailedStartsCleanUp) {
-    MacosRuntimePlatform platform(system, preparer());
+    MacosRuntimePlatform mac = platform();
     t.state.runtime_active.store(true);
     set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 5);
-    auto stopped = platform.stop_inner(t.app, t.state.http_client);
+    auto stopped = mac.stop_inner(t.app, t.state.http_client);
     ASSERT_TRUE(stopped) << debug_form(stopped.error());
     EXPECT_EQ("disconnected", (*stopped)["state"]);
     EXPECT_EQ(std::vector<std::string>{"sudo stop"}, programs());
@@ -403,7 +589,7 @@ TEST_F(MacFlow, StopAndTheFailedStartsCleanUp) {
     system.runs.clear();
     system.exit_code = 1;
     t.state.runtime_active.store(true);
-    auto refused = platform.stop_inner(t.app, t.state.http_client);
+    auto refused = mac.stop_inner(t.app, t.state.http_client);
     ASSERT_FALSE(refused);
     EXPECT_EQ((std::vector<std::string>{"sudo stop", "/usr/bin/osascript"}), programs());
     EXPECT_EQ("connected", current_vpn_status_value(t.state)["state"]);
@@ -413,8 +599,8 @@ TEST_F(MacFlow, StopAndTheFailedStartsCleanUp) {
     // Nothing answers on the control API: the toggle starts, and the start decision adopts
     // nothing.
     control.set_handler([](const httplib::Request&, httplib::Response& response) { response.status = 503; });
-    EXPECT_FALSE(platform.runtime_running(t.app, t.state.http_client));
-    EXPECT_EQ(ExistingRuntime::none, platform.find_existing_runtime(t.app, t.state.http_client));
+    EXPECT_FALSE(mac.runtime_running(t.app, t.state.http_client));
+    EXPECT_EQ(ExistingRuntime::none, mac.find_existing_runtime(t.app, t.state.http_client));
 }
 
 } // namespace

@@ -215,6 +215,19 @@ TEST_F(WindowsFlow, StopPollToItsLimit) {
               dump_compact(current_vpn_status_value(t.state)));
     EXPECT_FALSE(t.state.stop_requested.load());
     EXPECT_TRUE(t.state.runtime_active.load());
+
+    // Nine "running" replies and then a failed read prove nothing stopped: the same failure,
+    // with the last state the service named.
+    std::vector<std::string> replies(9, R"({"running":true,"state":"running","startedAt":43})");
+    replies.emplace_back("");
+    standin.status_replies(replies);
+    auto unconfirmed = stop_via_windows_service(t.app, service);
+    ASSERT_FALSE(unconfirmed);
+    EXPECT_EQ("VPN_STOP_FAILED", unconfirmed.error().code);
+    EXPECT_EQ(R"({"attempts":10})", dump_compact(*unconfirmed.error().details));
+    EXPECT_EQ(R"({"connectedAtMs":43,"detail":null,"state":"connected"})",
+              dump_compact(current_vpn_status_value(t.state)));
+    EXPECT_TRUE(t.state.runtime_active.load());
 }
 
 TEST_F(WindowsFlow, FailedStopRequestAndTimeLimits) {
@@ -265,8 +278,16 @@ class ScriptedService final : public WindowsServicePort {
 public:
     bool available() const override { return true; }
     std::string query_service_state(const std::string&) override { return "running"; }
-    Result<json> request(const std::string& path, const std::optional<json>& body, std::uint64_t) override {
+    Result<json> request(const std::string& path, const std::optional<json>& body,
+                         std::uint64_t timeout_ms) override {
         paths.push_back(path);
+        timeouts.push_back(timeout_ms);
+        if (path == k_windows_status_path && stall_ms > 0 && status_reads++ >= answered_reads) {
+            // A service that answers nothing: the request runs to its limit (shortened here).
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, stall_ms)));
+            return fail(
+                app_error("WINDOWS_VPN_SERVICE_TIMEOUT", "Timed out while talking to the VPN service"));
+        }
         if (path == k_windows_status_path) {
             if (!status) {
                 return fail(app_error("WINDOWS_VPN_SERVICE_UNREACHABLE", "Cannot reach the VPN service"));
@@ -279,7 +300,12 @@ public:
         return json(nullptr);
     }
     std::optional<json> status;
+    // After this many answered status reads, each further one stalls for up to `stall_ms`.
+    std::uint64_t stall_ms = 0;
+    int answered_reads = 0;
+    int status_reads = 0;
     std::vector<std::string> paths;
+    std::vector<std::uint64_t> timeouts;
     std::vector<json> bodies;
 };
 
@@ -342,6 +368,79 @@ TEST_F(WindowsPlatformFlow, StartAsksTheServiceWithThePreparedFiles) {
     EXPECT_EQ(
         R"({"binaryPath":"C:/app/sing-box.exe","configPath":"C:/data/config.json","profileId":"profile-1"})",
         dump_compact(service.bodies[0]));
+    EXPECT_EQ("connected", current_vpn_status_value(t.state)["state"]);
+    EXPECT_TRUE(t.state.runtime_active.load());
+}
+
+} // namespace
+} // namespace tamri
+
+namespace tamri {
+namespace {
+
+TEST(WindowsServiceTest, RequestTimeLimitsAreClampedToTenMinutes) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {nullptr, 5000},
+        {"250", 250},
+        {"600000", 600000},
+        {"600001", 600000},
+        {"9223372036854775808", 600000},
+        {"18446744073709551615", 600000},
+        {"99999999999999999999", 5000},
+    };
+    for (const auto& [text, expected] : cases) {
+        test::ScopedEnv limit(k_windows_request_timeout_env, text);
+        EXPECT_EQ(expected, windows_request_timeout_ms(k_windows_request_timeout_env))
+            << (text ? text : "unset");
+    }
+    // Where the requests are made, the start, the stop and the status read take the clamp.
+    test::ScopedEnv request(k_windows_request_timeout_env, "9223372036854775808");
+    test::ScopedEnv stop(k_windows_stop_timeout_env, "18446744073709551615");
+    test::TestApp t;
+    ScriptedService service;
+    service.status = json{{"state", "stopped"}};
+    ASSERT_TRUE(start_via_windows_service(service, "p", "/b", "/c"));
+    ASSERT_TRUE(stop_via_windows_service(t.app, service));
+    EXPECT_EQ((std::vector<std::uint64_t>{600000, 600000, 600000}), service.timeouts);
+}
+
+TEST(WindowsServiceTest, QuitBoundsTheStopsWaits) {
+    test::ScopedEnv request(k_windows_request_timeout_env, "60000");
+    test::ScopedEnv stop(k_windows_stop_timeout_env, "60000");
+    test::TestApp t;
+    ScriptedService service;
+    service.status = json{{"state", "stopped"}};
+    ASSERT_TRUE(stop_via_windows_service(t.app, service));
+    EXPECT_EQ(60000u, service.timeouts.front()) << "an ordinary stop keeps its limits";
+
+    // During the quit no request may wait past ten seconds from the stop's start.
+    service.timeouts.clear();
+    t.state.quitting.store(true);
+    ASSERT_TRUE(stop_via_windows_service(t.app, service));
+    ASSERT_EQ(2u, service.timeouts.size());
+    for (const std::uint64_t limit : service.timeouts) {
+        EXPECT_LE(limit, 10000u);
+        EXPECT_GT(limit, 9000u);
+    }
+
+    // A service that stops answering after one "running": each wait takes only what is left
+    // of the budget, fewer reads run, and the stop fails with the state last named.
+    service.timeouts.clear();
+    service.status = json{{"running", true}, {"state", "running"}};
+    service.stall_ms = 10000;
+    service.answered_reads = 1;
+    t.state.runtime_active.store(true);
+    auto cut = stop_via_windows_service(t.app, service, std::chrono::milliseconds(600));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ("VPN_STOP_FAILED", cut.error().code);
+    ASSERT_GE(service.timeouts.size(), 3u);
+    for (std::size_t i = 0; i < service.timeouts.size(); ++i) {
+        EXPECT_LE(service.timeouts[i], 600u) << i;
+        if (i > 0) {
+            EXPECT_LE(service.timeouts[i], service.timeouts[i - 1]) << i;
+        }
+    }
+    EXPECT_LT((*cut.error().details)["attempts"].get<int>(), 10);
     EXPECT_EQ("connected", current_vpn_status_value(t.state)["state"]);
     EXPECT_TRUE(t.state.runtime_active.load());
 }

@@ -104,6 +104,17 @@ class IpcCliTest(unittest.TestCase):
             self.assertEqual(len(proc.stderr.decode().strip().splitlines()), 1, proc.stderr)
             self.assertEqual(proc.stdout, b"")
 
+    def test_help_prints_the_usage_and_touches_nothing(self):
+        with tempfile.TemporaryDirectory() as top:
+            data = os.path.join(top, "data")
+            for options in (["--help"], ["-h"], ["--data-dir", data, "--help"]):
+                proc = subprocess.run([IPC_CLI, *options], input=b"", capture_output=True, timeout=30)
+                self.assertEqual(proc.returncode, 0, options)
+                self.assertEqual(proc.stderr, b"", options)
+                self.assertTrue(proc.stdout.startswith(b"usage: ipc-cli [options]\n"), proc.stdout)
+                self.assertIn(b"--account-endpoint URL", proc.stdout)
+            self.assertFalse(os.path.exists(data))
+
     def test_log_file_is_private_and_given_folders_keep_their_mode(self):
         def mode(path):
             return stat.S_IMODE(os.stat(path).st_mode)

@@ -168,7 +168,19 @@ class RenderConfigTest(unittest.TestCase):
         result = self.run_tool()
         self.assertEqual(1, result.returncode)
         self.assertIn(b"SINGBOX_TEMPLATE_NOT_FOUND", result.stderr)
+        # It says where it looked and how that folder gets filled.
+        folder = os.path.join(self.data_dir, "sing-box", RESOURCE_VERSION, "templatejsons").encode()
+        self.assertIn(b"no region template in " + folder + b" ", result.stderr)
+        self.assertIn(b"cp tests/fixtures/templates/*.json '" + folder + b"'", result.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "sing-box")))
+
+
+    def test_help_prints_the_usage(self):
+        result = subprocess.run([RENDER_CONFIG, "--help"], capture_output=True, timeout=30, check=False)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertEqual(b"", result.stderr)
+        self.assertTrue(result.stdout.startswith(b"usage: render-config --data-dir DIR"), result.stdout)
+        self.assertIn(b"--latency-probe-url URL", result.stdout)
 
 
 if __name__ == "__main__":

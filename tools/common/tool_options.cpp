@@ -12,7 +12,37 @@ void usage_error(const std::string& program, const std::string& message) {
     std::exit(2);
 }
 
-ToolOptions parse_tool_options(const std::string& program, int argc, char** argv) {
+namespace {
+
+constexpr const char* k_shared_options = R"(options:
+  --data-dir DIR              the application's data folder (default: the user's own)
+  --cache-dir DIR             the cache folder (avatars)
+  --log-dir DIR               the log folder (default: DIR/logs of --data-dir)
+  --account-endpoint URL      the account service (https), in place of the built-in one
+  --download-prefix URL       the download server (https; http only on loopback)
+  --avatar-base-url URL       the avatar service
+  --latency-probe-url URL     the URL of "connect" latency tests (https)
+  --singbox-sha256 KEY=HEX    the digest of the sing-box executable for a platform
+                              (linux-x64=HEX); repeatable
+  --ss2022-key-material TEXT  the Shadowsocks-2022 key material
+  --ca-file PEM               a CA certificate trusted besides the system's
+  --help, -h                  this text
+)";
+
+[[noreturn]] void print_help(const std::string& program, std::string_view usage) {
+    if (usage.empty()) {
+        std::printf("usage: %s [options]\n", program.c_str());
+    } else {
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+    }
+    std::fputs(k_shared_options, stdout);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+} // namespace
+
+ToolOptions parse_tool_options(const std::string& program, int argc, char** argv, std::string_view usage) {
     ToolOptions options;
     bool log_dir_given = false;
     for (int i = 1; i < argc; ++i) {
@@ -23,6 +53,9 @@ ToolOptions parse_tool_options(const std::string& program, int argc, char** argv
             }
             return argv[++i];
         };
+        if (name == "--help" || name == "-h") {
+            print_help(program, usage);
+        }
         if (name == "--data-dir") {
             options.paths.data_dir = value();
             if (!log_dir_given) {
@@ -53,7 +86,7 @@ ToolOptions parse_tool_options(const std::string& program, int argc, char** argv
             }
             options.settings.singbox_sha256[entry.substr(0, eq)] = ascii_lower(entry.substr(eq + 1));
         } else {
-            usage_error(program, "unknown option " + name);
+            usage_error(program, "unknown option " + name + " (see --help)");
         }
     }
     return options;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/build_settings.h"
 #include "lib/app.h"
@@ -20,7 +21,9 @@ struct ToolOptions {
 // --data-dir DIR, --cache-dir DIR, --log-dir DIR (by default DIR/logs of the data directory
 // given), --account-endpoint URL, --download-prefix URL, --avatar-base-url URL,
 // --latency-probe-url URL, --singbox-sha256 PLATFORMKEY=HEX (repeatable),
-// --ss2022-key-material TEXT, --ca-file PEM. Anything else is a usage error.
-ToolOptions parse_tool_options(const std::string& program, int argc, char** argv);
+// --ss2022-key-material TEXT, --ca-file PEM. --help (or -h) prints `usage` and the options on
+// standard output and exits with status 0. Anything else is a usage error.
+ToolOptions parse_tool_options(const std::string& program, int argc, char** argv,
+                               std::string_view usage = {});
 
 } // namespace tamri::tools

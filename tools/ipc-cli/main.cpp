@@ -29,6 +29,14 @@ namespace {
 
 using namespace tamri;
 
+constexpr const char* k_usage =
+    R"(usage: ipc-cli [options]
+Drives the bridge without a window: one JSON request per line on standard input,
+  {"request":{"channel":"settings:get","payload":{}}}
+one JSON line per reply, rejection or event on standard output. Logs go to standard error
+and to the log folder.
+)";
+
 std::mutex g_output_mutex;
 
 void write_line(const std::string& line) {
@@ -101,7 +109,7 @@ int main(int argc, char** argv) {
     argc = static_cast<int>(kept_arguments.size());
     argv = kept_arguments.data();
 #endif
-    tools::ToolOptions options = tools::parse_tool_options("ipc-cli", argc, argv);
+    tools::ToolOptions options = tools::parse_tool_options("ipc-cli", argc, argv, k_usage);
     require_usable_directory(options.paths.data_dir, "data directory");
     init_logging(options.paths.log_dir, ConsoleStream::standard_error);
 

@@ -4,12 +4,15 @@
 // secret (it uses the stored one when there is one) and writes no file. Standard output holds only the
 // configuration; notes and errors go to standard error, and an error exits non-zero.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "account/settings.h"
 #include "account/store_file.h"
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/json_util.h"
 #include "common/text.h"
 #include "lib/app.h"
 #include "singbox/config_write.h"
@@ -20,6 +23,12 @@ namespace {
 using namespace tamri;
 
 constexpr const char* k_program = "render-config";
+constexpr const char* k_usage =
+    R"(usage: render-config --data-dir DIR [options]
+Prints the sing-box configuration the client would write for DIR's stored login, settings and
+selection, from the region templates installed in DIR/sing-box. Downloads nothing and writes
+no file; check the output with "sing-box check -c FILE".
+)";
 
 int fail_with(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", k_program, message.c_str());
@@ -30,12 +39,24 @@ int fail_with(const AppError& error) {
     return fail_with(debug_form(error));
 }
 
+// The folder of the first template looked for, when the error is that none was found.
+std::optional<std::filesystem::path> missing_template_folder(const AppError& error) {
+    if (error.code != "SINGBOX_TEMPLATE_NOT_FOUND" || !error.details) {
+        return std::nullopt;
+    }
+    const json* searched = json_member(*error.details, "searchedPaths");
+    if (searched == nullptr || !searched->is_array() || searched->empty() || !(*searched)[0].is_string()) {
+        return std::nullopt;
+    }
+    return std::filesystem::path((*searched)[0].get<std::string>()).parent_path();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     set_damaged_store_handling(DamagedStore::fail);
     http_global_init();
-    const tools::ToolOptions options = tools::parse_tool_options(k_program, argc, argv);
+    const tools::ToolOptions options = tools::parse_tool_options(k_program, argc, argv, k_usage);
     // No request is ever made; the handle only needs a client to exist.
     auto client = HttpClient::create(HttpClientOptions{options.settings.extra_ca_file});
     if (!client) {
@@ -61,6 +82,15 @@ int main(int argc, char** argv) {
     }
     const auto rendered = render_from_state(app, **login, *settings, *selection);
     if (!rendered) {
+        // A data folder that no client has used for a VPN start yet holds no templates.
+        if (const auto folder = missing_template_folder(rendered.error())) {
+            return fail_with(
+                "no region template in " + folder->string() +
+                " (SINGBOX_TEMPLATE_NOT_FOUND); the client downloads them there at its start and "
+                "at each VPN start with this data folder; or copy the stand-ins of this repository there: "
+                "mkdir -p '" +
+                folder->string() + "' && cp tests/fixtures/templates/*.json '" + folder->string() + "'");
+        }
         return fail_with(rendered.error());
     }
     if (!*rendered) {

@@ -12,6 +12,7 @@ Where the page's controls are comes from the test build's page probe (page_probe
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -27,6 +28,7 @@ sys.path.insert(0, os.path.join(FIXTURES, "tunnel"))
 
 import leak  # noqa: E402
 import net  # noqa: E402
+import probes  # noqa: E402
 import window_test as wt  # noqa: E402
 from stub_client import Stub, read_line  # noqa: E402
 from window_test import Failure, check, run_tool, wait_until  # noqa: E402
@@ -252,6 +254,10 @@ class Client:
             "TAMRI_E2E_DOWNLOAD_PREFIX": prefix,
             "TAMRI_E2E_SINGBOX_SHA256": sha256_of(args.singbox),
             "TAMRI_E2E_PAGE_SCRIPT": PROBE,
+            # The "connect" latency test's URL, answered through the nodes; its certificate is
+            # the only one the client's sing-box trusts.
+            "TAMRI_E2E_LATENCY_PROBE_URL": probes.LATENCY_URL,
+            "SSL_CERT_FILE": probes.certificate(args.work),
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
@@ -703,14 +709,47 @@ def scenario_try(client, network_log):
         time.sleep(3)
 
 
+LATENCY_FIGURE = re.compile(r"\b\d+ ms\b")
+
+
+def latency_figures(page):
+    """The node list's latency test ("connect" mode, through the running VPN): the figures of
+    the nodes, once every node shows one."""
+    page.click("the node card", cls="home-node-card")
+    page.click("the latency test button", icon="fa-gauge-high")
+
+    def measured():
+        rows = [control["text"] for control in page.controls(cls="node-row")]
+        figures = [LATENCY_FIGURE.search(row) for row in rows]
+        return [figure.group(0) for figure in figures] if len(rows) == len(net.NODES) and all(figures) else None
+
+    figures = wait_until("a latency figure for every node", measured, STEP_S)
+    page.click("the back button", icon="fa-caret-left")
+    page.ring()
+    return figures
+
+
 def scenario_try_headless(client, network_log):
-    """scripts/try --headless: sign in, connect, fetch the target through the tunnel, quit."""
+    """scripts/try --headless: sign in, connect in the mode a new user finds chosen (Smart) with no
+    request direct while the page says connected, fetch the target through a node, then in Global
+    mode measure the nodes' latency, quit."""
     client.start_tray_watcher()
+    client.start_leak_probe()
     app, page = client.launch()
     sign_in(page)
-    choose_global_mode(page)
+    since = leak.now_ms()
     connect(page)
-    print("connected; the target saw the source address", fetch().decode().strip(), flush=True)
+    time.sleep(SETTLE_S)
+    # "auto" starts on its first member, "direct", until its first test: that must be over
+    # before the page says connected.
+    client.no_leak("connect in Smart mode", since)
+    # The target saw the node's address: Smart mode's "auto" group settled on a node.
+    print("Connected in Smart mode; the target answered through the tunnel (it saw the node's address %s)."
+          % fetch().decode().strip(), flush=True)
+    # Smart mode picks the node itself and shows no node card: the node list is Global mode's.
+    choose_global_mode(page)
+    page.wait_state("connected", STEP_S)
+    print("Latency of the nodes, measured through the tunnel:", ", ".join(latency_figures(page)), flush=True)
     quit_from_tray(client, app)
     wait_until("nothing left after the quit", lambda: not leftovers(), STEP_S)
 

@@ -28,12 +28,24 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures", "tunnel"))
 
 import net  # noqa: E402
+import probes  # noqa: E402
 
 SKIP = 77
 WITH_KEYRING = os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures", "with-keyring.sh")
 # How long a scenario may take as a whole, in seconds (the cycles scenario: per cycle).
 TIMEOUTS = {"window": 300, "faults": 300, "try-headless": 180}
 CYCLE_S = 40
+# The last words of the runs that scripts/try and scripts/tunnel-cycles start, for a person
+# rather than a test: on success, on failure (after the failure itself).
+CLOSING = {
+    "try": ("The application has quit; the namespaces, processes and folders of the run are removed.",
+            "The run ended with an error (above); the namespaces, processes and folders of the run are removed."),
+    "try-headless": ("The client signed in, connected, and the target answered through the tunnel; "
+                     "it quit and left nothing behind.",
+                     "The run stopped before it was done (the reason is above)."),
+    "cycles": ("Every cycle connected through the tunnel, and nothing was left behind.",
+               "The cycles stopped (the reason is above)."),
+}
 
 
 def cannot_run(message):
@@ -76,7 +88,7 @@ def outer(args):
         return cannot_run("the real sing-box is missing (SINGBOX_TEST_BINARY; scripts/setup builds it)")
     missing = net.missing_tools()
     if missing:
-        return cannot_run("missing tools: " + ", ".join(missing))
+        return cannot_run("missing tools: %s (scripts/setup installs them)" % ", ".join(missing))
     app = os.path.join(args.build, "tests", "e2e", "tamri-desktop-real")
     stubs = [os.path.join(args.build, "tests", name) for name in ("account-stub", "download-stub")]
     for path in [app] + stubs:
@@ -95,6 +107,7 @@ def outer(args):
     try:
         with net.Network(root, singbox) as network:
             names = network.names()
+            probes.start(network, root)
             env = {}
             if args.user_display:
                 if not os.environ.get("DISPLAY"):
@@ -145,6 +158,9 @@ def outer(args):
     if left:
         print("FAIL: namespaces left behind: %s" % left)
         code = 1
+    if args.scenario in CLOSING:
+        print(CLOSING[args.scenario][0 if code == 0 else 1])
+    print("Logs of this run: %s (the application's output: %s.log)" % (args.artifacts, args.scenario))
     return code
 
 
@@ -164,10 +180,11 @@ def inner(args):
                 return ""
 
         runs.SCENARIOS[args.scenario](client, node_log)
-        print("PASS", args.scenario)
+        if args.scenario not in CLOSING:
+            print("PASS", args.scenario)
         return 0
     except Failure as failure:
-        print("FAIL %s: %s" % (args.scenario, failure))
+        print("FAIL %s: %s" % (args.scenario, failure), flush=True)
         try:
             import window_test
 
@@ -181,7 +198,6 @@ def inner(args):
     finally:
         if client is not None:
             client.close()
-        print("application output:", os.path.join(args.artifacts, args.scenario + ".log"))
 
 
 def main():
