@@ -219,6 +219,10 @@ Result<json> get_session(App& app) {
         if (auto cleared = clear_login_cache(app); !cleared) {
             return fail(std::move(cleared.error()));
         }
+        if (auto refreshed = refresh_tray(app); !refreshed) {
+            core_logger()->warn("[tray] Failed to refresh after login cache change: {}",
+                                debug_form(refreshed.error()));
+        }
     }
     return json(nullptr);
 }
@@ -243,6 +247,12 @@ Result<json> refresh_session(App& app, const HttpClient& http, const json& paylo
     if (auto stored = persist_unless_signed_out(app, seen_sign_outs, *(*call)->password, *login_data);
         !stored) {
         return fail(std::move(stored.error()));
+    }
+    // The tray's node names come from the login cache just replaced; a menu drawn from the old
+    // one would offer nodes the account no longer has.
+    if (auto refreshed = refresh_tray(app); !refreshed) {
+        core_logger()->warn("[tray] Failed to refresh after session refresh: {}",
+                            debug_form(refreshed.error()));
     }
     bool changed = false;
     const json* check = json_member(payload, "checkRuntimeConfigChange");

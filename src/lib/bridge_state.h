@@ -9,6 +9,7 @@
 
 #include "common/http_client.h"
 #include "common/poisonable_mutex.h"
+#include "lib/running_config.h"
 
 namespace tamri {
 
@@ -75,6 +76,12 @@ struct BridgeState {
     // The sing-box child of a start that is still under way (spawned, not yet stored in
     // vpn_process), so that a quit meanwhile can end it.
     PoisonableMutex<std::shared_ptr<ChildProcess>> vpn_launching_process;
+    // What the runtime of `runtime_generation` was rendered for, and what its selectors serve
+    // now; read only while `runtime_active` is set and the generations agree.
+    PoisonableMutex<std::optional<RunningConfiguration>> running_config;
+    // Counts the starts (fresh and adopted): work bound to one runtime, such as its selector
+    // switches, ends when a later start has taken its place.
+    std::atomic<std::uint64_t> runtime_generation{0};
     std::atomic<bool> operation_in_progress{false};
     std::atomic<bool> tray_toggle_busy{false};
     std::atomic<bool> runtime_active{false};

@@ -11,12 +11,17 @@ namespace tamri {
 
 namespace {
 
-void apply_selectors_or_warn(App& app, const std::shared_ptr<HttpClient>& http,
+// Whether the running sing-box serves the saved record (also when nothing runs, or the
+// switch failed: then the record is as served as it can be).
+bool apply_selectors_or_warn(App& app, const std::shared_ptr<HttpClient>& http,
                              const ChangeFollowUps& follow_ups, const std::string& reason) {
-    if (auto applied = follow_ups.apply_selectors(app, http, reason); !applied) {
+    auto applied = follow_ups.apply_selectors(app, http, reason);
+    if (!applied) {
         core_logger()->warn("[sing-box] Failed to apply runtime selector switch after {}: {}", reason,
                             debug_form(applied.error()));
+        return true;
     }
+    return *applied != SelectorApply::not_served;
 }
 
 void refresh_tray_or_warn(App& app, const ChangeFollowUps& follow_ups, const char* what) {
@@ -28,12 +33,7 @@ void refresh_tray_or_warn(App& app, const ChangeFollowUps& follow_ups, const cha
 } // namespace
 
 ChangeFollowUps ChangeFollowUps::services() {
-    // Whether the switch ran or was skipped does not change the reply; only an error is logged.
-    const auto apply = [](App& app, const std::shared_ptr<HttpClient>& http, const std::string& reason) {
-        auto applied = apply_selectors_from_state(app, http, reason);
-        return applied ? VoidResult{} : VoidResult{fail(std::move(applied.error()))};
-    };
-    return ChangeFollowUps{apply, [](App& app) {
+    return ChangeFollowUps{apply_selectors_from_state, [](App& app) {
                                return tamri::refresh_tray(app);
                            }};
 }
@@ -74,12 +74,16 @@ Result<json> set_selection_from_page(App& app, const std::shared_ptr<HttpClient>
     if (!update) {
         return fail(std::move(update.error()));
     }
+    json reply = update->current.serialize();
     if (update->changed()) {
         announce_selection_change(app, *update);
+        if (!apply_selectors_or_warn(app, http, follow_ups, "selection:set")) {
+            reply["runtimeConfigChanged"] = true;
+        }
+        // After the switch, so that the tray names what the running sing-box serves.
         refresh_tray_or_warn(app, follow_ups, "selection change");
-        apply_selectors_or_warn(app, http, follow_ups, "selection:set");
     }
-    return update->current.serialize();
+    return reply;
 }
 
 void announce_selection_change(App& app, const RecordUpdate<UserSelection>& update) {

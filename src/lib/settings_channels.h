@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "lib/app.h"
+#include "lib/vpn_services.h"
 
 // The page's settings and selection channels: "settings:get", "settings:set",
 // "selection:get" and "selection:set". Handlers run on the request's own task thread.
@@ -18,7 +19,8 @@ class ChannelTable;
 // What follows a change: the selector re-apply on a running sing-box and the tray refresh.
 // The channels use the real services; tests pass their own to see when each one runs.
 struct ChangeFollowUps {
-    std::function<VoidResult(App&, const std::shared_ptr<HttpClient>&, const std::string&)> apply_selectors;
+    std::function<Result<SelectorApply>(App&, const std::shared_ptr<HttpClient>&, const std::string&)>
+        apply_selectors;
     std::function<VoidResult(App&)> refresh_tray;
 
     static ChangeFollowUps services();
@@ -32,7 +34,10 @@ Result<json> set_settings_from_page(App& app, const std::shared_ptr<HttpClient>&
 
 Result<json> get_selection_for_page(App& app);
 // Saves the merged selection (also when unchanged); only on a change announces it, refreshes
-// the tray and re-applies the selectors, in that order.
+// the tray and re-applies the selectors, in that order. When the running sing-box cannot
+// serve the new selection (another plan, a node it does not hold), the reply carries
+// "runtimeConfigChanged": true besides the selection, so that the page can say that the
+// choice applies at the next start.
 Result<json> set_selection_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,
                                      const ChangeFollowUps& follow_ups);
 

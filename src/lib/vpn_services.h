@@ -63,19 +63,29 @@ Result<json> get_traffic_snapshot(App& app, const std::shared_ptr<HttpClient>& h
 // Checks a "nodeLatency:uploadResults" payload; a "VALIDATION_ERROR" without details.
 VoidResult validate_latency_upload(const json& payload);
 
-// Switches the four selectors of a running sing-box to the stored mode, node and blocking
-// choices, for the plan and node the running configuration was rendered for. True when all
-// four were switched; false, with nothing sent, when the runtime is not active or (with a
-// warning naming `reason`) no login is cached; the first store or switch error otherwise,
-// with the selectors before it left switched. Never changes the status. `reason` names the
-// trigger in log lines: "vpn:start", "tray:mode", "tray:node", "selection:set",
-// "settings:set". Blocks its task thread (up to 2.5 s per selector).
-Result<bool> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
-                                        const std::string& reason);
+// How a selector apply ended.
+enum class SelectorApply {
+    skipped,    // no active runtime (or it was replaced meanwhile), or no cached login: nothing sent
+    applied,    // the four selectors serve the stored choices
+    not_served, // the running configuration cannot serve the stored plan, node or mode: only
+                // the ad-block and privacy selectors were switched; the rest waits for the next start
+};
 
-// After a start (a new sing-box, or an adopted running one): a background task that waits
-// for the control API, then applies the selectors up to ten times 300 ms apart, and logs a
-// warning when the API never came up or the tenth apply failed. Returns at once; any thread.
+// Switches the selectors of a running sing-box to the stored mode, node and blocking
+// choices, as far as the running configuration serves them; where the mode names a node,
+// "direct" never takes its place. The ad-block and privacy selectors are switched even when
+// a main switch failed; the first switch error is returned, or a store error with nothing
+// sent. Never changes the status. `reason` names the trigger in log lines: "vpn:start",
+// "tray:mode", "tray:node", "selection:set", "settings:set". Blocks its task thread (up to
+// 2.5 s per selector).
+Result<SelectorApply> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
+                                                 const std::string& reason);
+
+// After a start of a runtime that is not set before "connected" (the privileged branches): a
+// background task bound to that runtime, which waits for the control API, then applies the
+// selectors up to ten times 300 ms apart, and logs a warning when the API never came up or
+// the tenth apply failed. It ends without a switch once a stop or a later start has taken the
+// runtime's place. Returns at once; any thread.
 void spawn_apply_selectors_after_start(App app, std::shared_ptr<HttpClient> http);
 
 // After a mode or node pick in the tray menu has been saved: a background task that applies

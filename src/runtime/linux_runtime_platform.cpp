@@ -2,9 +2,12 @@
 
 #include "account/login_state.h"
 #include "account/settings.h"
+#include "common/logging.h"
+#include "lib/settings_channels.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
 #include "runtime/macos_runtime.h"
+#include "runtime/selector_switch.h"
 #include "singbox/start_preparation.h"
 
 namespace tamri {
@@ -50,6 +53,7 @@ VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
     if (!prepared) {
         return fail(std::move(prepared.error()));
     }
+    take_up_prepared_configuration(app, prepared->config, app.state.runtime_generation.load());
     // The executable is about to be given network administration rights: a damaged or
     // replaced download never gets them (the next start downloads it again). A program of the
     // same user that renames a file over it after this check is trusted like the user.
@@ -74,6 +78,23 @@ Result<json> LinuxRuntimePlatform::sync_status(App& app, const std::shared_ptr<H
 
 void LinuxRuntimePlatform::end_runtime_at_exit(App& app) {
     (void)force_stop_local_runtime(app);
+}
+
+void take_up_prepared_configuration(App& app, const RuntimeConfigBuildResult& config,
+                                    std::uint64_t generation) {
+    keep_running_configuration(app.state, config.running, generation);
+    if (!config.defaulted_node) {
+        return;
+    }
+    auto update = update_selection(app, json{{"nodeId", *config.defaulted_node}});
+    if (!update) {
+        core_logger()->warn("[vpn] Failed to store the default node {}: {}", *config.defaulted_node,
+                            debug_form(update.error()));
+        return;
+    }
+    if (update->changed()) {
+        announce_selection_change(app, *update);
+    }
 }
 
 Result<std::optional<RuntimeStartInputs>> load_runtime_start_inputs(App& app, std::string profile_id) {

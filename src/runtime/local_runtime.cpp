@@ -17,6 +17,7 @@
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 #include "runtime/runtime_record.h"
+#include "runtime/selector_switch.h"
 
 namespace tamri {
 
@@ -353,6 +354,13 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
         end_child_process(*child);
         return fail(quitting_error());
     }
+    // sing-box restores the selector choices of its last run from its cache file; traffic
+    // must run on this configuration's choices from the first "connected" on.
+    if (auto synced = sync_selectors_for_start(app, http, config, app.state.runtime_generation.load());
+        !synced) {
+        end_child_process(*child);
+        return fail(std::move(synced.error()));
+    }
 
     if (auto stored = store_started_local_runtime(app, child); !stored) {
         end_child_process(*child);
@@ -368,7 +376,6 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     core_logger()->info("[sing-box] Process started pid={} profile={} binary={} config={}", pid, profile_id,
                         path_to_string(binary), path_to_string(config));
     spawn_local_runtime_monitor(app, child);
-    spawn_apply_selectors_after_start(app, http);
     return {};
 }
 

@@ -45,9 +45,10 @@ inline constexpr std::size_t k_stream_line_cap = 64 * 1024;
 int running_stream_logger_count();
 bool wait_for_stream_loggers(std::chrono::milliseconds limit);
 
-// Launches sing-box ("run", "-c", CONFIG), waits until its control API answers, stores the
-// child and marks the runtime connected, records it beside the configuration and starts its
-// exit monitor and the selector switch.
+// Launches sing-box ("run", "-c", CONFIG), waits until its control API answers, sets its
+// selectors to the running configuration's targets and reads them back, marks the runtime
+// connected, stores the child, records it beside the configuration and starts its exit
+// monitor.
 VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http,
                                const std::string& profile_id, const std::filesystem::path& binary,
                                const std::filesystem::path& config);

@@ -539,6 +539,7 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
     if (!prepared) {
         return fail(std::move(prepared.error()));
     }
+    take_up_prepared_configuration(app, prepared->config, app.state.runtime_generation.load());
     auto files = m_files(app, inputs, *prepared);
     if (!files) {
         return fail(std::move(files.error()));

@@ -6,6 +6,8 @@
 #include "common/tasks.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
+#include "runtime/runtime_record.h"
+#include "runtime/selector_switch.h"
 #include "runtime/traffic_totals.h"
 
 namespace tamri {
@@ -115,12 +117,32 @@ Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
         reset_traffic_snapshot(app.state);
         set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
         break;
-    case ExistingRuntime::reachable:
+    case ExistingRuntime::reachable: {
+        // The adopted runtime may still serve the selector choices of an earlier session: they
+        // are set and read back before it counts as connected.
+        // Only a runtime that this client's record names runs the configuration written here.
+        const std::uint64_t generation = begin_runtime_generation(app.state);
+        const std::optional<RuntimeRecord> record = read_runtime_record(app);
+        VoidResult synced;
+        const std::optional<OwnRuntimePaths> own = own_runtime_paths(app);
+        if (record && own && runtime_record_matches_process(*record, *own)) {
+            synced = sync_selectors_for_start(app, http, record->config_path, generation);
+        } else {
+            core_logger()->warn(
+                "[sing-box] The adopted runtime's configuration is unknown; its selectors are "
+                "left as they are");
+        }
+        if (!synced) {
+            app.state.runtime_active.exchange(false);
+            reset_traffic_snapshot(app.state);
+            set_vpn_status_with_connected_at_ms(app, "error", synced.error().message, std::nullopt);
+            return fail(std::move(synced.error()));
+        }
         app.state.runtime_active.exchange(true);
         set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
         core_logger()->info("[sing-box] Adopted reachable runtime profile={}", profile_id);
-        spawn_apply_selectors_after_start(app, http);
         return current_vpn_status_value(app.state);
+    }
     case ExistingRuntime::taken_over:
         return current_vpn_status_value(app.state);
     case ExistingRuntime::port_taken:
@@ -139,6 +161,7 @@ Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
         return fail(app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
     }
     app.state.stop_requested.exchange(false);
+    begin_runtime_generation(app.state);
     set_vpn_status_with_connected_at_ms(app, "connecting", std::nullopt, std::nullopt);
     auto started = platform.start_inner(app, http, **inputs);
     if (started) {

@@ -30,6 +30,13 @@ struct RuntimeStartInputs {
 // none when no login is cached (or no password is stored). A store failure is an error.
 Result<std::optional<RuntimeStartInputs>> load_runtime_start_inputs(App& app, std::string profile_id);
 
+// Takes up what a start's preparation rendered, before the runtime is launched: keeps the
+// running configuration for the runtime of `generation`, and when the render took the
+// default node because the selection names none of the plan, stores it as the selection's
+// node and announces the change, so the page and the tray show the node that runs.
+void take_up_prepared_configuration(App& app, const RuntimeConfigBuildResult& config,
+                                    std::uint64_t generation);
+
 // Prepares the runtime files of a start (templates, executable, configuration).
 using RuntimeFilesPreparer =
     std::function<Result<PreparedRuntimeStart>(App&, const HttpClient&, const RuntimeStartInputs&)>;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,14 +12,16 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "lib/app.h"
+#include "lib/running_config.h"
 
 // Switching the four selectors of a running sing-box ("selectorMain", "selectorOther",
 // "selectorAD", "selectorPrivacy") to the user's current mode, node and blocking choices,
-// without a restart. The plan and node come from the same rule the renderer used
-// (choose_plan_and_node), so a switch never names another plan than the running
-// configuration. No lock is held while the store is read or sing-box is asked; applies may
-// overlap, and for each selector the switch sing-box handles last wins. Task threads only.
-// The bridge and tray entries are declared in lib/vpn_services.h.
+// without a restart. The running configuration (what the running sing-box was rendered for)
+// decides: a stored choice that it cannot serve (another plan, a node it does not hold, a plan
+// left without usable nodes) leaves the main selectors on what they serve, and where the mode
+// names a node, "direct" never takes its place. No lock is held while the store is read or
+// sing-box is asked; applies may overlap, and for each selector the switch sing-box handles
+// last wins. Task threads only. The bridge and tray entries are declared in lib/vpn_services.h.
 namespace tamri {
 
 using json = nlohmann::json;
@@ -31,14 +35,49 @@ struct SelectorTarget {
 
 using SelectorTargets = std::array<SelectorTarget, 4>;
 
-// The four targets, always in the order main, other, ad-block, privacy. Pure.
-SelectorTargets resolve_runtime_selector_targets(const json& login_data, const Settings& settings,
-                                                 const UserSelection& selection);
+// What the selectors are to serve.
+struct SelectorChoice {
+    // Whether the running configuration serves the stored plan, node and mode; when it does
+    // not, the main selectors keep what the running configuration serves.
+    bool served = false;
+    // The mode and node of the main targets.
+    std::string mode_key;
+    std::optional<std::string> node;
+    // Always in the order main, other, ad-block, privacy.
+    SelectorTargets targets;
+
+    bool operator==(const SelectorChoice&) const = default;
+};
+
+// The targets for the stored choices on a runtime rendered as `running`. `login_data` is the
+// cached login (null when there is none, which serves nothing). Pure.
+SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& running, const json* login_data,
+                                                const Settings& settings, const UserSelection& selection);
 
 // PUT "/proxies/<selector>" {"name": outbound} within 2500 ms. A transport failure keeps its
 // code and message with {"details","outboundTag","selectorTag"}; a status outside 200-299 is
 // "SINGBOX_SELECTOR_RESPONSE_ERROR" {"body","outboundTag","selectorTag","status"}.
 VoidResult select_outbound(const App& app, const std::shared_ptr<HttpClient>& http,
                            const std::string& selector_tag, const std::string& outbound_tag);
+
+// The runtime's running configuration while the runtime of `generation` is the current one
+// and active; none otherwise.
+std::optional<RunningConfiguration> current_running_configuration(BridgeState& state,
+                                                                  std::uint64_t generation);
+
+// Starts a new runtime generation (a fresh start or an adoption) and gives its number; work
+// bound to an earlier generation ends at its next step.
+std::uint64_t begin_runtime_generation(BridgeState& state);
+
+// Keeps `running` as the configuration of the runtime of `generation`.
+void keep_running_configuration(BridgeState& state, RunningConfiguration running, std::uint64_t generation);
+
+// Before a start stores "connected": sets the four selectors to the running configuration's
+// targets and reads them back (GET "/proxies"), up to ten tries 300 ms apart. Without a
+// running configuration for the generation, the one beside `config_path` is taken. Fails
+// with "SINGBOX_SELECTOR_SYNC_FAILED" when they never match, and with the same code when a
+// later start or a quit takes the runtime's place.
+VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>& http,
+                                    const std::filesystem::path& config_path, std::uint64_t generation);
 
 } // namespace tamri

@@ -304,6 +304,7 @@ VoidResult WindowsRuntimePlatform::start_inner(App& app, const std::shared_ptr<H
     if (!prepared) {
         return fail(std::move(prepared.error()));
     }
+    take_up_prepared_configuration(app, prepared->config, app.state.runtime_generation.load());
     if (auto started = start_via_windows_service(m_service, inputs.profile_id, prepared->binary_path,
                                                  prepared->config.config_path);
         !started) {

@@ -154,14 +154,21 @@ void log_skips(const RenderedRuntimeConfig& rendered) {
 // tunnel, so the start fails instead. A selection that names no node of the plan keeps the
 // fallback node.
 std::optional<AppError> unusable_selected_node(const RenderedRuntimeConfig& rendered) {
-    if (!mode_carries_node(rendered.mode) || !rendered.selected_node_from_selection ||
-        rendered.selected_node_built || !rendered.selected_node_id) {
+    if (!mode_carries_node(rendered.mode) || rendered.selected_node_built) {
         return std::nullopt;
     }
+    // A selection that names no node of the plan falls back to the smallest node with an
+    // outbound; only a plan where no node got one is left here.
     const SkippedNode* skip = rendered.selected_node_skip();
-    const std::string reason = skip != nullptr ? skip->reason : std::string("no outbound was built");
-    return app_error("SINGBOX_SELECTED_NODE_UNUSABLE", "The selected node cannot be used: " + reason,
-                     json{{"nodeId", *rendered.selected_node_id}});
+    std::string reason = "no outbound was built";
+    if (skip != nullptr && rendered.selected_node_from_selection) {
+        reason = skip->reason;
+    } else if (!rendered.selected_node_from_selection) {
+        reason = "no node of the plan can be used";
+    }
+    return app_error(
+        "SINGBOX_SELECTED_NODE_UNUSABLE", "The selected node cannot be used: " + reason,
+        json{{"nodeId", rendered.selected_node_id ? json(*rendered.selected_node_id) : json(nullptr)}});
 }
 
 } // namespace
@@ -325,16 +332,47 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
             return fail(write_failure("Failed to write sing-box runtime config", *config_path, error));
         }
     }
+    // Written after "config.json", so that it never describes a configuration sing-box could
+    // not have been given; a start reads it back only for the runtime it adopts.
+    RunningConfiguration running = rendered.running_configuration();
+    const fs::path choices_path = running_config_path_for(*config_path);
+    const std::string choices_text = running_configuration_to_json(running).dump() + "\n";
+    if (auto current_choices = read_if_exists(choices_path);
+        !current_choices || *current_choices != choices_text) {
+        if (const int error = replace_file_durably(choices_path, choices_text); error != 0) {
+            return fail(write_failure("Failed to write sing-box runtime config", choices_path, error));
+        }
+    }
 
     singbox_logger()->info("[sing-box] Generated runtime config: path={} mode={} node={}",
                            path_to_string(*config_path), mode_key_text(rendered.mode),
                            single_line(rendered.selected_node_id.value_or("")));
     log_skips(rendered);
 
+    std::optional<std::string> defaulted_node;
+    if (!rendered.selected_node_from_selection && rendered.selected_node_built) {
+        defaulted_node = rendered.selected_node_id;
+    }
     return std::optional<RuntimeConfigBuildResult>(RuntimeConfigBuildResult{
         rendered.plan_id, *config_path, cache_copy_path, std::move(rendered.region_key),
         std::move(rendered.secure_dns), rendered.ad_block, rendered.privacy, rendered.node_count,
-        std::move(rendered.skipped_nodes)});
+        std::move(rendered.skipped_nodes), std::move(running), std::move(defaulted_node)});
+}
+
+fs::path running_config_path_for(const fs::path& config_path) {
+    return config_path.parent_path() / std::string(k_running_config_file_name);
+}
+
+Result<std::optional<RunningConfiguration>> read_running_configuration(const fs::path& config_path) {
+    auto text = read_if_exists(running_config_path_for(config_path));
+    if (!text) {
+        return fail(std::move(text.error()));
+    }
+    if (!*text) {
+        return std::optional<RunningConfiguration>();
+    }
+    const std::optional<json> parsed = parse_json(**text);
+    return parsed ? running_configuration_from_json(*parsed) : std::optional<RunningConfiguration>();
 }
 
 Result<std::optional<std::string>> read_current_runtime_config(const App& app) {

@@ -46,6 +46,11 @@ struct RuntimeConfigBuildResult {
     std::size_t node_count = 0;
     // The chosen plan's nodes that got no outbound (each already logged when it was refused).
     std::vector<SkippedNode> skipped_nodes;
+    // What a sing-box started on this configuration serves (written beside it as well).
+    RunningConfiguration running;
+    // The node the render took because the selection names no node of the plan: the smallest
+    // id among the nodes that got an outbound. The start stores it as the selection's node.
+    std::optional<std::string> defaulted_node;
 
     bool operator==(const RuntimeConfigBuildResult&) const = default;
 };
@@ -65,9 +70,10 @@ Result<RenderOptions> render_options(const App& app);
 // control-API secret first when there is neither a stored one nor an override. Logs one line
 // per run, a warning per refused node and one when the selected node got no outbound. None
 // when the login data offers no plan; then nothing is read or written. In split and global
-// mode, a node the selection names in the chosen plan that got no outbound fails with
-// "SINGBOX_SELECTED_NODE_UNUSABLE" ("The selected node cannot be used: {reason}",
-// {"nodeId"}) before anything is written.
+// mode, a node the selection names in the chosen plan that got no outbound, or a plan none of
+// whose nodes got one, fails with "SINGBOX_SELECTED_NODE_UNUSABLE" ("The selected node cannot
+// be used: {reason}", {"nodeId"}) before anything is written. Also writes the running
+// configuration beside "config.json".
 Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(const App& app,
                                                                              const json& login_data,
                                                                              const Settings& settings,
@@ -83,6 +89,14 @@ Result<std::optional<RenderedRuntimeConfig>> render_from_state(const App& app, c
 Result<std::optional<std::string>> render_config_from_state(const App& app, const json& login_data,
                                                             const Settings& settings,
                                                             const UserSelection& selection);
+
+// The running configuration's file beside a configuration path.
+std::filesystem::path running_config_path_for(const std::filesystem::path& config_path);
+
+// The running configuration written beside `config_path`; none when the file is missing or
+// unreadable as one.
+Result<std::optional<RunningConfiguration>>
+read_running_configuration(const std::filesystem::path& config_path);
 
 // The text of "config.json", or none when it does not exist.
 Result<std::optional<std::string>> read_current_runtime_config(const App& app);

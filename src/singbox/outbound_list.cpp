@@ -315,10 +315,14 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
 
     // Only a node's own outbound may stand for the node: a skipped node named like a template
     // outbound ("block", "selectorOther") must not turn the selectors to that outbound.
-    const bool selected_built =
-        choices.selected_node_id &&
-        std::find(node_tags.begin(), node_tags.end(), *choices.selected_node_id) != node_tags.end();
-    std::string selector_node = selected_built ? *choices.selected_node_id : std::string(k_tag_direct);
+    std::optional<std::string> selected = choices.selected_node_id;
+    bool selected_built =
+        selected && std::find(node_tags.begin(), node_tags.end(), *selected) != node_tags.end();
+    if (!selected_built && !choices.selected_node_from_selection && !node_tags.empty()) {
+        selected = *std::min_element(node_tags.begin(), node_tags.end());
+        selected_built = true;
+    }
+    std::string selector_node = selected_built ? *selected : std::string(k_tag_direct);
     const std::string smart_default(has_auto ? k_tag_auto : k_tag_direct);
     const std::string direct(k_tag_direct);
 
@@ -351,7 +355,8 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
     complete_selector(list, k_selector_privacy, choices.privacy_enabled ? k_tag_block : k_tag_direct,
                       blocking, {});
     document["outbounds"] = std::move(list);
-    return RenderedOutbounds{std::move(node_tags), std::move(skipped), std::move(selector_node)};
+    return RenderedOutbounds{std::move(node_tags), std::move(skipped), std::move(selector_node),
+                             std::move(selected), has_auto};
 }
 
 } // namespace tamri

@@ -41,6 +41,11 @@ inline constexpr std::array<std::string_view, 8> k_reserved_outbound_tags = {
 struct OutboundChoices {
     ConnectionMode mode = ConnectionMode::smart;
     std::optional<std::string> selected_node_id;
+    // Whether `selected_node_id` is the selection's own node. When it is not (no node chosen,
+    // or one the plan lacks) and it got no outbound, the smallest tag of the nodes that got
+    // one takes its place, so that a node the renderer skipped never turns the selectors to
+    // "direct" while a usable node sits in the same plan.
+    bool selected_node_from_selection = false;
     bool ad_block_enabled = false;
     bool privacy_enabled = false;
     std::int32_t current_year = 0;
@@ -59,6 +64,11 @@ struct RenderedOutbounds {
     // "selectorOther" in global mode) were given for it: the selected node's tag when it got an
     // outbound, else "direct".
     std::string selector_node;
+    // The node the selectors follow: the chosen one, or the fallback above; none when neither
+    // applies.
+    std::optional<std::string> selected_node_id;
+    // Whether an "auto" outbound exists, smart mode's target.
+    bool has_auto = false;
 };
 
 // How the node outbounds stand in the rewritten "outbounds".

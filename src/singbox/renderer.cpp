@@ -197,6 +197,18 @@ std::string_view mode_key_text(ConnectionMode mode) {
     return "mode.smart";
 }
 
+RunningConfiguration RenderedRuntimeConfig::running_configuration() const {
+    RunningConfiguration running;
+    running.plan_id = plan_id;
+    running.node_tags = node_tags;
+    running.has_auto = has_auto;
+    running.mode_key = std::string(mode_key_text(mode));
+    if (selected_node_built) {
+        running.node = selected_node_id;
+    }
+    return running;
+}
+
 const SkippedNode* RenderedRuntimeConfig::selected_node_skip() const {
     if (!selected_node_id || selected_node_built) {
         return nullptr;
@@ -236,15 +248,21 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     apply_inbounds(document, options.platform);
     RenderedOutbounds outbounds = render_outbounds(
         document, package, nodes,
-        OutboundChoices{rendered.mode, rendered.selected_node_id, settings.ad_block_primary_enabled,
-                        settings.privacy_protection_enabled, options.current_year,
-                        options.ss2022_key_material},
+        OutboundChoices{rendered.mode, rendered.selected_node_id, rendered.selected_node_from_selection,
+                        settings.ad_block_primary_enabled, settings.privacy_protection_enabled,
+                        options.current_year, options.ss2022_key_material},
         NodeOutboundForm::text);
     rendered.skipped_nodes = std::move(outbounds.skipped_nodes);
     rendered.selector_node = std::move(outbounds.selector_node);
+    if (!rendered.selected_node_from_selection && outbounds.selected_node_id) {
+        rendered.selected_node_id = std::move(outbounds.selected_node_id);
+    }
     rendered.selected_node_built =
         rendered.selected_node_id && std::find(outbounds.node_tags.begin(), outbounds.node_tags.end(),
                                                *rendered.selected_node_id) != outbounds.node_tags.end();
+    rendered.node_tags = std::move(outbounds.node_tags);
+    std::sort(rendered.node_tags.begin(), rendered.node_tags.end());
+    rendered.has_auto = outbounds.has_auto;
     keep_object_dns_servers(document);
     if (auto applied = apply_secure_dns(document, rendered.secure_dns); !applied) {
         return fail(std::move(applied.error()));

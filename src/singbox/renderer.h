@@ -12,6 +12,7 @@
 
 #include "account/settings.h"
 #include "common/error.h"
+#include "lib/running_config.h"
 #include "singbox/outbounds.h"
 
 // The renderer: one region template, the account's plans and nodes, the settings and the
@@ -81,7 +82,8 @@ struct RenderedRuntimeConfig {
     std::string region_key;
     // The trimmed secure DNS setting; none when blank.
     std::optional<std::string> secure_dns;
-    // The node chosen for the selectors, whether or not it got an outbound.
+    // The node chosen for the selectors, whether or not it got an outbound: the selection's
+    // own, else the smallest id among the nodes that got an outbound (else the smallest id).
     std::optional<std::string> selected_node_id;
     std::string_view ad_block = "off"; // "on" or "off"
     std::string_view privacy = "off";  // "on" or "off"
@@ -99,6 +101,13 @@ struct RenderedRuntimeConfig {
     // "selectorOther" in global mode) were given for it: `selected_node_id` when
     // `selected_node_built`, else "direct". The node a running configuration's selectors hold.
     std::string selector_node = "direct";
+    // The tags of the node outbounds, in ascending byte order.
+    std::vector<std::string> node_tags;
+    // Whether the configuration has an "auto" outbound.
+    bool has_auto = false;
+
+    // What a sing-box started on this configuration serves.
+    RunningConfiguration running_configuration() const;
 
     // The skip of the selected node, when no outbound was built for it.
     const SkippedNode* selected_node_skip() const;

@@ -6,16 +6,22 @@
 // the GUI thread on a VPN stop whose status changes redraw the tray). `trayRefresh` is held from
 // the snapshot to the hand-over, so the GUI thread applies redraws in the order their snapshots
 // were taken and the last state wins.
+#include <algorithm>
 #include <functional>
 
+#include "account/login_state.h"
 #include "account/settings.h"
 #include "common/logging.h"
 #include "common/tasks.h"
+#include "common/text.h"
 #include "lib/main_window.h"
 #include "lib/settings_channels.h"
 #include "lib/shell.h"
 #include "lib/tray_port.h"
 #include "lib/vpn_services.h"
+#include "runtime/selector_switch.h"
+#include "singbox/node_values.h"
+#include "singbox/plan_choice.h"
 #include "tray/tray_labels.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_snapshot.h"
@@ -180,6 +186,49 @@ void pick(App& app, const char* key, std::string_view rest, const char* reason, 
     refresh_tray_then(app, warn_with(warning));
 }
 
+// Whether a node picked in the menu is one to store: a node of the running configuration or
+// of the stored plan, or none at all (which clears the node). A menu drawn before the login
+// changed may offer a node that neither has any more.
+bool node_pick_allowed(App& app, std::string_view rest) {
+    const std::string id = trim_ws(rest);
+    if (id.empty()) {
+        return true;
+    }
+    if (auto running = current_running_configuration(app.state, app.state.runtime_generation.load());
+        running && running->holds_node(id)) {
+        return true;
+    }
+    auto login = load_login_cache_raw(app);
+    auto selection = load_selection(app);
+    if (!login || !selection) {
+        // An unreadable store fails the pick itself, with the pick's own warning.
+        return true;
+    }
+    if (!*login) {
+        return false;
+    }
+    const auto plan = choose_plan_and_node(**login, *selection);
+    return plan && std::any_of(plan->nodes.begin(), plan->nodes.end(),
+                               [&](const json* node) { return get_string_value(*node, "id") == id; });
+}
+
+void pick_node(App& app, std::string rest) {
+    // The check reads the password store (through the login cache): not on the GUI thread.
+    off_gui_thread(
+        app, "tray_node_pick",
+        [&app, rest = std::move(rest)]() -> VoidResult {
+            if (!node_pick_allowed(app, rest)) {
+                core_logger()->warn("[tray] Refused node pick {}: neither the running configuration nor the "
+                                    "plan has it",
+                                    single_line(rest));
+                return refresh_tray_here(app);
+            }
+            pick(app, "nodeId", rest, "tray:node", "[tray] Failed to switch node: ");
+            return {};
+        },
+        warn_with("[tray] Failed to switch node: "));
+}
+
 } // namespace
 
 VoidResult refresh_tray(App& app) {
@@ -219,8 +268,7 @@ void handle_tray_menu_event(App& app, const std::string& item_id) {
         pick(app, "modeKey", id.substr(k_tray_mode_prefix.size()), "tray:mode",
              "[tray] Failed to switch mode: ");
     } else if (id.starts_with(k_tray_node_prefix)) {
-        pick(app, "nodeId", id.substr(k_tray_node_prefix.size()), "tray:node",
-             "[tray] Failed to switch node: ");
+        pick_node(app, std::string(id.substr(k_tray_node_prefix.size())));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tray/tray_snapshot.h"
 
+#include <algorithm>
 #include <map>
 
 #include "account/login_state.h"
@@ -7,6 +8,7 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "runtime/selector_switch.h"
 #include "singbox/plan_choice.h"
 
 namespace tamri {
@@ -50,6 +52,47 @@ std::vector<TrayNodeOption> node_options(const std::vector<const json*>& nodes) 
     return options;
 }
 
+// The nodes of a running configuration, named as the login's plan names them; a node the
+// login no longer lists is named by its id.
+void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& running,
+                        const std::optional<json>& login) {
+    std::vector<const json*> listed;
+    if (login) {
+        const UserSelection plan_only{ModeKey::smart, std::nullopt, running.plan_id};
+        if (auto choice = choose_plan_and_node(*login, plan_only);
+            choice && choice->plan_id == running.plan_id) {
+            for (const json* node : choice->nodes) {
+                const auto id = trimmed_member(*node, "id");
+                if (id && running.holds_node(*id)) {
+                    listed.push_back(node);
+                }
+            }
+        }
+    }
+    snapshot.nodes = node_options(listed);
+    std::vector<TrayNodeOption> unlisted;
+    for (const std::string& tag : running.node_tags) {
+        const bool named = std::any_of(snapshot.nodes.begin(), snapshot.nodes.end(),
+                                       [&](const TrayNodeOption& option) { return option.id == tag; });
+        if (!named) {
+            unlisted.push_back(TrayNodeOption{tag, tag, std::nullopt});
+        }
+    }
+    snapshot.nodes.insert(snapshot.nodes.end(), unlisted.begin(), unlisted.end());
+    std::sort(snapshot.nodes.begin(), snapshot.nodes.end(),
+              [](const TrayNodeOption& a, const TrayNodeOption& b) { return a.id < b.id; });
+    snapshot.selected_node.reset();
+    for (const TrayNodeOption& node : snapshot.nodes) {
+        if (running.node && node.id == *running.node) {
+            snapshot.selected_node = node;
+        }
+    }
+    if (!snapshot.selected_node && !snapshot.nodes.empty()) {
+        snapshot.selected_node = snapshot.nodes.front();
+    }
+    snapshot.mode = running.mode_key;
+}
+
 std::string vpn_state(BridgeState& state) {
     auto guard = state.vpn_status.lock();
     if (guard.poisoned()) {
@@ -90,6 +133,11 @@ TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
     }
     snapshot.status = vpn_state(state);
     snapshot.mode = to_text(selection.mode_key);
+    // While sing-box runs, the tray names the plan, node and mode it serves, which a stored
+    // choice it cannot serve does not change until the next start.
+    if (auto running = current_running_configuration(state, state.runtime_generation.load())) {
+        name_running_nodes(snapshot, *running, login);
+    }
     snapshot.vpn_on = snapshot.status == "connected" || snapshot.status == "connecting";
     snapshot.busy = state.tray_toggle_busy.load();
     return snapshot;

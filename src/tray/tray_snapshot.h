@@ -30,7 +30,8 @@ struct TraySnapshot {
     bool busy = false;               // a VPN toggle started from the tray is running
 };
 
-// The plan and node are those the running configuration is rendered for. Reads the password
+// The plan and node are those the renderer would take; while a runtime runs, the plan, nodes,
+// node and mode that its running configuration serves. Reads the password
 // store (through the login cache), so it is never called on the GUI thread; takes the
 // status lock only for a copy, so the caller must not hold it.
 TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state);

@@ -52,16 +52,17 @@ struct RecordingFollowUps {
     std::mutex mutex;
     std::vector<std::string> calls;
     bool fail = false;
+    SelectorApply outcome = SelectorApply::applied;
 
     ChangeFollowUps make() {
         ChangeFollowUps follow_ups;
         follow_ups.apply_selectors = [this](App&, const std::shared_ptr<HttpClient>&,
-                                            const std::string& reason) -> VoidResult {
+                                            const std::string& reason) -> Result<SelectorApply> {
             record("apply " + reason);
             if (fail) {
                 return tamri::fail(app_error("SINGBOX_CONTROL_UNREACHABLE", "unreachable"));
             }
-            return {};
+            return outcome;
         };
         follow_ups.refresh_tray = [this](App&) -> VoidResult {
             record("tray");
@@ -142,8 +143,8 @@ TEST(SettingsChannelsTest, SelectionSetAnnouncesOnlyAChange) {
     ASSERT_TRUE(first);
     const json selected = {{"modeKey", "mode.smart"}, {"nodeId", "hk-2"}, {"productSid", 7}};
     EXPECT_EQ(selected, *first);
-    EXPECT_EQ((Strings{"event selection:onChange", "tray", "apply selection:set"}), f.recorded.take())
-        << "event, then tray, then re-apply";
+    EXPECT_EQ((Strings{"event selection:onChange", "apply selection:set", "tray"}), f.recorded.take())
+        << "event, then re-apply, then the tray that names what runs";
     auto events = f.events.events();
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("selection:onChange", events[0]["event"]);
@@ -171,6 +172,17 @@ TEST(SettingsChannelsTest, SelectionSetAnnouncesOnlyAChange) {
     EXPECT_EQ("{\"user.selection\":" +
                   json(R"({"modeKey":"mode.smart","nodeId":null,"productSid":7})").dump() + "}",
               read_file(f.store));
+
+    // A choice the running sing-box cannot serve is stored, and the reply says so.
+    f.recorded.outcome = SelectorApply::not_served;
+    auto unserved = set_selection_from_page(f.app, nullptr, {{"productSid", 8}}, f.follow_ups);
+    ASSERT_TRUE(unserved);
+    EXPECT_EQ((json{{"modeKey", "mode.smart"},
+                    {"nodeId", nullptr},
+                    {"productSid", 8},
+                    {"runtimeConfigChanged", true}}),
+              *unserved);
+    EXPECT_EQ(8, load_selection(f.app)->product_sid);
 }
 
 TEST(SettingsChannelsTest, FailedFollowUpsAreLoggedAndTheCallStillSucceeds) {
@@ -189,11 +201,11 @@ TEST(SettingsChannelsTest, FailedFollowUpsAreLoggedAndTheCallStillSucceeds) {
         "[tray] Failed to refresh after settings change: AppError { code: \"TRAY_UPDATE_FAILED\", message: "
         "\"tray "
         "failed\", details: None }",
+        "[sing-box] Failed to apply runtime selector switch after selection:set: AppError { code: "
+        "\"SINGBOX_CONTROL_UNREACHABLE\", message: \"unreachable\", details: None }",
         "[tray] Failed to refresh after selection change: AppError { code: \"TRAY_UPDATE_FAILED\", message: "
         "\"tray "
         "failed\", details: None }",
-        "[sing-box] Failed to apply runtime selector switch after selection:set: AppError { code: "
-        "\"SINGBOX_CONTROL_UNREACHABLE\", message: \"unreachable\", details: None }",
     };
     EXPECT_EQ(expected, log.warnings());
 

@@ -16,6 +16,7 @@
 #include "lib/dispatch.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
+#include "runtime/selector_switch.h"
 
 namespace tamri {
 namespace {
@@ -62,6 +63,17 @@ protected:
         ASSERT_TRUE(persist_login_state(t.app, "secret-password", login).has_value());
     }
 
+    // The runtime of a new start, rendered for `plan` with `nodes`, in smart mode.
+    void run_on(std::int64_t plan, std::vector<std::string> nodes) {
+        RunningConfiguration running;
+        running.plan_id = plan;
+        running.node_tags = std::move(nodes);
+        running.node = running.node_tags.front();
+        running.has_auto = true;
+        keep_running_configuration(t.state, std::move(running), begin_runtime_generation(t.state));
+        t.state.runtime_active.store(true);
+    }
+
     test::TestApp t;
     std::unique_ptr<ControlApiSingbox> m_singbox;
     std::unique_ptr<ControlApiSingbox::ClientEnvironment> m_environment;
@@ -96,7 +108,7 @@ TEST_F(ControlApiSingboxTest, SwitchesSeenByTheRunningSingbox) {
     Settings settings;
     settings.ad_block_primary_enabled = true;
     ASSERT_TRUE(save_settings(t.app, settings).has_value());
-    t.state.runtime_active.store(true);
+    run_on(2, {"n1", "n2"});
 
     // After a start.
     spawn_apply_selectors_after_start(t.app, t.state.http_client);
@@ -118,6 +130,23 @@ TEST_F(ControlApiSingboxTest, SwitchesSeenByTheRunningSingbox) {
     EXPECT_EQ((std::vector<std::string>{"auto", "direct", "direct", "block"}), selectors_now());
 }
 
+// sing-box brings back an earlier run's selector choices from its cache file; a start sets its
+// own and reads them back from the real control API before it says "connected".
+TEST_F(ControlApiSingboxTest, StartBringsTheSelectorsBackFromAnEarlierChoice) {
+    start_singbox();
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    sign_in(json::array({"n2", "n1"}));
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::global, "n2", 2}).has_value());
+    ASSERT_TRUE(wait_for_control_api_ready(t.app, t.state.http_client));
+    ASSERT_TRUE(select_outbound(t.app, t.state.http_client, "selectorMain", "direct"));
+    run_on(2, {"n1", "n2"});
+    ASSERT_TRUE(sync_selectors_for_start(t.app, t.state.http_client, t.sandbox.path() / "config.json",
+                                         t.state.runtime_generation.load()));
+    EXPECT_EQ((std::vector<std::string>{"n2", "n2", "direct", "direct"}), selectors_now());
+}
+
 TEST_F(ControlApiSingboxTest, SwitchToAnOutboundOutsideTheSelectorIsRefused) {
     start_singbox();
     if (HasFatalFailure() || IsSkipped()) {
@@ -126,7 +155,8 @@ TEST_F(ControlApiSingboxTest, SwitchToAnOutboundOutsideTheSelectorIsRefused) {
     sign_in(json::array({"n9"}));
     ASSERT_TRUE(
         save_selection(t.app, UserSelection{ModeKey::global, std::nullopt, std::nullopt}).has_value());
-    t.state.runtime_active.store(true);
+    // A running configuration that claims a node the running sing-box lacks.
+    run_on(2, {"n9"});
     auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ("SINGBOX_SELECTOR_RESPONSE_ERROR", applied.error().code);

@@ -142,6 +142,34 @@ def statuses(events):
     return out
 
 
+# A node of a type the renderer does not build, whose id comes before the two usable ones.
+UNSUPPORTED_NODE = "tunnel-0"
+# A plan without nodes, and one whose node the running sing-box does not hold.
+EMPTY_PLAN_SID, OTHER_PLAN_SID = 42, 43
+
+
+def tunnel_account_data():
+    """The rig's account, with the plans and the node that the running configuration must not
+    follow: a plan without nodes, another plan, and an unsupported node first in id order."""
+    data = net.account_data(SHIPPED_ACCOUNTS)
+    login = data["accounts"][0]["login"]
+    plan = login["package"][0]
+    plan["node"].insert(0, {"id": UNSUPPORTED_NODE, "name": "Unsupported", "country": "US", "type": "wireguard",
+                            "address": net.NODE_ADDRESS, "client_port": 51820})
+    empty = dict(plan, sid=EMPTY_PLAN_SID, node=[])
+    other = dict(plan, sid=OTHER_PLAN_SID, node=[dict(plan["node"][1], id="tunnel-c", name="Tunnel C")])
+    login["package"] = [plan, empty, other]
+    return data
+
+
+def login_reply_without_nodes():
+    """The login reply of the rig's account after the service emptied the running plan."""
+    login = json.loads(json.dumps(tunnel_account_data()["accounts"][0]["login"]))
+    login["package"][0]["node"] = []
+    login["result"] = "success"
+    return json.dumps(login)
+
+
 class TunnelTest(unittest.TestCase):
     def test_the_vpn_through_a_real_tunnel(self):
         work = tempfile.mkdtemp(prefix="tamri-tunnel-")
@@ -201,12 +229,99 @@ class TunnelTest(unittest.TestCase):
         failure = self.ledger.check(what, since, **kwargs)
         self.assertIsNone(failure, failure)
 
+    def account_control(self, account, line):
+        account.stdin.write(json.dumps(line) + "\n")
+        account.stdin.flush()
+        return json.loads(account.stdout.readline())
+
+    def unservable_choices(self, cli, account):
+        """Choices the running sing-box cannot serve, while connected in global mode on node B:
+        each is stored, answered with the configuration-changed notice, and the traffic stays
+        on node B."""
+        for what, patch in (("a plan without nodes", {"productSid": EMPTY_PLAN_SID, "nodeId": None}),
+                            ("another plan with nodes", {"productSid": OTHER_PLAN_SID, "nodeId": "tunnel-c"})):
+            since = leak.now_ms()
+            reply, events = cli.call("selection:set", patch)
+            self.assertTrue(reply["ok"], reply)
+            self.assertIs(True, reply["data"].get("runtimeConfigChanged"), what)
+            self.assertEqual([], statuses(events))
+            self.assertEqual({"selectorMain": NODE_B, "selectorOther": NODE_B}, self.selectors(), what)
+            # The mode changes on the running plan's node, never to "direct".
+            reply, _ = cli.call("selection:set", {"modeKey": "mode.split"})
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual({"selectorMain": NODE_B, "selectorOther": NODE_B}, self.selectors(), what)
+            reply, _ = cli.call("selection:set", {"modeKey": "mode.global"})
+            self.wait_answer(THROUGH_NODE, f"the target does not answer through the node after {what}")
+            time.sleep(SETTLE_S)
+            self.assert_no_leak(f"selection:set of {what} while connected", since, tunnelled_at_least=10)
+        reply, _ = cli.call("selection:set", {"productSid": net.PLAN_SID, "nodeId": NODE_B})
+        self.assertTrue(reply["ok"], reply)
+        self.assertNotIn("runtimeConfigChanged", reply["data"])
+
+        # The session refresh leaves the running plan without nodes; a settings change after it
+        # switches the blocking selectors only.
+        since = leak.now_ms()
+        self.account_control(account, {"fault": {"action": "login", "kind": "body",
+                                                  "body": login_reply_without_nodes()}})
+        reply, _ = cli.call("auth:refreshSession", {"checkRuntimeConfigChange": True})
+        self.assertTrue(reply["ok"], reply)
+        self.assertIs(True, reply["data"]["runtimeConfigChanged"])
+        reply, _ = cli.call("settings:set", {"privacyProtectionEnabled": True})
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual({"selectorMain": NODE_B, "selectorOther": NODE_B}, self.selectors())
+        self.assertEqual("block", json.loads(self.control("/proxies"))["proxies"]["selectorPrivacy"]["now"])
+        self.wait_answer(THROUGH_NODE, "the target does not answer through the node after the refresh")
+        time.sleep(SETTLE_S)
+        self.assert_no_leak("session refresh without nodes, then settings:set", since, tunnelled_at_least=10)
+        self.account_control(account, {"clearFaults": True})
+        reply, _ = cli.call("auth:refreshSession")
+        self.assertTrue(reply["ok"], reply)
+        reply, _ = cli.call("settings:set", {"privacyProtectionEnabled": False})
+        self.assertTrue(reply["ok"], reply)
+
+    def starts_on_their_rendered_choices(self, cli):
+        """Starts in global mode, each after a session that switched to direct while connected
+        (sing-box keeps that choice in its cache file): none sends a request direct under
+        "connected". The first has no node stored, and the plan's smallest id is a node the
+        renderer does not build: the start takes the smallest usable one and stores it."""
+        reply, _ = cli.call("vpn:toggle", {"profileId": NODE_B})
+        self.assertEqual("disconnected", reply["data"]["state"], reply)
+        reply, _ = cli.call("selection:set", {"nodeId": None})
+        self.assertTrue(reply["ok"], reply)
+        since = leak.now_ms()
+        reply, events = cli.call("vpn:toggle", {"profileId": "default"})
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual("connected", reply["data"]["state"])
+        announced = [e["payload"]["selection"] for e in events if e["event"] == "selection:onChange"]
+        self.assertEqual([NODE_A], [selection["nodeId"] for selection in announced])
+        self.assertEqual({"selectorMain": NODE_A, "selectorOther": NODE_A}, self.selectors())
+        self.wait_answer(THROUGH_NODE, "the target does not answer through the default node")
+        time.sleep(SETTLE_S)
+        self.assert_no_leak("a start whose smallest node is unsupported", since, tunnelled_at_least=10)
+
+        for round_number in range(8):
+            reply, _ = cli.call("selection:set", {"modeKey": "mode.direct"})
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual({"selectorMain": "direct", "selectorOther": "direct"}, self.selectors())
+            reply, _ = cli.call("vpn:toggle", {"profileId": NODE_A})
+            self.assertEqual("disconnected", reply["data"]["state"], reply)
+            reply, _ = cli.call("selection:set", {"modeKey": "mode.global"})
+            self.assertTrue(reply["ok"], reply)
+            since = leak.now_ms()
+            reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual(["connecting", "connected"], statuses(events))
+            self.assertEqual({"selectorMain": NODE_A, "selectorOther": NODE_A}, self.selectors())
+            time.sleep(SETTLE_S)
+            self.assert_no_leak(f"start {round_number + 1} after a session in direct mode", since,
+                                tunnelled_at_least=5)
+
     def road(self, network, prober, work):
         self.network = network
         # The client side: the account service with the plan of the two nodes, the downloads.
         accounts = os.path.join(work, "accounts.json")
         with open(accounts, "w") as f:
-            json.dump(net.account_data(SHIPPED_ACCOUNTS), f)
+            json.dump(tunnel_account_data(), f)
         account = network.popen(network.client, [ACCOUNT_STUB, "--port", "0", "--data", accounts],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         account_ready = json.loads(account.stdout.readline())
@@ -297,6 +412,9 @@ class TunnelTest(unittest.TestCase):
             self.wait_answer(THROUGH_NODE, f"the target does not answer through the node in {mode}")
             time.sleep(SETTLE_S)
         self.assert_no_leak("mode changes global, split, global", since, tunnelled_at_least=20)
+
+        self.unservable_choices(cli, account)
+        self.starts_on_their_rendered_choices(cli)
 
         # ipc-cli killed while the prober's requests flow: sing-box keeps carrying them, and the
         # next ipc-cli adopts it ("connected" at its first look); its toggle stops it below.

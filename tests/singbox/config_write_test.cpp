@@ -73,7 +73,14 @@ TEST_F(ConfigWriteTest, WritesBothFilesPrivatelyAndOnlyWhenChanged) {
 
     const auto first = regenerate(login);
     const fs::path copy = root() / "cache" / "runtime-sid-12-iran-on-off-v2.json";
-    EXPECT_EQ((RuntimeConfigBuildResult{12, config_path(), copy, "iran", std::nullopt, "on", "off", 2, {}}),
+    RunningConfiguration running;
+    running.plan_id = 12;
+    running.node_tags = {"a", "b"};
+    running.mode_key = "mode.global";
+    running.node = "b";
+    running.has_auto = true;
+    EXPECT_EQ((RuntimeConfigBuildResult{
+                  12, config_path(), copy, "iran", std::nullopt, "on", "off", 2, {}, running, std::nullopt}),
               first);
     const std::string text = test::read_file(config_path());
     EXPECT_EQ(text, test::read_file(copy));
@@ -83,7 +90,8 @@ TEST_F(ConfigWriteTest, WritesBothFilesPrivatelyAndOnlyWhenChanged) {
     EXPECT_EQ(0600u, test::mode_of(copy));
     EXPECT_EQ(0700u, test::mode_of(root()));
     EXPECT_EQ(0700u, test::mode_of(root() / "cache"));
-    // Nothing but the two files: no temporary file stays behind.
+    // Nothing but the two files and the running configuration beside them: no temporary file
+    // stays behind.
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(root())) {
         names.push_back(fs::relative(entry.path(), root()).string());
@@ -93,7 +101,7 @@ TEST_F(ConfigWriteTest, WritesBothFilesPrivatelyAndOnlyWhenChanged) {
                   "2026-05-06", "2026-05-06/templatejsons", "2026-05-06/templatejsons/iran.json",
                   "2026-05-06/templatejsons/mainland-china.json", "2026-05-06/templatejsons/other.json",
                   "2026-05-06/templatejsons/russia.json", "cache", "cache/runtime-sid-12-iran-on-off-v2.json",
-                  "config.json"}),
+                  "config-choices.json", "config.json"}),
               names);
 
     const ino_t config_inode = test::inode_of(config_path());
@@ -261,8 +269,9 @@ TEST_F(ConfigWriteTest, FailedWritesLeaveTheOldFilesWhole) {
     }
     EXPECT_EQ("stale", test::read_file(config_path()));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(root() / "cache"), fs::directory_iterator()));
-    // The templates' version directory, "cache" and "config.json": no temporary file is left.
-    EXPECT_EQ(3, std::distance(fs::directory_iterator(root()), fs::directory_iterator()));
+    // The templates' version directory, "cache", "config.json" and the first start's running
+    // configuration beside it: no temporary file is left.
+    EXPECT_EQ(4, std::distance(fs::directory_iterator(root()), fs::directory_iterator()));
     EXPECT_FALSE(fs::exists(root() / "cache" / "runtime-sid-12-mainland-china-off-on-v2.json"));
     (void)first;
 }
@@ -345,23 +354,40 @@ TEST_F(ConfigWriteTest, ASelectedNodeWithoutAnOutboundFailsTheModesThatCarryIt) 
     }
 }
 
-// A node named like a template outbound is skipped; when it is the node the selectors would
-// carry, they get "direct" (never that outbound), and the log names what they got.
-TEST_F(ConfigWriteTest, SelectedNodeNamedLikeATemplateOutboundLeavesTheSelectorsOnDirect) {
-    selection.node_id = "gone"; // no node of the plan: the smallest id, "block", is chosen
+// A node named like a template outbound is skipped. When the selection names no node of the
+// plan, the selectors take the smallest node that got an outbound ("c"), never "direct" or that
+// outbound, and the start stores it as the chosen node; a plan where no node got one fails.
+TEST_F(ConfigWriteTest, DefaultNodeIsTheSmallestWithAnOutbound) {
+    selection.node_id = "gone";
     selection.mode_key = ModeKey::global;
     test::LogCapture log(singbox_logger());
-    regenerate(login_with_plan(json::array({socks_node("block"), socks_node("c")})));
-    const json written = parse_json(test::read_file(config_path())).value();
-    for (const auto& outbound : written["outbounds"]) {
+    const auto written = regenerate_config_from_state(
+        t.app, login_with_plan(json::array({socks_node("block"), socks_node("c")})), settings, selection);
+    ASSERT_TRUE(written && *written);
+    const json config = parse_json(test::read_file(config_path())).value();
+    for (const auto& outbound : config["outbounds"]) {
         if (outbound["tag"] == "selectorMain" || outbound["tag"] == "selectorOther") {
-            EXPECT_EQ("direct", outbound["default"]) << outbound.dump();
+            EXPECT_EQ("c", outbound["default"]) << outbound.dump();
         }
     }
-    EXPECT_EQ((std::vector<std::string>{"[sing-box] Skipped node block: outbound tag already taken",
-                                        "[sing-box] The selected node block was skipped (outbound tag "
-                                        "already taken); its selectors use direct"}),
+    EXPECT_EQ(std::optional<std::string>("c"), (*written)->defaulted_node);
+    EXPECT_EQ((std::vector<std::string>{"c"}), (*written)->running.node_tags);
+    EXPECT_EQ(std::optional<std::string>("c"), (*written)->running.node);
+    EXPECT_EQ("mode.global", (*written)->running.mode_key);
+    // The running configuration is kept beside "config.json" for a client that adopts it.
+    EXPECT_EQ(std::optional<RunningConfiguration>((*written)->running),
+              *read_running_configuration(config_path()));
+    EXPECT_EQ((std::vector<std::string>{"[sing-box] Skipped node block: outbound tag already taken"}),
               log.warnings());
+
+    const auto refused = regenerate_config_from_state(
+        t.app, login_with_plan(json::array({socks_node("block")})), settings, selection);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("SINGBOX_SELECTED_NODE_UNUSABLE", refused.error().code);
+    EXPECT_EQ("The selected node cannot be used: no node of the plan can be used", refused.error().message);
+    selection.mode_key = ModeKey::smart;
+    EXPECT_TRUE(regenerate_config_from_state(t.app, login_with_plan(json::array({socks_node("block")})),
+                                             settings, selection));
 }
 
 TEST_F(ConfigWriteTest, LoginCacheForRender) {

@@ -33,6 +33,7 @@ OutboundChoices choose(ConnectionMode mode, std::optional<std::string> selected,
                        bool privacy = false) {
     OutboundChoices choices;
     choices.mode = mode;
+    choices.selected_node_from_selection = selected.has_value();
     choices.selected_node_id = std::move(selected);
     choices.ad_block_enabled = ad_block;
     choices.privacy_enabled = privacy;
@@ -120,8 +121,9 @@ TEST(OutboundListTest, SelectorDefaultsFollowModeNodeAndSwitches) {
          "direct", "direct"},
         {"selected node without outbound", basic_template(), ConnectionMode::split, "c", false, false,
          "direct", "direct", "direct", "direct"},
-        {"no selected node", basic_template(), ConnectionMode::global, std::nullopt, false, false, "direct",
-         "direct", "direct", "direct"},
+        // Without a chosen node, the smallest node that got an outbound.
+        {"no selected node", basic_template(), ConnectionMode::global, std::nullopt, false, false, "a", "a",
+         "direct", "direct"},
         // Nodes skipped because a template outbound or a selector has their tag: the selectors
         // must not turn to that outbound (global mode would block everything, or loop).
         {"selected node named like a template outbound", basic_template(), ConnectionMode::global, "block",

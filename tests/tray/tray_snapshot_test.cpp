@@ -4,6 +4,7 @@
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "fixtures/test_app.h"
+#include "runtime/selector_switch.h"
 #include "tray/tray_labels.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_snapshot.h"
@@ -213,6 +214,36 @@ TEST(TraySnapshot, SelectedNodeIsTheStoredOneElseTheFirstInIdOrder) {
         ASSERT_TRUE(s.selected_node) << c.selection.dump();
         EXPECT_EQ(c.selected, s.selected_node->id) << c.selection.dump();
     }
+}
+
+// While sing-box runs, the tray names what it serves, not a stored choice it cannot serve: its
+// plan's nodes (named from the login, by id when the login lost them), its node and its mode.
+TEST(TraySnapshot, WhileRunningNamesTheRunningPlanNodeAndMode) {
+    TestApp t;
+    sign_in(t);
+    store(t, "en-US", {{"productSid", 7}, {"nodeId", "x1"}, {"modeKey", "mode.smart"}});
+    RunningConfiguration running;
+    running.plan_id = 11;
+    running.node_tags = {"10", "9", "gone"};
+    running.mode_key = "mode.global";
+    running.node = "9";
+    keep_running_configuration(t.state, running, begin_runtime_generation(t.state));
+    t.state.runtime_active.store(true);
+    TraySnapshot s = capture_tray_snapshot(t.app, t.state);
+    std::vector<std::string> ids;
+    for (const auto& node : s.nodes) {
+        ids.push_back(node.id + "=" + node.name);
+    }
+    EXPECT_EQ((std::vector<std::string>{"10=Ten", "9=Nine", "gone=gone"}), ids);
+    ASSERT_TRUE(s.selected_node);
+    EXPECT_EQ("9", s.selected_node->id);
+    EXPECT_EQ("mode.global", s.mode);
+
+    // Once it has stopped, the stored choice shows again.
+    t.state.runtime_active.store(false);
+    s = capture_tray_snapshot(t.app, t.state);
+    EXPECT_EQ("x1", s.selected_node->id);
+    EXPECT_EQ("mode.smart", s.mode);
 }
 
 TEST(TraySnapshot, StatusBusyFlagAndModeKeys) {

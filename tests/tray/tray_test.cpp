@@ -6,6 +6,7 @@
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "common/tasks.h"
+#include "fixtures/control_api_stub.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
@@ -13,6 +14,7 @@
 #include "lib/shell.h"
 #include "lib/tray_port.h"
 #include "lib/vpn_services.h"
+#include "runtime/selector_switch.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_pictures.h"
 
@@ -378,6 +380,36 @@ TEST(TrayEvents, ModeAndNodePicks) {
         ASSERT_TRUE(mode);
         EXPECT_TRUE(mode->checked);
     }
+}
+
+// A menu drawn before the login changed may offer a node that neither the running sing-box
+// nor the stored plan has: that pick is refused, not stored.
+TEST(TrayEvents, NodePickOutsideTheRunningConfigurationAndThePlanIsRefused) {
+    TrayApp t;
+    ASSERT_TRUE(initialize_tray(t.app));
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::global, "n1", 11}));
+    test::LogCapture log;
+    handle_tray_menu_event(t.app, "tray:node:gone");
+    EXPECT_EQ("n1", load_selection(t.app)->node_id);
+    EXPECT_TRUE(t.events.named("selection:onChange").empty());
+    EXPECT_EQ(1u, log.count_warnings_starting_with("[tray] Refused node pick gone: "));
+    EXPECT_EQ("set_menu", t.tray.names().back()) << "the stale menu is redrawn";
+
+    // A node the running sing-box holds is taken even when the login no longer lists it.
+    test::ControlApiStub control_api;
+    const auto env = control_api.client_environment();
+    RunningConfiguration running;
+    running.plan_id = 11;
+    running.node_tags = {"gone", "n1"};
+    running.mode_key = "mode.global";
+    running.node = "n1";
+    keep_running_configuration(t.state, running, begin_runtime_generation(t.state));
+    t.state.runtime_active.store(true);
+    handle_tray_menu_event(t.app, "tray:node:gone");
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(10)));
+    t.state.runtime_active.store(false);
+    EXPECT_EQ("gone", load_selection(t.app)->node_id);
+    EXPECT_EQ(1u, t.events.named("selection:onChange").size());
 }
 
 TEST(TrayEvents, PickWithAnUnreadableStoreWarnsAndChangesNothing) {

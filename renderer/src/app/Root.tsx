@@ -78,6 +78,7 @@ export function Root() {
     nodeLatencyById,
     nodeListFallbackTextRef,
     onInvalidateNodeLatencyTest: useCallback(() => operations.current.invalidateNodeLatencyTest(), []),
+    onRuntimeConfigChanged: notices.reportRuntimeConfigChanged,
   });
   const vpn = useVpnRuntime({
     isMountedRef,

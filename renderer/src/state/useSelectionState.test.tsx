@@ -104,6 +104,38 @@ describe('the user choices', () => {
   });
 });
 
+describe('a choice the running VPN cannot serve', () => {
+  it('tells the root when the core answers that the running configuration cannot serve it', async () => {
+    let unserved = false;
+    installFakeCore({
+      'selection:set': () => ok(unserved ? { modeKey: 'mode.global', runtimeConfigChanged: true } : { modeKey: 'mode.split' }),
+    });
+    const onRuntimeConfigChanged = vi.fn();
+    const { result } = renderHook(() =>
+      useSelectionState({
+        packages: PLANS,
+        dynamicRateCases: {},
+        serverTimezone: null,
+        isMountedRef: { current: true },
+        isRendererVisible: false,
+        nodeLatencyById: {},
+        nodeListFallbackTextRef: { current: { unnamedNode: 'Unnamed node', noTag: 'No tag' } },
+        onInvalidateNodeLatencyTest: () => undefined,
+        onRuntimeConfigChanged,
+      }),
+    );
+    act(() => result.current.selectMode('mode.split'));
+    await advance();
+    expect(onRuntimeConfigChanged).not.toHaveBeenCalled();
+    unserved = true;
+    act(() => result.current.selectMode('mode.global'));
+    await advance();
+    expect(onRuntimeConfigChanged).toHaveBeenCalledOnce();
+    // The page keeps showing the choice the user made.
+    expect(result.current.selectedModeKey).toBe('mode.global');
+  });
+});
+
 describe('following the core', () => {
   it('applies announced changes while visible, drops them while hidden, and reads again on becoming visible', async () => {
     let stored: unknown = { modeKey: 'mode.smart', productSid: 12, nodeId: 'a' };

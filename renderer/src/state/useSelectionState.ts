@@ -24,6 +24,8 @@ export interface SelectionStateInputs {
   nodeLatencyById: NodeLatencyById;
   nodeListFallbackTextRef: MutableRefObject<NodeListFallbackText>;
   onInvalidateNodeLatencyTest: () => void;
+  /** The running VPN cannot serve a saved choice; it applies at the next start. */
+  onRuntimeConfigChanged?: () => void;
 }
 
 interface Account {
@@ -183,7 +185,15 @@ export function useSelectionState(inputs: SelectionStateInputs) {
   }, [nodesOfPlan]);
 
   const persistSelection = useCallback((patch: SelectionChange) => {
-    window.app.selection.set(patch).catch(() => undefined);
+    window.app.selection
+      .set(patch)
+      .then((reply) => {
+        const data: unknown = reply.ok ? reply.data : null;
+        if (inputsRef.current.isMountedRef.current && isRecord(data) && data.runtimeConfigChanged === true) {
+          inputsRef.current.onRuntimeConfigChanged?.();
+        }
+      })
+      .catch(() => undefined);
   }, []);
 
   const selectMode = useCallback(

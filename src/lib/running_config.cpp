@@ -1,0 +1,51 @@
+#include "lib/running_config.h"
+
+#include <algorithm>
+
+namespace tamri {
+
+bool RunningConfiguration::holds_node(std::string_view id) const {
+    return std::binary_search(node_tags.begin(), node_tags.end(), id);
+}
+
+json running_configuration_to_json(const RunningConfiguration& running) {
+    return json{{"hasAuto", running.has_auto},
+                {"mode", running.mode_key},
+                {"node", running.node ? json(*running.node) : json(nullptr)},
+                {"nodeTags", running.node_tags},
+                {"planId", running.plan_id ? json(*running.plan_id) : json(nullptr)}};
+}
+
+std::optional<RunningConfiguration> running_configuration_from_json(const json& value) {
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto tags = value.find("nodeTags");
+    const auto mode = value.find("mode");
+    if (tags == value.end() || !tags->is_array() || mode == value.end() || !mode->is_string()) {
+        return std::nullopt;
+    }
+    RunningConfiguration running;
+    for (const auto& tag : *tags) {
+        if (tag.is_string() && !tag.get_ref<const std::string&>().empty()) {
+            running.node_tags.push_back(tag.get<std::string>());
+        }
+    }
+    std::sort(running.node_tags.begin(), running.node_tags.end());
+    running.node_tags.erase(std::unique(running.node_tags.begin(), running.node_tags.end()),
+                            running.node_tags.end());
+    running.mode_key = mode->get<std::string>();
+    if (const auto has_auto = value.find("hasAuto"); has_auto != value.end() && has_auto->is_boolean()) {
+        running.has_auto = has_auto->get<bool>();
+    }
+    if (const auto node = value.find("node");
+        node != value.end() && node->is_string() && running.holds_node(node->get_ref<const std::string&>())) {
+        running.node = node->get<std::string>();
+    }
+    if (const auto plan = value.find("planId"); plan != value.end() && plan->is_number_integer()) {
+        running.plan_id = plan->get<std::int64_t>();
+    }
+    return running;
+}
+
+} // namespace tamri

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// What the running sing-box was rendered for: its plan, the nodes that got an outbound, and
+// the mode and node its selectors serve. While sing-box runs, every selector switch, tray
+// label and pick is worked out from this, never from the stored login and selection alone:
+// those may name a plan or node that the running configuration does not hold, and a switch
+// to it would be refused or fall back to "direct". Plain data; any thread.
+namespace tamri {
+
+using json = nlohmann::json;
+
+// The file beside "config.json" that holds the running configuration of the configuration
+// written there, so that a client adopting a runtime knows it too.
+inline constexpr std::string_view k_running_config_file_name = "config-choices.json";
+
+struct RunningConfiguration {
+    // The rendered plan's "sid"; none when the plan has no numeric one.
+    std::optional<std::int64_t> plan_id;
+    // The node outbounds' tags (the nodes' ids), in ascending byte order.
+    std::vector<std::string> node_tags;
+    // Whether an "auto" outbound exists (smart mode's target; "direct" without it).
+    bool has_auto = false;
+    // The mode key the selectors serve ("mode.direct", "mode.split", "mode.smart",
+    // "mode.global").
+    std::string mode_key = "mode.smart";
+    // The node the selectors follow in split and global mode, one of `node_tags`; none only
+    // when no node has an outbound.
+    std::optional<std::string> node;
+    // The runtime this belongs to (BridgeState::runtime_generation at its start); not stored.
+    std::uint64_t generation = 0;
+
+    bool holds_node(std::string_view id) const;
+
+    bool operator==(const RunningConfiguration&) const = default;
+};
+
+// {"hasAuto","mode","node","nodeTags","planId"}.
+json running_configuration_to_json(const RunningConfiguration& running);
+
+// None when the value is not such an object (a missing or damaged file); tags that are not
+// non-empty strings are dropped, and a node that is not among the tags is none.
+std::optional<RunningConfiguration> running_configuration_from_json(const json& value);
+
+} // namespace tamri
