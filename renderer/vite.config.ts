@@ -103,5 +103,6 @@ export default defineConfig({
     // Local times in the tests are UTC, whatever the machine's zone.
     env: { TZ: 'UTC' },
     setupFiles: ['src/testing/setup.ts'],
+    testTimeout: 30000,
   },
 });

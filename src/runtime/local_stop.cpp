@@ -279,16 +279,19 @@ bool launching_process_running(BridgeState& state) {
 } // namespace
 
 Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClient>& http) {
+    (void)http;
     (void)adopt_recorded_local_runtime(app);
-    // Only what this client runs counts: a start still waiting for its child's control API,
-    // or the stored child. Another program's runtime on the control port says nothing about
-    // where traffic goes.
-    const bool launching_answers =
-        launching_process_running(app.state) && is_control_api_reachable(app, http);
+    // Only what this client runs counts: the stored child. Another program's runtime on the
+    // control port says nothing about where traffic goes. A child that a start is still
+    // launching is the start's to report: until its selectors are read back, sing-box may
+    // still serve the choices it restored from its cache, "direct" among them.
+    const bool launching = launching_process_running(app.state);
     std::lock_guard report(runtime_report_mutex());
-    if (is_local_runtime_process_running(app.state) || launching_answers) {
+    if (is_local_runtime_process_running(app.state)) {
         app.state.runtime_active.exchange(true);
         set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+    } else if (launching) {
+        // Left as the start set it ("connecting").
     } else if (app.state.runtime_active.load()) {
         app.state.runtime_active.exchange(false);
         reset_traffic_snapshot(app.state);

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "runtime/control_api.h"
 #include "runtime/runtime_platform.h"
 #include "runtime/runtime_record.h"
+#include "runtime/selector_switch.h"
 #include "singbox/config_renderer.h"
 #include "singbox/config_write.h"
 #include "singbox/runtime_layout.h"
@@ -208,6 +211,44 @@ TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
         return line.starts_with("[warning] [sing-box][stderr] ") &&
                line.find("sing-box started") != std::string::npos;
     })) << all;
+}
+
+// While a start reads its selectors back, its sing-box already answers the control API but may
+// still serve the choices of an earlier run: the status sync never calls that "connected".
+TEST_F(LocalRuntimeTest, TheSyncLeavesAStartReadingItsSelectorsBackToTheStart) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    // The configuration has no selectors, so every read-back fails and the start keeps trying.
+    test::write_file(config_path(), dump_pretty(singbox_config(port, false)));
+    RunningConfiguration running;
+    running.plan_id = 1;
+    running.node_tags = {"n1"};
+    running.mode_key = "mode.global";
+    running.node = "n1";
+    keep_running_configuration(t.state, running, begin_runtime_generation(t.state));
+    const fs::path binary = own_binary(singbox);
+    std::atomic<bool> done = false;
+    std::vector<std::string> seen;
+    int answered_while_starting = 0;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            const bool answers = probe_control_api(t.app, http) == ControlApiProbe::reachable;
+            auto synced = sync_vpn_runtime_status(t.app, http);
+            if (synced) {
+                seen.push_back((*synced)["state"]);
+                answered_while_starting += answers && !done.load() ? 1 : 0;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    auto started = start(binary);
+    done.store(true);
+    watcher.join();
+    ASSERT_FALSE(started);
+    EXPECT_EQ("SINGBOX_SELECTOR_SYNC_FAILED", started.error().code);
+    EXPECT_GT(answered_while_starting, 3) << "the sync never ran while the control API answered";
+    EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), "connected"));
+    const auto shown = statuses();
+    EXPECT_EQ(shown.end(), std::find(shown.begin(), shown.end(), "connected"));
 }
 
 TEST_F(LocalRuntimeTest, ASingboxKilledFromOutsideShowsAsError) {

@@ -120,7 +120,8 @@ describe('Root views', () => {
     const back = (name: string) => user.click(screen.getByRole('button', { name }));
 
     await home();
-    expect(document.documentElement.getAttribute('data-app-focus')).toBe('workspace');
+    // The focus attribute follows the view in an effect, which may commit after the region shows.
+    await waitFor(() => expect(document.documentElement.getAttribute('data-app-focus')).toBe('workspace'));
 
     const table: Array<[string, string, string]> = [
       ['Choose node', 'Nodes', 'Back to home'],
@@ -221,7 +222,7 @@ describe('Root views', () => {
     await user.click(screen.getByRole('button', { name: 'Sign out' }));
     await user.click(within(screen.getByRole('dialog', { name: 'Sign out?' })).getByRole('button', { name: 'Sign out' }));
     expect(await screen.findByRole('region', { name: 'Sign in' })).toBeTruthy();
-    expect(document.documentElement.getAttribute('data-app-focus')).toBe('login');
+    await waitFor(() => expect(document.documentElement.getAttribute('data-app-focus')).toBe('login'));
 
     await user.type(screen.getByPlaceholderText('Email address'), ' a@b.c ');
     await user.type(screen.getByPlaceholderText('Password'), 'secret');

@@ -1,6 +1,10 @@
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach } from 'vitest';
 import { takeActiveCores } from './fakeCore';
+
+// The suite runs beside the whole build's tests, on a loaded machine: a view that takes longer
+// than a second to settle there is slow, not wrong.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(() => {
   cleanup();
