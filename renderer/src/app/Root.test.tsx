@@ -201,6 +201,59 @@ describe('Root views', () => {
     expect(shown()).toEqual(['Second-5', 'Far']);
   });
 
+  it('keeps naming the running node while connected after choices the running VPN cannot serve', async () => {
+    const user = userEvent.setup();
+    let stored: Record<string, unknown> = { modeKey: 'mode.global', productSid: 4, nodeId: 'n1' };
+    const status = (state: string, ts: number) => ({ state, detail: null, connectedAtMs: state === 'connected' ? 1000 : null, ts });
+    // The refreshed account leaves the running plan without nodes.
+    const refreshed = { ...SESSION_WITH_PLANS, packages: [{ ...SESSION_WITH_PLANS.packages[0], node: [] }, SESSION_WITH_PLANS.packages[1]] };
+    const { core, container } = startPage({
+      'auth:getSession': () => ok(SESSION_WITH_PLANS),
+      'auth:refreshSession': () => ok({ ...refreshed, runtimeConfigChanged: true }),
+      'selection:get': () => ok(stored),
+      'selection:set': (patch) => {
+        stored = { ...stored, ...(patch as object) };
+        return ok({ ...stored, runtimeConfigChanged: stored.productSid !== 4 });
+      },
+      'vpn:getTraffic': () => ok({ uploadTotalBytes: 0, downloadTotalBytes: 0, ts: 1 }),
+      'product:list': () => ok({ products: [] }),
+    });
+    const shown = () => [container.querySelector('.product-card-name')?.textContent, container.querySelector('.node-country')?.textContent];
+    const settle = () => act(async () => undefined);
+    await screen.findByRole('region', { name: 'Home' });
+    await waitFor(() => expect(shown()).toEqual(['First-4', 'Near']));
+
+    // The VPN connects (from the tray) while the plans are open; another plan, then one of its
+    // nodes, are saved for the next start while the card names the node that runs.
+    await user.click(screen.getByRole('button', { name: 'Choose plan' }));
+    act(() => core.emit('vpn:onStatus', status('connected', 2)));
+    await user.click(screen.getByRole('button', { name: 'Select product Second-5' }));
+    await waitFor(() => expect(screen.getByText('Node Configuration Changed')).toBeTruthy());
+    expect(shown()).toEqual([undefined, 'Near']);
+    await user.click(screen.getByRole('button', { name: 'Choose node' }));
+    await user.click(screen.getByRole('button', { name: 'Select node Far' }));
+    await waitFor(() => expect(core.callsOf('selection:set')).toHaveLength(2));
+    await settle();
+    expect(shown()).toEqual([undefined, 'Near']);
+
+    // Once the VPN is off the card follows the stored choice again.
+    act(() => core.emit('vpn:onStatus', status('disconnected', 3)));
+    expect(shown()).toEqual(['Second-5', 'Far']);
+
+    // Connected on the first plan, a refresh that the running VPN cannot follow keeps its node named.
+    await user.click(screen.getByRole('button', { name: 'Choose plan' }));
+    await user.click(screen.getByRole('button', { name: 'Select product First-4' }));
+    act(() => core.emit('vpn:onStatus', status('connected', 4)));
+    await settle();
+    expect(shown()).toEqual([undefined, 'Near']);
+    await user.click(screen.getByRole('button', { name: 'Refresh account' }));
+    await waitFor(() => expect(core.callsOf('auth:refreshSession')).toHaveLength(1));
+    await settle();
+    expect(shown()).toEqual([undefined, 'Near']);
+    act(() => core.emit('vpn:onStatus', status('disconnected', 5)));
+    expect(shown()).toEqual(['First-4', undefined]);
+  });
+
   it('opens the store from the purchase guide of an account without plans and goes back home', async () => {
     const user = userEvent.setup();
     startPage({ 'auth:getSession': () => ok(SESSION), 'product:list': () => ok({ products: [] }) });

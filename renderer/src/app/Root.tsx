@@ -14,6 +14,7 @@ import { UserCenterScreen } from '../screens/userCenter/UserCenterScreen';
 import type { NodeLatencyById } from '../state/nodeList';
 import { removeLegacyCredentials } from '../state/rememberedEmail';
 import { useNodeLatency } from '../state/useNodeLatency';
+import { useRunningChoice, type ShownChoice } from '../state/useRunningChoice';
 import { useSelectionState, type AccountSelectionData } from '../state/useSelectionState';
 import { useSession, type CurrentUser } from '../state/useSession';
 import { useStoreState } from '../state/useStoreState';
@@ -52,17 +53,27 @@ export function Root() {
     applyAuthenticatedSelectionState: async (_state: AccountSelectionData) => {},
     startVpnConnection: async () => {},
     resetApplicationState: () => {},
+    shownChoice: (): ShownChoice => ({ selectedPackage: null, node: null }),
+    holdRunningChoice: (_before: ShownChoice) => {},
+    releaseRunningChoice: () => {},
   });
+  // The plan and node shown before the latest account data was applied: a refresh that the
+  // running VPN cannot follow leaves them running.
+  const shownBeforeAccountDataRef = useRef<ShownChoice>({ selectedPackage: null, node: null });
 
   const session = useSession({
     isMountedRef,
     onApplyAuthenticatedSelectionState: useCallback(async (state) => {
+      shownBeforeAccountDataRef.current = operations.current.shownChoice();
       operations.current.resetNodeLatency();
       await operations.current.applyAuthenticatedSelectionState(state);
     }, []),
     onStartupAutoConnect: useCallback(() => operations.current.startVpnConnection(), []),
     onResetApplicationState: useCallback(() => operations.current.resetApplicationState(), []),
-    onRuntimeConfigChanged: notices.reportRuntimeConfigChanged,
+    onRuntimeConfigChanged: useCallback(() => {
+      notices.reportRuntimeConfigChanged();
+      operations.current.holdRunningChoice(shownBeforeAccountDataRef.current);
+    }, [notices.reportRuntimeConfigChanged]),
     onDueInvoicesDetected: notices.reportDueInvoices,
   });
 
@@ -78,7 +89,14 @@ export function Root() {
     nodeLatencyById,
     nodeListFallbackTextRef,
     onInvalidateNodeLatencyTest: useCallback(() => operations.current.invalidateNodeLatencyTest(), []),
-    onRuntimeConfigChanged: notices.reportRuntimeConfigChanged,
+    onRuntimeConfigChanged: useCallback(
+      (shownBefore: ShownChoice) => {
+        notices.reportRuntimeConfigChanged();
+        operations.current.holdRunningChoice(shownBefore);
+      },
+      [notices.reportRuntimeConfigChanged],
+    ),
+    onRuntimeConfigServed: useCallback(() => operations.current.releaseRunningChoice(), []),
   });
   const vpn = useVpnRuntime({
     isMountedRef,
@@ -86,6 +104,7 @@ export function Root() {
     isRendererVisible,
     selectedNodeId: selection.selectedNodeId,
   });
+  const running = useRunningChoice(vpn.vpnState, { selectedPackage: selection.selectedPackage, node: selection.selectedNode });
   const latency = useNodeLatency({
     isMountedRef,
     isNodesView: isAuthenticated && view === 'nodes',
@@ -108,6 +127,9 @@ export function Root() {
       startVpnConnection: async () => {
         await vpn.startVpnConnection();
       },
+      shownChoice: () => running.shownRef.current,
+      holdRunningChoice: running.holdRunningChoice,
+      releaseRunningChoice: running.releaseRunningChoice,
       resetApplicationState: () => {
         selection.resetSelectionState();
         latency.resetNodeLatencyState();
@@ -256,8 +278,8 @@ export function Root() {
       case 'home':
         screen = (
           <HomeScreen
-            node={selection.selectedNode}
-            selectedPackage={selection.selectedPackage}
+            node={running.cardChoice.node}
+            selectedPackage={running.cardChoice.selectedPackage}
             productCatalog={session.purchasableProducts}
             selectedModeKey={selection.selectedModeKey}
             vpnState={vpn.vpnState}

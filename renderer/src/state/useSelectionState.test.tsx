@@ -105,12 +105,20 @@ describe('the user choices', () => {
 });
 
 describe('a choice the running VPN cannot serve', () => {
-  it('tells the root when the core answers that the running configuration cannot serve it', async () => {
-    let unserved = false;
+  it('tells the root which saved choices the running VPN cannot serve, with the choice shown before', async () => {
+    // The running VPN serves plan 10 only; a save that changes nothing is answered without a verdict.
+    let stored: Record<string, unknown> = { modeKey: 'mode.global', productSid: 10, nodeId: 'x1' };
     installFakeCore({
-      'selection:set': () => ok(unserved ? { modeKey: 'mode.global', runtimeConfigChanged: true } : { modeKey: 'mode.split' }),
+      'selection:get': () => ok(stored),
+      'selection:set': (patch) => {
+        const next = { ...stored, ...(patch as object) };
+        const changed = JSON.stringify(next) !== JSON.stringify(stored);
+        stored = next;
+        return ok(changed && next.productSid !== 10 ? { ...next, runtimeConfigChanged: true } : next);
+      },
     });
     const onRuntimeConfigChanged = vi.fn();
+    const onRuntimeConfigServed = vi.fn();
     const { result } = renderHook(() =>
       useSelectionState({
         packages: PLANS,
@@ -122,17 +130,28 @@ describe('a choice the running VPN cannot serve', () => {
         nodeListFallbackTextRef: { current: { unnamedNode: 'Unnamed node', noTag: 'No tag' } },
         onInvalidateNodeLatencyTest: () => undefined,
         onRuntimeConfigChanged,
+        onRuntimeConfigServed,
       }),
     );
+    const verdicts = () => [onRuntimeConfigChanged.mock.calls.length, onRuntimeConfigServed.mock.calls.length];
+    await act(() => result.current.applyAuthenticatedSelectionState(ACCOUNT));
+    const running = result.current.selectedNode;
     act(() => result.current.selectMode('mode.split'));
     await advance();
-    expect(onRuntimeConfigChanged).not.toHaveBeenCalled();
-    unserved = true;
-    act(() => result.current.selectMode('mode.global'));
+    expect(verdicts()).toEqual([0, 1]);
+    act(() => result.current.selectPackage(1));
     await advance();
-    expect(onRuntimeConfigChanged).toHaveBeenCalledOnce();
+    expect(verdicts()).toEqual([1, 1]);
+    expect(onRuntimeConfigChanged).toHaveBeenLastCalledWith({ selectedPackage: PLANS[0], node: running });
     // The page keeps showing the choice the user made.
-    expect(result.current.selectedModeKey).toBe('mode.global');
+    expect(result.current.selectedPackage).toBe(PLANS[1]);
+    // The same node once more changes nothing: no verdict, the running choice is still not served.
+    act(() => result.current.selectNode(result.current.nodes[0]));
+    await advance();
+    expect(verdicts()).toEqual([1, 1]);
+    act(() => result.current.selectPackage(0));
+    await advance();
+    expect(verdicts()).toEqual([1, 2]);
   });
 });
 

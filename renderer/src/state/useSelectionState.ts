@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Mutable
 import type { SelectionChange, UserSelection } from '../bridge/types';
 import { buildNodeList, findPackageIndex, pickNode, type NodeLatencyById, type NodeListFallbackText, type NodeView } from './nodeList';
 import { isRecord, numberOf, trimmedText } from '../lib/values';
+import type { ShownChoice } from './useRunningChoice';
 
 export const MODE_KEYS = ['mode.direct', 'mode.split', 'mode.smart', 'mode.global'] as const;
 export type ModeKey = (typeof MODE_KEYS)[number];
@@ -24,8 +25,13 @@ export interface SelectionStateInputs {
   nodeLatencyById: NodeLatencyById;
   nodeListFallbackTextRef: MutableRefObject<NodeListFallbackText>;
   onInvalidateNodeLatencyTest: () => void;
-  /** The running VPN cannot serve a saved choice; it applies at the next start. */
-  onRuntimeConfigChanged?: () => void;
+  /**
+   * The running VPN cannot serve a saved choice; it applies at the next start. Gets the plan and
+   * node that were shown before the change, which is what still runs.
+   */
+  onRuntimeConfigChanged?: (shownBefore: ShownChoice) => void;
+  /** The running VPN serves a newly saved choice again. */
+  onRuntimeConfigServed?: () => void;
 }
 
 interface Account {
@@ -44,6 +50,12 @@ const NO_CHOICE: StoredChoice = { modeKey: DEFAULT_MODE_KEY, productId: null, no
 
 function isModeKey(value: unknown): value is ModeKey {
   return typeof value === 'string' && (MODE_KEYS as readonly string[]).includes(value);
+}
+
+/** Tells two stored selections apart, whatever else the reply carries. */
+function choiceKey(selection: unknown): string {
+  const choice = readChoice(selection);
+  return JSON.stringify([choice.modeKey, choice.productId, choice.nodeId]);
 }
 
 /** Reads a stored selection leniently; an unknown mode behaves as the default one. */
@@ -83,6 +95,11 @@ export function useSelectionState(inputs: SelectionStateInputs) {
   const readCounterRef = useRef(0);
   // The plan the shown nodes belong to, for re-labelling them without a render in between.
   const planIndexRef = useRef(0);
+  // The plan and node last drawn: a change is sent before it is drawn, so this is the one before it.
+  const drawnChoiceRef = useRef<ShownChoice>({ selectedPackage: null, node: null });
+  // The last saved choice that the running VPN could not serve. The core answers a save that
+  // changes nothing without a verdict, so only another choice answered without one is served.
+  const unservedChoiceRef = useRef<string | null>(null);
 
   const nodesOfPlan = useCallback((account: Account, index: number, latencyById: NodeLatencyById) => {
     const plan = account.packages[index];
@@ -185,12 +202,21 @@ export function useSelectionState(inputs: SelectionStateInputs) {
   }, [nodesOfPlan]);
 
   const persistSelection = useCallback((patch: SelectionChange) => {
+    const shownBefore = drawnChoiceRef.current;
     window.app.selection
       .set(patch)
       .then((reply) => {
         const data: unknown = reply.ok ? reply.data : null;
-        if (inputsRef.current.isMountedRef.current && isRecord(data) && data.runtimeConfigChanged === true) {
-          inputsRef.current.onRuntimeConfigChanged?.();
+        if (!inputsRef.current.isMountedRef.current || !isRecord(data)) {
+          return;
+        }
+        const key = choiceKey(data);
+        if (data.runtimeConfigChanged === true) {
+          unservedChoiceRef.current = key;
+          inputsRef.current.onRuntimeConfigChanged?.(shownBefore);
+        } else if (key !== unservedChoiceRef.current) {
+          unservedChoiceRef.current = null;
+          inputsRef.current.onRuntimeConfigServed?.();
         }
       })
       .catch(() => undefined);
@@ -259,6 +285,9 @@ export function useSelectionState(inputs: SelectionStateInputs) {
   }, [isRendererVisible, readStoredSelection, applySelection]);
 
   const selectedPackage = selectedPackageIndex < packages.length ? packages[selectedPackageIndex] : null;
+  useLayoutEffect(() => {
+    drawnChoiceRef.current = { selectedPackage: selectedPackage ?? null, node: selectedNode };
+  });
 
   return {
     selectedModeKey,
