@@ -460,10 +460,73 @@ def tray_node_label(node):
     return flag + " " + node["name"]
 
 
+def tray_node_menu(client):
+    """The tray's node submenu: its label (the node it names) and its entries with their checks."""
+    labels = {tray_node_label(node) for node in net.NODES}
+    for entry in client.watcher.plain(client.watcher.menu_layout(client.tray_item())):
+        if entry["kind"] == "submenu" and entry["label"] in labels:
+            return entry["label"], [(child["label"], child.get("checked")) for child in entry["children"]]
+    return None
+
+
+def tray_connected(client):
+    return wait_until("the tray to say the VPN is on", lambda: "Disable VPN" in client.tray_labels(), STEP_S)
+
+
+def plan_text(sid):
+    """How a plan's card ends its name: the product's name (from the catalog) is the same for
+    both plans of the account, the service id tells them apart."""
+    return "-%d" % sid
+
+
+def unservable_plan(client, app, page):
+    """Connected on Tunnel A, the plan without nodes is picked in the page: it is saved for the
+    next start, while the home card and the tray go on naming the node that runs and no request
+    goes direct; once the VPN is off the page shows the saved plan, and the next start fails
+    instead of sending traffic direct. Ends disconnected on the Tunnel plan again."""
+    running = net.NODES[0]
+    # The plans stay open while the tray switches the VPN on: while connected the home screen
+    # offers no way to them.
+    page.click("the plan card", cls="home-product-card")
+    page.wait("the plans", cls="products-row")
+    since = leak.now_ms()
+    client.tray_click("Enable VPN")
+    tray_connected(client)
+    wait_until("the target through the tunnel", tunnel_works, STEP_S)
+    page.click("the plan without nodes", cls="products-row", text=plan_text(net.SPARE_PLAN_SID))
+    page.wait("the configuration-changed notice", cls="notice-card", text="Node Configuration Changed")
+    page.wait_state("connected", STEP_S)
+    wait_until("the home card to name " + running["name"],
+               lambda: any(running["name"] in c["text"] for c in page.controls(cls="home-node-card")), STEP_S)
+    node_menu = wait_until("the tray's node submenu", lambda: tray_node_menu(client), STEP_S)
+    check(node_menu == (tray_node_label(running), [(tray_node_label(node), node is running) for node in net.NODES]),
+          "the tray does not name the running node: %s" % (node_menu,))
+    check(tunnel_works(), "the target is not reached through the node after the unservable plan")
+    time.sleep(SETTLE_S)
+    client.no_leak("a plan without nodes picked while connected", since)
+
+    # Off, the page shows the saved plan; the next start fails rather than sending traffic direct.
+    disconnect(page)
+    page.wait("the saved plan on the home screen", cls="home-product-card", text=plan_text(net.SPARE_PLAN_SID))
+    page.click("the plan card", cls="home-product-card")
+    page.wait("the plans", cls="products-row")
+    lines = len(app.lines)
+    client.tray_click("Enable VPN")
+    check(app.has_line_after(lines, "SINGBOX_SELECTED_NODE_UNUSABLE", STEP_S),
+          "the start with the plan without nodes did not fail with SINGBOX_SELECTED_NODE_UNUSABLE")
+    check(not singbox_pids(), "sing-box runs after the failed start: %s" % singbox_pids())
+    check("Enable VPN" in client.tray_labels(), "the tray says the VPN is on after the failed start")
+    page.click("the plan with the nodes", cls="products-row", text=plan_text(net.PLAN_SID))
+    page.ring()
+    wait_until("the home card to name " + running["name"],
+               lambda: any(running["name"] in c["text"] for c in page.controls(cls="home-node-card")), STEP_S)
+
+
 def scenario_window(client, network_log):
     """Sign in, connect in global mode, the traffic figures move while the target answers through
     the tunnel, another node by the page and again by the tray, split mode and back to global,
-    disconnect, with no request direct while the page says connected; the tray's toggle, closing
+    disconnect, with no request direct while the page says connected; a plan that the running
+    sing-box cannot serve picked while connected; the tray's toggle, closing
     to the tray, reopening and "Quit App"; the connected home screen photographed in three
     languages."""
     client.start_tray_watcher()
@@ -527,6 +590,8 @@ def scenario_window(client, network_log):
     # Direct requests are seen when there are any: those after "disconnected".
     check(client.ledger.span("after the disconnect", since).under("disconnected", leak.DIRECT) > 10,
           "the leak probe saw no direct request after the disconnect")
+
+    unservable_plan(client, app, page)
 
     # The tray.
     client.tray_click("Enable VPN")
