@@ -483,7 +483,7 @@ def unservable_plan(client, app, page):
     """Connected on Tunnel A, the plan without nodes is picked in the page: it is saved for the
     next start, while the home card and the tray go on naming the node that runs and no request
     goes direct; once the VPN is off the page shows the saved plan, and the next start fails
-    instead of sending traffic direct. Ends disconnected on the Tunnel plan again."""
+    instead of sending traffic direct. Ends with the VPN off, on the plan with the nodes again."""
     running = net.NODES[0]
     # The plans stay open while the tray switches the VPN on: while connected the home screen
     # offers no way to them.
