@@ -1275,8 +1275,9 @@ def desktop_entry_keys(path):
 def scenario_installed(session):
     """The installed release program, with the source and build trees hidden from it: the page's
     bootstrap shows the 400 x 720 window, whose class is the desktop entry's StartupWMClass and
-    whose icon comes from the installed icon theme; the tray shows the program's own picture; a
-    second start hands over; the tray's quit ends it with code 0."""
+    whose icon comes from the installed icon theme; the tray shows the program's own picture; the
+    page's close control closes it to the tray and a second start shows it again; the tray's quit
+    ends it with code 0."""
     check(session.args.hide and session.args.desktop_entry,
           "the installed scenario needs --hide and --desktop-entry")
     if os.geteuid() != 0:
@@ -1315,8 +1316,14 @@ def scenario_installed(session):
     check(picture == os.path.join(session.env["XDG_CACHE_HOME"], "com.tamri.desktop", "tray", "mode.smart.off.png"),
           "the tray's picture is %r, not the program's own copy" % picture)
 
+    # The page's own close control (the top right corner of its title bar) asks the bridge to
+    # close the window, which leaves the program in the tray; a second start shows it again.
+    click(window, width - 24, 18)
+    wait_until("the window to close to the tray", lambda: not tamri_windows(True), 15)
+    check(app.alive(), "the program ended when its window closed")
     second = session.launch()
     check(second.wait_exit(20) == 0, "the second start did not exit 0")
+    wait_visible_main_window(app, 30)
     check(len(tamri_windows(False)) == 1, "the second start made another window")
     session.watcher.click(item, "Quit App")
     check(app.wait_exit(20) == 0, "the tray's quit did not end the process with code 0")

@@ -19,6 +19,9 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+from window_test import desktop_entry_keys  # noqa: E402
+
 SKIP = 77
 PREFIX = "/usr/local"
 ICON_SIZES = ("32x32", "128x128", "256x256", "512x512")
@@ -38,19 +41,6 @@ def png_size(path):
         head = picture.read(24)
     check(head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR", path + " is not a PNG file")
     return struct.unpack(">II", head[16:24])
-
-
-def desktop_entry(path):
-    keys, group = {}, None
-    with open(path) as entry:
-        for line in entry:
-            line = line.strip()
-            if line.startswith("["):
-                group = line
-            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
-                key, _, value = line.partition("=")
-                keys[key.strip()] = value.strip()
-    return keys
 
 
 def installed_files(root):
@@ -89,7 +79,7 @@ def check_install(prefix, manifest):
         check("%dx%d" % (width, height) == size, "the %s icon is %dx%d" % (size, width, height))
 
     entry_path = os.path.join(prefix, "share/applications", identifier + ".desktop")
-    entry = desktop_entry(entry_path)
+    entry = desktop_entry_keys(entry_path)
     check(entry.get("Type") == "Application" and entry.get("Name") == manifest["productName"],
           "unexpected desktop entry %s" % entry)
     check(entry.get("Icon") == identifier, "the desktop entry's icon is %r" % entry.get("Icon"))
