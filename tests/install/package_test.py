@@ -232,6 +232,12 @@ def main():
         program = os.path.join(unpacked, EXECUTABLE)
         check(run("file", "-b", program).strip().endswith(", stripped"), "the packaged program is not stripped")
         check_libraries(program, depends)
+        if os.geteuid() != 0:
+            # dpkg installs only as root, even into a root of its own.
+            problem = "the install and purge need root"
+            check(os.environ.get("CI") != "true", problem)
+            print("SKIP: " + problem)
+            return SKIP
         check_install_and_purge(deb, os.path.join(work, "root"), name)
         print("PASS package_deb")
         return 0
