@@ -10,6 +10,7 @@ Needs root for the hidden trees: elsewhere it skips (exit 77); with CI=true it f
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -34,6 +35,28 @@ class Failure(Exception):
 def check(condition, message):
     if not condition:
         raise Failure(message)
+
+
+@contextlib.contextmanager
+def kept_install_manifest(build):
+    """Every install writes the list of its files to the build folder's install_manifest.txt,
+    which a user's uninstall reads: a test's temporary install must not replace the list of the
+    user's own."""
+    path = os.path.join(build, "install_manifest.txt")
+    try:
+        with open(path, "rb") as manifest:
+            kept = manifest.read()
+    except FileNotFoundError:
+        kept = None
+    try:
+        yield
+    finally:
+        if kept is None:
+            if os.path.exists(path):
+                os.remove(path)
+        else:
+            with open(path, "wb") as manifest:
+                manifest.write(kept)
 
 
 def png_size(path):
@@ -130,8 +153,10 @@ def main():
         for tree in (source, build):
             check(not os.path.realpath(stage).startswith(tree + os.sep),
                   "the temporary folder %s lies inside %s" % (stage, tree))
-        result = subprocess.run([args.cmake, "--install", build, "--prefix", PREFIX],
-                                env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True, timeout=120)
+        with kept_install_manifest(build):
+            result = subprocess.run([args.cmake, "--install", build, "--prefix", PREFIX],
+                                    env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True,
+                                    timeout=120)
         check(result.returncode == 0, "cmake --install failed:\n" + result.stdout + result.stderr)
         program, entry = check_install(stage + PREFIX, manifest)
         print("installed files checked and validated")

@@ -20,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 
+from install_test import kept_install_manifest
+
 SKIP = 77
 EXECUTABLE = "usr/bin/tamri-desktop"
 ICON_SIZES = ("32x32", "128x128", "256x256", "512x512")
@@ -218,7 +220,9 @@ def main():
     work = tempfile.mkdtemp(prefix="tamri-package-")
     try:
         out = os.path.join(work, "out")
-        print(run(args.cpack, "-G", "DEB", "-B", out, "--config", os.path.join(build, "CPackConfig.cmake"), cwd=work))
+        with kept_install_manifest(build):
+            print(run(args.cpack, "-G", "DEB", "-B", out, "--config", os.path.join(build, "CPackConfig.cmake"),
+                      cwd=work))
         debs = glob.glob(os.path.join(out, "*.deb"))
         check(len(debs) == 1, "cpack made %s" % debs)
         deb = debs[0]
