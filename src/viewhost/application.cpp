@@ -74,6 +74,9 @@ std::expected<void, std::string> Application::build(AppContext context, PageHost
     m_context = std::move(context);
     m_page_options = std::move(options);
     g_set_application_name(m_context.config.product_name.c_str());
+    // The installed icon of the icon theme, named like the application; a build that is not
+    // installed has none and its windows simply carry no icon.
+    gtk_window_set_default_icon_name(m_context.config.identifier.c_str());
     return {};
 }
 

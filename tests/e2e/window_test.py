@@ -9,6 +9,11 @@ through X (xdotool, xwininfo, screenshots) and the tray through a StatusNotifier
 this script runs on the test bus.
 
     window_test.py SCENARIO --app PATH --artifacts DIR [--screenshots DIR]
+                   [--hide DIR ...] [--desktop-entry FILE]
+
+--hide runs the application in a mount namespace of its own in which each DIR is an empty
+folder (the source and build trees for an installed program), from a working directory in the
+sandbox.
 """
 
 import argparse
@@ -349,14 +354,33 @@ class SettingsPortal:
 # The application process
 
 
+# Hides each folder under an empty read-only tmpfs, deepest first (a folder inside another one
+# is covered before its parent), then starts the application from the sandbox.
+HIDE_SCRIPT = """
+app=$1 cwd=$2
+shift 2
+for folder in "$@"; do
+  mount -t tmpfs -o ro,size=4k,mode=000 tamri-hidden "$folder" || exit 125
+done
+cd "$cwd" && exec "$app"
+"""
+
+
+def hidden_command(app, folders, cwd):
+    """The command that runs app with folders out of its reach (as root)."""
+    deepest_first = sorted({os.path.realpath(f) for f in folders}, key=lambda f: -f.count("/"))
+    return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", HIDE_SCRIPT,
+            "hide", app, cwd] + deepest_first
+
+
 class AppProcess:
-    def __init__(self, path, env, log_path):
+    def __init__(self, command, env, log_path):
         self.records = []  # parsed E2E lines
         self.lines = []
         self.lock = threading.Lock()
         self.log = open(log_path, "a", buffering=1)
         self.process = subprocess.Popen(
-            [path], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+            command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
             start_new_session=True)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -547,7 +571,12 @@ class Session:
     def launch(self, extra_env=None):
         env = dict(self.env)
         env.update(extra_env or {})
-        app = AppProcess(self.args.app, env, os.path.join(self.args.artifacts, self.args.scenario + ".log"))
+        command = [self.args.app]
+        if self.args.hide:
+            cwd = os.path.join(self.root, "home")
+            os.makedirs(cwd, exist_ok=True)
+            command = hidden_command(self.args.app, self.args.hide, cwd)
+        app = AppProcess(command, env, os.path.join(self.args.artifacts, self.args.scenario + ".log"))
         self.apps.append(app)
         self.remember(app.process.pid)
         return app
@@ -1228,6 +1257,83 @@ def scenario_exit_stops_vpn(session):
         stand_in.close()
 
 
+
+def desktop_entry_keys(path):
+    """The keys of a desktop entry's [Desktop Entry] group."""
+    keys, group = {}, None
+    with open(path) as entry:
+        for line in entry:
+            line = line.strip()
+            if line.startswith("["):
+                group = line
+            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                keys[key.strip()] = value.strip()
+    return keys
+
+
+def scenario_installed(session):
+    """The installed release program, with the source and build trees hidden from it: the page's
+    bootstrap shows the 400 x 720 window, whose class is the desktop entry's StartupWMClass and
+    whose icon comes from the installed icon theme; the tray shows the program's own picture; the
+    page's close control closes it to the tray and a second start shows it again; the tray's quit
+    ends it with code 0."""
+    check(session.args.hide and session.args.desktop_entry,
+          "the installed scenario needs --hide and --desktop-entry")
+    if os.geteuid() != 0:
+        problem = "needs root (a mount namespace hides the source and build trees)"
+        if os.environ.get("CI") == "true":
+            raise Failure(problem)
+        raise Skip(problem)
+    entry = desktop_entry_keys(session.args.desktop_entry)
+    share = os.path.dirname(os.path.dirname(os.path.abspath(session.args.desktop_entry)))
+    session.env["XDG_DATA_DIRS"] = share + ":" + os.environ.get("XDG_DATA_DIRS", "/usr/local/share:/usr/share")
+
+    session.start_tray_watcher()
+    app = session.launch()
+    window = wait_visible_main_window(app, 30)
+    check(window != "ended", "the installed program ended before showing its window")
+    for folder in session.args.hide:
+        seen = "/proc/%d/root%s" % (app.process.pid, os.path.realpath(folder))
+        # Empty, or gone with a hidden folder that held it.
+        check(not os.path.exists(seen) or os.listdir(seen) == [], "the program sees the contents of " + folder)
+    check(os.path.realpath("/proc/%d/cwd" % app.process.pid) == os.path.join(session.root, "home"),
+          "the program does not run from the sandbox")
+    width, height, state = window_geometry(window)
+    check((width, height, state) == (400, 720, "IsViewable"),
+          "the window is %dx%d (%s), not a viewable 400x720" % (width, height, state))
+    classes = run_tool("xprop", "-id", window, "WM_CLASS").stdout.split("=", 1)[-1]
+    classes = [part.strip().strip('"') for part in classes.split(",")]
+    check(len(classes) == 2 and classes[1] == entry.get("StartupWMClass"),
+          "the window's class %s is not the desktop entry's StartupWMClass %r" % (classes, entry.get("StartupWMClass")))
+    icon = run_tool("xprop", "-id", window, "_NET_WM_ICON").stdout
+    check("Icon (32 x 32)" in icon, "the window has no icon from the installed theme")
+    time.sleep(1.0)  # let the sign-in screen fade in, for the picture
+    crop(session.shot("window"), window, os.path.join(session.args.artifacts, "installed-window.png"))
+
+    item = session.tray_item()
+    picture = session.watcher.item_properties(item).get("IconName", "")
+    check(picture == os.path.join(session.env["XDG_CACHE_HOME"], "com.tamri.desktop", "tray", "mode.smart.off.png"),
+          "the tray's picture is %r, not the program's own copy" % picture)
+
+    # The page's own close control (the top right corner of its title bar) asks the bridge to
+    # close the window, which leaves the program in the tray; a second start shows it again.
+    click(window, width - 24, 18)
+    wait_until("the window to close to the tray", lambda: not tamri_windows(True), 15)
+    check(app.alive(), "the program ended when its window closed")
+    second = session.launch()
+    check(second.wait_exit(20) == 0, "the second start did not exit 0")
+    wait_visible_main_window(app, 30)
+    check(len(tamri_windows(False)) == 1, "the second start made another window")
+    session.watcher.click(item, "Quit App")
+    check(app.wait_exit(20) == 0, "the tray's quit did not end the process with code 0")
+    logs = os.path.join(session.env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
+    for name in sorted(os.listdir(logs)):
+        with open(os.path.join(logs, name), errors="replace") as log:
+            errors = [line.strip() for line in log
+                      if "[error]" in line or ("[warning]" in line and "tray" in line.lower())]
+        check(not errors, "the log %s has errors: %s" % (name, errors[:3]))
+
 SCENARIOS = {
     "startup": scenario_startup,
     "close_to_tray": scenario_close_to_tray,
@@ -1238,6 +1344,7 @@ SCENARIOS = {
     "tray": scenario_tray,
     "tray_toggle": scenario_tray_toggle,
     "exit_stops_vpn": scenario_exit_stops_vpn,
+    "installed": scenario_installed,
 }
 
 # How long a scenario may take as a whole, in seconds.
@@ -1307,6 +1414,10 @@ def outer(args):
             command += ["--screenshots", args.screenshots]
         if args.tray_model:
             command += ["--tray-model", args.tray_model]
+        for folder in args.hide:
+            command += ["--hide", folder]
+        if args.desktop_entry:
+            command += ["--desktop-entry", args.desktop_entry]
         runner = subprocess.Popen(command, env=env, start_new_session=True)
         try:
             return runner.wait(timeout=SCENARIO_TIMEOUTS.get(args.scenario, 100))
@@ -1334,6 +1445,8 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--screenshots", help="where the screens scenario writes its pictures")
     parser.add_argument("--tray-model", help="the tray model tool, for the tray scenarios")
+    parser.add_argument("--hide", action="append", default=[], help="a folder the application may not see")
+    parser.add_argument("--desktop-entry", help="the installed desktop entry, for the installed scenario")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     sys.exit(inner(args) if args.inner else outer(args))
