@@ -156,10 +156,16 @@ def main():
         reply = second.call("auth:getAutoAuth", {"redirectPath": "affiliates.php"})
         check("link opened", reply.get("ok") is True, f"{reply}")
         deadline = time.time() + 10
-        while not os.path.exists(opened) and time.time() < deadline:
+        # The opener appends its line after the shell has created the file: wait for the line.
+        lines = []
+        while time.time() < deadline:
+            if os.path.exists(opened):
+                with open(opened) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    lines = text.splitlines()
+                    break
             time.sleep(0.02)
-        with open(opened) as f:
-            lines = f.read().splitlines()
         check("opener started once with the link", lines == [(reply.get("data") or {}).get("autoauthUrl")],
               f"{lines}")
         reply = second.call("auth:getAutoAuth", {"redirectPath": "a.php\r\nX-Injected: 1"})
