@@ -2,11 +2,12 @@
 """Real-window tests of the desktop application, driven and observed from outside.
 
 Each scenario runs in its own sandbox: XDG folders in a temporary directory, a private session
-bus with an empty service folder (nothing is started on demand), and its own Xvfb display. The
-application is the test build with the test page embedded; the page writes what it sees to its
-console as "E2E {json}" lines, which the test build copies to standard output. Windows are seen
-through X (xdotool, xwininfo, screenshots) and the tray through a StatusNotifierWatcher that
-this script runs on the test bus.
+bus with an empty service folder (nothing is started on demand), and its own Xvfb display; those
+that start the client's own sing-box and its TUN run, all of it, in a network namespace of their
+own (TUN_SCENARIOS). The application is the test build with the test page embedded; the page
+writes what it sees to its console as "E2E {json}" lines, which the test build copies to standard
+output. Windows are seen through X (xdotool, xwininfo, screenshots) and the tray through a
+StatusNotifierWatcher that this script runs on the test bus.
 
     window_test.py SCENARIO --app PATH --artifacts DIR [--screenshots DIR]
 """
