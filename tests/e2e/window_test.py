@@ -2,11 +2,12 @@
 """Real-window tests of the desktop application, driven and observed from outside.
 
 Each scenario runs in its own sandbox: XDG folders in a temporary directory, a private session
-bus with an empty service folder (nothing is started on demand), and its own Xvfb display. The
-application is the test build with the test page embedded; the page writes what it sees to its
-console as "E2E {json}" lines, which the test build copies to standard output. Windows are seen
-through X (xdotool, xwininfo, screenshots) and the tray through a StatusNotifierWatcher that
-this script runs on the test bus.
+bus with an empty service folder (nothing is started on demand), and its own Xvfb display; those
+that start the client's own sing-box and its TUN run, all of it, in a network namespace of their
+own (TUN_SCENARIOS). The application is the test build with the test page embedded; the page
+writes what it sees to its console as "E2E {json}" lines, which the test build copies to standard
+output. Windows are seen through X (xdotool, xwininfo, screenshots) and the tray through a
+StatusNotifierWatcher that this script runs on the test bus.
 
     window_test.py SCENARIO --app PATH --artifacts DIR [--screenshots DIR]
                    [--hide DIR ...] [--desktop-entry FILE]
@@ -22,6 +23,7 @@ import http.server
 import json
 import os
 import random
+import secrets
 import shutil
 import signal
 import socket
@@ -33,6 +35,10 @@ import time
 import traceback
 import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "tunnel"))
+
+import net  # noqa: E402
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -1071,11 +1077,12 @@ def source_constant(name):
 
 
 class DownloadStandIn:
-    """The download server on loopback: the region templates of tests/fixtures/templates with a
-    mixed inbound on a free loopback port as their only inbound (so sing-box runs on the host
-    without a TUN), and the real sing-box executable."""
+    """The download server on loopback: the region templates of tests/fixtures/templates with
+    their TUN inbound (auto_route) as the only inbound, and the real sing-box executable. The
+    scenarios that use it run in a network namespace of their own (TUN_SCENARIOS), where that
+    TUN routes nothing but the namespace's own traffic."""
 
-    def __init__(self, binary, mixed_port):
+    def __init__(self, binary):
         here = os.path.dirname(os.path.abspath(__file__))
         templates = os.path.join(here, "..", "fixtures", "templates")
         version = source_constant("k_resource_version")
@@ -1083,8 +1090,8 @@ class DownloadStandIn:
         for name in os.listdir(templates):
             with open(os.path.join(templates, name)) as source:
                 template = json.load(source)
-            template["inbounds"] = [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
-                                     "listen_port": mixed_port}]
+            template["inbounds"] = [inbound for inbound in template["inbounds"] if inbound["type"] == "tun"]
+            check(template["inbounds"], "the template %s has no TUN inbound" % name)
             files["/%s/templatejsons/%s" % (version, name)] = json.dumps(template).encode()
         with open(binary, "rb") as executable:
             files["/%s/binaries/linux-x64/sing-box" % version] = executable.read()
@@ -1114,6 +1121,12 @@ class DownloadStandIn:
 
     def close(self):
         self.server.shutdown()
+
+
+def tun_links():
+    """Names of the TUN links in this network namespace."""
+    out = run_tool("ip", "-j", "link", "show", "type", "tun").stdout
+    return [link["ifname"] for link in json.loads(out or "[]")]
 
 
 def singbox_processes(root):
@@ -1157,15 +1170,18 @@ def toggle_in_tray(session, app, item, label, state):
     found = wait_until("the VPN status %s after %s" % (state, label), outcome, 90)
     if found == "stand-in":
         raise Skip("the VPN runtime operation is still a stand-in (VIEWHOST_COMMAND_STUB)")
+    # "connected" means the tunnel is up: sing-box's TUN link exists while the client says so.
+    if state == "connected":
+        check(tun_links(), "no TUN link in the namespace while the client says \"connected\"")
 
 
 def singbox_for_client():
-    """The real sing-box for scenarios in which the client runs its own (as root, without a TUN):
-    a failure in CI when it cannot run, a skip elsewhere."""
+    """The real sing-box for scenarios in which the client runs its own (as root, in a network
+    namespace of their own, with its TUN): a failure in CI when it cannot run, a skip elsewhere."""
     binary = os.environ.get("SINGBOX_TEST_BINARY", "")
     problem = None
     if os.geteuid() != 0:
-        problem = "needs root (the capability grant of the client's own start)"
+        problem = "needs root (a network namespace for the TUN, the capability grant of the client's own start)"
     elif not binary or not os.access(binary, os.X_OK):
         problem = "SINGBOX_TEST_BINARY is not set to a sing-box executable"
     if problem:
@@ -1185,10 +1201,11 @@ def client_singbox_env(stand_in, controller, secret):
 
 
 def scenario_tray_toggle(session):
-    """As root, without a TUN: the tray's toggle starts the application's own sing-box and stops
-    it, a mode pick switches its selectors, and "Quit App" with sing-box running ends the process
-    and leaves no sing-box."""
-    stand_in = DownloadStandIn(singbox_for_client(), free_port())
+    """As root, in a network namespace of its own: the tray's toggle starts the application's own
+    sing-box, whose TUN link is there while the client says "connected", and stops it, TUN and
+    all; a mode pick switches its selectors, and "Quit App" with sing-box running ends the process
+    and leaves no sing-box and no TUN."""
+    stand_in = DownloadStandIn(singbox_for_client())
     try:
         controller = "127.0.0.1:%d" % free_port()
         secret = "%032x" % random.getrandbits(128)
@@ -1210,22 +1227,24 @@ def scenario_tray_toggle(session):
 
         toggle_in_tray(session, app, item, "Disable VPN", "disconnected")
         wait_until("sing-box to end after the tray's stop", lambda: not singbox_processes(session.root), 20)
+        check(not tun_links(), "the TUN link outlived the tray's stop: %s" % tun_links())
 
         toggle_in_tray(session, app, item, "Enable VPN", "connected")
         check(singbox_processes(session.root), "no sing-box of the client runs after the second start")
         session.watcher.click(item, "Quit App")
         check(app.wait_exit(30) == 0, "the tray's quit did not end the process with code 0")
         wait_until("no sing-box left after the quit", lambda: not singbox_processes(session.root), 10)
+        check(not tun_links(), "the TUN link outlived the quit: %s" % tun_links())
     finally:
         stand_in.close()
 
 
 def scenario_exit_stops_vpn(session):
-    """As root, without a TUN: every way the process is ended from outside while the client's
-    sing-box runs stops the VPN first. SIGINT, SIGTERM and SIGHUP quit with code 0; the display
+    """As root, in a network namespace of its own: every way the process is ended from outside
+    while the client's sing-box runs its TUN stops the VPN first. SIGINT, SIGTERM and SIGHUP quit with code 0; the display
     going away (Xvfb ended under the client) ends it with code 1, after the stop. No sing-box of
-    the client is left after any of them."""
-    stand_in = DownloadStandIn(singbox_for_client(), free_port())
+    the client and no TUN link is left after any of them."""
+    stand_in = DownloadStandIn(singbox_for_client())
     try:
         env = client_singbox_env(stand_in, "127.0.0.1:%d" % free_port(), "%032x" % random.getrandbits(128))
         sign_in_for_tray(session, "en-US")
@@ -1251,6 +1270,7 @@ def scenario_exit_stops_vpn(session):
             check(ended == code, "after the %s the process ended with %s, not %d" % (way, ended, code))
             check(app.has_line_after(lines, "[vpn] operation=stop", 5), "the %s ended the client without its VPN stop" % way)
             wait_until("no sing-box left after the %s" % way, lambda: not singbox_processes(session.root), 10)
+            check(not tun_links(), "the TUN link outlived the %s: %s" % (way, tun_links()))
             # The next launch must not find this one's tray item.
             wait_until("the tray icon to go after the %s" % way, lambda: not session.watcher.current_items(), 10)
     finally:
@@ -1349,6 +1369,10 @@ SCENARIOS = {
 
 # How long a scenario may take as a whole, in seconds.
 SCENARIO_TIMEOUTS = {"screens": 300, "tray_toggle": 200, "exit_stops_vpn": 240}
+# The scenarios in which the client starts its own sing-box. Its TUN inbound routes everything,
+# so each runs, display, bus, keyring, stand-ins and all, in a network namespace of its own that
+# the run makes and deletes: nothing reaches or changes the host's network.
+TUN_SCENARIOS = {"tray_toggle", "exit_stops_vpn"}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1386,8 +1410,21 @@ def outer(args):
     log = os.path.join(args.artifacts, args.scenario + ".log")
     if os.path.exists(log):
         os.remove(log)
+    namespace = None
+    if args.scenario in TUN_SCENARIOS:
+        try:
+            singbox_for_client()
+        except Skip as skip:
+            print("SKIP %s: %s" % (args.scenario, skip))
+            return 77
+        except Failure as failure:
+            print("FAIL %s: %s" % (args.scenario, failure))
+            return 1
+        namespace = "tamri-e2e-" + secrets.token_hex(4)
     root = tempfile.mkdtemp(prefix="tamri-e2e-")
     try:
+        if namespace is not None:
+            net.add_namespace(namespace)
         for name in ("data", "cache", "config", "runtime", "services"):
             os.makedirs(os.path.join(root, name))
         os.chmod(os.path.join(root, "runtime"), 0o700)
@@ -1418,6 +1455,8 @@ def outer(args):
             command += ["--hide", folder]
         if args.desktop_entry:
             command += ["--desktop-entry", args.desktop_entry]
+        if namespace is not None:
+            command = ["ip", "netns", "exec", namespace] + command
         runner = subprocess.Popen(command, env=env, start_new_session=True)
         try:
             return runner.wait(timeout=SCENARIO_TIMEOUTS.get(args.scenario, 100))
@@ -1435,6 +1474,8 @@ def outer(args):
             runner.wait(5)
             return 1
     finally:
+        if namespace is not None:
+            net.delete_namespace(namespace)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -18,6 +18,7 @@
 #include "common/json_util.h"
 #include "common/tasks.h"
 #include "fixtures/control_api_stub.h"
+#include "fixtures/network_namespace.h"
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
 #include "lib/vpn_services.h"
@@ -219,9 +220,13 @@ TEST(ControlListenerTest, AListenerThatIsNotTheRecordedRuntimeGetsNothing) {
 }
 
 // A sing-box left behind by a crashed client, named by its record, is this client's own: its
-// control API is reachable.
+// control API is reachable. It runs its TUN in a network namespace of the test's own.
 TEST(ControlListenerTest, TheRecordedRuntimeOfAnEarlierRunIsReachable) {
+    TAMRI_REQUIRE_ROOT("the runtime's TUN runs in a network namespace of the test's own");
     TAMRI_REQUIRE_SINGBOX(singbox);
+    std::string error;
+    const auto inside = test::NetworkNamespace::enter_new(error);
+    ASSERT_TRUE(inside) << error;
     test::TestApp t;
     const int port = test::free_loopback_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -234,6 +239,7 @@ TEST(ControlListenerTest, TheRecordedRuntimeOfAnEarlierRunIsReachable) {
         config,
         dump_pretty(json{
             {"log", {{"disabled", true}}},
+            {"inbounds", json::array({test::namespace_tun_inbound()})},
             {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})},
             {"experimental", {{"clash_api", {{"external_controller", address}, {"secret", k_secret}}}}}}));
     // The record must name the client's own executable to be trusted: a link to the real one.
@@ -265,6 +271,9 @@ TEST(ControlListenerTest, TheRecordedRuntimeOfAnEarlierRunIsReachable) {
     } ends_the_orphan{t.app};
     end_child_process(**crashed);
     ASSERT_TRUE(line.starts_with("started ")) << line;
+    const auto links = inside->tun_links();
+    ASSERT_TRUE(links) << links.error();
+    EXPECT_FALSE(links->empty()) << "the started runtime has no TUN link";
 
     ASSERT_TRUE(read_runtime_record(t.app));
     EXPECT_EQ(ControlApiProbe::reachable, probe_control_api(t.app, t.state.http_client));
@@ -346,10 +355,15 @@ void give_to(const fs::path& path, unsigned uid) {
 // A listener run by another user on the control port while the VPN is off. The client, an
 // unprivileged user that sees only what /proc shows every user, sends it nothing: its start
 // and toggle fail naming the port, its stop and status say "disconnected". Once the listener
-// is gone, the same client starts and stops sing-box on that port.
+// is gone, the same client starts sing-box on that port, with its TUN up while "connected", and
+// stops it. Both users' programs run in a network namespace of the test's own.
 TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
-    TAMRI_REQUIRE_ROOT("running the client and the listener as two other users needs root");
+    TAMRI_REQUIRE_ROOT("running the client and the listener as two other users, and the client's TUN in a "
+                       "network namespace of the test's own, need root");
     TAMRI_REQUIRE_SINGBOX(singbox);
+    std::string error;
+    const auto inside = test::NetworkNamespace::enter_new(error);
+    ASSERT_TRUE(inside) << error;
     test::Sandbox sandbox;
     // The users reach the programs and their folders only through a path they may walk.
     ::chmod(sandbox.path().c_str(), 0711);
@@ -362,6 +376,12 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
     fs::copy_file(singbox, binary);
     ::chmod(helper.c_str(), 0755);
     ::chmod(binary.c_str(), 0755);
+    // The grant the client's start gives its copy, and access to /dev/net/tun, which a desktop
+    // opens to every user but this machine keeps to root (0600): the override stands in for that.
+    const auto granted = test::run_command(
+        {"/sbin/setcap", "cap_net_admin,cap_net_raw,cap_net_bind_service,cap_dac_override+ep",
+         binary.string()});
+    ASSERT_EQ(0, granted.exit_status) << granted.output;
 
     for (const std::string family : {"ipv4", "dual"}) {
         SCOPED_TRACE(family);
@@ -378,6 +398,7 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
         test::write_file(
             config,
             dump_pretty(json{{"log", {{"level", "warn"}}},
+                             {"inbounds", json::array({test::namespace_tun_inbound()})},
                              {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})},
                              {"experimental",
                               {{"clash_api", {{"external_controller", address}, {"secret", k_secret}}}}}}));
@@ -424,6 +445,9 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
         EXPECT_GE(connections, 3) << "the client's probes must have reached the listener to prove anything";
 
         EXPECT_EQ((json{{"step", "start"}, {"state", "connected"}}), step());
+        const json tun = step();
+        EXPECT_TRUE(tun.value("step", "") == "tun" && !tun.value("links", json::array()).empty())
+            << "no TUN link while \"connected\": " << tun;
         EXPECT_EQ((json{{"step", "probe"}, {"probe", "reachable"}}), step());
         EXPECT_EQ((json{{"step", "stop"}, {"state", "disconnected"}}), step());
         EXPECT_EQ((json{{"step", "probe"}, {"probe", "unreachable"}}), step());

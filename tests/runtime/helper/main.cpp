@@ -10,7 +10,8 @@
 //                                                the client's start, toggle, stop and status sync
 //                                                against what holds the control port, one JSON
 //                                                line per step; then, once the port is free, a
-//                                                start of sing-box with CONFIG and a stop
+//                                                start of sing-box with CONFIG, the TUN links
+//                                                then in its namespace, and a stop
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include "common/json_util.h"
 #include "common/tasks.h"
 #include "fixtures/memory_password_store.h"
+#include "fixtures/network_namespace.h"
 #include "fixtures/test_app.h"
 #include "lib/app.h"
 #include "runtime/control_api.h"
@@ -205,6 +207,15 @@ void print_probe(const std::string& step, tamri::ControlApiProbe probe) {
     std::fflush(stdout);
 }
 
+// The TUN links of this process's network namespace, as {"links": [...]} or {"error": why}.
+void print_tun_links(const std::string& step) {
+    const auto links = tamri::test::tun_links_here();
+    const tamri::json line = links ? tamri::json{{"step", step}, {"links", *links}}
+                                   : tamri::json{{"step", step}, {"error", links.error()}};
+    std::printf("%s\n", tamri::dump_compact(line).c_str());
+    std::fflush(stdout);
+}
+
 int run_client(const char* data_dir, const char* binary, const char* config) {
     using namespace tamri;
     http_global_init();
@@ -246,6 +257,7 @@ int run_client(const char* data_dir, const char* binary, const char* config) {
     }
     events.clear();
     print_step("start", run_vpn_runtime_operation(platform, app, http, StartOperation{"n1"}));
+    print_tun_links("tun");
     print_probe("probe", probe_control_api(app, http));
     print_step("stop", run_vpn_runtime_operation(platform, app, http, StopOperation{}));
     print_probe("probe", probe_control_api(app, http));
