@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
@@ -62,11 +63,13 @@ public:
     struct Run {
         std::string program;
         std::vector<std::string> args;
+        std::vector<std::string> environment;
     };
 
     std::expected<ProcessOutput, std::error_code> run(const std::string& program,
-                                                      const std::vector<std::string>& args) override {
-        runs.push_back(Run{program, args});
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& environment) override {
+        runs.push_back(Run{program, args, environment});
         if (spawn_failure) {
             return std::unexpected(*spawn_failure);
         }
@@ -74,7 +77,9 @@ public:
             if (while_prompt_open) {
                 while_prompt_open();
             }
-            auto finished = run_to_completion("/bin/bash", {"-c", shell_text_of(args.at(1))});
+            // The runner's own shell, and the worst case for what the prompt hands on: the
+            // client's whole environment.
+            auto finished = run_to_completion("/bin/sh", {"-c", shell_text_of(args.at(1))});
             if (!finished) {
                 return std::unexpected(finished.error());
             }
@@ -91,6 +96,7 @@ public:
     fs::path resource_dir() override { return resources; }
     std::string script_sha256() override { return script_digest; }
     MacInstallLayout layout() override { return install_layout; }
+    std::optional<unsigned> control_listener_owner(const ConnectionEnds&) override { return listener_owner; }
 
     std::vector<Run> runs;
     std::optional<std::string> user = "alice";
@@ -101,6 +107,7 @@ public:
     fs::path resources;
     std::string script_digest;
     MacInstallLayout install_layout;
+    std::optional<unsigned> listener_owner = 0;
 };
 
 TEST(MacosRuntimeTest, ScriptCommandLines) {
@@ -129,8 +136,26 @@ TEST(MacosRuntimeTest, SudoersUserNames) {
     for (const char* name : {"alice", "_svc", "j.doe-2", "Alice", "a"}) {
         EXPECT_TRUE(is_valid_sudoers_user(name)) << name;
     }
-    for (const char* name : {"", "ALL", "ADMIN", "A_1", "%admin", "+group", "#501", "1user", "bob smith",
-                             "eve,ALL", "x=y", "tab\tname", "abcdefghijklmnopqrstuvwxyz0123456"}) {
+    for (const char* name : {"",
+                             "ALL",
+                             "ADMIN",
+                             "A_1",
+                             "%admin",
+                             "+group",
+                             "#501",
+                             "1user",
+                             "bob smith",
+                             "eve,ALL",
+                             "x=y",
+                             "tab\tname",
+                             "abcdefghijklmnopqrstuvwxyz0123456",
+                             "Defaults",
+                             "defaults",
+                             "Host_Alias",
+                             "User_Alias",
+                             "Runas_Alias",
+                             "Cmnd_Alias",
+                             "cmd_alias"}) {
         EXPECT_FALSE(is_valid_sudoers_user(name)) << name;
     }
 }
@@ -139,14 +164,13 @@ TEST(MacosRuntimeTest, DropInTextParsesWithTheRealChecker) {
     const MacInstallLayout mac;
     EXPECT_EQ("# This file is managed by Tamri.\n"
               "# It allows password-less sing-box TUN runtime control for the current account.\n"
-              "alice  ALL=(root) NOPASSWD: /bin/bash /usr/local/libexec/zuf/mac_service.sh -m stop\n",
+              "alice  ALL=(root) NOPASSWD: /usr/local/libexec/zuf/stop \"\"\n",
               sudoers_dropin_text("alice", mac, false));
-    EXPECT_EQ("# This file is managed by Tamri.\n"
-              "# It allows password-less sing-box TUN runtime control for the current account.\n"
-              "alice  ALL=(root) NOPASSWD: /bin/bash /usr/local/libexec/zuf/mac_service.sh -m start -b "
-              "/usr/local/libexec/zuf/sing-box -c /usr/local/libexec/zuf/config.json, /bin/bash "
-              "/usr/local/libexec/zuf/mac_service.sh -m stop\n",
-              sudoers_dropin_text("alice", mac, true));
+    EXPECT_EQ(
+        "# This file is managed by Tamri.\n"
+        "# It allows password-less sing-box TUN runtime control for the current account.\n"
+        "alice  ALL=(root) NOPASSWD: /usr/local/libexec/zuf/start \"\", /usr/local/libexec/zuf/stop \"\"\n",
+        sudoers_dropin_text("alice", mac, true));
     EXPECT_EQ(R"(/a\ b\,c\:d\=e\\f)", escape_sudoers_argument(R"(/a b,c:d=e\f)"));
 
     const fs::path visudo = "/usr/sbin/visudo";
@@ -158,9 +182,8 @@ TEST(MacosRuntimeTest, DropInTextParsesWithTheRealChecker) {
     }
     test::Sandbox sandbox;
     MacInstallLayout awkward;
-    awkward.installed_script = "/opt/a b/mac,service.sh";
-    awkward.installed_binary = "/opt/x:y/sing-box";
-    awkward.installed_config = "/opt/k=v/c\\d.json";
+    awkward.start_wrapper = "/opt/a b/st,art";
+    awkward.stop_wrapper = "/opt/c d/st,op";
     int n = 0;
     for (const MacInstallLayout& layout : {mac, awkward}) {
         for (const bool start : {true, false}) {
@@ -184,15 +207,22 @@ TEST(MacosRuntimeTest, BootstrapCommandAndItsQuoting) {
     EXPECT_EQ(awkward + "\n", printed.output);
     EXPECT_EQ(R"(a\\b\"c)", escape_applescript_string(R"(a\b"c)"));
 
-    const MacBootstrapInputs stop_inputs{MacInstallLayout{}, "alice", {"/r/mac_service.sh", "abc"}, {}, {}};
+    const MacBootstrapInputs stop_inputs{
+        MacInstallLayout{}, "alice", {"/r/mac_service.sh", "abc"}, {}, {}, {}};
     auto stop = mac_bootstrap_command("stop", stop_inputs);
     ASSERT_TRUE(stop);
-    EXPECT_TRUE(stop->starts_with("set -euo pipefail && umask 077 && ")) << *stop;
+    // The prompted shell runs env alone; the chain is bash's one argument.
+    const std::string prefix = "/usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin /bin/bash -c ";
+    ASSERT_TRUE(stop->starts_with(prefix + "'set -euo pipefail && umask 077 && ")) << *stop;
+    const auto words =
+        test::run_command({"/bin/bash", "-c", "printf '%s\\n' " + stop->substr(prefix.size())});
+    EXPECT_EQ(1, std::count(words.output.begin(), words.output.end(), '\n'));
     EXPECT_EQ(std::string::npos, stop->find("/usr/local/libexec/zuf/sing-box"));
     EXPECT_EQ(std::string::npos, stop->find("config.json"));
-    EXPECT_NE(std::string::npos, stop->find("'/usr/bin/install' -o root -g 'wheel' -m 440 \"$stage\"/"
-                                            "'zuf-vpn.sudoers' '/etc/sudoers.d/zuf-vpn'"));
-    EXPECT_TRUE(stop->ends_with(" && '/bin/bash' '/usr/local/libexec/zuf/mac_service.sh' '-m' 'stop'"));
+    EXPECT_EQ(std::string::npos, stop->find("/usr/local/libexec/zuf/start"));
+    EXPECT_NE(std::string::npos, words.output.find("'/usr/bin/install' -o root -g 'wheel' -m 440 \"$stage\"/"
+                                                   "'zuf-vpn.sudoers' '/etc/sudoers.d/zuf-vpn'"));
+    EXPECT_NE(std::string::npos, words.output.find(" && '/usr/local/libexec/zuf/stop' && "));
 
     auto no_files = mac_bootstrap_command("start", stop_inputs);
     ASSERT_FALSE(no_files);
@@ -286,6 +316,9 @@ struct MacBootstrap : ::testing::Test {
         layout.installed_script = layout.script_dir / "mac_service.sh";
         layout.installed_binary = layout.script_dir / "sing-box";
         layout.installed_config = layout.script_dir / "config.json";
+        layout.start_wrapper = layout.script_dir / "start";
+        layout.stop_wrapper = layout.script_dir / "stop";
+        layout.installed_record = layout.script_dir / "installed.json";
         layout.sudoers_dir = root / "etc/sudoers.d";
         layout.sudoers_dropin = layout.sudoers_dir / "zuf-vpn";
         layout.group = "root";
@@ -316,9 +349,9 @@ struct MacBootstrap : ::testing::Test {
     std::vector<std::string> installed() const {
         const MacInstallLayout& layout = system.install_layout;
         std::vector<std::string> present;
-        for (const fs::path& file :
-             {layout.installed_script, layout.installed_binary, layout.installed_config,
-              layout.sudoers_dropin, t.sandbox.path() / "ran"}) {
+        for (const fs::path& file : {layout.installed_script, layout.start_wrapper, layout.stop_wrapper,
+                                     layout.installed_binary, layout.installed_config, layout.sudoers_dropin,
+                                     layout.installed_record, t.sandbox.path() / "ran"}) {
             if (fs::exists(file)) {
                 present.push_back(file.filename().string());
             }
@@ -346,18 +379,20 @@ TEST_F(MacBootstrap, RootInstallsWhatItVerified) {
     ASSERT_TRUE(done) << debug_form(done.error());
     ASSERT_EQ(1u, system.runs.size());
     EXPECT_EQ("/usr/bin/osascript", system.runs[0].program);
-    EXPECT_EQ((std::vector<std::string>{"mac_service.sh", "sing-box", "config.json", "zuf-vpn", "ran"}),
+    EXPECT_EQ((std::vector<std::string>{"mac_service.sh", "start", "stop", "sing-box", "config.json",
+                                        "zuf-vpn", "installed.json", "ran"}),
               installed());
+    EXPECT_EQ((std::vector<std::string>{k_mac_fixed_path}), system.runs[0].environment)
+        << "the script runner gets nothing of the client's environment";
 
     const MacInstallLayout& layout = system.install_layout;
     EXPECT_EQ("binary v1", test::read_file(layout.installed_binary));
     EXPECT_EQ(R"({"config":1})", test::read_file(layout.installed_config));
     EXPECT_EQ(sudoers_dropin_text("alice", layout, true), test::read_file(layout.sudoers_dropin));
-    const std::pair<fs::path, mode_t> modes[] = {{layout.installed_script, 0755},
-                                                 {layout.installed_binary, 0755},
-                                                 {layout.installed_config, 0600},
-                                                 {layout.sudoers_dropin, 0440},
-                                                 {layout.script_dir, 0755}};
+    const std::pair<fs::path, mode_t> modes[] = {
+        {layout.installed_script, 0755}, {layout.installed_binary, 0755}, {layout.installed_config, 0600},
+        {layout.sudoers_dropin, 0440},   {layout.start_wrapper, 0755},    {layout.stop_wrapper, 0755},
+        {layout.installed_record, 0644}, {layout.script_dir, 0755}};
     for (const auto& [file, mode] : modes) {
         struct stat info {};
         ASSERT_EQ(0, ::stat(file.c_str(), &info));
@@ -369,6 +404,13 @@ TEST_F(MacBootstrap, RootInstallsWhatItVerified) {
                   layout.installed_config.string() + " ",
               test::read_file(t.sandbox.path() / "ran"));
     EXPECT_EQ(0, test::run_command({layout.visudo, "-c", "-f", layout.sudoers_dropin.string()}).exit_status);
+    // The record names what root installed, and only a root-owned one counts.
+    EXPECT_TRUE(mac_installed_copies_match(system, files()));
+    MacStartFiles other = files();
+    other.config.sha256 = mac_sha256_hex("other");
+    EXPECT_FALSE(mac_installed_copies_match(system, other));
+    ASSERT_EQ(0, ::chown(layout.installed_record.c_str(), 65534, 65534));
+    EXPECT_FALSE(mac_installed_copies_match(system, files())) << "a record the user could have written";
 }
 
 TEST_F(MacBootstrap, AFileChangedWhilePromptIsOpenInstallsNothing) {
@@ -493,10 +535,8 @@ TEST_F(MacBootstrap, NonInteractiveRun) {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
     EXPECT_EQ("/usr/bin/sudo", system.runs[0].program);
-    EXPECT_EQ((std::vector<std::string>{"-n", "/bin/bash", "/usr/local/libexec/zuf/mac_service.sh", "-m",
-                                        "start", "-b", "/usr/local/libexec/zuf/sing-box", "-c",
-                                        "/usr/local/libexec/zuf/config.json"}),
-              system.runs[0].args);
+    EXPECT_EQ((std::vector<std::string>{"-n", "/usr/local/libexec/zuf/start"}), system.runs[0].args);
+    EXPECT_EQ((std::vector<std::string>{k_mac_fixed_path}), system.runs[0].environment);
     system.exit_code = 1;
     auto refused = run_macos_runtime_noninteractive(system, "stop");
     ASSERT_TRUE(refused);
@@ -507,7 +547,7 @@ TEST_F(MacBootstrap, NonInteractiveRun) {
     EXPECT_EQ("PRIVILEGED_COMMAND_FAILED", unstarted.error().code);
     EXPECT_EQ("Failed to execute command", unstarted.error().message);
     EXPECT_EQ(
-        R"({"args":["-n","/bin/bash","/usr/local/libexec/zuf/mac_service.sh","-m","stop"],"command":"/usr/bin/sudo","reason":"Permission denied"})",
+        R"({"args":["-n","/usr/local/libexec/zuf/stop"],"command":"/usr/bin/sudo","reason":"Permission denied"})",
         dump_compact(*unstarted.error().details));
 }
 
@@ -536,7 +576,9 @@ struct MacFlow : MacBootstrap {
     std::vector<std::string> programs() const {
         std::vector<std::string> names;
         for (const auto& run : system.runs) {
-            names.push_back(run.program == "/usr/bin/sudo" ? "sudo " + run.args.at(4) : run.program);
+            names.push_back(run.program == "/usr/bin/sudo"
+                                ? "sudo " + fs::path(run.args.at(1)).filename().string()
+                                : run.program);
         }
         return names;
     }
@@ -546,6 +588,8 @@ struct MacFlow : MacBootstrap {
 };
 
 TEST_F(MacFlow, FirstStartPromptsOnceLaterStartsRunQuietly) {
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
     MacosRuntimePlatform mac = platform();
     const RuntimeStartInputs inputs{json::object(), Settings{}, UserSelection{}, "p1"};
     auto first = mac.start_inner(t.app, t.state.http_client, inputs);
@@ -566,8 +610,21 @@ TEST_F(MacFlow, FirstStartPromptsOnceLaterStartsRunQuietly) {
     EXPECT_EQ((std::vector<std::string>{"/usr/bin/osascript", "sudo start", "/usr/bin/osascript"}),
               programs());
 
+    // A bootstrap that installs and then fails (the runtime script exits 1) leaves no record
+    // naming copies root has since replaced: the next start prompts again, even for the files
+    // of the last complete one.
+    test::write_file(config, R"({"config":1})");
+    set_script("exit 1\n");
+    ASSERT_FALSE(mac.start_inner(t.app, t.state.http_client, inputs));
+    EXPECT_FALSE(fs::exists(system.install_layout.installed_record));
+    set_script("exit 0\n");
+    system.runs.clear();
+    ASSERT_TRUE(mac.start_inner(t.app, t.state.http_client, inputs));
+    EXPECT_EQ(std::vector<std::string>{"/usr/bin/osascript"}, programs());
+
     // A refused quiet start leads to the prompt too.
     system.runs.clear();
+    system.run_as_root = false;
     system.exit_code = 1;
     auto refused = mac.start_inner(t.app, t.state.http_client, inputs);
     ASSERT_FALSE(refused);
