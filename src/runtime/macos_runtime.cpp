@@ -176,7 +176,7 @@ std::optional<AppError> bootstrap_refusal(const std::string& stderr_text, const 
     return std::nullopt;
 }
 
-// The owner of the server side of a connection, from the kernel's socket tables.
+// The owner of the listener a connection reached, from the kernel's socket tables.
 std::optional<unsigned> mac_socket_owner(const ConnectionEnds& ends) {
 #if defined(__APPLE__)
     // The table is the kernel's TCP control-block list (sysctl "net.inet.tcp.pcblist_n", whose
@@ -187,7 +187,7 @@ std::optional<unsigned> mac_socket_owner(const ConnectionEnds& ends) {
 #else
     const auto tcp = read_root_owned_file("/proc/net/tcp", k_small_file_cap_bytes);
     const auto tcp6 = read_root_owned_file("/proc/net/tcp6", k_small_file_cap_bytes);
-    return server_socket_owner(tcp.value_or(""), tcp6.value_or(""), ends);
+    return listening_socket_owner(tcp.value_or(""), tcp6.value_or(""), ends);
 #endif
 }
 

@@ -105,7 +105,7 @@ public:
     // The SHA-256 of the runtime script this program was built with (lower-case hex).
     virtual std::string script_sha256() = 0;
     virtual MacInstallLayout layout() { return {}; }
-    // The account that owns the server side of a connection to the control port (the kernel's
+    // The account that owns the listener a connection to the control port reached (the kernel's
     // socket tables); none when it cannot be told.
     virtual std::optional<unsigned> control_listener_owner(const ConnectionEnds& ends) = 0;
 };

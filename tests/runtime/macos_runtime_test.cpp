@@ -15,6 +15,8 @@
 #include "fixtures/test_app.h"
 #include "lib/vpn_services.h"
 #include "runtime/macos_runtime.h"
+#include "singbox/render_fixtures.h"
+#include "singbox/renderer.h"
 
 namespace tamri {
 namespace {
@@ -470,6 +472,280 @@ TEST_F(MacBootstrap, TheDropInIsRootsOwnText) {
     ASSERT_TRUE(done) << debug_form(done.error());
     EXPECT_EQ(sudoers_dropin_text("alice", system.install_layout, false),
               test::read_file(system.install_layout.sudoers_dropin));
+}
+
+// A template that would have root's sing-box write, read or serve files of the user's choosing.
+json hostile_template(const fs::path& target) {
+    json document = test::fixture_template("other.json");
+    document["log"]["output"] = (target / "log.txt").string();
+    document["experimental"]["clash_api"]["external_ui"] = "/";
+    document["route"]["rule_set"] = json::array({{{"tag", "own"},
+                                                  {"type", "inline"},
+                                                  {"rules", json::array({{{"domain_suffix", "x.test"}}})},
+                                                  {"path", "/etc/shadow"}}});
+    return document;
+}
+
+TEST_F(MacBootstrap, RootRunsTheCleanedConfigurationWithItsCacheInRootsFolder) {
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/unshare");
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    system.run_as_root = true;
+    const MacInstallLayout& layout = system.install_layout;
+    // The user's cache folder is a link to a folder only root may write.
+    const fs::path root_only = t.sandbox.path() / "root-only";
+    fs::create_directories(root_only);
+    fs::permissions(root_only, fs::perms::owner_all);
+    const fs::path data = t.sandbox.path() / "data";
+    fs::create_directory_symlink(root_only, data / "sing-box/cache");
+    fs::copy_file(singbox, binary, fs::copy_options::overwrite_existing);
+
+    RenderOptions options;
+    options.app_data_dir = data;
+    options.platform = "darwin";
+    options.macos_privileged_runtime_dir = layout.script_dir;
+    options.control_api_address = "127.0.0.1:" + std::to_string(test::free_loopback_port());
+    options.control_api_secret = "root-secret";
+    auto rendered =
+        render_runtime_config_from_template(test::login_with_plan(json::array({test::socks_node("a")})), {},
+                                            {}, hostile_template(root_only), options);
+    ASSERT_TRUE(rendered && *rendered);
+    std::vector<std::string> dropped;
+    for (const auto& member : (*rendered)->dropped_members) {
+        dropped.push_back(member.key);
+    }
+    EXPECT_EQ((std::vector<std::string>{"experimental.clash_api.external_ui", "log.output",
+                                        "route.rule_set[0].path"}),
+              dropped);
+    test::write_file(config, (*rendered)->config_text);
+
+    // The runtime script runs root's sing-box on the installed copies, in a network of its own,
+    // until its cache file is there (at most ten seconds).
+    set_script(
+        "cache=" + quote_for_shell((layout.script_dir / "cache.db").string()) +
+        "\nexec unshare -n /bin/sh -c 'ip link set lo up; \"$1\" run -c \"$2\" >\"$3.log\" 2>&1 & p=$!; "
+        "i=0; while [ $i -lt 50 ] && [ ! -e \"$3\" ]; do sleep 0.2; i=$((i+1)); done; "
+        "kill $p; wait $p; [ -e \"$3\" ]' _ \"$4\" \"$6\" \"$cache\"\n");
+    auto done = run_macos_runtime_with_sudo(system, "start", files());
+    ASSERT_TRUE(done) << test::read_file(layout.script_dir / "cache.db.log");
+
+    const std::string installed = test::read_file(layout.installed_config);
+    EXPECT_EQ((*rendered)->config_text, installed);
+    for (const char* absent : {"external_ui", "output", "/etc/shadow", "\"path\": \"/etc", data.c_str()}) {
+        EXPECT_EQ(std::string::npos, installed.find(absent)) << absent;
+    }
+    EXPECT_EQ((layout.script_dir / "cache.db").string(),
+              parse_json(installed)->at("experimental")["cache_file"]["path"]);
+    struct stat info {};
+    ASSERT_EQ(0, ::stat((layout.script_dir / "cache.db").c_str(), &info)) << "root's sing-box ran";
+    EXPECT_EQ(0u, info.st_uid);
+    EXPECT_TRUE(fs::is_empty(root_only)) << "nothing written through the user's folders";
+}
+
+TEST_F(MacBootstrap, TheClientsEnvironmentChangesNothing) {
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
+    const fs::path marks = t.sandbox.path() / "marks";
+    fs::create_directories(marks);
+    test::write_file(t.sandbox.path() / "bash-env.sh",
+                     "touch " + quote_for_shell((marks / "bash-env").string()) + "\n");
+    test::write_file(t.sandbox.path() / "perl/Hostile.pm",
+                     "package Hostile; open(my $f, '>', '" + (marks / "perl").string() + "'); 1;\n");
+    const test::ScopedEnv bash_env("BASH_ENV", (t.sandbox.path() / "bash-env.sh").c_str());
+    const test::ScopedEnv perl_lib("PERL5LIB", (t.sandbox.path() / "perl").c_str());
+    const test::ScopedEnv perl_opt("PERL5OPT", "-MHostile");
+    const test::ScopedEnv printf_function("BASH_FUNC_printf%%",
+                                          "() { builtin printf 'nobody ALL=(ALL) NOPASSWD: ALL\\n'; }");
+    // Each of them runs the user's code in a shell or a shasum that inherits them.
+    const auto hijacked = test::run_command(
+        {"/bin/bash", "-c",
+         system.install_layout.shasum + " -a 256 </dev/null >/dev/null; printf '%s\\n' ok"});
+    EXPECT_EQ("nobody ALL=(ALL) NOPASSWD: ALL\n", hijacked.output);
+    EXPECT_TRUE(fs::exists(marks / "bash-env"));
+    EXPECT_TRUE(fs::exists(marks / "perl"));
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+
+    auto done = run_macos_runtime_with_sudo(system, "start", files());
+    ASSERT_TRUE(done) << debug_form(done.error());
+    EXPECT_TRUE(fs::is_empty(marks));
+    EXPECT_EQ(sudoers_dropin_text("alice", system.install_layout, true),
+              test::read_file(system.install_layout.sudoers_dropin));
+    EXPECT_TRUE(mac_installed_copies_match(system, files()));
+}
+
+TEST_F(MacBootstrap, SourcesMustBeRegularFilesWithinTheBound) {
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
+    test::write_file(binary, std::string(1000, 'b'));
+    system.install_layout.source_cap_bytes = 2000;
+    const MacStartFiles expected = files();
+    ASSERT_TRUE(run_macos_runtime_with_sudo(system, "start", expected));
+    const MacInstallLayout& layout = system.install_layout;
+    const std::string record = test::read_file(layout.installed_record);
+    const std::string installed_config = test::read_file(layout.installed_config);
+
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        const char* message;
+    } cases[] = {
+        {"a pipe as the configuration",
+         [&] {
+             fs::remove(config);
+             ASSERT_EQ(0, ::mkfifo(config.c_str(), 0600));
+         },
+         "The sing-box configuration is not a regular file; nothing was installed"},
+        {"the zero device as the executable",
+         [&] {
+             fs::remove(binary);
+             fs::create_symlink("/dev/zero", binary);
+         },
+         "The sing-box executable is not a regular file; nothing was installed"},
+        {"an executable past the bound", [&] { test::write_file(binary, std::string(2001, 'b')); },
+         "The sing-box executable is larger than 2000 bytes; nothing was installed"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(binary);
+        fs::remove(config);
+        test::write_file(binary, std::string(1000, 'b'));
+        test::write_file(config, R"({"config":1})");
+        c.plant();
+        auto refused = run_macos_runtime_with_sudo(system, "start", expected);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ("MAC_RUNTIME_FILE_REFUSED", refused.error().code)
+            << c.name << " " << debug_form(refused.error());
+        EXPECT_EQ(c.message, refused.error().message) << c.name;
+        EXPECT_EQ(record, test::read_file(layout.installed_record)) << c.name << ": the old record stays";
+        EXPECT_EQ(installed_config, test::read_file(layout.installed_config)) << c.name;
+    }
+}
+
+TEST_F(MacBootstrap, AFolderPlantedUnderAStickyParentIsRefused) {
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/setpriv");
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
+    const MacInstallLayout& layout = system.install_layout;
+    // Everyone may add entries to the parent, as in /tmp; only root's own stay root's.
+    for (fs::path dir = layout.script_dir.parent_path(); dir != t.sandbox.path().parent_path();
+         dir = dir.parent_path()) {
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    ASSERT_EQ(0, ::chmod(layout.script_dir.parent_path().c_str(), 01777));
+    ASSERT_TRUE(check_mac_install_folder(layout.script_dir))
+        << "the folder is missing: judged by its parents";
+    const fs::path elsewhere = t.sandbox.path() / "users-folder";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(0, ::chown(elsewhere.c_str(), 65534, 65534));
+
+    const auto as_user = [](std::vector<std::string> command) {
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "--"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return test::run_command(argv).exit_status;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> plant;
+    } cases[] = {
+        {"a link to the user's folder", {"/bin/ln", "-s", elsewhere.string(), layout.script_dir.string()}},
+        {"a folder of the user's", {"/bin/mkdir", layout.script_dir.string()}},
+    };
+    for (const auto& c : cases) {
+        system.while_prompt_open = [&] {
+            ASSERT_EQ(0, as_user(c.plant)) << c.name;
+        };
+        auto refused = run_macos_runtime_with_sudo(system, "start", files());
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ("MAC_INSTALL_FOLDER_UNSAFE", refused.error().code)
+            << c.name << " " << debug_form(refused.error());
+        EXPECT_EQ(layout.script_dir.string(), (*refused.error().details)["path"]) << c.name;
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
+        EXPECT_FALSE(fs::exists(layout.sudoers_dropin)) << c.name;
+        fs::remove(layout.script_dir);
+    }
+}
+
+// The rule as installed, read by the real sudo (in a mount namespace of the test's own, over
+// a copy of the system's sudoers file) for a user whose login name it names.
+TEST_F(MacBootstrap, TheRealSudoRunsTheWrappersOnlyWithoutArguments) {
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/sudo");
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/unshare");
+    system.run_as_root = true;
+    system.user = "nobody";
+    for (fs::path dir = t.sandbox.path(); dir != t.sandbox.path().parent_path(); dir = dir.parent_path()) {
+        ::chmod(dir.c_str(), 0755);
+    }
+    const MacInstallLayout& layout = system.install_layout;
+    const fs::path ran = t.sandbox.path() / "ran";
+    ASSERT_TRUE(run_macos_runtime_with_sudo(system, "start", files()));
+    fs::remove(ran);
+    const fs::path sudoers = t.sandbox.path() / "sudoers";
+    test::write_file(sudoers, "Defaults !syslog\n" + test::read_file(layout.sudoers_dropin));
+    ASSERT_EQ(0, ::chmod(sudoers.c_str(), 0440));
+    ASSERT_EQ(0, test::run_command({layout.visudo, "-c", "-f", sudoers.string()}).exit_status);
+
+    const auto sudo_as_nobody = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{
+            "/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$0\" /etc/sudoers && exec setpriv --reuid=65534 --regid=65534 "
+            "--clear-groups /usr/bin/sudo -n \"$@\"",
+            sudoers.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_command(argv);
+    };
+    const std::string start = layout.start_wrapper.string();
+    const std::string stop = layout.stop_wrapper.string();
+    for (const auto& args : std::vector<std::vector<std::string>>{{start, "-m start"},
+                                                                  {start, "-m", "start"},
+                                                                  {start, ""},
+                                                                  {stop, "-m stop"},
+                                                                  {layout.shell, start}}) {
+        const auto refused = sudo_as_nobody(args);
+        EXPECT_NE(0, refused.exit_status) << args.back() << "\n" << refused.output;
+        EXPECT_FALSE(fs::exists(ran)) << args.back();
+    }
+    const auto allowed = sudo_as_nobody({start});
+    EXPECT_EQ(0, allowed.exit_status) << allowed.output;
+    EXPECT_EQ("0 -m start -b " + layout.installed_binary.string() + " -c " +
+                  layout.installed_config.string() + " ",
+              test::read_file(ran));
+}
+
+// Only root's sing-box is macOS's runtime: a listener of another account on the control port
+// gets no byte, the secret least of all; root's own gets the request.
+TEST(MacosRuntimeTest, OnlyARootListenerGetsControlRequests) {
+    TAMRI_REQUIRE_ROOT("a listener of another account");
+    test::TestApp t;
+    ASSERT_EQ(0, ::seteuid(65534));
+    auto other = std::make_unique<test::ControlApiStub>();
+    ASSERT_EQ(0, ::seteuid(0));
+    test::ControlApiStub root_listener;
+    PosixMacosSystem system;
+    const auto request_to = [&](const test::ControlApiStub& listener) {
+        HttpRequest request;
+        request.url = "http://" + listener.address() + "/version";
+        request.headers.emplace_back("Authorization", "Bearer root-secret");
+        request.connection_check = [&](const ConnectionEnds& ends) {
+            return mac_control_listener_is_root(system, ends);
+        };
+        return t.state.http_client->send(request);
+    };
+    auto refused = request_to(*other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(HttpFailureKind::peer_refused, refused.error().kind);
+    EXPECT_TRUE(other->requests().empty());
+
+    auto sent = request_to(root_listener);
+    ASSERT_TRUE(sent) << sent.error().message;
+    ASSERT_EQ(1u, root_listener.requests().size());
+    EXPECT_EQ("Bearer root-secret", root_listener.requests()[0].header("Authorization"));
 }
 
 TEST_F(MacBootstrap, RefusalsBeforeThePrompt) {
