@@ -8,6 +8,7 @@
 #include "common/url.h"
 #include "common/value_helpers.h"
 #include "runtime/control_listener.h"
+#include "runtime/macos_runtime.h"
 #include "singbox/config_write.h"
 #include "singbox/renderer.h"
 
@@ -103,6 +104,12 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
     // Windows runtimes run as root or as a service and keep their own rule.
     request.connection_check = [&app](const ConnectionEnds& ends) {
         return control_listener_is_trusted(app, ends);
+    };
+#endif
+#if defined(__APPLE__)
+    // sing-box runs as root there: the secret goes only to a listener that root owns.
+    request.connection_check = [](const ConnectionEnds& ends) {
+        return mac_control_listener_is_root(ends);
     };
 #endif
     auto reply = http->send(request);

@@ -162,6 +162,29 @@ std::optional<unsigned> server_socket_owner(std::string_view tcp_table, std::str
     return owner_in_table(tcp6_table, server, client);
 }
 
+std::optional<unsigned> listening_socket_owner(std::string_view tcp_table, std::string_view tcp6_table,
+                                               const ConnectionEnds& ends) {
+    const auto server_ip = parse_ip(ends.remote_ip);
+    if (!server_ip || ends.remote_port <= 0) {
+        return std::nullopt;
+    }
+    const auto port = static_cast<unsigned>(ends.remote_port);
+    const std::uint8_t zero[4] = {};
+    // A listener has no peer: the tables show it with an all-zero remote end.
+    const Endpoint no_peer_v4{mapped_ipv4(zero), 0};
+    const Endpoint no_peer_v6{Address{}, 0};
+    for (const Endpoint& local :
+         {Endpoint{*server_ip, port}, Endpoint{no_peer_v4.address, port}, Endpoint{Address{}, port}}) {
+        if (auto owner = owner_in_table(tcp_table, local, no_peer_v4)) {
+            return owner;
+        }
+        if (auto owner = owner_in_table(tcp6_table, local, no_peer_v6)) {
+            return owner;
+        }
+    }
+    return std::nullopt;
+}
+
 bool control_listener_is_trusted(const App& app, const ConnectionEnds& ends) {
     // The table is read a second time when the first read missed the socket: a connection that
     // the server has not accepted yet moves between the kernel's lists while the table is walked.

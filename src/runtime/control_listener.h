@@ -22,6 +22,13 @@ namespace tamri {
 std::optional<unsigned> server_socket_owner(std::string_view tcp_table, std::string_view tcp6_table,
                                             const ConnectionEnds& ends);
 
+// The uid that owns the listening socket a connection `ends` reached: the one bound to the
+// connection's remote address and port, else to the wildcard address and that port. Unlike
+// the connection's own server side, which shows as root's until the server accepts it, a
+// listener always shows its owner. None when the tables hold no such listener.
+std::optional<unsigned> listening_socket_owner(std::string_view tcp_table, std::string_view tcp6_table,
+                                               const ConnectionEnds& ends);
+
 // Whether a control request may go out on this connection: its server side belongs to this
 // user, and, unless this client's own sing-box is running or being launched, a runtime record
 // left beside the configuration still names a live sing-box of this user.

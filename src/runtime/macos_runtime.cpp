@@ -1,10 +1,10 @@
 #include "runtime/macos_runtime.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +18,11 @@
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "common/value_helpers.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
+#include "runtime/control_listener.h"
 #include "runtime/linux_capabilities.h"
 #include "runtime/local_runtime.h"
 #include "runtime/traffic_totals.h"
@@ -61,87 +63,150 @@ AppError paths_required_error() {
     return app_error("VALIDATION_ERROR", "sing-box binary path and config path are required");
 }
 
-json installed_files_value(const MacStartFiles& files) {
-    return json{{"binarySha256", files.binary.sha256}, {"configSha256", files.config.sha256}};
+// The largest file the client reads here: root's record, the kernel's socket tables.
+constexpr std::size_t k_small_file_cap_bytes = 4 * 1024 * 1024;
+
+// Reads a file that only root can have written: opened once without following a link or
+// waiting on a pipe, a regular file owned by root that neither its group nor others may write,
+// at most `cap` bytes. None for anything else.
+std::optional<std::string> read_root_owned_file(const fs::path& path, std::size_t cap) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    struct stat info {};
+    bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+                  (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    char buffer[8192];
+    while (usable) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            usable = got == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        usable = text.size() <= cap;
+    }
+    ::close(fd);
+    return usable ? std::optional(std::move(text)) : std::nullopt;
 }
 
-Result<fs::path> installed_record_path(const App& app) {
-    auto root = runtime_root_path(app);
-    if (!root) {
-        return fail(std::move(root.error()));
+// A file's whole content, for reading back a child's output.
+std::string read_all(std::FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char buffer[8192];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, got);
     }
-    return *root / k_mac_installed_record_name;
-}
-
-bool installed_copies_match(const App& app, const MacStartFiles& files) {
-    const auto record = installed_record_path(app);
-    if (!record) {
-        return false;
-    }
-    std::ifstream in(*record, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const auto stored = parse_json(text.str());
-    return stored && *stored == installed_files_value(files);
-}
-
-void remember_installed_copies(const App& app, const MacStartFiles& files) {
-    const auto record = installed_record_path(app);
-    if (!record) {
-        return;
-    }
-    if (const int error = replace_file_durably(*record, dump_compact(installed_files_value(files)) + "\n");
-        error != 0) {
-        core_logger()->warn("[sing-box] Failed to record the installed macOS runtime files: {}",
-                            errno_reason(error));
-    }
+    return text;
 }
 
 struct FileRole {
     const char* key;
     const char* stage_name;
-    const char* message;
+    // What the file is, in messages.
+    const char* what;
 };
 
-constexpr FileRole k_script_role{
-    "script", "mac_service.sh",
-    "The macOS runtime script changed before root installed it; nothing was installed"};
-constexpr FileRole k_binary_role{
-    "binary", "sing-box", "The sing-box executable changed before root installed it; nothing was installed"};
-constexpr FileRole k_config_role{
-    "config", "config.json",
-    "The sing-box configuration changed before root installed it; nothing was installed"};
+constexpr FileRole k_script_role{"script", "mac_service.sh", "macOS runtime script"};
+constexpr FileRole k_binary_role{"binary", "sing-box", "sing-box executable"};
+constexpr FileRole k_config_role{"config", "config.json", "sing-box configuration"};
+
+constexpr const char* k_start_wrapper_stage_name = "start";
+constexpr const char* k_stop_wrapper_stage_name = "stop";
+constexpr const char* k_record_stage_name = "installed.json";
 
 // The staging folder's entry, expanded by the root shell.
 std::string staged(const char* name) {
     return "\"$stage\"/" + quote_for_shell(name);
 }
 
-// When the root command stopped at a copy that did not match, the error names that file.
-std::optional<AppError> changed_file_error(const std::string& stderr_text, const MacBootstrapInputs& inputs) {
-    const auto at = stderr_text.find(k_mac_changed_marker);
+// The text after `marker` on its line of the root command's error output; none without it.
+std::optional<std::string> marked(const std::string& stderr_text, const char* marker) {
+    const auto at = stderr_text.find(marker);
     if (at == std::string::npos) {
         return std::nullopt;
     }
-    const std::string_view rest =
-        std::string_view(stderr_text).substr(at + std::strlen(k_mac_changed_marker));
+    const std::string rest = stderr_text.substr(at + std::strlen(marker));
+    return rest.substr(0, rest.find('\n'));
+}
+
+// When the root command refused a source or a folder, the error says which and why.
+std::optional<AppError> bootstrap_refusal(const std::string& stderr_text, const MacBootstrapInputs& inputs) {
+    if (auto folder = marked(stderr_text, k_mac_unsafe_folder_marker)) {
+        return app_error("MAC_INSTALL_FOLDER_UNSAFE",
+                         "Refusing to install the macOS runtime under " + *folder +
+                             ": it exists and is not root's own folder",
+                         json{{"path", *folder}, {"reason", "it exists and is not root's own folder"}});
+    }
+    const struct {
+        const char* marker;
+        const char* code;
+        std::string message_end;
+    } refusals[] = {
+        {k_mac_changed_marker, "MAC_RUNTIME_FILE_CHANGED", " changed before root installed it"},
+        {k_mac_not_regular_marker, "MAC_RUNTIME_FILE_REFUSED", " is not a regular file"},
+        {k_mac_too_large_marker, "MAC_RUNTIME_FILE_REFUSED",
+         " is larger than " + std::to_string(inputs.layout.source_cap_bytes) + " bytes"},
+    };
     const std::pair<const FileRole*, const MacVerifiedFile*> roles[] = {
         {&k_script_role, &inputs.script},
         {&k_binary_role, inputs.binary ? &*inputs.binary : nullptr},
         {&k_config_role, inputs.config ? &*inputs.config : nullptr},
     };
-    for (const auto& [role, file] : roles) {
-        if (file != nullptr && rest.starts_with(role->key)) {
-            return app_error("MAC_RUNTIME_FILE_CHANGED", role->message,
-                             json{{"file", role->key},
-                                  {"path", path_to_string(file->source)},
-                                  {"expectedSha256", file->sha256}});
+    for (const auto& refusal : refusals) {
+        const auto role_key = marked(stderr_text, refusal.marker);
+        for (const auto& [role, file] : roles) {
+            if (role_key && file != nullptr && *role_key == role->key) {
+                return app_error(refusal.code,
+                                 "The " + std::string(role->what) + refusal.message_end +
+                                     "; nothing was installed",
+                                 json{{"file", role->key},
+                                      {"path", path_to_string(file->source)},
+                                      {"expectedSha256", file->sha256}});
+            }
         }
     }
     return std::nullopt;
 }
 
+// The owner of the listener a connection reached, from the kernel's socket tables.
+std::optional<unsigned> mac_socket_owner(const ConnectionEnds& ends) {
+#if defined(__APPLE__)
+    // The table is the kernel's TCP control-block list (sysctl "net.inet.tcp.pcblist_n", whose
+    // socket records carry the owner's uid). Until that reader is written and proved on macOS,
+    // no listener is trusted there, so the secret is never sent to an unknown one.
+    (void)ends;
+    return std::nullopt;
+#else
+    const auto tcp = read_root_owned_file("/proc/net/tcp", k_small_file_cap_bytes);
+    const auto tcp6 = read_root_owned_file("/proc/net/tcp6", k_small_file_cap_bytes);
+    return listening_socket_owner(tcp.value_or(""), tcp6.value_or(""), ends);
+#endif
+}
+
 } // namespace
+
+bool mac_control_listener_is_root(MacosSystemPort& system, const ConnectionEnds& ends) {
+    // A connection that the server has not accepted yet can move between the kernel's lists
+    // while the table is read: one more look before it counts as unknown.
+    std::optional<unsigned> owner;
+    for (int attempt = 0; attempt < 2 && !owner; ++attempt) {
+        owner = system.control_listener_owner(ends);
+    }
+    return owner == 0u;
+}
+
+bool mac_control_listener_is_root(const ConnectionEnds& ends) {
+    static PosixMacosSystem system;
+    return mac_control_listener_is_root(system, ends);
+}
 
 std::string mac_sha256_hex(std::string_view text) {
     gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()),
@@ -151,9 +216,43 @@ std::string mac_sha256_hex(std::string_view text) {
     return digest;
 }
 
-std::expected<ProcessOutput, std::error_code> PosixMacosSystem::run(const std::string& program,
-                                                                    const std::vector<std::string>& args) {
-    return run_to_completion(program, args);
+std::expected<ProcessOutput, std::error_code>
+PosixMacosSystem::run(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment) {
+    // The outputs go to unnamed files, read once the program has ended: no pipe to keep
+    // drained while the prompt may stay open for a long time.
+    const auto closer = [](std::FILE* file) {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    };
+    const std::unique_ptr<std::FILE, decltype(closer)> out(std::tmpfile(), closer);
+    const std::unique_ptr<std::FILE, decltype(closer)> err(std::tmpfile(), closer);
+    if (!out || !err) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    SpawnRequest request{program, args, environment};
+    request.standard_output = ChildOutput::file;
+    request.standard_error = ChildOutput::file;
+    request.standard_output_file = ::fileno(out.get());
+    request.standard_error_file = ::fileno(err.get());
+    auto child = ChildProcess::spawn(request);
+    if (!child) {
+        return std::unexpected(child.error());
+    }
+    auto status = (*child)->wait();
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    ProcessOutput output;
+    output.exit_code = status->code;
+    output.stdout_bytes = read_all(out.get());
+    output.stderr_bytes = read_all(err.get());
+    return output;
+}
+
+std::optional<unsigned> PosixMacosSystem::control_listener_owner(const ConnectionEnds& ends) {
+    return mac_socket_owner(ends);
 }
 
 std::optional<std::string> PosixMacosSystem::login_name() {
@@ -242,20 +341,29 @@ bool is_valid_sudoers_user(std::string_view name) {
             all_capitals = false;
         }
     }
-    // "ALL" and capitalised words are keywords and aliases in sudoers, not user names.
-    return !all_capitals;
+    if (all_capitals) {
+        // "ALL" and capitalised words are keywords and aliases in sudoers, not user names.
+        return false;
+    }
+    // Words that begin a sudoers line of their own kind (in any case, to be safe).
+    for (const std::string_view reserved :
+         {"Defaults", "User_Alias", "Runas_Alias", "Host_Alias", "Cmnd_Alias", "Cmd_Alias"}) {
+        if (ascii_iequals(name, reserved)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<std::string> sudoers_dropin_lines(const std::string& user, const MacInstallLayout& layout,
                                               bool start) {
+    // `""` allows the wrapper only without arguments: sudo matches a rule's arguments as one
+    // joined text, so any rule with words in it would let the caller choose how they split.
     std::string rule = user + "  ALL=(root) NOPASSWD: ";
-    const std::string script = escape_sudoers_argument(layout.shell) + " " +
-                               escape_sudoers_argument(path_to_string(layout.installed_script));
     if (start) {
-        rule += script + " -m start -b " + escape_sudoers_argument(path_to_string(layout.installed_binary)) +
-                " -c " + escape_sudoers_argument(path_to_string(layout.installed_config)) + ", ";
+        rule += escape_sudoers_argument(path_to_string(layout.start_wrapper)) + " \"\", ";
     }
-    rule += script + " -m stop";
+    rule += escape_sudoers_argument(path_to_string(layout.stop_wrapper)) + " \"\"";
     return {"# This file is managed by Tamri.",
             "# It allows password-less sing-box TUN runtime control for the current account.", rule};
 }
@@ -268,66 +376,126 @@ std::string sudoers_dropin_text(const std::string& user, const MacInstallLayout&
     return text;
 }
 
+std::string mac_installed_record_text(const MacBootstrapInputs& inputs) {
+    json record{{"scriptSha256", inputs.script.sha256}};
+    if (inputs.binary && inputs.config) {
+        record["binarySha256"] = inputs.binary->sha256;
+        record["configSha256"] = inputs.config->sha256;
+    }
+    return dump_compact(record);
+}
+
 Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBootstrapInputs& inputs) {
     const MacInstallLayout& layout = inputs.layout;
     const bool start = mode == "start";
     if (start && (!inputs.binary || !inputs.config)) {
         return fail(paths_required_error());
     }
-    auto script_args = mac_script_command_args(
-        layout.installed_script, mode, start ? std::optional(layout.installed_binary) : std::nullopt,
-        start ? std::optional(layout.installed_config) : std::nullopt, layout.shell);
-    if (!script_args) {
-        return fail(std::move(script_args.error()));
-    }
-    std::vector<std::string> quoted_args;
-    for (const std::string& arg : *script_args) {
-        quoted_args.push_back(quote_for_shell(arg));
-    }
     const std::string install = quote_for_shell(layout.install);
     const std::string owner = " -o root -g " + quote_for_shell(layout.group);
+    const std::string cap = std::to_string(layout.source_cap_bytes);
+    const auto refuse = [](const char* marker, const char* subject) {
+        return std::string("{ printf '") + marker + "%s\\n' " + subject + " >&2; return 1; }";
+    };
     // Fails, and says which file, unless the staged copy has the expected digest.
     const std::string verify = "verify() { local sum; sum=$(" + quote_for_shell(layout.shasum) +
-                               " -a 256 < \"$1\") && [ \"${sum%% *}\" = \"$2\" ] || { printf '" +
-                               k_mac_changed_marker + "%s\\n' \"$3\" >&2; return 1; }; }";
-    std::vector<std::string> parts{
-        "set -euo pipefail",
-        "umask 077",
-        install + " -d" + owner + " -m 755 " + quoted(layout.script_dir),
-        "stage=$(" + quote_for_shell(layout.mktemp) + " -d " +
-            quoted(layout.script_dir / ".bootstrap.XXXXXX") + ")",
-        "trap " + quote_for_shell(quote_for_shell(layout.rm) + " -rf -- \"$stage\"") + " EXIT",
-        verify,
-    };
+                               " -a 256 < \"$1\") && [ \"${sum%% *}\" = \"$2\" ] || " +
+                               refuse(k_mac_changed_marker, "\"$3\"") + "; }";
+    // Copies a source into the staging folder: looked at first, so that a pipe or a device is
+    // refused without being opened; then opened once, checked again through the open file, and
+    // read to one byte past the bound, so that a larger file is refused instead of filling the
+    // volume.
+    const std::string not_regular = refuse(k_mac_not_regular_marker, "\"$3\"");
+    const std::string take =
+        "take() { [ -f \"$1\" ] || " + not_regular + "; exec 3< \"$1\" || return 1; [ -f /dev/fd/3 ] || " +
+        not_regular + "; " + quote_for_shell(layout.head) + " -c " +
+        std::to_string(layout.source_cap_bytes + 1) +
+        " <&3 > \"$stage/$2\" || return 1; exec 3<&-; [ \"$(($(wc -c < \"$stage/$2\")))\" -le " + cap +
+        " ] || " + refuse(k_mac_too_large_marker, "\"$3\"") + "; }";
+    // Makes a folder as root, or takes one that exists only when it is root's own and no link:
+    // `mkdir` never follows a link planted where the folder should be.
+    const std::string folder = "folder() { if " + quote_for_shell(layout.mkdir) +
+                               " -m 755 \"$1\" 2>/dev/null; then :; elif [ -L \"$1\" ] || [ ! -d \"$1\" ] || "
+                               "[ ! -O \"$1\" ]; then " +
+                               refuse(k_mac_unsafe_folder_marker, "\"$1\"") + "; fi; " + install + " -d" +
+                               owner + " -m 755 \"$1\"; }";
+    std::vector<std::string> parts{"set -euo pipefail", "umask 077", folder, verify, take};
+    for (const fs::path& dir : inputs.missing_parents) {
+        parts.push_back("folder " + quoted(dir));
+    }
+    parts.push_back("folder " + quoted(layout.script_dir));
+    parts.push_back("folder " + quoted(layout.sudoers_dir));
+    parts.push_back("stage=$(" + quote_for_shell(layout.mktemp) + " -d " +
+                    quoted(layout.script_dir / ".bootstrap.XXXXXX") + ")");
+    parts.push_back("trap " + quote_for_shell(quote_for_shell(layout.rm) + " -rf -- \"$stage\"") + " EXIT");
+
     std::vector<std::pair<const FileRole*, const MacVerifiedFile*>> files{{&k_script_role, &inputs.script}};
     if (start) {
         files.emplace_back(&k_binary_role, &*inputs.binary);
         files.emplace_back(&k_config_role, &*inputs.config);
     }
     for (const auto& [role, file] : files) {
-        parts.push_back(install + owner + " -m 600 " + quoted(file->source) + " " + staged(role->stage_name));
+        parts.push_back("take " + quoted(file->source) + " " + quote_for_shell(role->stage_name) + " " +
+                        quote_for_shell(role->key));
         parts.push_back("verify " + staged(role->stage_name) + " " + quote_for_shell(file->sha256) + " " +
                         quote_for_shell(role->key));
     }
-    std::string write_dropin = "printf '%s\\n'";
-    for (const std::string& line : sudoers_dropin_lines(inputs.user, layout, start)) {
-        write_dropin += " " + quote_for_shell(line);
-    }
-    parts.push_back(write_dropin + " > " + staged(k_mac_sudoers_stage_name));
+    const auto write_lines = [&](const std::vector<std::string>& lines, const char* stage_name) {
+        std::string text = "printf '%s\\n'";
+        for (const std::string& line : lines) {
+            text += " " + quote_for_shell(line);
+        }
+        parts.push_back(text + " > " + staged(stage_name));
+    };
+    write_lines(sudoers_dropin_lines(inputs.user, layout, start), k_mac_sudoers_stage_name);
     parts.push_back(quote_for_shell(layout.visudo) + " -c -f " + staged(k_mac_sudoers_stage_name));
+    // Each wrapper runs the script with its own fixed arguments.
+    std::vector<std::pair<std::string, const char*>> wrappers{{"stop", k_stop_wrapper_stage_name}};
+    if (start) {
+        wrappers.insert(wrappers.begin(), {"start", k_start_wrapper_stage_name});
+    }
+    for (const auto& [wrapper_mode, stage_name] : wrappers) {
+        auto script_args = mac_script_command_args(
+            layout.installed_script, wrapper_mode,
+            wrapper_mode == "start" ? std::optional(layout.installed_binary) : std::nullopt,
+            wrapper_mode == "start" ? std::optional(layout.installed_config) : std::nullopt, layout.shell);
+        if (!script_args) {
+            return fail(std::move(script_args.error()));
+        }
+        std::vector<std::string> quoted_args;
+        for (const std::string& arg : *script_args) {
+            quoted_args.push_back(quote_for_shell(arg));
+        }
+        write_lines({"#!" + layout.shell, "exec " + joined(quoted_args, " ")}, stage_name);
+    }
+    // From here on the installed copies change: the old record would name copies that are no
+    // longer there, so it goes before the first install, and the new one comes last.
+    parts.push_back(quote_for_shell(layout.rm) + " -f -- " + quoted(layout.installed_record));
     parts.push_back(install + owner + " -m 755 " + staged(k_script_role.stage_name) + " " +
                     quoted(layout.installed_script));
+    if (start) {
+        parts.push_back(install + owner + " -m 755 " + staged(k_start_wrapper_stage_name) + " " +
+                        quoted(layout.start_wrapper));
+    }
+    parts.push_back(install + owner + " -m 755 " + staged(k_stop_wrapper_stage_name) + " " +
+                    quoted(layout.stop_wrapper));
     if (start) {
         parts.push_back(install + owner + " -m 755 " + staged(k_binary_role.stage_name) + " " +
                         quoted(layout.installed_binary));
         parts.push_back(install + owner + " -m 600 " + staged(k_config_role.stage_name) + " " +
                         quoted(layout.installed_config));
     }
-    parts.push_back(install + " -d" + owner + " -m 755 " + quoted(layout.sudoers_dir));
     parts.push_back(install + owner + " -m 440 " + staged(k_mac_sudoers_stage_name) + " " +
                     quoted(layout.sudoers_dropin));
-    parts.push_back(joined(quoted_args, " "));
-    return joined(parts, " && ");
+    parts.push_back(quoted(start ? layout.start_wrapper : layout.stop_wrapper));
+    parts.push_back("printf '%s\\n' " + quote_for_shell(mac_installed_record_text(inputs)) + " > " +
+                    staged(k_record_stage_name));
+    parts.push_back(install + owner + " -m 644 " + staged(k_record_stage_name) + " " +
+                    quoted(layout.installed_record));
+    // The prompted shell runs env alone, by its absolute path; bash starts from nothing but the
+    // fixed search path, so no variable or exported function of the user reaches the chain.
+    return layout.env + " -i " + k_mac_fixed_path + " " + layout.shell + " -c " +
+           quote_for_shell(joined(parts, " && "));
 }
 
 std::string escape_applescript_string(std::string_view text) {
@@ -414,16 +582,12 @@ VoidResult check_mac_install_folder(const fs::path& folder) {
 
 Result<bool> run_macos_runtime_noninteractive(MacosSystemPort& system, const std::string& mode) {
     const MacInstallLayout layout = system.layout();
-    const bool start = mode == "start";
-    auto script_args = mac_script_command_args(
-        layout.installed_script, mode, start ? std::optional(layout.installed_binary) : std::nullopt,
-        start ? std::optional(layout.installed_config) : std::nullopt, layout.shell);
-    if (!script_args) {
-        return fail(std::move(script_args.error()));
+    if (mode != "start" && mode != "stop") {
+        return false;
     }
-    std::vector<std::string> args{"-n"};
-    args.insert(args.end(), script_args->begin(), script_args->end());
-    auto finished = system.run(layout.sudo, args);
+    const std::vector<std::string> args{
+        "-n", path_to_string(mode == "start" ? layout.start_wrapper : layout.stop_wrapper)};
+    auto finished = system.run(layout.sudo, args, {k_mac_fixed_path});
     if (!finished) {
         return fail(command_spawn_error("PRIVILEGED_COMMAND_FAILED", "Failed to execute command", layout.sudo,
                                         args, finished.error()));
@@ -446,13 +610,23 @@ VoidResult run_macos_runtime_with_sudo(MacosSystemPort& system, const std::strin
     if (mode == "start" && !files) {
         return fail(paths_required_error());
     }
+    MacBootstrapInputs inputs{
+        layout,       *user,        MacVerifiedFile{*resource_script, system.script_sha256()},
+        std::nullopt, std::nullopt, {}};
     for (const fs::path& folder : {layout.script_dir, layout.sudoers_dir}) {
         if (auto safe = check_mac_install_folder(folder); !safe) {
             return safe;
         }
+        // Root makes the missing folders on the way itself, top first.
+        std::vector<fs::path> missing;
+        std::error_code error;
+        for (fs::path above = folder.parent_path();
+             above.has_relative_path() && !fs::exists(fs::symlink_status(above, error));
+             above = above.parent_path()) {
+            missing.insert(missing.begin(), above);
+        }
+        inputs.missing_parents.insert(inputs.missing_parents.end(), missing.begin(), missing.end());
     }
-    MacBootstrapInputs inputs{layout, *user, MacVerifiedFile{*resource_script, system.script_sha256()},
-                              std::nullopt, std::nullopt};
     if (mode == "start") {
         inputs.binary = files->binary;
         inputs.config = files->config;
@@ -462,15 +636,16 @@ VoidResult run_macos_runtime_with_sudo(MacosSystemPort& system, const std::strin
         return fail(std::move(command.error()));
     }
     const std::vector<std::string> args{"-e", mac_bootstrap_applescript(*command)};
-    auto finished = system.run(k_mac_osascript, args);
+    // The script runner gets nothing of the client's environment.
+    auto finished = system.run(k_mac_osascript, args, {k_mac_fixed_path});
     if (!finished) {
         return fail(command_spawn_error("SUDO_PROMPT_BOOTSTRAP_FAILED",
                                         "Failed to run macOS privileged bootstrap command", k_mac_osascript,
                                         args, finished.error()));
     }
     if (finished->exit_code != 0) {
-        if (auto changed = changed_file_error(finished->stderr_bytes, inputs)) {
-            return fail(std::move(*changed));
+        if (auto refused = bootstrap_refusal(finished->stderr_bytes, inputs)) {
+            return fail(std::move(*refused));
         }
         return fail(command_error("SUDO_PROMPT_BOOTSTRAP_FAILED", "macOS privileged runtime command failed",
                                   k_mac_osascript, args, *finished));
@@ -510,6 +685,20 @@ MacStartFilesSource default_mac_start_files_source() {
     };
 }
 
+bool mac_installed_copies_match(MacosSystemPort& system, const MacStartFiles& files) {
+    const MacInstallLayout layout = system.layout();
+    if (!check_mac_install_folder(layout.script_dir)) {
+        return false;
+    }
+    const auto text = read_root_owned_file(layout.installed_record, k_small_file_cap_bytes);
+    if (!text) {
+        return false;
+    }
+    const MacBootstrapInputs expected{layout,       "",           MacVerifiedFile{{}, system.script_sha256()},
+                                      files.binary, files.config, {}};
+    return *text == mac_installed_record_text(expected) + "\n";
+}
+
 MacosRuntimePlatform::MacosRuntimePlatform(MacosSystemPort& system, RuntimeFilesPreparer prepare,
                                            MacStartFilesSource files)
     : m_system(system), m_prepare(std::move(prepare)), m_files(std::move(files)) {
@@ -522,7 +711,16 @@ MacosRuntimePlatform::MacosRuntimePlatform(MacosSystemPort& system, RuntimeFiles
 }
 ExistingRuntime MacosRuntimePlatform::find_existing_runtime(App& app,
                                                             const std::shared_ptr<HttpClient>& http) {
-    return is_control_api_reachable(app, http) ? ExistingRuntime::reachable : ExistingRuntime::none;
+    switch (probe_control_api(app, http)) {
+    case ControlApiProbe::reachable:
+        return ExistingRuntime::reachable;
+    case ControlApiProbe::foreign_listener:
+        // Not root's sing-box: a start could not reach its own one there either.
+        return ExistingRuntime::port_taken;
+    case ControlApiProbe::unreachable:
+        break;
+    }
+    return ExistingRuntime::none;
 }
 
 VoidResult MacosRuntimePlatform::end_unusable_runtime(App&) {
@@ -547,7 +745,7 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
     const fs::path& binary = prepared->binary_path;
     const fs::path& config = prepared->config.config_path;
     bool started = false;
-    if (installed_copies_match(app, *files)) {
+    if (mac_installed_copies_match(m_system, *files)) {
         auto quiet = run_macos_runtime_noninteractive(m_system, "start");
         if (!quiet) {
             return fail(std::move(quiet.error()));
@@ -558,7 +756,6 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
         if (auto bootstrapped = run_macos_runtime_with_sudo(m_system, "start", *files); !bootstrapped) {
             return bootstrapped;
         }
-        remember_installed_copies(app, *files);
     }
     if (auto ready = wait_for_control_api_ready(app, http); !ready) {
         return ready;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/http_client.h"
 #include "lib/app.h"
 #include "runtime/runtime_platform.h"
+#include "singbox/downloads.h"
 #include "singbox/start_preparation.h"
 
 // The macOS branch of the runtime: sing-box runs as root under a root-owned runtime script,
@@ -25,11 +28,17 @@
 // from the installed copies therefore goes through the bootstrap again.
 //
 // The user's files can still change while the administrator prompt is open, so root trusts
-// none of them: it copies each into a folder of its own, checks the copy against a SHA-256 that
-// the prompted command line carries (fixed when the program was built for the script, the
-// published one for the executable, the rendered text's for the configuration), and installs
-// only copies that matched. Root writes the drop-in itself from text on that command line.
-// Nothing is installed under a folder that anyone but root could change.
+// none of them: it opens each once, takes only a regular file and at most a bounded size,
+// copies it into a folder of its own, checks the copy against a SHA-256 that the prompted
+// command line carries (fixed when the program was built for the script, the published one for
+// the executable, the rendered text's for the configuration), and installs only copies that
+// matched. Root writes the drop-in and two wrappers (start, stop) itself from text on that
+// command line; the rule names the wrappers with no arguments at all, so nobody can split or
+// add words. Root makes its folders itself and refuses one that exists and is not its own.
+// Root's command runs in an empty environment, whatever the prompt hands on. As its last step
+// it writes the digests it installed into a record in its own folder; a start runs without a
+// prompt only when that record names the files of this start. The configuration itself is the
+// renderer's macOS render, rebuilt from an allow-list (singbox/root_config.h).
 //
 // The operating system's side (running a program, the login name, the resource folder, where
 // things are installed) sits behind `MacosSystemPort`. Everything here blocks its task thread.
@@ -42,6 +51,14 @@ inline constexpr const char* k_mac_prompt = "VPN TUN";
 // The line the root command writes to standard error when a copy does not match its digest,
 // followed by the file's role ("script", "binary", "config").
 inline constexpr const char* k_mac_changed_marker = "zuf-vpn-bootstrap: changed: ";
+// The same for a source that is no regular file, or larger than the bound, and for a folder
+// that exists and is not root's (followed by its path).
+inline constexpr const char* k_mac_not_regular_marker = "zuf-vpn-bootstrap: not a regular file: ";
+inline constexpr const char* k_mac_too_large_marker = "zuf-vpn-bootstrap: too large: ";
+inline constexpr const char* k_mac_unsafe_folder_marker = "zuf-vpn-bootstrap: unsafe folder: ";
+// The environment of every program the macOS branch runs, and the only variable root's
+// command starts from.
+inline constexpr const char* k_mac_fixed_path = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
 // Where the runtime is installed and which programs install it; the defaults are macOS's.
 struct MacInstallLayout {
@@ -49,6 +66,11 @@ struct MacInstallLayout {
     std::filesystem::path installed_script = "/usr/local/libexec/zuf/mac_service.sh";
     std::filesystem::path installed_binary = "/usr/local/libexec/zuf/sing-box";
     std::filesystem::path installed_config = "/usr/local/libexec/zuf/config.json";
+    // What sudo runs: each calls the script with its exact arguments and takes none.
+    std::filesystem::path start_wrapper = "/usr/local/libexec/zuf/start";
+    std::filesystem::path stop_wrapper = "/usr/local/libexec/zuf/stop";
+    // The digests of what the last complete bootstrap installed, written by root.
+    std::filesystem::path installed_record = "/usr/local/libexec/zuf/installed.json";
     std::filesystem::path sudoers_dir = "/etc/sudoers.d";
     std::filesystem::path sudoers_dropin = "/etc/sudoers.d/zuf-vpn";
     std::string group = "wheel";
@@ -59,16 +81,22 @@ struct MacInstallLayout {
     std::string shasum = "/usr/bin/shasum";
     std::string mktemp = "/usr/bin/mktemp";
     std::string rm = "/bin/rm";
+    std::string mkdir = "/bin/mkdir";
+    std::string head = "/usr/bin/head";
+    std::string env = "/usr/bin/env";
+    // The largest source root copies (the executable's download cap).
+    std::uint64_t source_cap_bytes = k_binary_max_bytes;
 };
 
 // What the operating system offers the macOS branch.
 class MacosSystemPort {
 public:
     virtual ~MacosSystemPort() = default;
-    // Runs a program to completion with empty standard input and both outputs captured; the
-    // error is why it could not be started.
-    virtual std::expected<ProcessOutput, std::error_code> run(const std::string& program,
-                                                              const std::vector<std::string>& args) = 0;
+    // Runs a program to completion with exactly `environment` ("NAME=value"), empty standard
+    // input and both outputs captured; the error is why it could not be started.
+    virtual std::expected<ProcessOutput, std::error_code>
+    run(const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& environment) = 0;
     // The login name of the effective user from the user database (never the environment).
     virtual std::optional<std::string> login_name() = 0;
     // The application's own resource folder (the bundle's Resources); empty when the program
@@ -77,6 +105,9 @@ public:
     // The SHA-256 of the runtime script this program was built with (lower-case hex).
     virtual std::string script_sha256() = 0;
     virtual MacInstallLayout layout() { return {}; }
+    // The account that owns the listener a connection to the control port reached (the kernel's
+    // socket tables); none when it cannot be told.
+    virtual std::optional<unsigned> control_listener_owner(const ConnectionEnds& ends) = 0;
 };
 
 // The port over POSIX calls: child processes of our own, the user database, the bundle the
@@ -84,11 +115,19 @@ public:
 class PosixMacosSystem final : public MacosSystemPort {
 public:
     std::expected<ProcessOutput, std::error_code> run(const std::string& program,
-                                                      const std::vector<std::string>& args) override;
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& environment) override;
     std::optional<std::string> login_name() override;
     std::filesystem::path resource_dir() override;
     std::string script_sha256() override;
+    std::optional<unsigned> control_listener_owner(const ConnectionEnds& ends) override;
 };
+
+// Whether a control request may go out on this connection: root's sing-box is the only runtime
+// there, so the listener must belong to root; anything else gets nothing, the secret least of
+// all. The second form asks the running system.
+bool mac_control_listener_is_root(MacosSystemPort& system, const ConnectionEnds& ends);
+bool mac_control_listener_is_root(const ConnectionEnds& ends);
 
 // The Resources folder of the bundle that holds this executable (".../X.app/Contents/MacOS/x"
 // gives ".../X.app/Contents/Resources"); empty for an executable outside a bundle.
@@ -108,11 +147,12 @@ std::string escape_sudoers_argument(std::string_view text);
 
 // Whether a login name can stand as the user of a sudoers rule: a letter or "_" first, then
 // letters, digits, "_", "." or "-", at most 32 in all; never "ALL" or an all-capitals word,
-// which sudoers reads as an alias.
+// which sudoers reads as an alias, nor one of sudoers' reserved words ("Defaults",
+// "Host_Alias", ...) in any case.
 bool is_valid_sudoers_user(std::string_view name);
 
-// The three lines of the drop-in. With a start the rule allows the start of the installed
-// copies and the stop; otherwise the stop alone.
+// The three lines of the drop-in. With a start the rule allows the start wrapper and the stop
+// wrapper, each without arguments; otherwise the stop wrapper alone.
 std::vector<std::string> sudoers_dropin_lines(const std::string& user, const MacInstallLayout& layout,
                                               bool start);
 // The lines, each ended by a line feed.
@@ -132,14 +172,25 @@ struct MacBootstrapInputs {
     // For a start: the user's executable and configuration.
     std::optional<MacVerifiedFile> binary;
     std::optional<MacVerifiedFile> config;
+    // Folders above the install folders that did not exist when they were checked, top first;
+    // root makes them like the install folders.
+    std::vector<std::filesystem::path> missing_parents;
 };
 
-// The root command, its parts joined by " && ", each program, path and text quoted for the
-// shell: the script folder and a root-only staging folder in it (removed on every exit); a
-// copy of each file into the staging folder, checked against its digest (a mismatch writes
-// the changed marker and stops the chain before anything is installed); the drop-in written
-// there from its lines and checked with `visudo -c -f`; then the installs (script, the
-// executable and configuration for a start, the drop-in) and the runtime script's own run.
+// The record root writes last: {"binarySha256", "configSha256", "scriptSha256"} for a start,
+// {"scriptSha256"} for a stop, compact, one line.
+std::string mac_installed_record_text(const MacBootstrapInputs& inputs);
+
+// The root command: "/usr/bin/env -i PATH=... /bin/bash -c" and the chain as one quoted word,
+// so that the prompted shell runs nothing but env by its absolute path. The chain's parts are
+// joined by " && ", each program, path and text quoted for the shell: the script folder, made
+// by root or refused when it exists and is not root's, and a root-only staging folder in it
+// (removed on every exit); each source opened once, refused unless it is a regular file no
+// larger than the bound, copied into the staging folder and checked against its digest (a
+// refusal writes its marker and stops the chain before anything is installed); the drop-in
+// and the wrappers written there, the drop-in checked with `visudo -c -f`; then the old record
+// removed, the installs (script, wrappers, the executable and configuration for a start, the
+// drop-in), the wrapper's own run, and the new record.
 Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBootstrapInputs& inputs);
 
 // Backslashes doubled first, then a backslash before each double quote.
@@ -158,7 +209,7 @@ std::optional<std::filesystem::path> find_mac_runtime_script(const std::filesyst
 // that does not exist yet is judged by the folders above it.
 VoidResult check_mac_install_folder(const std::filesystem::path& folder);
 
-// `sudo -n` with the installed script and the root-owned copies; true when it exited 0.
+// `sudo -n` with the installed wrapper of the mode; true when it exited 0.
 Result<bool> run_macos_runtime_noninteractive(MacosSystemPort& system, const std::string& mode);
 
 // The executable and configuration of a start with the digests that root checks them against.
@@ -172,11 +223,9 @@ struct MacStartFiles {
 VoidResult run_macos_runtime_with_sudo(MacosSystemPort& system, const std::string& mode,
                                        const std::optional<MacStartFiles>& files);
 
-// The digests of the executable and configuration that the last bootstrap installed as
-// root-owned copies, kept beside the configuration. A start whose files match them runs
-// without a prompt; any other start installs them again under the prompt. A record changed by
-// hand can only cost a prompt or start the copies already installed, never run other files.
-inline constexpr const char* k_mac_installed_record_name = "macos-installed.json";
+// Whether root's record names exactly the files of this start: the record must be a regular
+// file owned by root that no one else can write, in a folder that is root's alone.
+bool mac_installed_copies_match(MacosSystemPort& system, const MacStartFiles& files);
 
 // The digests root checks a start's files against: the published one of the executable and
 // the SHA-256 of the configuration text as rendered (never read back from the file).

@@ -186,7 +186,7 @@ Result<RenderOptions> render_options(const App& app) {
     }
     RenderOptions options;
     options.app_data_dir = app.paths.data_dir;
-    options.platform = std::string(k_platform_linux);
+    options.platform = std::string(k_build_platform);
     options.control_api_address = env_non_empty(k_control_api_address_env);
     auto secret = control_api_secret(app);
     if (!secret) {
@@ -348,6 +348,7 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
                            path_to_string(*config_path), mode_key_text(rendered.mode),
                            single_line(rendered.selected_node_id.value_or("")));
     log_skips(rendered);
+    log_dropped_members(rendered.dropped_members);
 
     std::optional<std::string> defaulted_node;
     if (!rendered.selected_node_from_selection && rendered.selected_node_built) {

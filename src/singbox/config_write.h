@@ -59,7 +59,7 @@ struct RuntimeConfigBuildResult {
 std::string cache_copy_file_name(std::optional<std::int64_t> plan_id, std::string_view region_key,
                                  std::string_view ad_block, std::string_view privacy);
 
-// The render inputs besides the account and the settings: the data directory, "linux", the
+// The render inputs besides the account and the settings: the data directory, the build's platform, the
 // control-API address from SINGBOX_CLASH_API_EXTERNAL_CONTROLLER, the secret from
 // SINGBOX_CLASH_API_SECRET or else the stored per-installation secret when there is one, the
 // current UTC year and the Shadowsocks-2022 key material. Reads the store; writes nothing.

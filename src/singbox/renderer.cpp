@@ -151,8 +151,18 @@ json& object_member(json& parent, const char* key) {
 void apply_experimental(json& document, const RenderOptions& options) {
     json& experimental = object_member(document, "experimental");
     json& cache_file = object_member(experimental, "cache_file");
-    cache_file["enabled"] = true;
-    cache_file["path"] = path_to_string(options.app_data_dir / "sing-box" / "cache" / "cache.db");
+    if (options.platform == k_platform_windows) {
+        // The service would write it wherever the user's configuration says; it keeps none.
+        cache_file["enabled"] = false;
+        cache_file.erase("path");
+    } else {
+        cache_file["enabled"] = true;
+        // Root's sing-box writes it as root: only into root's own folder, never through the
+        // user's folders, which the user can turn into links.
+        cache_file["path"] = path_to_string(options.platform == k_platform_macos
+                                                ? options.macos_privileged_runtime_dir / "cache.db"
+                                                : options.app_data_dir / "sing-box" / "cache" / "cache.db");
+    }
 
     json& clash_api = object_member(experimental, "clash_api");
     clash_api["external_controller"] =
@@ -244,6 +254,9 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
         rendered.secure_dns = trim_ws(settings.secure_dns);
     }
 
+    // The configuration of a privileged runtime goes through the allow-list whole, node
+    // outbounds included, so they stay values until then.
+    const bool privileged = options.platform == k_platform_macos || options.platform == k_platform_windows;
     json document = template_document;
     apply_inbounds(document, options.platform);
     RenderedOutbounds outbounds = render_outbounds(
@@ -251,7 +264,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
         OutboundChoices{rendered.mode, rendered.selected_node_id, rendered.selected_node_from_selection,
                         settings.ad_block_primary_enabled, settings.privacy_protection_enabled,
                         options.current_year, options.ss2022_key_material},
-        NodeOutboundForm::text);
+        privileged ? NodeOutboundForm::objects : NodeOutboundForm::text);
     rendered.skipped_nodes = std::move(outbounds.skipped_nodes);
     rendered.selector_node = std::move(outbounds.selector_node);
     if (!rendered.selected_node_from_selection && outbounds.selected_node_id) {
@@ -268,6 +281,9 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
         return fail(std::move(applied.error()));
     }
     apply_experimental(document, options);
+    if (privileged) {
+        rendered.dropped_members = keep_allowed_members(document);
+    }
 
     auto text = encode_configuration(std::move(document));
     if (!text) {

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "lib/running_config.h"
 #include "singbox/outbounds.h"
+#include "singbox/root_config.h"
 
 // The renderer: one region template, the account's plans and nodes, the settings and the
 // selection become the sing-box configuration the client starts. Pure and synchronous: it
@@ -38,6 +39,18 @@ inline constexpr std::string_view k_platform_linux = "linux";
 inline constexpr std::string_view k_platform_windows = "win32";
 inline constexpr std::string_view k_platform_macos = "darwin";
 
+// The platform this program is built for.
+#if defined(__APPLE__)
+inline constexpr std::string_view k_build_platform = k_platform_macos;
+#elif defined(_WIN32)
+inline constexpr std::string_view k_build_platform = k_platform_windows;
+#else
+inline constexpr std::string_view k_build_platform = k_platform_linux;
+#endif
+
+// Root's own folder on macOS, where root's sing-box keeps its cache file.
+inline constexpr std::string_view k_macos_privileged_runtime_dir = "/usr/local/libexec/zuf";
+
 // The control-API address written when no override is given.
 inline constexpr std::string_view k_default_control_api_address = "127.0.0.1:16756";
 
@@ -56,6 +69,8 @@ struct RenderOptions {
     std::int32_t current_year = 0;
     // The build setting shared with the provider's Shadowsocks-2022 servers.
     std::string ss2022_key_material;
+    // macOS: root's folder, which holds the cache file of root's sing-box.
+    std::filesystem::path macos_privileged_runtime_dir = k_macos_privileged_runtime_dir;
 };
 
 // A node of the chosen plan that got no outbound. Names the node only by its id; the reason
@@ -105,6 +120,9 @@ struct RenderedRuntimeConfig {
     std::vector<std::string> node_tags;
     // Whether the configuration has an "auto" outbound.
     bool has_auto = false;
+    // "darwin" and "win32": what the allow-list left out of the configuration that root or the
+    // VPN service runs.
+    std::vector<DroppedMember> dropped_members;
 
     // What a sing-box started on this configuration serves.
     RunningConfiguration running_configuration() const;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include "fixtures/test_app.h"
 #include "lib/vpn_services.h"
 #include "runtime/macos_runtime.h"
+#include "singbox/render_fixtures.h"
+#include "singbox/renderer.h"
 
 namespace tamri {
 namespace {
@@ -62,11 +65,13 @@ public:
     struct Run {
         std::string program;
         std::vector<std::string> args;
+        std::vector<std::string> environment;
     };
 
     std::expected<ProcessOutput, std::error_code> run(const std::string& program,
-                                                      const std::vector<std::string>& args) override {
-        runs.push_back(Run{program, args});
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& environment) override {
+        runs.push_back(Run{program, args, environment});
         if (spawn_failure) {
             return std::unexpected(*spawn_failure);
         }
@@ -74,7 +79,9 @@ public:
             if (while_prompt_open) {
                 while_prompt_open();
             }
-            auto finished = run_to_completion("/bin/bash", {"-c", shell_text_of(args.at(1))});
+            // The runner's own shell, and the worst case for what the prompt hands on: the
+            // client's whole environment.
+            auto finished = run_to_completion("/bin/sh", {"-c", shell_text_of(args.at(1))});
             if (!finished) {
                 return std::unexpected(finished.error());
             }
@@ -91,6 +98,7 @@ public:
     fs::path resource_dir() override { return resources; }
     std::string script_sha256() override { return script_digest; }
     MacInstallLayout layout() override { return install_layout; }
+    std::optional<unsigned> control_listener_owner(const ConnectionEnds&) override { return listener_owner; }
 
     std::vector<Run> runs;
     std::optional<std::string> user = "alice";
@@ -101,6 +109,7 @@ public:
     fs::path resources;
     std::string script_digest;
     MacInstallLayout install_layout;
+    std::optional<unsigned> listener_owner = 0;
 };
 
 TEST(MacosRuntimeTest, ScriptCommandLines) {
@@ -129,8 +138,26 @@ TEST(MacosRuntimeTest, SudoersUserNames) {
     for (const char* name : {"alice", "_svc", "j.doe-2", "Alice", "a"}) {
         EXPECT_TRUE(is_valid_sudoers_user(name)) << name;
     }
-    for (const char* name : {"", "ALL", "ADMIN", "A_1", "%admin", "+group", "#501", "1user", "bob smith",
-                             "eve,ALL", "x=y", "tab\tname", "abcdefghijklmnopqrstuvwxyz0123456"}) {
+    for (const char* name : {"",
+                             "ALL",
+                             "ADMIN",
+                             "A_1",
+                             "%admin",
+                             "+group",
+                             "#501",
+                             "1user",
+                             "bob smith",
+                             "eve,ALL",
+                             "x=y",
+                             "tab\tname",
+                             "abcdefghijklmnopqrstuvwxyz0123456",
+                             "Defaults",
+                             "defaults",
+                             "Host_Alias",
+                             "User_Alias",
+                             "Runas_Alias",
+                             "Cmnd_Alias",
+                             "cmd_alias"}) {
         EXPECT_FALSE(is_valid_sudoers_user(name)) << name;
     }
 }
@@ -139,14 +166,13 @@ TEST(MacosRuntimeTest, DropInTextParsesWithTheRealChecker) {
     const MacInstallLayout mac;
     EXPECT_EQ("# This file is managed by Tamri.\n"
               "# It allows password-less sing-box TUN runtime control for the current account.\n"
-              "alice  ALL=(root) NOPASSWD: /bin/bash /usr/local/libexec/zuf/mac_service.sh -m stop\n",
+              "alice  ALL=(root) NOPASSWD: /usr/local/libexec/zuf/stop \"\"\n",
               sudoers_dropin_text("alice", mac, false));
-    EXPECT_EQ("# This file is managed by Tamri.\n"
-              "# It allows password-less sing-box TUN runtime control for the current account.\n"
-              "alice  ALL=(root) NOPASSWD: /bin/bash /usr/local/libexec/zuf/mac_service.sh -m start -b "
-              "/usr/local/libexec/zuf/sing-box -c /usr/local/libexec/zuf/config.json, /bin/bash "
-              "/usr/local/libexec/zuf/mac_service.sh -m stop\n",
-              sudoers_dropin_text("alice", mac, true));
+    EXPECT_EQ(
+        "# This file is managed by Tamri.\n"
+        "# It allows password-less sing-box TUN runtime control for the current account.\n"
+        "alice  ALL=(root) NOPASSWD: /usr/local/libexec/zuf/start \"\", /usr/local/libexec/zuf/stop \"\"\n",
+        sudoers_dropin_text("alice", mac, true));
     EXPECT_EQ(R"(/a\ b\,c\:d\=e\\f)", escape_sudoers_argument(R"(/a b,c:d=e\f)"));
 
     const fs::path visudo = "/usr/sbin/visudo";
@@ -158,9 +184,8 @@ TEST(MacosRuntimeTest, DropInTextParsesWithTheRealChecker) {
     }
     test::Sandbox sandbox;
     MacInstallLayout awkward;
-    awkward.installed_script = "/opt/a b/mac,service.sh";
-    awkward.installed_binary = "/opt/x:y/sing-box";
-    awkward.installed_config = "/opt/k=v/c\\d.json";
+    awkward.start_wrapper = "/opt/a b/st,art";
+    awkward.stop_wrapper = "/opt/c d/st,op";
     int n = 0;
     for (const MacInstallLayout& layout : {mac, awkward}) {
         for (const bool start : {true, false}) {
@@ -184,15 +209,22 @@ TEST(MacosRuntimeTest, BootstrapCommandAndItsQuoting) {
     EXPECT_EQ(awkward + "\n", printed.output);
     EXPECT_EQ(R"(a\\b\"c)", escape_applescript_string(R"(a\b"c)"));
 
-    const MacBootstrapInputs stop_inputs{MacInstallLayout{}, "alice", {"/r/mac_service.sh", "abc"}, {}, {}};
+    const MacBootstrapInputs stop_inputs{
+        MacInstallLayout{}, "alice", {"/r/mac_service.sh", "abc"}, {}, {}, {}};
     auto stop = mac_bootstrap_command("stop", stop_inputs);
     ASSERT_TRUE(stop);
-    EXPECT_TRUE(stop->starts_with("set -euo pipefail && umask 077 && ")) << *stop;
+    // The prompted shell runs env alone; the chain is bash's one argument.
+    const std::string prefix = "/usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin /bin/bash -c ";
+    ASSERT_TRUE(stop->starts_with(prefix + "'set -euo pipefail && umask 077 && ")) << *stop;
+    const auto words =
+        test::run_command({"/bin/bash", "-c", "printf '%s\\n' " + stop->substr(prefix.size())});
+    EXPECT_EQ(1, std::count(words.output.begin(), words.output.end(), '\n'));
     EXPECT_EQ(std::string::npos, stop->find("/usr/local/libexec/zuf/sing-box"));
     EXPECT_EQ(std::string::npos, stop->find("config.json"));
-    EXPECT_NE(std::string::npos, stop->find("'/usr/bin/install' -o root -g 'wheel' -m 440 \"$stage\"/"
-                                            "'zuf-vpn.sudoers' '/etc/sudoers.d/zuf-vpn'"));
-    EXPECT_TRUE(stop->ends_with(" && '/bin/bash' '/usr/local/libexec/zuf/mac_service.sh' '-m' 'stop'"));
+    EXPECT_EQ(std::string::npos, stop->find("/usr/local/libexec/zuf/start"));
+    EXPECT_NE(std::string::npos, words.output.find("'/usr/bin/install' -o root -g 'wheel' -m 440 \"$stage\"/"
+                                                   "'zuf-vpn.sudoers' '/etc/sudoers.d/zuf-vpn'"));
+    EXPECT_NE(std::string::npos, words.output.find(" && '/usr/local/libexec/zuf/stop' && "));
 
     auto no_files = mac_bootstrap_command("start", stop_inputs);
     ASSERT_FALSE(no_files);
@@ -286,6 +318,9 @@ struct MacBootstrap : ::testing::Test {
         layout.installed_script = layout.script_dir / "mac_service.sh";
         layout.installed_binary = layout.script_dir / "sing-box";
         layout.installed_config = layout.script_dir / "config.json";
+        layout.start_wrapper = layout.script_dir / "start";
+        layout.stop_wrapper = layout.script_dir / "stop";
+        layout.installed_record = layout.script_dir / "installed.json";
         layout.sudoers_dir = root / "etc/sudoers.d";
         layout.sudoers_dropin = layout.sudoers_dir / "zuf-vpn";
         layout.group = "root";
@@ -316,9 +351,9 @@ struct MacBootstrap : ::testing::Test {
     std::vector<std::string> installed() const {
         const MacInstallLayout& layout = system.install_layout;
         std::vector<std::string> present;
-        for (const fs::path& file :
-             {layout.installed_script, layout.installed_binary, layout.installed_config,
-              layout.sudoers_dropin, t.sandbox.path() / "ran"}) {
+        for (const fs::path& file : {layout.installed_script, layout.start_wrapper, layout.stop_wrapper,
+                                     layout.installed_binary, layout.installed_config, layout.sudoers_dropin,
+                                     layout.installed_record, t.sandbox.path() / "ran"}) {
             if (fs::exists(file)) {
                 present.push_back(file.filename().string());
             }
@@ -346,18 +381,20 @@ TEST_F(MacBootstrap, RootInstallsWhatItVerified) {
     ASSERT_TRUE(done) << debug_form(done.error());
     ASSERT_EQ(1u, system.runs.size());
     EXPECT_EQ("/usr/bin/osascript", system.runs[0].program);
-    EXPECT_EQ((std::vector<std::string>{"mac_service.sh", "sing-box", "config.json", "zuf-vpn", "ran"}),
+    EXPECT_EQ((std::vector<std::string>{"mac_service.sh", "start", "stop", "sing-box", "config.json",
+                                        "zuf-vpn", "installed.json", "ran"}),
               installed());
+    EXPECT_EQ((std::vector<std::string>{k_mac_fixed_path}), system.runs[0].environment)
+        << "the script runner gets nothing of the client's environment";
 
     const MacInstallLayout& layout = system.install_layout;
     EXPECT_EQ("binary v1", test::read_file(layout.installed_binary));
     EXPECT_EQ(R"({"config":1})", test::read_file(layout.installed_config));
     EXPECT_EQ(sudoers_dropin_text("alice", layout, true), test::read_file(layout.sudoers_dropin));
-    const std::pair<fs::path, mode_t> modes[] = {{layout.installed_script, 0755},
-                                                 {layout.installed_binary, 0755},
-                                                 {layout.installed_config, 0600},
-                                                 {layout.sudoers_dropin, 0440},
-                                                 {layout.script_dir, 0755}};
+    const std::pair<fs::path, mode_t> modes[] = {
+        {layout.installed_script, 0755}, {layout.installed_binary, 0755}, {layout.installed_config, 0600},
+        {layout.sudoers_dropin, 0440},   {layout.start_wrapper, 0755},    {layout.stop_wrapper, 0755},
+        {layout.installed_record, 0644}, {layout.script_dir, 0755}};
     for (const auto& [file, mode] : modes) {
         struct stat info {};
         ASSERT_EQ(0, ::stat(file.c_str(), &info));
@@ -369,6 +406,13 @@ TEST_F(MacBootstrap, RootInstallsWhatItVerified) {
                   layout.installed_config.string() + " ",
               test::read_file(t.sandbox.path() / "ran"));
     EXPECT_EQ(0, test::run_command({layout.visudo, "-c", "-f", layout.sudoers_dropin.string()}).exit_status);
+    // The record names what root installed, and only a root-owned one counts.
+    EXPECT_TRUE(mac_installed_copies_match(system, files()));
+    MacStartFiles other = files();
+    other.config.sha256 = mac_sha256_hex("other");
+    EXPECT_FALSE(mac_installed_copies_match(system, other));
+    ASSERT_EQ(0, ::chown(layout.installed_record.c_str(), 65534, 65534));
+    EXPECT_FALSE(mac_installed_copies_match(system, files())) << "a record the user could have written";
 }
 
 TEST_F(MacBootstrap, AFileChangedWhilePromptIsOpenInstallsNothing) {
@@ -428,6 +472,280 @@ TEST_F(MacBootstrap, TheDropInIsRootsOwnText) {
     ASSERT_TRUE(done) << debug_form(done.error());
     EXPECT_EQ(sudoers_dropin_text("alice", system.install_layout, false),
               test::read_file(system.install_layout.sudoers_dropin));
+}
+
+// A template that would have root's sing-box write, read or serve files of the user's choosing.
+json hostile_template(const fs::path& target) {
+    json document = test::fixture_template("other.json");
+    document["log"]["output"] = (target / "log.txt").string();
+    document["experimental"]["clash_api"]["external_ui"] = "/";
+    document["route"]["rule_set"] = json::array({{{"tag", "own"},
+                                                  {"type", "inline"},
+                                                  {"rules", json::array({{{"domain_suffix", "x.test"}}})},
+                                                  {"path", "/etc/shadow"}}});
+    return document;
+}
+
+TEST_F(MacBootstrap, RootRunsTheCleanedConfigurationWithItsCacheInRootsFolder) {
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/unshare");
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    system.run_as_root = true;
+    const MacInstallLayout& layout = system.install_layout;
+    // The user's cache folder is a link to a folder only root may write.
+    const fs::path root_only = t.sandbox.path() / "root-only";
+    fs::create_directories(root_only);
+    fs::permissions(root_only, fs::perms::owner_all);
+    const fs::path data = t.sandbox.path() / "data";
+    fs::create_directory_symlink(root_only, data / "sing-box/cache");
+    fs::copy_file(singbox, binary, fs::copy_options::overwrite_existing);
+
+    RenderOptions options;
+    options.app_data_dir = data;
+    options.platform = "darwin";
+    options.macos_privileged_runtime_dir = layout.script_dir;
+    options.control_api_address = "127.0.0.1:" + std::to_string(test::free_loopback_port());
+    options.control_api_secret = "root-secret";
+    auto rendered =
+        render_runtime_config_from_template(test::login_with_plan(json::array({test::socks_node("a")})), {},
+                                            {}, hostile_template(root_only), options);
+    ASSERT_TRUE(rendered && *rendered);
+    std::vector<std::string> dropped;
+    for (const auto& member : (*rendered)->dropped_members) {
+        dropped.push_back(member.key);
+    }
+    EXPECT_EQ((std::vector<std::string>{"experimental.clash_api.external_ui", "log.output",
+                                        "route.rule_set[0].path"}),
+              dropped);
+    test::write_file(config, (*rendered)->config_text);
+
+    // The runtime script runs root's sing-box on the installed copies, in a network of its own,
+    // until its cache file is there (at most ten seconds).
+    set_script(
+        "cache=" + quote_for_shell((layout.script_dir / "cache.db").string()) +
+        "\nexec unshare -n /bin/sh -c 'ip link set lo up; \"$1\" run -c \"$2\" >\"$3.log\" 2>&1 & p=$!; "
+        "i=0; while [ $i -lt 50 ] && [ ! -e \"$3\" ]; do sleep 0.2; i=$((i+1)); done; "
+        "kill $p; wait $p; [ -e \"$3\" ]' _ \"$4\" \"$6\" \"$cache\"\n");
+    auto done = run_macos_runtime_with_sudo(system, "start", files());
+    ASSERT_TRUE(done) << test::read_file(layout.script_dir / "cache.db.log");
+
+    const std::string installed = test::read_file(layout.installed_config);
+    EXPECT_EQ((*rendered)->config_text, installed);
+    for (const char* absent : {"external_ui", "output", "/etc/shadow", "\"path\": \"/etc", data.c_str()}) {
+        EXPECT_EQ(std::string::npos, installed.find(absent)) << absent;
+    }
+    EXPECT_EQ((layout.script_dir / "cache.db").string(),
+              parse_json(installed)->at("experimental")["cache_file"]["path"]);
+    struct stat info {};
+    ASSERT_EQ(0, ::stat((layout.script_dir / "cache.db").c_str(), &info)) << "root's sing-box ran";
+    EXPECT_EQ(0u, info.st_uid);
+    EXPECT_TRUE(fs::is_empty(root_only)) << "nothing written through the user's folders";
+}
+
+TEST_F(MacBootstrap, TheClientsEnvironmentChangesNothing) {
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
+    const fs::path marks = t.sandbox.path() / "marks";
+    fs::create_directories(marks);
+    test::write_file(t.sandbox.path() / "bash-env.sh",
+                     "touch " + quote_for_shell((marks / "bash-env").string()) + "\n");
+    test::write_file(t.sandbox.path() / "perl/Hostile.pm",
+                     "package Hostile; open(my $f, '>', '" + (marks / "perl").string() + "'); 1;\n");
+    const test::ScopedEnv bash_env("BASH_ENV", (t.sandbox.path() / "bash-env.sh").c_str());
+    const test::ScopedEnv perl_lib("PERL5LIB", (t.sandbox.path() / "perl").c_str());
+    const test::ScopedEnv perl_opt("PERL5OPT", "-MHostile");
+    const test::ScopedEnv printf_function("BASH_FUNC_printf%%",
+                                          "() { builtin printf 'nobody ALL=(ALL) NOPASSWD: ALL\\n'; }");
+    // Each of them runs the user's code in a shell or a shasum that inherits them.
+    const auto hijacked = test::run_command(
+        {"/bin/bash", "-c",
+         system.install_layout.shasum + " -a 256 </dev/null >/dev/null; printf '%s\\n' ok"});
+    EXPECT_EQ("nobody ALL=(ALL) NOPASSWD: ALL\n", hijacked.output);
+    EXPECT_TRUE(fs::exists(marks / "bash-env"));
+    EXPECT_TRUE(fs::exists(marks / "perl"));
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+
+    auto done = run_macos_runtime_with_sudo(system, "start", files());
+    ASSERT_TRUE(done) << debug_form(done.error());
+    EXPECT_TRUE(fs::is_empty(marks));
+    EXPECT_EQ(sudoers_dropin_text("alice", system.install_layout, true),
+              test::read_file(system.install_layout.sudoers_dropin));
+    EXPECT_TRUE(mac_installed_copies_match(system, files()));
+}
+
+TEST_F(MacBootstrap, SourcesMustBeRegularFilesWithinTheBound) {
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
+    test::write_file(binary, std::string(1000, 'b'));
+    system.install_layout.source_cap_bytes = 2000;
+    const MacStartFiles expected = files();
+    ASSERT_TRUE(run_macos_runtime_with_sudo(system, "start", expected));
+    const MacInstallLayout& layout = system.install_layout;
+    const std::string record = test::read_file(layout.installed_record);
+    const std::string installed_config = test::read_file(layout.installed_config);
+
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        const char* message;
+    } cases[] = {
+        {"a pipe as the configuration",
+         [&] {
+             fs::remove(config);
+             ASSERT_EQ(0, ::mkfifo(config.c_str(), 0600));
+         },
+         "The sing-box configuration is not a regular file; nothing was installed"},
+        {"the zero device as the executable",
+         [&] {
+             fs::remove(binary);
+             fs::create_symlink("/dev/zero", binary);
+         },
+         "The sing-box executable is not a regular file; nothing was installed"},
+        {"an executable past the bound", [&] { test::write_file(binary, std::string(2001, 'b')); },
+         "The sing-box executable is larger than 2000 bytes; nothing was installed"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(binary);
+        fs::remove(config);
+        test::write_file(binary, std::string(1000, 'b'));
+        test::write_file(config, R"({"config":1})");
+        c.plant();
+        auto refused = run_macos_runtime_with_sudo(system, "start", expected);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ("MAC_RUNTIME_FILE_REFUSED", refused.error().code)
+            << c.name << " " << debug_form(refused.error());
+        EXPECT_EQ(c.message, refused.error().message) << c.name;
+        EXPECT_EQ(record, test::read_file(layout.installed_record)) << c.name << ": the old record stays";
+        EXPECT_EQ(installed_config, test::read_file(layout.installed_config)) << c.name;
+    }
+}
+
+TEST_F(MacBootstrap, AFolderPlantedUnderAStickyParentIsRefused) {
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/setpriv");
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
+    const MacInstallLayout& layout = system.install_layout;
+    // Everyone may add entries to the parent, as in /tmp; only root's own stay root's.
+    for (fs::path dir = layout.script_dir.parent_path(); dir != t.sandbox.path().parent_path();
+         dir = dir.parent_path()) {
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    ASSERT_EQ(0, ::chmod(layout.script_dir.parent_path().c_str(), 01777));
+    ASSERT_TRUE(check_mac_install_folder(layout.script_dir))
+        << "the folder is missing: judged by its parents";
+    const fs::path elsewhere = t.sandbox.path() / "users-folder";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(0, ::chown(elsewhere.c_str(), 65534, 65534));
+
+    const auto as_user = [](std::vector<std::string> command) {
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "--"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return test::run_command(argv).exit_status;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> plant;
+    } cases[] = {
+        {"a link to the user's folder", {"/bin/ln", "-s", elsewhere.string(), layout.script_dir.string()}},
+        {"a folder of the user's", {"/bin/mkdir", layout.script_dir.string()}},
+    };
+    for (const auto& c : cases) {
+        system.while_prompt_open = [&] {
+            ASSERT_EQ(0, as_user(c.plant)) << c.name;
+        };
+        auto refused = run_macos_runtime_with_sudo(system, "start", files());
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ("MAC_INSTALL_FOLDER_UNSAFE", refused.error().code)
+            << c.name << " " << debug_form(refused.error());
+        EXPECT_EQ(layout.script_dir.string(), (*refused.error().details)["path"]) << c.name;
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
+        EXPECT_FALSE(fs::exists(layout.sudoers_dropin)) << c.name;
+        fs::remove(layout.script_dir);
+    }
+}
+
+// The rule as installed, read by the real sudo (in a mount namespace of the test's own, over
+// a copy of the system's sudoers file) for a user whose login name it names.
+TEST_F(MacBootstrap, TheRealSudoRunsTheWrappersOnlyWithoutArguments) {
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/sudo");
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/unshare");
+    system.run_as_root = true;
+    system.user = "nobody";
+    for (fs::path dir = t.sandbox.path(); dir != t.sandbox.path().parent_path(); dir = dir.parent_path()) {
+        ::chmod(dir.c_str(), 0755);
+    }
+    const MacInstallLayout& layout = system.install_layout;
+    const fs::path ran = t.sandbox.path() / "ran";
+    ASSERT_TRUE(run_macos_runtime_with_sudo(system, "start", files()));
+    fs::remove(ran);
+    const fs::path sudoers = t.sandbox.path() / "sudoers";
+    test::write_file(sudoers, "Defaults !syslog\n" + test::read_file(layout.sudoers_dropin));
+    ASSERT_EQ(0, ::chmod(sudoers.c_str(), 0440));
+    ASSERT_EQ(0, test::run_command({layout.visudo, "-c", "-f", sudoers.string()}).exit_status);
+
+    const auto sudo_as_nobody = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{
+            "/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$0\" /etc/sudoers && exec setpriv --reuid=65534 --regid=65534 "
+            "--clear-groups /usr/bin/sudo -n \"$@\"",
+            sudoers.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_command(argv);
+    };
+    const std::string start = layout.start_wrapper.string();
+    const std::string stop = layout.stop_wrapper.string();
+    for (const auto& args : std::vector<std::vector<std::string>>{{start, "-m start"},
+                                                                  {start, "-m", "start"},
+                                                                  {start, ""},
+                                                                  {stop, "-m stop"},
+                                                                  {layout.shell, start}}) {
+        const auto refused = sudo_as_nobody(args);
+        EXPECT_NE(0, refused.exit_status) << args.back() << "\n" << refused.output;
+        EXPECT_FALSE(fs::exists(ran)) << args.back();
+    }
+    const auto allowed = sudo_as_nobody({start});
+    EXPECT_EQ(0, allowed.exit_status) << allowed.output;
+    EXPECT_EQ("0 -m start -b " + layout.installed_binary.string() + " -c " +
+                  layout.installed_config.string() + " ",
+              test::read_file(ran));
+}
+
+// Only root's sing-box is macOS's runtime: a listener of another account on the control port
+// gets no byte, the secret least of all; root's own gets the request.
+TEST(MacosRuntimeTest, OnlyARootListenerGetsControlRequests) {
+    TAMRI_REQUIRE_ROOT("a listener of another account");
+    test::TestApp t;
+    ASSERT_EQ(0, ::seteuid(65534));
+    auto other = std::make_unique<test::ControlApiStub>();
+    ASSERT_EQ(0, ::seteuid(0));
+    test::ControlApiStub root_listener;
+    PosixMacosSystem system;
+    const auto request_to = [&](const test::ControlApiStub& listener) {
+        HttpRequest request;
+        request.url = "http://" + listener.address() + "/version";
+        request.headers.emplace_back("Authorization", "Bearer root-secret");
+        request.connection_check = [&](const ConnectionEnds& ends) {
+            return mac_control_listener_is_root(system, ends);
+        };
+        return t.state.http_client->send(request);
+    };
+    auto refused = request_to(*other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(HttpFailureKind::peer_refused, refused.error().kind);
+    EXPECT_TRUE(other->requests().empty());
+
+    auto sent = request_to(root_listener);
+    ASSERT_TRUE(sent) << sent.error().message;
+    ASSERT_EQ(1u, root_listener.requests().size());
+    EXPECT_EQ("Bearer root-secret", root_listener.requests()[0].header("Authorization"));
 }
 
 TEST_F(MacBootstrap, RefusalsBeforeThePrompt) {
@@ -493,10 +811,8 @@ TEST_F(MacBootstrap, NonInteractiveRun) {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
     EXPECT_EQ("/usr/bin/sudo", system.runs[0].program);
-    EXPECT_EQ((std::vector<std::string>{"-n", "/bin/bash", "/usr/local/libexec/zuf/mac_service.sh", "-m",
-                                        "start", "-b", "/usr/local/libexec/zuf/sing-box", "-c",
-                                        "/usr/local/libexec/zuf/config.json"}),
-              system.runs[0].args);
+    EXPECT_EQ((std::vector<std::string>{"-n", "/usr/local/libexec/zuf/start"}), system.runs[0].args);
+    EXPECT_EQ((std::vector<std::string>{k_mac_fixed_path}), system.runs[0].environment);
     system.exit_code = 1;
     auto refused = run_macos_runtime_noninteractive(system, "stop");
     ASSERT_TRUE(refused);
@@ -507,7 +823,7 @@ TEST_F(MacBootstrap, NonInteractiveRun) {
     EXPECT_EQ("PRIVILEGED_COMMAND_FAILED", unstarted.error().code);
     EXPECT_EQ("Failed to execute command", unstarted.error().message);
     EXPECT_EQ(
-        R"({"args":["-n","/bin/bash","/usr/local/libexec/zuf/mac_service.sh","-m","stop"],"command":"/usr/bin/sudo","reason":"Permission denied"})",
+        R"({"args":["-n","/usr/local/libexec/zuf/stop"],"command":"/usr/bin/sudo","reason":"Permission denied"})",
         dump_compact(*unstarted.error().details));
 }
 
@@ -536,7 +852,9 @@ struct MacFlow : MacBootstrap {
     std::vector<std::string> programs() const {
         std::vector<std::string> names;
         for (const auto& run : system.runs) {
-            names.push_back(run.program == "/usr/bin/sudo" ? "sudo " + run.args.at(4) : run.program);
+            names.push_back(run.program == "/usr/bin/sudo"
+                                ? "sudo " + fs::path(run.args.at(1)).filename().string()
+                                : run.program);
         }
         return names;
     }
@@ -546,6 +864,8 @@ struct MacFlow : MacBootstrap {
 };
 
 TEST_F(MacFlow, FirstStartPromptsOnceLaterStartsRunQuietly) {
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
     MacosRuntimePlatform mac = platform();
     const RuntimeStartInputs inputs{json::object(), Settings{}, UserSelection{}, "p1"};
     auto first = mac.start_inner(t.app, t.state.http_client, inputs);
@@ -566,8 +886,21 @@ TEST_F(MacFlow, FirstStartPromptsOnceLaterStartsRunQuietly) {
     EXPECT_EQ((std::vector<std::string>{"/usr/bin/osascript", "sudo start", "/usr/bin/osascript"}),
               programs());
 
+    // A bootstrap that installs and then fails (the runtime script exits 1) leaves no record
+    // naming copies root has since replaced: the next start prompts again, even for the files
+    // of the last complete one.
+    test::write_file(config, R"({"config":1})");
+    set_script("exit 1\n");
+    ASSERT_FALSE(mac.start_inner(t.app, t.state.http_client, inputs));
+    EXPECT_FALSE(fs::exists(system.install_layout.installed_record));
+    set_script("exit 0\n");
+    system.runs.clear();
+    ASSERT_TRUE(mac.start_inner(t.app, t.state.http_client, inputs));
+    EXPECT_EQ(std::vector<std::string>{"/usr/bin/osascript"}, programs());
+
     // A refused quiet start leads to the prompt too.
     system.runs.clear();
+    system.run_as_root = false;
     system.exit_code = 1;
     auto refused = mac.start_inner(t.app, t.state.http_client, inputs);
     ASSERT_FALSE(refused);

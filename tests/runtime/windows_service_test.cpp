@@ -14,6 +14,7 @@
 #include "lib/fake_host.h"
 #include "lib/vpn_services.h"
 #include "runtime/windows_service.h"
+#include "singbox/render_fixtures.h"
 
 namespace tamri {
 namespace {
@@ -370,6 +371,38 @@ TEST_F(WindowsPlatformFlow, StartAsksTheServiceWithThePreparedFiles) {
         dump_compact(service.bodies[0]));
     EXPECT_EQ("connected", current_vpn_status_value(t.state)["state"]);
     EXPECT_TRUE(t.state.runtime_active.load());
+}
+
+// What the service reads at the configuration path is the Windows render, rebuilt from the
+// allow-list: a template that names a log file or a panel folder reaches the service without
+// them, and without a cache file.
+TEST_F(WindowsPlatformFlow, TheServiceIsHandedTheCleanedConfiguration) {
+    const std::filesystem::path config_path = t.sandbox.path() / "config.json";
+    json hostile = test::fixture_template("other.json");
+    hostile["log"]["output"] = "C:/Windows/System32/drivers/etc/hosts";
+    hostile["experimental"]["clash_api"]["external_ui"] = "C:/";
+    hostile["experimental"]["cache_file"]["path"] = "C:/Users/alice/cache.db";
+    RenderOptions options = test::linux_render_options("C:/Users/alice/data");
+    options.platform = std::string(k_platform_windows);
+    auto rendered = render_runtime_config_from_template(
+        test::login_with_plan(json::array({test::socks_node("a")})), {}, {}, hostile, options);
+    ASSERT_TRUE(rendered && *rendered);
+    test::write_file(config_path, (*rendered)->config_text);
+    WindowsRuntimePlatform windows{service, [&](App&, const HttpClient&, const RuntimeStartInputs&) {
+                                       PreparedRuntimeStart prepared;
+                                       prepared.binary_path = "C:/app/sing-box.exe";
+                                       prepared.config.config_path = config_path;
+                                       return Result<PreparedRuntimeStart>(prepared);
+                                   }};
+    ASSERT_TRUE(
+        windows.start_inner(t.app, t.state.http_client, RuntimeStartInputs{json::object(), {}, {}, "p"}));
+    ASSERT_EQ(1u, service.bodies.size());
+    const json handed = *parse_json(test::read_file(service.bodies[0]["configPath"].get<std::string>()));
+    EXPECT_FALSE(handed["log"].contains("output"));
+    EXPECT_FALSE(handed["experimental"]["clash_api"].contains("external_ui"));
+    EXPECT_EQ(json::parse(R"({"enabled":false})"), handed["experimental"]["cache_file"]);
+    EXPECT_EQ("singbox_tun", handed["inbounds"][0]["interface_name"]);
+    EXPECT_EQ(2u, (*rendered)->dropped_members.size()) << "log.output and external_ui";
 }
 
 } // namespace

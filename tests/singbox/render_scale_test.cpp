@@ -135,6 +135,9 @@ std::string render_facts(const RenderedRuntimeConfig& rendered) {
         facts += skip.id.value_or("-") + "|" + std::to_string(static_cast<int>(skip.kind)) + "|" +
                  skip.reason + "\n";
     }
+    for (const auto& dropped : rendered.dropped_members) {
+        facts += "dropped " + dropped.key + "|" + dropped.reason + "\n";
+    }
     return facts;
 }
 
@@ -151,10 +154,10 @@ TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
         {"iran smart", test::fixture_template("iran.json"), ModeKey::smart, std::nullopt, true, "linux",
          "1c1a52a114d46d9a80ddd776050970594f096f8dc462d74e3dd1fef05a9462df"},
         {"other direct on darwin", test::fixture_template("other.json"), ModeKey::direct, "absent", false,
-         "darwin", "227ed927f2db0e53cbe749b9eb97a62d6b5b3fc59e97c7d6d4aca80484bba2b4"},
+         "darwin", "f4e3eed7577e80cc6a27ddbb071cdf7c81bc890477960a6c2973392707e922ac"},
         {"extras global, a skipped node selected", template_with_extras(nodes), ModeKey::global,
          std::string("direct"), true, "win32",
-         "0c2f324a832844d70cca45f9fb3675d9057becbed373eac3410df12711094954"},
+         "8a9d36e8b49326d63d1b6f41c523e1e3059031efd463f524872d9d5d8e8a69f3"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const ScaleCase& c = cases[i];

@@ -1,0 +1,162 @@
+#include "singbox/root_config.h"
+
+#include <string_view>
+
+#include "common/json_util.h"
+#include "common/logging.h"
+#include "common/text.h"
+
+namespace tamri {
+
+namespace {
+
+// The allow-list. An object lists its members; a one-entry array describes every entry of an
+// array; a text names a value's type: "string", "boolean", "integer", or "strings" (a string or
+// an array of strings, as sing-box reads lists). Outbounds share one list for every type: none
+// of its members names a file whatever the type.
+constexpr std::string_view k_allowed_shape = R"({
+  "log": {"level": "string", "timestamp": "boolean"},
+  "dns": {
+    "servers": [{
+      "type": "string", "tag": "string", "server": "string", "server_port": "integer",
+      "detour": "string", "domain_resolver": "string",
+      "tls": {"enabled": "boolean", "server_name": "string"}
+    }],
+    "rules": [{"rule_set": "strings", "server": "string"}],
+    "final": "string",
+    "strategy": "string"
+  },
+  "inbounds": [{
+    "type": "string", "tag": "string", "address": "strings", "mtu": "integer",
+    "auto_route": "boolean", "strict_route": "boolean", "stack": "string",
+    "interface_name": "string", "listen": "string", "listen_port": "integer"
+  }],
+  "outbounds": [{
+    "type": "string", "tag": "string", "server": "string", "server_port": "integer",
+    "uuid": "string", "password": "string", "username": "string", "version": "string",
+    "security": "string", "alter_id": "integer", "packet_encoding": "string", "flow": "string",
+    "method": "string", "domain_resolver": "string",
+    "tls": {
+      "enabled": "boolean", "server_name": "string", "alpn": "strings",
+      "utls": {"enabled": "boolean", "fingerprint": "string"},
+      "reality": {"enabled": "boolean", "public_key": "string", "short_id": "string"}
+    },
+    "transport": {
+      "type": "string", "path": "string", "host": "strings", "headers": {"Host": "string"},
+      "service_name": "string", "max_early_data": "integer", "early_data_header_name": "string"
+    },
+    "obfs": {"type": "string", "password": "string"},
+    "outbounds": "strings", "default": "string", "url": "string", "interval": "string",
+    "tolerance": "integer", "interrupt_exist_connections": "boolean"
+  }],
+  "route": {
+    "rules": [{
+      "action": "string", "protocol": "strings", "ip_is_private": "boolean",
+      "rule_set": "strings", "outbound": "string"
+    }],
+    "rule_set": [{
+      "tag": "string", "type": "string",
+      "rules": [{"domain_suffix": "strings", "ip_cidr": "strings"}]
+    }],
+    "final": "string",
+    "default_domain_resolver": "string",
+    "auto_detect_interface": "boolean"
+  },
+  "experimental": {
+    "cache_file": {"enabled": "boolean", "path": "string"},
+    "clash_api": {"external_controller": "string", "secret": "string", "default_mode": "string"}
+  }
+})";
+
+const json& allowed_shape() {
+    static const json shape = *parse_json(k_allowed_shape);
+    return shape;
+}
+
+bool fits_type(const json& value, const std::string& type) {
+    if (type == "string") {
+        return value.is_string();
+    }
+    if (type == "boolean") {
+        return value.is_boolean();
+    }
+    if (type == "integer") {
+        return is_json_integer(value);
+    }
+    if (type == "strings") {
+        if (value.is_string()) {
+            return true;
+        }
+        if (!value.is_array()) {
+            return false;
+        }
+        for (const auto& entry : value) {
+            if (!entry.is_string()) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+// Keeps what `shape` allows of `value`; false when the value itself is not of the shape's kind
+// (its parent then drops it).
+bool keep_allowed(json& value, const json& shape, const std::string& place,
+                  std::vector<DroppedMember>& dropped) {
+    if (shape.is_string()) {
+        return fits_type(value, shape.get_ref<const std::string&>());
+    }
+    if (shape.is_array()) {
+        if (!value.is_array()) {
+            return false;
+        }
+        json kept = json::array();
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const std::string entry_place = place + "[" + std::to_string(i) + "]";
+            if (keep_allowed(value[i], shape.front(), entry_place, dropped)) {
+                kept.push_back(std::move(value[i]));
+            } else {
+                dropped.push_back({entry_place, k_dropped_wrong_type});
+            }
+        }
+        value = std::move(kept);
+        return true;
+    }
+    if (!value.is_object()) {
+        return false;
+    }
+    json kept = json::object();
+    for (auto& [key, member] : value.items()) {
+        const std::string member_place = place.empty() ? key : place + "." + key;
+        const auto allowed = shape.find(key);
+        if (allowed == shape.end()) {
+            dropped.push_back({member_place, k_dropped_not_allowed});
+        } else if (keep_allowed(member, *allowed, member_place, dropped)) {
+            kept[key] = std::move(member);
+        } else {
+            dropped.push_back({member_place, k_dropped_wrong_type});
+        }
+    }
+    value = std::move(kept);
+    return true;
+}
+
+} // namespace
+
+std::vector<DroppedMember> keep_allowed_members(json& document) {
+    std::vector<DroppedMember> dropped;
+    if (!keep_allowed(document, allowed_shape(), "", dropped)) {
+        document = json::object();
+    }
+    return dropped;
+}
+
+void log_dropped_members(const std::vector<DroppedMember>& dropped) {
+    for (const auto& member : dropped) {
+        singbox_logger()->warn("[sing-box] Left {} out of the privileged runtime's configuration: {}",
+                               single_line(member.key), member.reason);
+    }
+}
+
+} // namespace tamri
