@@ -482,10 +482,13 @@ TEST(SelectorSwitchTest, UnreadSwitchGoesBackToTheServedChoice) {
                                         R"(/proxies/selectorPrivacy {"name":"direct"})"}),
               std::vector<std::string>(puts.end() - 4, puts.end()));
     EXPECT_EQ((std::vector<std::string>{"n1", "n1"}), selectors.state.main_and_other());
-    EXPECT_EQ(1u,
-              logs.count_warnings_starting_with(
-                  "[sing-box] Failed to apply runtime selector switch after selection:set: AppError { code: "
-                  "\"SINGBOX_SELECTOR_RESPONSE_ERROR\""));
+    EXPECT_EQ(
+        1u,
+        logs.count_warnings_starting_with(
+            "[sing-box] Failed to apply runtime selector switch after selection:set: AppError { code: "
+            "\"SINGBOX_SELECTOR_RESPONSE_ERROR\", message: \"sing-box selector update failed\", details: "
+            "Some({\"body\":\"not in the selector\",\"outboundTag\":\"n2\",\"selectorTag\":\"selectorMain\","
+            "\"status\":404}) }; back to the running choice"));
     EXPECT_TRUE(t.state.runtime_active.load());
     EXPECT_TRUE(t.events.named("vpn:onStatus").empty());
     EXPECT_EQ("n1", current_running_configuration(t.state, t.state.runtime_generation.load())->node);
