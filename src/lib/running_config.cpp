@@ -9,11 +9,11 @@ bool RunningConfiguration::holds_node(std::string_view id) const {
 }
 
 json running_configuration_to_json(const RunningConfiguration& running) {
-    return json{{"hasAuto", running.has_auto},
-                {"mode", running.mode_key},
-                {"node", running.node ? json(*running.node) : json(nullptr)},
-                {"nodeTags", running.node_tags},
-                {"planId", running.plan_id ? json(*running.plan_id) : json(nullptr)}};
+    return json{
+        {"adBlock", running.ad_block},   {"hasAuto", running.has_auto},
+        {"mode", running.mode_key},      {"node", running.node ? json(*running.node) : json(nullptr)},
+        {"nodeTags", running.node_tags}, {"planId", running.plan_id ? json(*running.plan_id) : json(nullptr)},
+        {"privacy", running.privacy}};
 }
 
 std::optional<RunningConfiguration> running_configuration_from_json(const json& value) {
@@ -35,9 +35,13 @@ std::optional<RunningConfiguration> running_configuration_from_json(const json& 
     running.node_tags.erase(std::unique(running.node_tags.begin(), running.node_tags.end()),
                             running.node_tags.end());
     running.mode_key = mode->get<std::string>();
-    if (const auto has_auto = value.find("hasAuto"); has_auto != value.end() && has_auto->is_boolean()) {
-        running.has_auto = has_auto->get<bool>();
-    }
+    const auto flag = [&value](const char* key) {
+        const auto found = value.find(key);
+        return found != value.end() && found->is_boolean() && found->get<bool>();
+    };
+    running.has_auto = flag("hasAuto");
+    running.ad_block = flag("adBlock");
+    running.privacy = flag("privacy");
     if (const auto node = value.find("node");
         node != value.end() && node->is_string() && running.holds_node(node->get_ref<const std::string&>())) {
         running.node = node->get<std::string>();

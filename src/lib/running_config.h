@@ -34,6 +34,9 @@ struct RunningConfiguration {
     // The node the selectors follow in split and global mode, one of `node_tags`; none only
     // when no node has an outbound.
     std::optional<std::string> node;
+    // Whether the ad-block and privacy selectors serve "block" (else "direct").
+    bool ad_block = false;
+    bool privacy = false;
     // The runtime this belongs to (BridgeState::runtime_generation at its start); not stored.
     std::uint64_t generation = 0;
 
@@ -42,11 +45,12 @@ struct RunningConfiguration {
     bool operator==(const RunningConfiguration&) const = default;
 };
 
-// {"hasAuto","mode","node","nodeTags","planId"}.
+// {"adBlock","hasAuto","mode","node","nodeTags","planId","privacy"}.
 json running_configuration_to_json(const RunningConfiguration& running);
 
 // None when the value is not such an object (a missing or damaged file); tags that are not
-// non-empty strings are dropped, and a node that is not among the tags is none.
+// non-empty strings are dropped, a node that is not among the tags is none, and a blocking
+// choice that is not a boolean is false.
 std::optional<RunningConfiguration> running_configuration_from_json(const json& value);
 
 } // namespace tamri

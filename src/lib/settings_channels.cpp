@@ -21,7 +21,7 @@ bool apply_selectors_or_warn(App& app, const std::shared_ptr<HttpClient>& http,
                             debug_form(applied.error()));
         return true;
     }
-    return *applied != SelectorApply::not_served;
+    return *applied != SelectorApply::not_served && *applied != SelectorApply::rolled_back;
 }
 
 void refresh_tray_or_warn(App& app, const ChangeFollowUps& follow_ups, const char* what) {

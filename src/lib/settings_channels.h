@@ -35,7 +35,8 @@ Result<json> set_settings_from_page(App& app, const std::shared_ptr<HttpClient>&
 Result<json> get_selection_for_page(App& app);
 // Saves the merged selection (also when unchanged); only on a change announces it, refreshes
 // the tray and re-applies the selectors, in that order. When the running sing-box cannot
-// serve the new selection (another plan, a node it does not hold), the reply carries
+// serve the new selection (another plan, a node it does not hold), or a switch was not read
+// back and the selectors were set back on the running choice, the reply carries
 // "runtimeConfigChanged": true besides the selection, so that the page can say that the
 // choice applies at the next start.
 Result<json> set_selection_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,

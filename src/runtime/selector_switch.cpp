@@ -1,6 +1,12 @@
 #include "runtime/selector_switch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <vector>
 
 #include "account/login_state.h"
 #include "common/json_util.h"
@@ -15,14 +21,23 @@
 #include "singbox/config_write.h"
 #include "singbox/node_values.h"
 #include "singbox/plan_choice.h"
+#include "singbox/runtime_layout.h"
 
 namespace tamri {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int k_selector_tries = 10;
 constexpr std::uint64_t k_selector_pause_ms = 300;
+// How long a switch keeps setting and reading back its choice, and then again the way back to
+// the last served one.
+constexpr std::chrono::milliseconds k_switch_budget{5000};
+// No request is begun with less time than this left.
+constexpr std::uint64_t k_least_request_ms = 50;
 constexpr const char* k_sync_failed = "SINGBOX_SELECTOR_SYNC_FAILED";
+constexpr const char* k_not_serving = "sing-box selectors do not serve the running choice";
 
 std::string blocking_target(bool enabled) {
     return enabled ? "block" : "direct";
@@ -33,7 +48,7 @@ bool mode_names_node(std::string_view mode_key) {
 }
 
 SelectorTargets targets_for(std::string_view mode_key, const std::optional<std::string>& node, bool has_auto,
-                            const Settings& settings) {
+                            bool ad_block, bool privacy) {
     std::string main = has_auto ? "auto" : "direct";
     std::string other = "direct";
     if (mode_key == to_text(ModeKey::direct)) {
@@ -47,9 +62,15 @@ SelectorTargets targets_for(std::string_view mode_key, const std::optional<std::
     return SelectorTargets{{
         {"selectorMain", main},
         {"selectorOther", other},
-        {"selectorAD", blocking_target(settings.ad_block_primary_enabled)},
-        {"selectorPrivacy", blocking_target(settings.privacy_protection_enabled)},
+        {"selectorAD", blocking_target(ad_block)},
+        {"selectorPrivacy", blocking_target(privacy)},
     }};
+}
+
+SelectorTargets targets_for(std::string_view mode_key, const std::optional<std::string>& node, bool has_auto,
+                            const Settings& settings) {
+    return targets_for(mode_key, node, has_auto, settings.ad_block_primary_enabled,
+                       settings.privacy_protection_enabled);
 }
 
 // The running configuration's node for a stored selection in a mode that names one: the
@@ -94,10 +115,32 @@ json error_value(const AppError& error) {
     return value;
 }
 
+VoidResult put_outbound(const App& app, const std::shared_ptr<HttpClient>& http, const SelectorTarget& target,
+                        std::uint64_t timeout_ms) {
+    auto reply = fetch_control_endpoint(app, http, "PUT", "/proxies/" + form_urlencode(target.selector_tag),
+                                        ControlTarget::path, json{{"name", target.outbound_tag}}, timeout_ms);
+    if (!reply) {
+        const AppError& failed = reply.error();
+        return fail(app_error(failed.code, failed.message,
+                              json{{"details", failed.details.value_or(json(nullptr))},
+                                   {"outboundTag", target.outbound_tag},
+                                   {"selectorTag", target.selector_tag}}));
+    }
+    if (reply->status >= 200 && reply->status <= 299) {
+        return {};
+    }
+    return fail(app_error("SINGBOX_SELECTOR_RESPONSE_ERROR", "sing-box selector update failed",
+                          json{{"body", utf8_lossy(reply->body)},
+                               {"outboundTag", target.outbound_tag},
+                               {"selectorTag", target.selector_tag},
+                               {"status", reply->status}}));
+}
+
 // What "GET /proxies" says each selector serves; an error when it cannot be read.
-Result<json> read_selector_choices(const App& app, const std::shared_ptr<HttpClient>& http) {
-    auto reply = fetch_control_endpoint(app, http, "GET", "/proxies", ControlTarget::path, std::nullopt,
-                                        k_control_selector_timeout_ms);
+Result<json> read_selector_choices(const App& app, const std::shared_ptr<HttpClient>& http,
+                                   std::uint64_t timeout_ms) {
+    auto reply =
+        fetch_control_endpoint(app, http, "GET", "/proxies", ControlTarget::path, std::nullopt, timeout_ms);
     if (!reply) {
         return fail(std::move(reply.error()));
     }
@@ -111,12 +154,20 @@ Result<json> read_selector_choices(const App& app, const std::shared_ptr<HttpCli
     return *proxies;
 }
 
-std::optional<json> selector_mismatch(const json& proxies, const SelectorTargets& targets) {
+std::optional<std::string> selector_now(const json& proxies, const std::string& selector_tag) {
+    const json* selector = json_member(proxies, selector_tag);
+    const json* now = selector != nullptr ? json_member(*selector, "now") : nullptr;
+    if (now == nullptr || !now->is_string()) {
+        return std::nullopt;
+    }
+    return now->get<std::string>();
+}
+
+std::optional<json> selector_mismatch(const json& proxies, const std::vector<SelectorTarget>& targets) {
     for (const auto& target : targets) {
-        const json* selector = json_member(proxies, target.selector_tag);
-        const json* now = selector != nullptr ? json_member(*selector, "now") : nullptr;
-        if (now == nullptr || !now->is_string() ||
-            now->get_ref<const std::string&>() != target.outbound_tag) {
+        if (selector_now(proxies, target.selector_tag) != target.outbound_tag) {
+            const json* selector = json_member(proxies, target.selector_tag);
+            const json* now = selector != nullptr ? json_member(*selector, "now") : nullptr;
             return json{{"expected", target.outbound_tag},
                         {"now", now != nullptr ? *now : json(nullptr)},
                         {"selectorTag", target.selector_tag}};
@@ -129,21 +180,204 @@ bool runtime_is_current(BridgeState& state, std::uint64_t generation) {
     return state.runtime_active.load() && state.runtime_generation.load() == generation;
 }
 
-// Records what the main selectors serve after they were switched.
-void note_served(BridgeState& state, std::uint64_t generation, const SelectorChoice& choice) {
-    auto guard = state.running_config.lock();
-    if (guard.poisoned() || !*guard || (*guard)->generation != generation) {
-        return;
-    }
-    (*guard)->mode_key = choice.mode_key;
-    (*guard)->node = choice.node;
+// The newest switch of the process; an older one ends its tries at its next step, as a start
+// ends those of the runtime it replaces.
+std::atomic<std::uint64_t>& newest_switch() {
+    static std::atomic<std::uint64_t> newest{0};
+    return newest;
 }
 
+// How one choice is set and read back.
+struct TryBudget {
+    int max_tries = k_selector_tries;
+    // None: each request has its own time limit only.
+    std::optional<Clock::time_point> deadline;
+    // Whether the main selectors are set and read back; not while the runtime's configuration
+    // is unknown (only a running configuration can tell which node they may name).
+    bool main_selectors = true;
+    // True once a later start, a stop or a newer switch has taken over.
+    std::function<bool()> replaced;
+};
+
+enum class ReadBackEnd { served, replaced, failed };
+
+struct ReadBack {
+    ReadBackEnd end = ReadBackEnd::failed;
+    // What the last try set.
+    SelectorChoice choice;
+    std::optional<AppError> last_error;
+};
+
+// The time limit of the next request: its own, or what is left of the budget; none when
+// less than `least_ms` is left.
+std::optional<std::uint64_t> time_left_ms(const TryBudget& budget,
+                                          std::uint64_t least_ms = k_least_request_ms) {
+    if (!budget.deadline) {
+        return k_control_selector_timeout_ms;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*budget.deadline - Clock::now());
+    if (left.count() < static_cast<std::int64_t>(least_ms)) {
+        return std::nullopt;
+    }
+    return std::min<std::uint64_t>(k_control_selector_timeout_ms, static_cast<std::uint64_t>(left.count()));
+}
+
+AppError out_of_time() {
+    return sync_failed("sing-box selectors were not read back in time", json::object());
+}
+
+// Sets the selectors to the choice that `choose` gives for each try and reads them back with
+// "GET /proxies", until they serve it, the tries or the time are used up, or another start,
+// stop or switch takes over. Every selector is sent in every try whatever the reply to the one
+// before: sing-box may apply a switch whose reply was lost (a frozen sing-box answers later,
+// from its queue), and the read-back, not the reply, says what is served. Fails only with the
+// error of `choose`.
+Result<ReadBack> set_and_read_back(const App& app, const std::shared_ptr<HttpClient>& http,
+                                   const TryBudget& budget,
+                                   const std::function<Result<SelectorChoice>()>& choose) {
+    ReadBack result;
+    for (int attempt = 1; attempt <= budget.max_tries; ++attempt) {
+        if (budget.replaced()) {
+            result.end = ReadBackEnd::replaced;
+            return result;
+        }
+        auto choice = choose();
+        if (!choice) {
+            return fail(std::move(choice.error()));
+        }
+        result.choice = std::move(*choice);
+        const auto& all = result.choice.targets;
+        const std::vector<SelectorTarget> targets(budget.main_selectors ? all.begin() : all.begin() + 2,
+                                                  all.end());
+        std::optional<AppError> failed;
+        for (const auto& target : targets) {
+            const auto limit = time_left_ms(budget);
+            if (budget.replaced() || !limit) {
+                break;
+            }
+            if (auto switched = put_outbound(app, http, target, *limit); !switched && !failed) {
+                failed = std::move(switched.error());
+            }
+        }
+        if (budget.replaced()) {
+            result.end = ReadBackEnd::replaced;
+            return result;
+        }
+        if (const auto limit = time_left_ms(budget)) {
+            if (auto proxies = read_selector_choices(app, http, *limit); !proxies) {
+                if (!failed) {
+                    failed = std::move(proxies.error());
+                }
+            } else if (auto mismatch = selector_mismatch(*proxies, targets)) {
+                if (!failed) {
+                    failed = sync_failed("sing-box selector does not serve its target", *mismatch);
+                }
+            } else {
+                result.end = ReadBackEnd::served;
+                result.last_error.reset();
+                return result;
+            }
+        }
+        result.last_error = failed ? std::move(failed) : std::optional<AppError>(out_of_time());
+        if (attempt == budget.max_tries || !time_left_ms(budget, k_selector_pause_ms + k_least_request_ms)) {
+            break;
+        }
+        sleep_ms(k_selector_pause_ms);
+    }
+    result.end = ReadBackEnd::failed;
+    return result;
+}
+
+RunningConfiguration with_served_choice(RunningConfiguration running, const SelectorChoice& choice) {
+    running.mode_key = choice.mode_key;
+    running.node = choice.node;
+    running.ad_block = choice.targets[2].outbound_tag == "block";
+    running.privacy = choice.targets[3].outbound_tag == "block";
+    return running;
+}
+
+// What the selectors serve is what a client adopting the runtime takes up: the running
+// configuration of `generation`, in memory and in its file beside `config_path`. Unless
+// `still_newest` says otherwise: a newer switch's outcome decides then.
+void keep_served_choice(App& app, std::uint64_t generation, const SelectorChoice& choice,
+                        const std::filesystem::path& config_path, const std::function<bool()>& still_newest) {
+    // Held from the look to the write, so that two switches never leave the older one's choice.
+    static std::mutex keeping;
+    std::lock_guard keep(keeping);
+    if (!still_newest()) {
+        return;
+    }
+    std::optional<RunningConfiguration> served;
+    {
+        auto guard = app.state.running_config.lock();
+        if (guard.poisoned() || !*guard || (*guard)->generation != generation) {
+            return;
+        }
+        **guard = with_served_choice(**guard, choice);
+        served = **guard;
+    }
+    if (auto written = write_running_configuration(config_path, *served); !written) {
+        core_logger()->warn("[sing-box] Failed to keep the choice the selectors serve: {}",
+                            debug_form(written.error()));
+    }
+}
+
+// The choice a runtime of `running` serves, as its file or memory says.
+SelectorChoice running_choice(const RunningConfiguration& running) {
+    return SelectorChoice{true, running.mode_key, running.node, served_selector_targets(running)};
+}
+
+// The mode and node that an adopted runtime's main selectors show, when the running
+// configuration serves them; none otherwise.
+std::optional<RunningConfiguration> choice_shown_by_selectors(const RunningConfiguration& running,
+                                                              const json& proxies) {
+    const auto main = selector_now(proxies, "selectorMain");
+    const auto other = selector_now(proxies, "selectorOther");
+    if (!main || !other) {
+        return std::nullopt;
+    }
+    const SelectorTargets recorded = running_choice(running).targets;
+    if (recorded[0].outbound_tag == *main && recorded[1].outbound_tag == *other) {
+        return running;
+    }
+    RunningConfiguration shown = running;
+    if (*main == "direct" && *other == "direct") {
+        shown.mode_key = to_text(ModeKey::direct);
+    } else if (running.holds_node(*main) && (*other == *main || *other == "direct")) {
+        shown.mode_key = to_text(*other == *main ? ModeKey::global : ModeKey::split);
+        shown.node = *main;
+    } else if (*main == "auto" && running.has_auto && *other == "direct") {
+        shown.mode_key = to_text(ModeKey::smart);
+    } else {
+        return std::nullopt;
+    }
+    return shown;
+}
+
+// The selectors serve neither a switch's choice nor the last served one: where the traffic
+// goes is unknown, so the runtime is ended as after a lost tunnel, outside the guard and with
+// no second report of its end. A stop under way, or a runtime that another took the place of,
+// is left to its own end.
+void end_runtime_not_serving(App& app, std::uint64_t generation, const AppError& last_error) {
+    if (!runtime_is_current(app.state, generation) || app.state.stop_requested.load()) {
+        return;
+    }
+    core_logger()->error("[sing-box] {}; ending the runtime: {}", k_not_serving, debug_form(last_error));
+    set_vpn_status_with_connected_at_ms(app, "error", std::string(k_not_serving), std::nullopt);
+    default_runtime_platform().end_runtime_at_exit(app);
+}
+
+// One apply for the runtime of `generation`. A switch (not `after_start`) keeps trying for
+// k_switch_budget; one that still fails puts the selectors back on the last served choice and
+// reads them back (rolled_back), and ends the runtime when that fails too. The privileged
+// branches' after-start apply tries ten times, 300 ms apart, and fails with the last error.
 Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpClient>& http,
-                                           const std::string& reason, std::uint64_t generation) {
+                                           const std::string& reason, std::uint64_t generation,
+                                           bool after_start) {
     if (!runtime_is_current(app.state, generation)) {
         return SelectorApply::skipped;
     }
+    const std::uint64_t mine = newest_switch().fetch_add(1) + 1;
     auto inputs = load_runtime_start_inputs(app, std::string());
     if (!inputs) {
         return fail(std::move(inputs.error()));
@@ -153,49 +387,84 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
         return SelectorApply::skipped;
     }
     const RuntimeStartInputs& state = **inputs;
-    // A runtime whose configuration is unknown keeps its main selectors: only a running
-    // configuration can tell which node they may name.
     const std::optional<RunningConfiguration> running = current_running_configuration(app.state, generation);
     const SelectorChoice choice =
         running
             ? resolve_runtime_selector_targets(*running, &state.login_data, state.settings, state.selection)
             : SelectorChoice{false, {}, {}, targets_for("", std::nullopt, false, state.settings)};
 
-    std::optional<AppError> first_error;
-    bool main_switched = choice.served;
-    for (std::size_t index = 0; index < choice.targets.size(); ++index) {
-        const bool main_selector = index < 2;
-        if (main_selector && !main_switched) {
-            continue;
+    const auto still_newest = [&app, generation, mine] {
+        return runtime_is_current(app.state, generation) && newest_switch().load() == mine;
+    };
+    const auto budget = [&](bool bounded) {
+        TryBudget tries;
+        tries.max_tries = bounded ? std::numeric_limits<int>::max() : k_selector_tries;
+        if (bounded) {
+            tries.deadline = Clock::now() + k_switch_budget;
         }
-        if (!runtime_is_current(app.state, generation)) {
-            return SelectorApply::skipped;
+        tries.main_selectors = running.has_value();
+        tries.replaced = [still_newest] {
+            return !still_newest();
+        };
+        return tries;
+    };
+    const auto keep = [&](const SelectorChoice& served) {
+        if (!running) {
+            return;
         }
-        const SelectorTarget& target = choice.targets[index];
-        if (auto switched = select_outbound(app, http, target.selector_tag, target.outbound_tag); !switched) {
-            if (!first_error) {
-                first_error = std::move(switched.error());
-            }
-            // The blocking selectors do not depend on the main ones: they are still sent.
-            if (main_selector) {
-                main_switched = false;
-            }
+        if (auto base = runtime_config_path(app)) {
+            keep_served_choice(app, generation, served, *base, still_newest);
         }
+    };
+
+    auto set = set_and_read_back(app, http, budget(!after_start),
+                                 [&choice] { return Result<SelectorChoice>(choice); });
+    if (!set) {
+        return fail(std::move(set.error()));
     }
-    if (main_switched) {
-        note_served(app.state, generation, choice);
+    if (set->end == ReadBackEnd::replaced) {
+        return SelectorApply::skipped;
     }
-    if (first_error) {
-        return fail(std::move(*first_error));
+    if (set->end == ReadBackEnd::served) {
+        keep(set->choice);
+        if (!choice.served) {
+            log_not_served(reason);
+            return SelectorApply::not_served;
+        }
+        return SelectorApply::applied;
     }
-    if (!choice.served) {
-        log_not_served(reason);
-        return SelectorApply::not_served;
+    AppError failed = std::move(*set->last_error);
+    const std::optional<RunningConfiguration> served_before =
+        current_running_configuration(app.state, generation);
+    if (after_start || !served_before) {
+        return fail(std::move(failed));
     }
-    return SelectorApply::applied;
+
+    core_logger()->warn("[sing-box] Failed to apply runtime selector switch after {}: {}; back to the "
+                        "running choice",
+                        reason, debug_form(failed));
+    const SelectorChoice back = running_choice(*served_before);
+    auto restored =
+        set_and_read_back(app, http, budget(true), [&back] { return Result<SelectorChoice>(back); });
+    if (!restored) {
+        return fail(std::move(restored.error()));
+    }
+    if (restored->end == ReadBackEnd::replaced) {
+        return SelectorApply::skipped;
+    }
+    if (restored->end == ReadBackEnd::served) {
+        return SelectorApply::rolled_back;
+    }
+    end_runtime_not_serving(app, generation, *restored->last_error);
+    return fail(sync_failed(k_not_serving, json{{"lastError", error_value(*restored->last_error)},
+                                                {"switchError", error_value(failed)}}));
 }
 
 } // namespace
+
+SelectorTargets served_selector_targets(const RunningConfiguration& running) {
+    return targets_for(running.mode_key, running.node, running.has_auto, running.ad_block, running.privacy);
+}
 
 SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& running, const json* login_data,
                                                 const Settings& settings, const UserSelection& selection) {
@@ -226,24 +495,7 @@ SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& runn
 
 VoidResult select_outbound(const App& app, const std::shared_ptr<HttpClient>& http,
                            const std::string& selector_tag, const std::string& outbound_tag) {
-    auto reply = fetch_control_endpoint(app, http, "PUT", "/proxies/" + form_urlencode(selector_tag),
-                                        ControlTarget::path, json{{"name", outbound_tag}},
-                                        k_control_selector_timeout_ms);
-    if (!reply) {
-        const AppError& failed = reply.error();
-        return fail(app_error(failed.code, failed.message,
-                              json{{"details", failed.details.value_or(json(nullptr))},
-                                   {"outboundTag", outbound_tag},
-                                   {"selectorTag", selector_tag}}));
-    }
-    if (reply->status >= 200 && reply->status <= 299) {
-        return {};
-    }
-    return fail(app_error("SINGBOX_SELECTOR_RESPONSE_ERROR", "sing-box selector update failed",
-                          json{{"body", utf8_lossy(reply->body)},
-                               {"outboundTag", outbound_tag},
-                               {"selectorTag", selector_tag},
-                               {"status", reply->status}}));
+    return put_outbound(app, http, SelectorTarget{selector_tag, outbound_tag}, k_control_selector_timeout_ms);
 }
 
 std::optional<RunningConfiguration> current_running_configuration(BridgeState& state,
@@ -279,6 +531,10 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
             running = **guard;
         }
     }
+    // Without a configuration of this start in memory, the runtime is an adopted one: the
+    // choice that its selectors show stands where the stored choice cannot be served (its file
+    // may predate a switch that the crashed client made).
+    std::optional<RunningConfiguration> shown;
     if (!running) {
         auto written = read_running_configuration(config_path);
         if (!written) {
@@ -291,14 +547,12 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
         }
         running = std::move(*written);
         keep_running_configuration(app.state, *running, generation);
+        if (auto proxies = read_selector_choices(app, http, k_control_selector_timeout_ms)) {
+            shown = choice_shown_by_selectors(*running, *proxies);
+        }
     }
 
-    json last_error = nullptr;
-    for (int attempt = 1; attempt <= k_selector_tries; ++attempt) {
-        if (app.state.quitting.load() || app.state.runtime_generation.load() != generation) {
-            return fail(
-                sync_failed("sing-box start was replaced before its selectors were set", json::object()));
-        }
+    const auto choose = [&]() -> Result<SelectorChoice> {
         auto inputs = load_runtime_start_inputs(app, std::string());
         if (!inputs) {
             return fail(std::move(inputs.error()));
@@ -313,40 +567,37 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
         } else if (auto loaded = load_settings(app)) {
             settings = *loaded;
         }
-        const SelectorChoice choice = resolve_runtime_selector_targets(*running, login, settings, selection);
-        std::optional<AppError> failed;
-        for (const auto& target : choice.targets) {
-            if (auto switched = select_outbound(app, http, target.selector_tag, target.outbound_tag);
-                !switched) {
-                failed = std::move(switched.error());
-                break;
-            }
+        SelectorChoice choice = resolve_runtime_selector_targets(*running, login, settings, selection);
+        if (!choice.served && shown) {
+            choice = resolve_runtime_selector_targets(*shown, login, settings, selection);
         }
-        if (!failed) {
-            auto proxies = read_selector_choices(app, http);
-            if (!proxies) {
-                failed = std::move(proxies.error());
-            } else if (auto mismatch = selector_mismatch(*proxies, choice.targets)) {
-                failed = app_error(k_sync_failed, "sing-box selector does not serve its target", *mismatch);
-            } else {
-                running->mode_key = choice.mode_key;
-                running->node = choice.node;
-                keep_running_configuration(app.state, *running, generation);
-                return {};
-            }
-        }
-        last_error = error_value(*failed);
-        if (attempt < k_selector_tries) {
-            sleep_ms(k_selector_pause_ms);
-        }
+        return choice;
+    };
+    TryBudget tries;
+    tries.replaced = [&app, generation] {
+        return app.state.quitting.load() || app.state.runtime_generation.load() != generation;
+    };
+    auto set = set_and_read_back(app, http, tries, choose);
+    if (!set) {
+        return fail(std::move(set.error()));
     }
-    return fail(sync_failed("sing-box selectors could not be set before connecting",
-                            json{{"attempts", k_selector_tries}, {"lastError", std::move(last_error)}}));
+    switch (set->end) {
+    case ReadBackEnd::replaced:
+        return fail(sync_failed("sing-box start was replaced before its selectors were set", json::object()));
+    case ReadBackEnd::served:
+        keep_served_choice(app, generation, set->choice, config_path, [] { return true; });
+        return {};
+    case ReadBackEnd::failed:
+        break;
+    }
+    return fail(
+        sync_failed("sing-box selectors could not be set before connecting",
+                    json{{"attempts", k_selector_tries}, {"lastError", error_value(*set->last_error)}}));
 }
 
 Result<SelectorApply> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
                                                  const std::string& reason) {
-    return apply_for_generation(app, http, reason, app.state.runtime_generation.load());
+    return apply_for_generation(app, http, reason, app.state.runtime_generation.load(), false);
 }
 
 void spawn_apply_selectors_after_start(App app, std::shared_ptr<HttpClient> http) {
@@ -357,19 +608,10 @@ void spawn_apply_selectors_after_start(App app, std::shared_ptr<HttpClient> http
                                 debug_form(ready.error()));
             return;
         }
-        std::optional<AppError> last_error;
-        for (int attempt = 1; attempt <= k_selector_tries; ++attempt) {
-            auto applied = apply_for_generation(app, http, "vpn:start", generation);
-            if (applied) {
-                return;
-            }
-            last_error = std::move(applied.error());
-            if (attempt < k_selector_tries) {
-                sleep_ms(k_selector_pause_ms);
-            }
+        if (auto applied = apply_for_generation(app, http, "vpn:start", generation, true); !applied) {
+            core_logger()->warn("[sing-box] Failed to sync selectors after process start: {}",
+                                debug_form(applied.error()));
         }
-        core_logger()->warn("[sing-box] Failed to sync selectors after process start: {}",
-                            debug_form(*last_error));
     });
 }
 

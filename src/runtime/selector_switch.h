@@ -20,8 +20,11 @@
 // decides: a stored choice that it cannot serve (another plan, a node it does not hold, a plan
 // left without usable nodes) leaves the main selectors on what they serve, and where the mode
 // names a node, "direct" never takes its place. No lock is held while the store is read or
-// sing-box is asked; applies may overlap, and for each selector the switch sing-box handles
-// last wins. Task threads only. The bridge and tray entries are declared in lib/vpn_services.h.
+// sing-box is asked. A switch is proven like a start: every selector is sent, then read back
+// with "GET /proxies", retried for a few seconds; a newer switch (or a later start, or a stop)
+// ends an older one's tries. What is read back is kept, in memory and in the running
+// configuration's file, so that a client adopting the runtime takes up what it serves. Task
+// threads only. The bridge and tray entries are declared in lib/vpn_services.h.
 namespace tamri {
 
 using json = nlohmann::json;
@@ -49,6 +52,9 @@ struct SelectorChoice {
     bool operator==(const SelectorChoice&) const = default;
 };
 
+// The targets that a runtime of `running` serves: its mode, node and blocking choices. Pure.
+SelectorTargets served_selector_targets(const RunningConfiguration& running);
+
 // The targets for the stored choices on a runtime rendered as `running`. `login_data` is the
 // cached login (null when there is none, which serves nothing). Pure.
 SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& running, const json* login_data,
@@ -73,10 +79,13 @@ std::uint64_t begin_runtime_generation(BridgeState& state);
 void keep_running_configuration(BridgeState& state, RunningConfiguration running, std::uint64_t generation);
 
 // Before a start stores "connected": sets the four selectors to the running configuration's
-// targets and reads them back (GET "/proxies"), up to ten tries 300 ms apart. Without a
-// running configuration for the generation, the one beside `config_path` is taken. Fails
-// with "SINGBOX_SELECTOR_SYNC_FAILED" when they never match, and with the same code when a
-// later start or a quit takes the runtime's place.
+// targets and reads them back (GET "/proxies"), up to ten tries 300 ms apart, each try sending
+// all four. Without a running configuration for the generation (an adopted runtime), the one
+// beside `config_path` is taken, and where the stored choice cannot be served, the choice
+// that the selectors show is kept when the configuration serves it. What is read back is
+// written to the running configuration's file. Fails with "SINGBOX_SELECTOR_SYNC_FAILED" when
+// they never match, and with the same code when a later start or a quit takes the runtime's
+// place.
 VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>& http,
                                     const std::filesystem::path& config_path, std::uint64_t generation);
 

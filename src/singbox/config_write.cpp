@@ -335,13 +335,8 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
     // Written after "config.json", so that it never describes a configuration sing-box could
     // not have been given; a start reads it back only for the runtime it adopts.
     RunningConfiguration running = rendered.running_configuration();
-    const fs::path choices_path = running_config_path_for(*config_path);
-    const std::string choices_text = running_configuration_to_json(running).dump() + "\n";
-    if (auto current_choices = read_if_exists(choices_path);
-        !current_choices || *current_choices != choices_text) {
-        if (const int error = replace_file_durably(choices_path, choices_text); error != 0) {
-            return fail(write_failure("Failed to write sing-box runtime config", choices_path, error));
-        }
+    if (auto kept = write_running_configuration(*config_path, running); !kept) {
+        return fail(std::move(kept.error()));
     }
 
     singbox_logger()->info("[sing-box] Generated runtime config: path={} mode={} node={}",
@@ -362,6 +357,19 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
 
 fs::path running_config_path_for(const fs::path& config_path) {
     return config_path.parent_path() / std::string(k_running_config_file_name);
+}
+
+VoidResult write_running_configuration(const fs::path& config_path, const RunningConfiguration& running) {
+    const fs::path choices_path = running_config_path_for(config_path);
+    const std::string choices_text = running_configuration_to_json(running).dump() + "\n";
+    if (auto current_choices = read_if_exists(choices_path);
+        current_choices && *current_choices == choices_text) {
+        return {};
+    }
+    if (const int error = replace_file_durably(choices_path, choices_text); error != 0) {
+        return fail(write_failure("Failed to write sing-box runtime config", choices_path, error));
+    }
+    return {};
 }
 
 Result<std::optional<RunningConfiguration>> read_running_configuration(const fs::path& config_path) {

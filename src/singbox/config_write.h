@@ -93,6 +93,11 @@ Result<std::optional<std::string>> render_config_from_state(const App& app, cons
 // The running configuration's file beside a configuration path.
 std::filesystem::path running_config_path_for(const std::filesystem::path& config_path);
 
+// Replaces the running configuration's file beside `config_path` (atomically: a reader or a
+// crash sees the old or the new content), unless it already holds `running`.
+VoidResult write_running_configuration(const std::filesystem::path& config_path,
+                                       const RunningConfiguration& running);
+
 // The running configuration written beside `config_path`; none when the file is missing or
 // unreadable as one.
 Result<std::optional<RunningConfiguration>>

@@ -216,6 +216,8 @@ RunningConfiguration RenderedRuntimeConfig::running_configuration() const {
     if (selected_node_built) {
         running.node = selected_node_id;
     }
+    running.ad_block = ad_block == "on";
+    running.privacy = privacy == "on";
     return running;
 }
 

@@ -173,16 +173,21 @@ TEST(SettingsChannelsTest, SelectionSetAnnouncesOnlyAChange) {
                   json(R"({"modeKey":"mode.smart","nodeId":null,"productSid":7})").dump() + "}",
               read_file(f.store));
 
-    // A choice the running sing-box cannot serve is stored, and the reply says so.
-    f.recorded.outcome = SelectorApply::not_served;
-    auto unserved = set_selection_from_page(f.app, nullptr, {{"productSid", 8}}, f.follow_ups);
-    ASSERT_TRUE(unserved);
-    EXPECT_EQ((json{{"modeKey", "mode.smart"},
-                    {"nodeId", nullptr},
-                    {"productSid", 8},
-                    {"runtimeConfigChanged", true}}),
-              *unserved);
-    EXPECT_EQ(8, load_selection(f.app)->product_sid);
+    // A choice the running sing-box cannot serve, or a switch that went back to the running
+    // choice, is stored, and the reply says so.
+    std::int64_t sid = 8;
+    for (const auto outcome : {SelectorApply::not_served, SelectorApply::rolled_back}) {
+        f.recorded.outcome = outcome;
+        auto unserved = set_selection_from_page(f.app, nullptr, {{"productSid", sid}}, f.follow_ups);
+        ASSERT_TRUE(unserved);
+        EXPECT_EQ((json{{"modeKey", "mode.smart"},
+                        {"nodeId", nullptr},
+                        {"productSid", sid},
+                        {"runtimeConfigChanged", true}}),
+                  *unserved);
+        EXPECT_EQ(sid, load_selection(f.app)->product_sid);
+        ++sid;
+    }
 }
 
 TEST(SettingsChannelsTest, FailedFollowUpsAreLoggedAndTheCallStillSucceeds) {

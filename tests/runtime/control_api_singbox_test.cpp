@@ -12,6 +12,7 @@
 #include "common/tasks.h"
 #include "fixtures/control_api_singbox.h"
 #include "fixtures/local_server.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/test_app.h"
 #include "lib/dispatch.h"
 #include "lib/vpn_services.h"
@@ -147,7 +148,9 @@ TEST_F(ControlApiSingboxTest, StartBringsTheSelectorsBackFromAnEarlierChoice) {
     EXPECT_EQ((std::vector<std::string>{"n2", "n2", "direct", "direct"}), selectors_now());
 }
 
-TEST_F(ControlApiSingboxTest, SwitchToAnOutboundOutsideTheSelectorIsRefused) {
+// sing-box refuses a switch to an outbound outside the selector; it is tried again, then the
+// selectors go back to the running choice and are read back from the real control API.
+TEST_F(ControlApiSingboxTest, SwitchToAnOutboundOutsideTheSelectorGoesBack) {
     start_singbox();
     if (HasFatalFailure() || IsSkipped()) {
         return;
@@ -157,15 +160,19 @@ TEST_F(ControlApiSingboxTest, SwitchToAnOutboundOutsideTheSelectorIsRefused) {
         save_selection(t.app, UserSelection{ModeKey::global, std::nullopt, std::nullopt}).has_value());
     // A running configuration that claims a node the running sing-box lacks.
     run_on(2, {"n9"});
+    test::LogCapture logs;
     auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
-    ASSERT_FALSE(applied.has_value());
-    EXPECT_EQ("SINGBOX_SELECTOR_RESPONSE_ERROR", applied.error().code);
-    const json& details = *applied.error().details;
-    EXPECT_EQ("selectorMain", details["selectorTag"]);
-    EXPECT_EQ("n9", details["outboundTag"]);
-    EXPECT_EQ(400, details["status"]);
-    EXPECT_NE(std::string::npos, details["body"].get<std::string>().find("not found")) << details.dump();
+    ASSERT_TRUE(applied.has_value()) << debug_form(applied.error());
+    EXPECT_EQ(SelectorApply::rolled_back, *applied);
+    const auto warnings = logs.warnings();
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos, warnings[0].find("code: \"SINGBOX_SELECTOR_RESPONSE_ERROR\""))
+        << warnings[0];
+    EXPECT_NE(std::string::npos, warnings[0].find("\"selectorTag\":\"selectorMain\"")) << warnings[0];
+    EXPECT_NE(std::string::npos, warnings[0].find("\"status\":400")) << warnings[0];
+    EXPECT_NE(std::string::npos, warnings[0].find("not found")) << warnings[0];
     EXPECT_EQ((std::vector<std::string>{"auto", "direct", "direct", "direct"}), selectors_now());
+    EXPECT_TRUE(t.events.named("vpn:onStatus").empty());
 }
 
 TEST_F(ControlApiSingboxTest, TrafficThroughTheProxyRaisesBothTotals) {

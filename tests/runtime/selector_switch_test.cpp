@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "fixtures/test_app.h"
 #include "lib/vpn_services.h"
 #include "runtime/selector_switch.h"
+#include "singbox/config_write.h"
+#include "singbox/runtime_layout.h"
 
 namespace tamri {
 namespace {
@@ -276,6 +279,88 @@ std::vector<std::string> put_lines(const std::vector<test::RecordedControlReques
     return lines;
 }
 
+// A stand-in for sing-box's selectors: it keeps what each one was switched to and answers
+// "GET /proxies" with it. It can report "direct" for the main selector for some reads (sing-box
+// restoring an earlier session's choice), refuse switches (404, not applied), answer some only
+// after the client's time limit while applying them at once (a frozen sing-box answering from
+// its queue), and refuse everything (500).
+struct SelectorState {
+    std::mutex mutex;
+    json now = json::object();
+    int stale_reads = 0;
+    std::set<std::string> refused; // "selectorMain n2"
+    std::set<std::string> slow;    // answered after 3 s, applied at once
+    bool broken = false;
+
+    void handle(const httplib::Request& request, httplib::Response& response) {
+        bool late = false;
+        {
+            std::lock_guard guard(mutex);
+            answer(request, response, late);
+        }
+        if (late) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        }
+    }
+
+    void answer(const httplib::Request& request, httplib::Response& response, bool& late) {
+        if (broken) {
+            response.status = 500;
+            return;
+        }
+        if (request.method == "PUT") {
+            const std::string tag = request.path.substr(std::string("/proxies/").size());
+            const std::string name = parse_json(request.body).value_or(json::object()).value("name", "");
+            if (refused.count(tag + " " + name) != 0) {
+                response.status = 404;
+                response.set_content("not in the selector", "text/plain");
+                return;
+            }
+            now[tag] = name;
+            late = slow.count(tag + " " + name) != 0;
+            response.status = 204;
+            return;
+        }
+        json proxies = json::object();
+        for (const auto& [tag, outbound] : now.items()) {
+            proxies[tag] = json{{"now", outbound}, {"type", "Selector"}};
+        }
+        if (stale_reads > 0) {
+            --stale_reads;
+            proxies["selectorMain"]["now"] = "direct";
+        }
+        response.set_content(json{{"proxies", proxies}}.dump(), "application/json");
+    }
+
+    std::vector<std::string> main_and_other() {
+        std::lock_guard guard(mutex);
+        return {now.value("selectorMain", ""), now.value("selectorOther", "")};
+    }
+};
+
+// A control API of selectors that serve global n1, as a runtime of running_plan_one() does.
+struct Selectors {
+    Selectors() {
+        state.now = json{{"selectorMain", "n1"},
+                         {"selectorOther", "n1"},
+                         {"selectorAD", "direct"},
+                         {"selectorPrivacy", "direct"}};
+        stub.set_handler([this](const httplib::Request& request, httplib::Response& response) {
+            state.handle(request, response);
+        });
+    }
+    SelectorState state;
+    ControlApiStub stub;
+    std::unique_ptr<ControlApiStub::ClientEnvironment> env = stub.client_environment();
+};
+
+// The running configuration's file of the test app's runtime (its folder made).
+std::filesystem::path config_path_of(test::TestApp& t) {
+    const auto path = *runtime_config_path(t.app);
+    std::filesystem::create_directories(path.parent_path());
+    return path;
+}
+
 TEST(SelectorSwitchTest, SkipsWithoutARuntimeOrALogin) {
     test::TestApp t;
     ControlApiStub stub;
@@ -300,106 +385,165 @@ TEST(SelectorSwitchTest, SkipsWithoutARuntimeOrALogin) {
     EXPECT_TRUE(stub.requests().empty());
 }
 
-TEST(SelectorSwitchTest, ServedChoiceSwitchesAllFourAndIsKept) {
-    test::TestApp t;
-    sign_in(t);
-    ControlApiStub stub;
-    const auto env = stub.client_environment();
-    run_on(t);
-    auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
-    ASSERT_TRUE(applied.has_value());
-    EXPECT_EQ(SelectorApply::applied, *applied);
-    EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorMain {"name":"n2"})",
-                                        R"(/proxies/selectorOther {"name":"n2"})",
-                                        R"(/proxies/selectorAD {"name":"direct"})",
-                                        R"(/proxies/selectorPrivacy {"name":"direct"})"}),
-              put_lines(stub.requests()));
-    const auto running = current_running_configuration(t.state, t.state.runtime_generation.load());
-    ASSERT_TRUE(running);
-    EXPECT_EQ("n2", running->node);
-    EXPECT_EQ("mode.global", running->mode_key);
+// A served switch is read back and kept, in memory and in the running configuration's file;
+// a switch whose reply is lost (sing-box frozen, applying it later from its queue) still sends
+// the selectors after it, and the read-back finds it served.
+TEST(SelectorSwitchTest, ServedSwitchIsReadBackAndKept) {
+    struct Case {
+        const char* name;
+        std::set<std::string> slow;
+    };
+    const Case cases[] = {
+        {"answered", {}},
+        {"selectorMain answered too late", {"selectorMain n2"}},
+    };
+    for (const auto& c : cases) {
+        test::TestApp t;
+        sign_in(t);
+        Selectors selectors;
+        selectors.state.slow = c.slow;
+        const auto config = config_path_of(t);
+        run_on(t);
+        auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
+        ASSERT_TRUE(applied.has_value()) << c.name << ": " << debug_form(applied.error());
+        EXPECT_EQ(SelectorApply::applied, *applied) << c.name;
+        EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorMain {"name":"n2"})",
+                                            R"(/proxies/selectorOther {"name":"n2"})",
+                                            R"(/proxies/selectorAD {"name":"direct"})",
+                                            R"(/proxies/selectorPrivacy {"name":"direct"})"}),
+                  put_lines(selectors.stub.requests()))
+            << c.name;
+        EXPECT_EQ("GET", selectors.stub.requests().back().method) << c.name;
+        const auto running = current_running_configuration(t.state, t.state.runtime_generation.load());
+        ASSERT_TRUE(running) << c.name;
+        EXPECT_EQ("n2", running->node) << c.name;
+        EXPECT_EQ("mode.global", running->mode_key) << c.name;
+        const auto kept = read_running_configuration(config);
+        ASSERT_TRUE(kept && *kept) << c.name;
+        EXPECT_EQ("n2", (*kept)->node) << c.name;
+        EXPECT_EQ("mode.global", (*kept)->mode_key) << c.name;
+        EXPECT_EQ(running_plan_one().node_tags, (*kept)->node_tags) << c.name;
+        EXPECT_TRUE(t.events.named("vpn:onStatus").empty()) << c.name;
+    }
 }
 
 TEST(SelectorSwitchTest, UnservedChoiceKeepsTheMainSelectorsAndStillSwitchesBlocking) {
     test::TestApp t;
     sign_in(t);
-    ControlApiStub stub;
-    const auto env = stub.client_environment();
+    Selectors selectors;
     Settings settings;
     settings.privacy_protection_enabled = true;
     ASSERT_TRUE(save_settings(t.app, settings).has_value());
+    const auto config = config_path_of(t);
     run_on(t);
     // Another plan while plan 1 runs.
     ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::global, "b1", 2}).has_value());
     auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(SelectorApply::not_served, *applied);
-    EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorAD {"name":"direct"})",
+    EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorMain {"name":"n1"})",
+                                        R"(/proxies/selectorOther {"name":"n1"})",
+                                        R"(/proxies/selectorAD {"name":"direct"})",
                                         R"(/proxies/selectorPrivacy {"name":"block"})"}),
-              put_lines(stub.requests()));
+              put_lines(selectors.stub.requests()));
     EXPECT_EQ("n1", current_running_configuration(t.state, t.state.runtime_generation.load())->node);
+    const auto kept = read_running_configuration(config);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ("n1", (*kept)->node);
+    EXPECT_TRUE((*kept)->privacy);
 }
 
-TEST(SelectorSwitchTest, RefusedMainSwitchStillSendsTheBlockingSelectors) {
+// A switch that is never read back is retried for a few seconds, every try sending all four
+// selectors; then the selectors go back to the last served choice, the status stays, and the
+// page is told that its choice waits for the next start.
+TEST(SelectorSwitchTest, UnreadSwitchGoesBackToTheServedChoice) {
     test::TestApp t;
     sign_in(t);
-    ControlApiStub stub;
-    const auto env = stub.client_environment("s");
-    stub.set_handler([](const httplib::Request& request, httplib::Response& response) {
-        if (request.path == "/proxies/selectorMain") {
-            response.status = 404;
-            response.set_content("no such selector \xff", "text/plain");
-            return;
-        }
-        response.status = 204;
-    });
+    Selectors selectors;
+    selectors.state.refused = {"selectorMain n2"};
+    const auto config = config_path_of(t);
     run_on(t);
+    test::LogCapture logs;
     auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
-    ASSERT_FALSE(applied.has_value());
-    EXPECT_EQ("SINGBOX_SELECTOR_RESPONSE_ERROR", applied.error().code);
-    EXPECT_EQ("sing-box selector update failed", applied.error().message);
-    EXPECT_EQ((json{{"body", "no such selector \xef\xbf\xbd"},
-                    {"outboundTag", "n2"},
-                    {"selectorTag", "selectorMain"},
-                    {"status", 404}}),
-              *applied.error().details);
-    // selectorOther follows selectorMain and is not sent after its refusal; the blocking ones are.
-    EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorMain {"name":"n2"})",
+    ASSERT_TRUE(applied.has_value()) << debug_form(applied.error());
+    EXPECT_EQ(SelectorApply::rolled_back, *applied);
+    const auto puts = put_lines(selectors.stub.requests());
+    const auto count = [&puts](const std::string& line) {
+        return std::count(puts.begin(), puts.end(), line);
+    };
+    const long tries = count(R"(/proxies/selectorMain {"name":"n2"})");
+    EXPECT_GT(tries, 2);
+    // selectorOther is never skipped because selectorMain was refused.
+    EXPECT_EQ(tries, count(R"(/proxies/selectorOther {"name":"n2"})"));
+    // The way back: the running choice, n1 on both.
+    EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorMain {"name":"n1"})",
+                                        R"(/proxies/selectorOther {"name":"n1"})",
                                         R"(/proxies/selectorAD {"name":"direct"})",
                                         R"(/proxies/selectorPrivacy {"name":"direct"})"}),
-              put_lines(stub.requests()));
-    // A refused switch never touches the status, and what runs is still the old node.
+              std::vector<std::string>(puts.end() - 4, puts.end()));
+    EXPECT_EQ((std::vector<std::string>{"n1", "n1"}), selectors.state.main_and_other());
+    EXPECT_EQ(
+        1u,
+        logs.count_warnings_starting_with(
+            "[sing-box] Failed to apply runtime selector switch after selection:set: AppError { code: "
+            "\"SINGBOX_SELECTOR_RESPONSE_ERROR\", message: \"sing-box selector update failed\", details: "
+            "Some({\"body\":\"not in the selector\",\"outboundTag\":\"n2\",\"selectorTag\":\"selectorMain\","
+            "\"status\":404}) }; back to the running choice"));
     EXPECT_TRUE(t.state.runtime_active.load());
     EXPECT_TRUE(t.events.named("vpn:onStatus").empty());
     EXPECT_EQ("n1", current_running_configuration(t.state, t.state.runtime_generation.load())->node);
+    EXPECT_FALSE(std::filesystem::exists(running_config_path_for(config)));
 }
 
-TEST(SelectorSwitchTest, TimeOutOfTheSecondSwitchKeepsTheFirst) {
+// A newer switch ends the tries of an older one: the older one neither goes on nor goes back.
+TEST(SelectorSwitchTest, ANewerSwitchEndsAnOlderOne) {
     test::TestApp t;
     sign_in(t);
-    ControlApiStub stub;
-    const auto env = stub.client_environment();
-    stub.set_handler([](const httplib::Request& request, httplib::Response& response) {
-        if (request.path == "/proxies/selectorOther") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-        }
-        response.status = 204;
-    });
+    Selectors selectors;
+    selectors.state.refused = {"selectorMain n2"};
     run_on(t);
-    auto applied = apply_selectors_from_state(t.app, t.state.http_client, "settings:set");
-    ASSERT_FALSE(applied.has_value());
-    EXPECT_EQ("SINGBOX_CONTROL_TIMEOUT", applied.error().code);
-    EXPECT_EQ("Timed out while talking to sing-box control API", applied.error().message);
-    EXPECT_EQ((json{{"details",
-                     {{"method", "PUT"},
-                      {"timeoutMs", 2500},
-                      {"url", "http://" + stub.address() + "/proxies/selectorOther"}}},
-                    {"outboundTag", "n2"},
-                    {"selectorTag", "selectorOther"}}),
-              *applied.error().details);
-    const auto requests = stub.requests();
-    ASSERT_EQ(4u, requests.size());
-    EXPECT_EQ("/proxies/selectorMain", requests[0].path);
+    Result<SelectorApply> older = SelectorApply::applied;
+    std::thread first([&] { older = apply_selectors_from_state(t.app, t.state.http_client, "tray:node"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::split, "n1", 1}).has_value());
+    auto newer = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
+    first.join();
+    const std::size_t after_both = selectors.stub.requests().size();
+    ASSERT_TRUE(newer.has_value()) << debug_form(newer.error());
+    EXPECT_EQ(SelectorApply::applied, *newer);
+    ASSERT_TRUE(older.has_value()) << debug_form(older.error());
+    EXPECT_EQ(SelectorApply::skipped, *older);
+    EXPECT_EQ((std::vector<std::string>{"n1", "direct"}), selectors.state.main_and_other());
+    for (const auto& line : put_lines(selectors.stub.requests())) {
+        EXPECT_NE(R"(/proxies/selectorOther {"name":"n1"})", line) << "the older switch went back";
+    }
+    EXPECT_EQ("mode.split",
+              current_running_configuration(t.state, t.state.runtime_generation.load())->mode_key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(after_both, selectors.stub.requests().size());
+}
+
+// Neither the new choice nor the last served one reads back: the status becomes "error" and
+// the runtime is ended; the tray task logs the failure.
+TEST(SelectorSwitchTest, NoChoiceReadBackEndsTheRuntime) {
+    test::TestApp t;
+    sign_in(t);
+    Selectors selectors;
+    selectors.state.broken = true;
+    run_on(t);
+    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, std::nullopt);
+    t.events.clear();
+    test::LogCapture logs;
+    spawn_apply_selectors_after_tray_selection(t.app, t.state.http_client, "tray:node");
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(30)));
+    EXPECT_EQ((std::vector<std::string>{"error|sing-box selectors do not serve the running choice"}),
+              t.events.vpn_statuses());
+    EXPECT_FALSE(t.state.runtime_active.load());
+    EXPECT_EQ(1u,
+              logs.count_warnings_starting_with(
+                  "[sing-box] Failed to apply runtime selector switch after tray:node: AppError { code: "
+                  "\"SINGBOX_SELECTOR_SYNC_FAILED\", message: \"sing-box selectors do not serve the running "
+                  "choice\""));
 }
 
 TEST(SelectorSwitchTest, AfterStartTaskWaitsForTheApiThenRetries) {
@@ -476,49 +620,6 @@ TEST(SelectorSwitchTest, AfterStartTaskEndsWithItsRuntime) {
     }
 }
 
-TEST(SelectorSwitchTest, TrayPickTaskLogsAFailedApply) {
-    test::TestApp t;
-    sign_in(t);
-    ControlApiStub stub;
-    const auto env = stub.client_environment();
-    stub.set_handler([](const httplib::Request&, httplib::Response& response) { response.status = 400; });
-    run_on(t);
-    test::LogCapture logs;
-    spawn_apply_selectors_after_tray_selection(t.app, t.state.http_client, "tray:node");
-    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(30)));
-    EXPECT_EQ(1u, logs.count_warnings_starting_with(
-                      "[sing-box] Failed to apply runtime selector switch after "
-                      "tray:node: AppError { code: \"SINGBOX_SELECTOR_RESPONSE_ERROR\""));
-    EXPECT_EQ(3u, put_lines(stub.requests()).size());
-}
-
-// A stand-in that keeps what each selector was switched to, and reports "direct" for the main
-// selector while told to (sing-box restoring an earlier session's choice).
-struct SelectorState {
-    std::mutex mutex;
-    json now = json::object();
-    int stale_reads = 0;
-
-    void handle(const httplib::Request& request, httplib::Response& response) {
-        std::lock_guard guard(mutex);
-        if (request.method == "PUT") {
-            const std::string tag = request.path.substr(std::string("/proxies/").size());
-            now[tag] = parse_json(request.body).value_or(json::object()).value("name", "");
-            response.status = 204;
-            return;
-        }
-        json proxies = json::object();
-        for (const auto& [tag, outbound] : now.items()) {
-            proxies[tag] = json{{"now", outbound}, {"type", "Selector"}};
-        }
-        if (stale_reads > 0) {
-            --stale_reads;
-            proxies["selectorMain"]["now"] = "direct";
-        }
-        response.set_content(json{{"proxies", proxies}}.dump(), "application/json");
-    }
-};
-
 TEST(SelectorSwitchTest, StartSetsAndReadsBackTheSelectorsBeforeConnecting) {
     test::TestApp t;
     sign_in(t);
@@ -556,6 +657,46 @@ TEST(SelectorSwitchTest, StartSetsAndReadsBackTheSelectorsBeforeConnecting) {
     synced = sync_selectors_for_start(t.app, t.state.http_client, config, generation);
     ASSERT_FALSE(synced);
     EXPECT_EQ(before, stub.requests().size());
+}
+
+// An adopted runtime has no configuration of its start in memory, and its file may predate a
+// switch of the client that crashed. Where the stored choice cannot be served, what its
+// selectors show stands when the configuration serves it, and is written back to the file.
+TEST(SelectorSwitchTest, AdoptionKeepsWhatTheSelectorsShow) {
+    struct Case {
+        const char* name;
+        bool signed_in;
+        std::vector<std::string> shown;    // main, other, as the adopted runtime serves them
+        std::vector<std::string> expected; // after the start's read-back
+        const char* kept_mode;
+    };
+    const Case cases[] = {
+        {"another plan stored", true, {"n2", "n2"}, {"n2", "n2"}, "mode.global"},
+        {"signed out", false, {"n2", "direct"}, {"n2", "direct"}, "mode.split"},
+        {"a node the configuration lacks", true, {"x9", "x9"}, {"direct", "direct"}, "mode.direct"},
+    };
+    for (const auto& c : cases) {
+        test::TestApp t;
+        if (c.signed_in) {
+            sign_in(t);
+            ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::global, "b1", 2}).has_value());
+        }
+        Selectors selectors;
+        selectors.state.now["selectorMain"] = c.shown[0];
+        selectors.state.now["selectorOther"] = c.shown[1];
+        const auto config = config_path_of(t);
+        RunningConfiguration recorded = running_plan_one();
+        recorded.mode_key = "mode.direct";
+        ASSERT_TRUE(write_running_configuration(config, recorded));
+        ASSERT_TRUE(
+            sync_selectors_for_start(t.app, t.state.http_client, config, begin_runtime_generation(t.state)))
+            << c.name;
+        EXPECT_EQ(c.expected, selectors.state.main_and_other()) << c.name;
+        const auto kept = read_running_configuration(config);
+        ASSERT_TRUE(kept && *kept) << c.name;
+        EXPECT_EQ(c.kept_mode, (*kept)->mode_key) << c.name;
+        EXPECT_EQ(c.expected[0] == "direct" ? "n1" : c.expected[0], (*kept)->node) << c.name;
+    }
 }
 
 } // namespace

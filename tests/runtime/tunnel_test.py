@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(FIXTURES, "tunnel"))
 
 import leak  # noqa: E402
 import net  # noqa: E402
+import switch_cases  # noqa: E402
 
 IPC_CLI, ACCOUNT_STUB, DOWNLOAD_STUB, WITH_KEYRING = sys.argv[1:5]
 SINGBOX = os.environ.get("SINGBOX_TEST_BINARY", "")
@@ -415,6 +416,10 @@ class TunnelTest(unittest.TestCase):
 
         self.unservable_choices(cli, account)
         self.starts_on_their_rendered_choices(cli)
+        switch_cases.frozen_mode_switch(self, cli, NODE_A, NODE_A)
+        switch_cases.frozen_node_switch(self, cli, NODE_A, NODE_B, NODE_A)
+        cli = switch_cases.served_choice_crash(self, cli, launch_cli, data_dir, NODE_B, NODE_B, EMPTY_PLAN_SID,
+                                               net.PLAN_SID)
 
         # ipc-cli killed while the prober's requests flow: sing-box keeps carrying them, and the
         # next ipc-cli adopts it ("connected" at its first look); its toggle stops it below.

@@ -79,6 +79,7 @@ TEST_F(ConfigWriteTest, WritesBothFilesPrivatelyAndOnlyWhenChanged) {
     running.mode_key = "mode.global";
     running.node = "b";
     running.has_auto = true;
+    running.ad_block = true;
     EXPECT_EQ((RuntimeConfigBuildResult{
                   12, config_path(), copy, "iran", std::nullopt, "on", "off", 2, {}, running, std::nullopt}),
               first);

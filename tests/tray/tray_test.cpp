@@ -397,6 +397,7 @@ TEST(TrayEvents, NodePickOutsideTheRunningConfigurationAndThePlanIsRefused) {
 
     // A node the running sing-box holds is taken even when the login no longer lists it.
     test::ControlApiStub control_api;
+    control_api.serve_selectors();
     const auto env = control_api.client_environment();
     RunningConfiguration running;
     running.plan_id = 11;

@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(FIXTURES, "tunnel"))
 import leak  # noqa: E402
 import net  # noqa: E402
 import probes  # noqa: E402
+import switch_cases  # noqa: E402
 import window_test as wt  # noqa: E402
 from stub_client import Stub, read_line  # noqa: E402
 from window_test import Failure, check, run_tool, wait_until  # noqa: E402
@@ -682,6 +683,7 @@ def scenario_faults(client, network_log):
     check(len(policy_rules()) == rules_before, "a stop left %d policy rules where %d were before the start" % (
         len(policy_rules()), rules_before))
     connect(page)
+    switch_cases.window_frozen_mode_switch(client, page, choose_mode, connect, tunnel_works, singbox_pids)
 
     # The client killed while traffic flows: its sing-box keeps carrying it, the next client
     # adopts it as "connected", and its stop ends it and its routing rules.
