@@ -15,6 +15,7 @@
 #include <glib.h>
 
 #include "common/child_process.h"
+#include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
@@ -78,10 +79,8 @@ bool installed_copies_match(const App& app, const MacStartFiles& files) {
     if (!record) {
         return false;
     }
-    std::ifstream in(*record, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const auto stored = parse_json(text.str());
+    const auto text = read_data_file(*record, k_data_file_cap);
+    const auto stored = text ? parse_json(*text) : std::nullopt;
     return stored && *stored == installed_files_value(files);
 }
 

@@ -306,6 +306,15 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
     if (!current_config) {
         return fail(std::move(current_config.error()));
     }
+    // Read before anything is written: a file at one of these names that cannot be read (a
+    // FIFO, a link, a file far too large) fails the start and leaves every file as it was.
+    RunningConfiguration running = rendered.running_configuration();
+    const fs::path choices_path = running_config_path_for(*config_path);
+    const std::string choices_text = running_configuration_to_json(running).dump() + "\n";
+    auto current_choices = read_if_exists(choices_path);
+    if (!current_choices) {
+        return fail(std::move(current_choices.error()));
+    }
     const bool copy_changed = *current_copy != rendered.config_text;
     const bool config_changed = *current_config != rendered.config_text;
 
@@ -334,11 +343,7 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
     }
     // Written after "config.json", so that it never describes a configuration sing-box could
     // not have been given; a start reads it back only for the runtime it adopts.
-    RunningConfiguration running = rendered.running_configuration();
-    const fs::path choices_path = running_config_path_for(*config_path);
-    const std::string choices_text = running_configuration_to_json(running).dump() + "\n";
-    if (auto current_choices = read_if_exists(choices_path);
-        !current_choices || *current_choices != choices_text) {
+    if (*current_choices != choices_text) {
         if (const int error = replace_file_durably(choices_path, choices_text); error != 0) {
             return fail(write_failure("Failed to write sing-box runtime config", choices_path, error));
         }
