@@ -350,6 +350,65 @@ TEST_F(LocalRuntimeTest, OutputLinesAreTrimmedDecodedLossilyAndCut) {
     EXPECT_EQ((std::vector<std::string>{"[warning] [sing-box][stderr] warn line"}), stderr_lines);
 }
 
+// sing-box's log files are the client's alone: one that shares its inode with a file elsewhere
+// (a hard link made before the start, or while it runs) is neither written nor emptied through.
+// A flood reaches the client's log bounded: repeats counted, distinct lines limited per second.
+TEST_F(LocalRuntimeTest, OutputFilesAreNeverSharedAndTheFloodIsBounded) {
+    test::LogCapture log;
+    test::write_file(config_path(), "{}");
+    const fs::path before = t.sandbox / "linked-before";
+    const fs::path later = t.sandbox / "linked-later";
+    test::write_file(before, "keep\n");
+    ASSERT_EQ(0, ::link(before.c_str(), (runtime_dir() / k_runtime_stderr_log).c_str()));
+    constexpr int k_distinct = 1000;
+    constexpr std::size_t k_flood_bytes = 6'000'000; // beyond the follower's cap on the file
+    const std::string loop_line = "read packet: read tun: not pollable"; // 35 bytes and a line feed
+    const fs::path flood =
+        script("flood", "ln '" + (runtime_dir() / k_runtime_stdout_log).string() + "' '" + later.string() +
+                            "'\n" + "i=0; while [ $i -lt " + std::to_string(k_distinct) +
+                            " ]; do echo \"distinct $i\" >&2; " + "i=$((i+1)); done\n" + "yes '" + loop_line +
+                            "' | head -c " + std::to_string(k_flood_bytes) + "\nexit 3");
+    auto started = start(flood);
+    ASSERT_FALSE(started);
+    ASSERT_TRUE(wait_for_stream_loggers(30s));
+
+    EXPECT_EQ("keep\n", test::read_file(before)) << "written through a link made before the start";
+    EXPECT_NE(test::inode_of(before), test::inode_of(runtime_dir() / k_runtime_stderr_log));
+    std::error_code ec;
+    EXPECT_EQ(k_flood_bytes, fs::file_size(later, ec)) << "emptied through a link made while it ran";
+
+    std::uint64_t repeats = 0;
+    std::uint64_t dropped = 0;
+    int distinct_logged = 0;
+    int loop_logged = 0;
+    std::vector<std::string> other;
+    for (const auto& line : log.lines()) {
+        std::uint64_t n = 0;
+        if (line.find("[sing-box][stderr] distinct ") != std::string::npos) {
+            ++distinct_logged;
+        } else if (line.ends_with("[sing-box][stdout] " + loop_line)) {
+            ++loop_logged;
+        } else if (std::sscanf(line.c_str(), "[warning] [sing-box][stderr] %lu lines dropped", &n) == 1) {
+            dropped += n;
+        } else if (std::sscanf(line.c_str(), "[info] [sing-box][stdout] previous line repeated %lu times",
+                               &n) == 1) {
+            repeats += n;
+        } else if (line.find("[sing-box][std") != std::string::npos) {
+            other.push_back(line);
+        }
+    }
+    const std::uint64_t loop_lines = k_flood_bytes / (loop_line.size() + 1);
+    EXPECT_EQ(1, loop_logged);
+    EXPECT_EQ(loop_lines - 1, repeats);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(static_cast<std::uint64_t>(k_distinct), distinct_logged + dropped);
+    // The flood's cut-off last line is all that is left.
+    EXPECT_EQ(
+        (std::vector<std::string>{"[info] [sing-box][stdout] " +
+                                  loop_line.substr(0, k_flood_bytes - loop_lines * (loop_line.size() + 1))}),
+        other);
+}
+
 // A stand-in whose control API answers (a loopback server on the controller port) ends
 // after the start: the exit monitor reports it.
 TEST_F(LocalRuntimeTest, TheExitMonitorReportsTheEndOfTheChild) {
