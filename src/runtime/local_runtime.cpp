@@ -63,11 +63,17 @@ public:
     // Between reads: the counts of a second that has ended.
     void tick() { log_texts(m_limiter.tick()); }
 
-    void finish() {
+    // The file was emptied: what is left of a line read in part never gets its end, and must not
+    // be joined to the next line written at the start.
+    void cut() {
         if (!m_pending.empty()) {
             log_line(m_pending);
             m_pending.clear();
         }
+    }
+
+    void finish() {
+        cut();
         log_texts(m_limiter.finish());
     }
 
@@ -184,6 +190,7 @@ void follow_log(const fs::path& path, const std::string& label, const UniqueFd& 
     for (;;) {
         if (file_size(file.get()) < offset) {
             offset = 0; // emptied by another follower
+            lines.cut();
         }
         const LogRead read = read_appended(file.get(), offset, lines);
         if (read == LogRead::failed || (ended && read == LogRead::drained)) {
@@ -202,6 +209,7 @@ void follow_log(const fs::path& path, const std::string& label, const UniqueFd& 
                 }
             } else if (::ftruncate(file.get(), 0) == 0) {
                 offset = 0;
+                lines.cut();
             }
         }
         if (ended) {
