@@ -11,8 +11,10 @@
 
 #include <glib.h>
 
+#include "common/file_read.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "common/unique_fd.h"
 #include "lib/dispatch.h"
 
 namespace tamri {
@@ -97,32 +99,6 @@ std::string sniff_image_type(std::string_view bytes) {
     return "image/png";
 }
 
-// The whole file, or none when any part of it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -141,12 +117,12 @@ bool write_all(int fd, std::string_view bytes) {
 // a second fetch of the same picture never leaves a cut-off picture to be served for good.
 void replace_file(const std::filesystem::path& target, std::string_view bytes) {
     std::string temporary = target.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid()) {
         return;
     }
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
+    const bool written = write_all(file.get(), bytes) && ::fsync(file.get()) == 0;
+    const bool closed = ::close(file.release()) == 0;
     if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
     }
@@ -258,7 +234,8 @@ Result<json> get_avatar(const App& app, const HttpClient* client, const json& pa
     std::filesystem::create_directories(dir, ignored);
 
     // A cached picture never expires.
-    if (auto cached = read_whole_file(file)) {
+    // Read as the data folder's files are: a picture larger than a fetch may bring is no picture.
+    if (auto cached = read_data_file(file, options.max_picture_bytes)) {
         return avatar_reply(data_url(*cached), url);
     }
     if (client == nullptr) {

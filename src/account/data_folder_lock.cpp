@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -18,36 +17,16 @@ std::expected<DataFolderLock, int> DataFolderLock::create(const std::filesystem:
         return std::unexpected(ec.value());
     }
     const std::filesystem::path path = folder / k_data_folder_lock_file;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) {
         return std::unexpected(errno);
     }
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
+            return std::unexpected(errno);
         }
     }
-    return DataFolderLock(fd);
-}
-
-DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-DataFolderLock::~DataFolderLock() {
-    if (m_fd >= 0) {
-        ::close(m_fd); // releases the flock
-    }
+    return DataFolderLock(std::move(file));
 }
 
 std::string data_folder_lock_failure(const std::filesystem::path& folder, int error) {

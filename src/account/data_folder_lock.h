@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/unique_fd.h"
+
 // One client per data folder. Two clients on one folder (possible when each has a session bus
 // of its own, so the single-instance hand-over cannot see the other) would share one store and
 // one runtime record and stop or adopt each other's sing-box. The window client therefore
@@ -23,15 +25,9 @@ public:
     // failure: EWOULDBLOCK when another process holds the lock.
     static std::expected<DataFolderLock, int> create(const std::filesystem::path& folder);
 
-    DataFolderLock(DataFolderLock&& other) noexcept;
-    DataFolderLock& operator=(DataFolderLock&& other) noexcept;
-    DataFolderLock(const DataFolderLock&) = delete;
-    DataFolderLock& operator=(const DataFolderLock&) = delete;
-    ~DataFolderLock();
-
 private:
-    explicit DataFolderLock(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    explicit DataFolderLock(UniqueFd file) : m_file(std::move(file)) {}
+    UniqueFd m_file; // closing it releases the flock
 };
 
 // The line for standard error when the lock of `folder` could not be taken (`error` from

@@ -12,12 +12,15 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/clock.h"
+#include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/value_helpers.h"
 
 namespace tamri {
@@ -65,6 +68,21 @@ std::mutex& store_file_lock(const std::string& key) {
 // makes meanwhile run under that lock instead of waiting for it.
 thread_local std::map<std::string, int> held_by_this_thread;
 
+// How long a store call waits for another process's hold of a store file's lock. A writer holds
+// it for one read and one rename, so a lock held longer belongs to a process that hangs or was
+// stopped: the call fails rather than waiting for it without end. (This process's own threads
+// wait for each other without a limit: each holds the lock for one bounded change.)
+constexpr std::chrono::milliseconds k_store_lock_wait{2000};
+constexpr std::chrono::milliseconds k_store_lock_poll{10};
+
+// What lock_across_processes gives when the lock stayed taken for all of k_store_lock_wait
+// (flock itself never fails with it).
+constexpr int k_lock_wait_expired = ETIMEDOUT;
+
+std::filesystem::path lock_file_path(const std::filesystem::path& path) {
+    return path.string() + ".lock";
+}
+
 // A store file's lock, held from the read to the rename of a read-modify-write: the mutex
 // keeps this process's threads apart, and an flock on "<file>.lock" beside the store keeps
 // other processes of the same user (a second client, the developer tools) apart, so that no
@@ -74,41 +92,41 @@ thread_local std::map<std::string, int> held_by_this_thread;
 class StoreFileLock {
 public:
     explicit StoreFileLock(const std::filesystem::path& path)
-        : m_key(lock_key(path)), m_within_hold(held_by_this_thread.contains(m_key)) {
-        if (!m_within_hold) {
-            m_guard = std::unique_lock(store_file_lock(m_key));
-        }
-    }
-    ~StoreFileLock() {
-        if (m_fd >= 0) {
-            ::close(m_fd); // releases the flock
-        }
-    }
+        : m_key(lock_key(path)), m_within_hold(held_by_this_thread.contains(m_key)) {}
     StoreFileLock(const StoreFileLock&) = delete;
     StoreFileLock& operator=(const StoreFileLock&) = delete;
 
-    // Takes the lock shared with other processes, creating a missing store directory when
-    // asked. Gives the errno of the failure, or 0; ENOENT when the directory is missing.
+    // Takes the lock: the process-wide one, then the flock shared with other processes, which
+    // it waits for at most k_store_lock_wait. Creates a missing store directory when asked.
+    // Gives the errno of the failure, or 0; ENOENT when the directory is missing,
+    // k_lock_wait_expired when another process kept the lock.
     int lock_across_processes(const std::filesystem::path& path, bool create_directory) {
         if (m_within_hold) {
             return 0;
         }
-        const std::filesystem::path lock_path = path.string() + ".lock";
+        m_guard = std::unique_lock(store_file_lock(m_key));
+        const auto deadline = std::chrono::steady_clock::now() + k_store_lock_wait;
+        const std::filesystem::path lock_path = lock_file_path(path);
         const auto open_lock = [&] {
-            return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            return UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         };
-        m_fd = open_lock();
-        if (m_fd < 0 && errno == ENOENT && create_directory) {
+        m_file = open_lock();
+        if (!m_file.valid() && errno == ENOENT && create_directory) {
             if (const std::error_code ec = create_private_directories(path.parent_path())) {
                 return ec.value();
             }
-            m_fd = open_lock();
+            m_file = open_lock();
         }
-        if (m_fd < 0) {
+        if (!m_file.valid()) {
             return errno;
         }
-        while (::flock(m_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
+        while (::flock(m_file.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    return k_lock_wait_expired;
+                }
+                std::this_thread::sleep_for(k_store_lock_poll);
+            } else if (errno != EINTR) {
                 return errno;
             }
         }
@@ -120,60 +138,34 @@ public:
 private:
     std::string m_key;
     bool m_within_hold;
+    // Declared before the file: the flock (closed with the file) is released before the mutex.
     std::unique_lock<std::mutex> m_guard;
-    int m_fd = -1;
+    UniqueFd m_file;
 };
 
-// The lock is the first step of the read: a failure to take it is a failed read.
-AppError store_lock_error(const std::filesystem::path& path, const std::string& read_code, int error) {
-    return app_error(read_code, "Failed to read store",
-                     json{{"path", path_to_string(path)}, {"reason", errno_text(error)}});
-}
-
-// Reads the whole file; ENOENT is reported as none.
-std::expected<std::optional<std::string>, int> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return std::optional<std::string>();
-        }
-        return std::unexpected(errno);
-    }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(content));
+// A lock that cannot be taken fails the change it was taken for: the caller's write error,
+// naming the lock file.
+AppError store_lock_error(const std::filesystem::path& path, const std::string& write_code, int error) {
+    const std::string reason =
+        error == k_lock_wait_expired ? std::string("store is locked by another process") : errno_text(error);
+    return app_error(write_code, "Failed to write store",
+                     json{{"path", path_to_string(lock_file_path(path))}, {"reason", reason}});
 }
 
 StoreRead read_store_classified(const std::filesystem::path& path, const std::string& read_code) {
     const auto details = [&](const std::string& reason) {
         return json{{"path", path_to_string(path)}, {"reason", reason}};
     };
-    auto content = read_whole_file(path);
+    auto content = read_data_file(path, k_data_file_cap);
     if (!content) {
+        if (is_missing_file(content.error())) {
+            return StoreMap{};
+        }
         return std::unexpected(
-            StoreReadError{ReadFailure::io, app_error(read_code, "Failed to read store",
-                                                      details(errno_text(content.error())))});
+            StoreReadError{ReadFailure::io,
+                           app_error(read_code, "Failed to read store", details(content.error().message()))});
     }
-    if (!*content) {
-        return StoreMap{};
-    }
-    const std::string& text = **content;
+    const std::string& text = *content;
     if (!utf8_valid(text)) {
         return std::unexpected(
             StoreReadError{ReadFailure::damaged, app_error(read_code, "Failed to read store",
@@ -200,13 +192,10 @@ StoreRead read_store_classified(const std::filesystem::path& path, const std::st
 // Makes the rename itself durable. A failure here is only logged: the new file is already
 // in place and readable, so reporting the write as failed would mislead the caller.
 void sync_directory(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
+    const UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid() || ::fsync(directory.get()) != 0) {
         core_logger()->warn("[app] Failed to flush store directory {}: {}", path_to_string(dir),
                             errno_text(errno));
-    }
-    if (fd >= 0) {
-        ::close(fd);
     }
 }
 
@@ -363,18 +352,28 @@ Result<std::string> encode_store_value(const std::string& key, const json& value
     return text;
 }
 
-// Removes `key` under the file's lock, reading the file with `read`; writes only when the
-// key was there.
+// Removes `key` under the file's lock, reading the file with `read_locked`; writes only when
+// the key was there. Most calls find nothing to remove (the legacy keys are looked for at every
+// login-state access): a first read with `read` and no lock answers them, so that they need
+// neither the lock nor a writable folder.
 VoidResult remove_store_key(const std::filesystem::path& path, const std::string& key,
                             Result<StoreMap> (*read)(const std::filesystem::path&),
-                            const std::string& read_code, const std::string& write_code) {
+                            Result<StoreMap> (*read_locked)(const std::filesystem::path&),
+                            const std::string& write_code) {
+    auto seen = read(path);
+    if (!seen) {
+        return fail(std::move(seen.error()));
+    }
+    if (!seen->contains(key)) {
+        return {};
+    }
     StoreFileLock lock(path);
     if (const int error = lock.lock_across_processes(path, false); error == ENOENT) {
         return {}; // no directory, so no file and nothing to remove
     } else if (error != 0) {
-        return fail(store_lock_error(path, read_code, error));
+        return fail(store_lock_error(path, write_code, error));
     }
-    auto map = read(path);
+    auto map = read_locked(path);
     if (!map) {
         return fail(std::move(map.error()));
     }
@@ -408,7 +407,7 @@ StoreFileHold::~StoreFileHold() = default;
 Result<StoreFileHold> hold_store_file(const std::filesystem::path& path) {
     auto held = std::make_unique<StoreFileHold::Held>(path);
     if (const int error = held->lock.lock_across_processes(path, true); error != 0) {
-        return fail(store_lock_error(path, k_store_read_failed, error));
+        return fail(store_lock_error(path, k_store_write_failed, error));
     }
     ++held_by_this_thread[held->lock.key()];
     held->registered = true;
@@ -482,7 +481,7 @@ Result<std::optional<json>> get_store_json(const std::filesystem::path& path, co
 VoidResult set_store_json(const std::filesystem::path& path, const std::string& key, const json& value) {
     StoreFileLock lock(path);
     if (const int error = lock.lock_across_processes(path, true); error != 0) {
-        return fail(store_lock_error(path, k_store_read_failed, error));
+        return fail(store_lock_error(path, k_store_write_failed, error));
     }
     auto map = read_secure_store_locked(path);
     if (!map) {
@@ -498,9 +497,18 @@ VoidResult set_store_json(const std::filesystem::path& path, const std::string& 
 
 Result<json> insert_store_json_if_absent(const std::filesystem::path& path, const std::string& key,
                                          const json& value) {
+    // A key that is there already needs no write: it is answered without the lock, also from
+    // a folder that cannot be written.
+    auto seen = read_secure_store(path);
+    if (!seen) {
+        return fail(std::move(seen.error()));
+    }
+    if (const auto it = seen->find(key); it != seen->end()) {
+        return parse_store_value(key, it->second);
+    }
     StoreFileLock lock(path);
     if (const int error = lock.lock_across_processes(path, true); error != 0) {
-        return fail(store_lock_error(path, k_store_read_failed, error));
+        return fail(store_lock_error(path, k_store_write_failed, error));
     }
     auto map = read_secure_store_locked(path);
     if (!map) {
@@ -521,7 +529,7 @@ Result<json> insert_store_json_if_absent(const std::filesystem::path& path, cons
 }
 
 VoidResult delete_store_key(const std::filesystem::path& path, const std::string& key) {
-    return remove_store_key(path, key, read_secure_store_locked, k_store_read_failed, k_store_write_failed);
+    return remove_store_key(path, key, read_secure_store, read_secure_store_locked, k_store_write_failed);
 }
 
 VoidResult prune_legacy_session_keys(const App& app) {
@@ -560,7 +568,7 @@ Result<StoreMap> read_credential_store(const std::filesystem::path& path) {
 }
 
 VoidResult delete_credential_store_key(const std::filesystem::path& path, const std::string& key) {
-    return remove_store_key(path, key, read_credential_store, k_credential_store_read_failed,
+    return remove_store_key(path, key, read_credential_store, read_credential_store,
                             k_credential_store_write_failed);
 }
 

@@ -23,7 +23,9 @@
 // and an flock on "<file>.lock" beside it, so that threads and processes (a second client,
 // the developer tools) never lose each other's updates. A caller whose change spans a read
 // and a write (a record's load, merge and save) holds the same lock throughout with
-// hold_store_file.
+// hold_store_file. A lock that is not taken within 2 s, or whose file cannot be opened, fails
+// the change with the caller's write code, "Failed to write store" and the lock file as
+// "path" (the reason "store is locked by another process" when it stayed taken).
 namespace tamri {
 
 inline constexpr const char* k_secure_store_file = "secure-store.json";
@@ -63,7 +65,7 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map, c
 // it and ends on that thread. A missing store directory is created 0700.
 class StoreFileHold;
 
-// Takes the lock of the store file `path`; "APP_STORE_READ_FAILED" when it cannot be taken.
+// Takes the lock of the store file `path`; "APP_STORE_WRITE_FAILED" when it cannot be taken.
 Result<StoreFileHold> hold_store_file(const std::filesystem::path& path);
 
 class StoreFileHold {

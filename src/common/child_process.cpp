@@ -79,27 +79,6 @@ std::error_code kill_through_process_fd(int pidfd) {
     return signal_through_process_fd(pidfd, SIGKILL);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        m_fd = other.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-void UniqueFd::reset() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-}
-
 std::expected<std::unique_ptr<ChildProcess>, std::error_code>
 ChildProcess::spawn(const SpawnRequest& request) {
     std::vector<std::string> arg_texts;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 // Child processes of the client (sing-box, the capability commands). A child is spawned by
 // path (no search of PATH), with its arguments and environment built in the parent, standard
@@ -18,26 +19,6 @@
 // child is held by a pidfd, so a signal can never reach a process that merely reuses its pid,
 // and only this child's own pid is ever reaped.
 namespace tamri {
-
-// An owned file descriptor, closed when the object goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release();
-    void reset();
-
-private:
-    int m_fd = -1;
-};
 
 // How a child ended: its exit code, or the signal that ended it.
 struct ExitStatus {

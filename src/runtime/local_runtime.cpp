@@ -16,6 +16,7 @@
 #include "common/value_helpers.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
+#include "runtime/output_limiter.h"
 #include "runtime/runtime_record.h"
 #include "runtime/selector_switch.h"
 
@@ -29,24 +30,8 @@ std::mutex g_logger_mutex;
 std::condition_variable g_logger_done;
 int g_running_loggers = 0;
 
-void log_stream_line(std::string_view raw, bool is_stderr, const std::string& label) {
-    std::string_view line = raw;
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    const std::string text = trim_ws(utf8_lossy(line));
-    if (text.empty()) {
-        return;
-    }
-    if (is_stderr) {
-        core_logger()->warn("[sing-box][{}] {}", label, text);
-    } else {
-        core_logger()->info("[sing-box][{}] {}", label, text);
-    }
-}
-
-// Cuts a stream into lines as it arrives; a line without an end is logged in pieces, so that
-// a flood cannot fill the memory.
+// Cuts a stream into lines as it arrives and logs them through the stream's limiter; a line
+// without an end is logged in pieces, so that a flood cannot fill the memory.
 class LineSplitter {
 public:
     explicit LineSplitter(std::string label) : m_label(std::move(label)), m_is_stderr(m_label == "stderr") {}
@@ -62,30 +47,61 @@ public:
             // However the reads cut it, a long line comes out in the same pieces.
             std::string_view line = std::string_view(m_pending).substr(start, end - start);
             while (line.size() > k_stream_line_cap) {
-                log_stream_line(line.substr(0, k_stream_line_cap), m_is_stderr, m_label);
+                log_line(line.substr(0, k_stream_line_cap));
                 line.remove_prefix(k_stream_line_cap);
             }
-            log_stream_line(line, m_is_stderr, m_label);
+            log_line(line);
             start = end + 1;
         }
         m_pending.erase(0, start);
         while (m_pending.size() >= k_stream_line_cap) {
-            log_stream_line(std::string_view(m_pending).substr(0, k_stream_line_cap), m_is_stderr, m_label);
+            log_line(std::string_view(m_pending).substr(0, k_stream_line_cap));
             m_pending.erase(0, k_stream_line_cap);
         }
     }
 
-    void finish() {
+    // Between reads: the counts of a second that has ended.
+    void tick() { log_texts(m_limiter.tick()); }
+
+    // The file was emptied: what is left of a line read in part never gets its end, and must not
+    // be joined to the next line written at the start.
+    void cut() {
         if (!m_pending.empty()) {
-            log_stream_line(m_pending, m_is_stderr, m_label);
+            log_line(m_pending);
             m_pending.clear();
         }
     }
 
+    void finish() {
+        cut();
+        log_texts(m_limiter.finish());
+    }
+
 private:
+    void log_line(std::string_view raw) {
+        if (!raw.empty() && raw.back() == '\r') {
+            raw.remove_suffix(1);
+        }
+        std::string text = clean_output_line(raw);
+        if (!text.empty()) {
+            log_texts(m_limiter.push(std::move(text)));
+        }
+    }
+
+    void log_texts(const std::vector<std::string>& texts) const {
+        for (const auto& text : texts) {
+            if (m_is_stderr) {
+                core_logger()->warn("[sing-box][{}] {}", m_label, text);
+            } else {
+                core_logger()->info("[sing-box][{}] {}", m_label, text);
+            }
+        }
+    }
+
     std::string m_label;
     bool m_is_stderr;
     std::string m_pending;
+    OutputLimiter m_limiter;
 };
 
 UniqueFd open_log_file(const fs::path& path, int access) {
@@ -98,10 +114,27 @@ UniqueFd open_log_file(const fs::path& path, int access) {
     return file;
 }
 
-// The output file sing-box appends to; anything but a regular file in its place is removed.
+// Whether the client may write to and empty the open log file: its only name is the one in
+// the runtime folder, and it is the client's own. A second hard link elsewhere (another
+// program's file) would be emptied or filled through it.
+bool own_single_link(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+           info.st_uid == ::geteuid();
+}
+
+// The output file sing-box appends to. A file that is not the client's alone (anything but a
+// regular file, one with a second link, one of another owner) is removed and made anew, never
+// written through.
 std::expected<UniqueFd, std::string> open_runtime_log_for_writing(const fs::path& path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd file = open_log_file(path, O_WRONLY | O_CREAT | O_APPEND);
+        UniqueFd file = open_log_file(path, O_WRONLY | O_APPEND);
+        if (!file.valid() || !own_single_link(file.get())) {
+            file.reset();
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            file = open_log_file(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
+        }
         if (file.valid()) {
             // A regular file never blocks; sing-box gets an ordinary descriptor.
             const int flags = ::fcntl(file.get(), F_GETFL);
@@ -110,8 +143,6 @@ std::expected<UniqueFd, std::string> open_runtime_log_for_writing(const fs::path
             }
             return file;
         }
-        std::error_code ignored;
-        fs::remove(path, ignored);
     }
     return std::unexpected("cannot open " + path_to_string(path) + " as a regular file");
 }
@@ -121,23 +152,29 @@ std::uint64_t file_size(int fd) {
     return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
-// Reads what was appended since `offset`; gives false when the file cannot be read.
-bool read_appended(int fd, std::uint64_t& offset, LineSplitter& lines) {
+enum class LogRead { failed, drained, more };
+
+// Reads what was appended since `offset`, at most a quarter of the cap at a time: sing-box may
+// write faster than its lines are logged, and the file must still be emptied at its cap.
+LogRead read_appended(int fd, std::uint64_t& offset, LineSplitter& lines) {
     char buffer[8192];
-    for (;;) {
+    std::uint64_t read_now = 0;
+    while (read_now < k_runtime_log_cap / 4) {
         const ssize_t got = ::pread(fd, buffer, sizeof(buffer), static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            return false;
+            return LogRead::failed;
         }
         if (got == 0) {
-            return true;
+            return LogRead::drained;
         }
         offset += static_cast<std::uint64_t>(got);
+        read_now += static_cast<std::uint64_t>(got);
         lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
+    return LogRead::more;
 }
 
 void follow_log(const fs::path& path, const std::string& label, const UniqueFd& pidfd, std::uint64_t offset) {
@@ -149,23 +186,39 @@ void follow_log(const fs::path& path, const std::string& label, const UniqueFd& 
     }
     LineSplitter lines(label);
     bool ended = !pidfd.valid();
+    bool warned_shared = false;
     for (;;) {
         if (file_size(file.get()) < offset) {
             offset = 0; // emptied by another follower
+            lines.cut();
         }
-        if (!read_appended(file.get(), offset, lines) || ended) {
+        const LogRead read = read_appended(file.get(), offset, lines);
+        if (read == LogRead::failed || (ended && read == LogRead::drained)) {
             break;
         }
+        lines.tick();
         if (offset > k_runtime_log_cap) {
-            // sing-box appends, so its next line lands at the start again.
-            if (::ftruncate(file.get(), 0) == 0) {
+            // sing-box appends, so its next line lands at the start again. A file that has
+            // gained a second name meanwhile is left as it is: emptying it would empty that
+            // other file too.
+            if (!own_single_link(file.get())) {
+                if (!warned_shared) {
+                    core_logger()->warn("[sing-box] {} has another link or owner; it is not emptied",
+                                        path_to_string(path));
+                    warned_shared = true;
+                }
+            } else if (::ftruncate(file.get(), 0) == 0) {
                 offset = 0;
+                lines.cut();
             }
         }
+        if (ended) {
+            continue; // the rest of its last lines
+        }
         pollfd entry{pidfd.get(), POLLIN, 0};
-        const int ready = ::poll(&entry, 1, 200);
+        const int ready = ::poll(&entry, 1, read == LogRead::more ? 0 : 200);
         if (ready > 0 || (ready < 0 && errno != EINTR)) {
-            ended = true; // one more read for its last lines
+            ended = true; // read on to the end for its last lines
         }
     }
     lines.finish();

@@ -28,14 +28,18 @@ namespace tamri {
 // sing-box's standard output and standard error, beside "config.json".
 inline constexpr const char* k_runtime_stdout_log = "runtime-stdout.log";
 inline constexpr const char* k_runtime_stderr_log = "runtime-stderr.log";
-// A followed log file that has grown beyond this is emptied once it has been read.
+// A followed log file that has grown beyond this is emptied once it has been read. A runtime's
+// log file that is not the client's alone (a second hard link, another owner, not a regular
+// file) is replaced by a new one at the start, never written through.
 inline constexpr std::uint64_t k_runtime_log_cap = 4 * 1024 * 1024;
 
 // Follows one output file of sing-box from `offset` on a detached thread, logging each
 // non-blank line as "[sing-box][LABEL] line" (warning for "stderr", info otherwise), until the
-// process of `pidfd` has ended and the file has been read to its end. Lines are decoded lossily
-// and cut into pieces of at most k_stream_line_cap bytes. Fails only when the thread cannot be
-// started (the reason).
+// process of `pidfd` has ended and the file has been read to its end. Lines are cut into pieces
+// of at most k_stream_line_cap bytes, cleaned and limited as output_limiter.h says (repeats
+// counted, at most k_output_lines_per_second a second, the counts logged as lines of the same
+// stream). A file with a second link or another owner is never emptied. Fails only when the
+// thread cannot be started (the reason).
 std::expected<void, std::string> spawn_runtime_log_follower(std::filesystem::path log, std::string label,
                                                             UniqueFd pidfd, std::uint64_t offset);
 inline constexpr std::size_t k_stream_line_cap = 64 * 1024;

@@ -15,6 +15,7 @@
 #include <glib.h>
 
 #include "common/child_process.h"
+#include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
@@ -46,32 +47,12 @@ enum class RecordFile { missing, damaged, read };
 
 // Never through a link, never blocking on a FIFO or device put in its place.
 RecordFile read_record_file(const fs::path& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT ? RecordFile::missing : RecordFile::damaged;
+    auto content = read_data_file(path, k_record_file_cap);
+    if (!content) {
+        return is_missing_file(content.error()) ? RecordFile::missing : RecordFile::damaged;
     }
-    UniqueFd file(fd);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return RecordFile::damaged;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return RecordFile::damaged;
-        }
-        if (got == 0) {
-            return RecordFile::read;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > k_proc_read_cap) {
-            return RecordFile::damaged;
-        }
-    }
+    text = std::move(*content);
+    return RecordFile::read;
 }
 
 std::optional<RuntimeRecord> parse_record(const std::string& text) {

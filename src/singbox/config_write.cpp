@@ -306,6 +306,12 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
     if (!current_config) {
         return fail(std::move(current_config.error()));
     }
+    // Read before anything is written: a file at one of these names that cannot be read (a
+    // FIFO, a link, a file far too large) fails the start and leaves every file as it was.
+    RunningConfiguration running = rendered.running_configuration();
+    if (auto current_choices = read_if_exists(running_config_path_for(*config_path)); !current_choices) {
+        return fail(std::move(current_choices.error()));
+    }
     const bool copy_changed = *current_copy != rendered.config_text;
     const bool config_changed = *current_config != rendered.config_text;
 
@@ -334,7 +340,6 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
     }
     // Written after "config.json", so that it never describes a configuration sing-box could
     // not have been given; a start reads it back only for the runtime it adopts.
-    RunningConfiguration running = rendered.running_configuration();
     if (auto kept = write_running_configuration(*config_path, running); !kept) {
         return fail(std::move(kept.error()));
     }

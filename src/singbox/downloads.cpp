@@ -18,6 +18,7 @@
 
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/value_helpers.h"
 #include "singbox/node_values.h"
 #include "singbox/outbound_list.h"
@@ -75,17 +76,16 @@ class DownloadFile {
 public:
     DownloadFile(fs::path destination, std::string failure_code)
         : m_destination(std::move(destination)), m_failure_code(std::move(failure_code)) {}
-    ~DownloadFile() { close_fd(); }
     DownloadFile(const DownloadFile&) = delete;
     DownloadFile& operator=(const DownloadFile&) = delete;
 
     bool append(std::string_view piece) {
         m_received_body = true;
-        if (m_fd < 0 && !open()) {
+        if (!m_file.valid() && !open()) {
             return false;
         }
         while (!piece.empty()) {
-            const ssize_t n = ::write(m_fd, piece.data(), piece.size());
+            const ssize_t n = ::write(m_file.get(), piece.data(), piece.size());
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -100,15 +100,13 @@ public:
 
     // Flushes the whole body to disk; the caller renames it into place afterwards.
     VoidResult finish() {
-        if (m_fd < 0 && !open()) {
+        if (!m_file.valid() && !open()) {
             return fail(*m_error);
         }
-        if (::fsync(m_fd) != 0) {
+        if (::fsync(m_file.get()) != 0) {
             return fail(write_error(last_os_error().message()));
         }
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0) {
+        if (::close(m_file.release()) != 0) {
             return fail(write_error(last_os_error().message()));
         }
         m_created = false; // complete: no longer ours to remove
@@ -116,7 +114,7 @@ public:
     }
 
     void discard() {
-        close_fd();
+        m_file.reset();
         if (m_created) {
             remove_quietly(m_destination);
             m_created = false;
@@ -141,8 +139,12 @@ private:
                                 path_reason(parent, ec.message()));
             return false;
         }
-        m_fd = ::open(m_destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (m_fd < 0) {
+        // A file of its own, never one that a link at the name leads to: whatever is left at
+        // the download's name is removed first.
+        remove_quietly(m_destination);
+        m_file.reset(
+            ::open(m_destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!m_file.valid()) {
             m_error = write_error(last_os_error().message());
             return false;
         }
@@ -155,27 +157,12 @@ private:
                          path_reason(m_destination, reason));
     }
 
-    void close_fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-
     fs::path m_destination;
     std::string m_failure_code;
-    int m_fd = -1;
+    UniqueFd m_file;
     bool m_created = false;
     bool m_received_body = false;
     std::optional<AppError> m_error;
-};
-
-struct FdGuard {
-    explicit FdGuard(int descriptor) : fd(descriptor) {}
-    ~FdGuard() { ::close(fd); }
-    int fd;
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
 };
 
 // SHA-256 of an open file as lower-case hex, read from its start.
@@ -271,7 +258,7 @@ VoidResult check_downloaded_template(const fs::path& downloaded, const fs::path&
         return fail(app_error(k_template_failed, "Downloaded sing-box template is invalid",
                               path_reason(target, reason)));
     };
-    auto text = read_if_exists(downloaded);
+    auto text = read_if_exists(downloaded, k_template_file_cap);
     if (!text) {
         const json* reason = text.error().details ? json_member(*text.error().details, "reason") : nullptr;
         return invalid(reason != nullptr && reason->is_string() ? reason->get<std::string>()
@@ -526,13 +513,12 @@ Result<bool> download_templates_if_needed(const App& app, const HttpClient& clie
 
 VoidResult verify_runtime_binary(const fs::path& path, std::string_view platform_key,
                                  const BuildSettings& settings) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         return fail(app_error(k_binary_failed, "Failed to read downloaded sing-box binary",
                               path_reason(path, last_os_error().message())));
     }
-    const FdGuard guard(fd);
-    return verify_open_binary(fd, path, platform_key, settings);
+    return verify_open_binary(file.get(), path, platform_key, settings);
 }
 
 VoidResult install_runtime_binary(const fs::path& downloaded, const fs::path& binary_path,
@@ -543,12 +529,12 @@ VoidResult install_runtime_binary(const fs::path& downloaded, const fs::path& bi
     };
     // One open file for the check, the mode change and the identity test before the rename,
     // so that what is installed is the file whose digest was checked.
-    const int fd = ::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    const UniqueFd file(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) {
         return give_up(app_error(k_binary_failed, "Failed to read downloaded sing-box binary",
                                  path_reason(downloaded, last_os_error().message())));
     }
-    const FdGuard guard(fd);
+    const int fd = file.get();
     if (auto verified = verify_open_binary(fd, downloaded, platform_key, settings); !verified) {
         return give_up(verified.error());
     }

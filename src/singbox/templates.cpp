@@ -1,13 +1,12 @@
 #include "singbox/templates.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <system_error>
 
+#include "common/file_read.h"
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/value_helpers.h"
@@ -21,33 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_fallback_template = "other.json";
 constexpr const char* k_not_utf8_reason = "file content is not valid UTF-8";
-
-// The whole file, or the operating system's error.
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 AppError template_read_error(const fs::path& path, const std::string& reason) {
     return app_error("SINGBOX_TEMPLATE_NOT_FOUND", "Cannot read sing-box template for region",
@@ -103,7 +75,7 @@ Result<RegionTemplate> read_template_for_region(const App& app, std::string_view
                               json{{"region", utf8_lossy(region)}, {"searchedPaths", std::move(searched)}}));
     }
 
-    auto text = read_whole_file(*chosen);
+    auto text = read_data_file(*chosen, k_template_file_cap);
     if (!text) {
         return fail(template_read_error(*chosen, text.error().message()));
     }
@@ -118,14 +90,14 @@ Result<RegionTemplate> read_template_for_region(const App& app, std::string_view
     return RegionTemplate{std::move(*parsed.value), *chosen};
 }
 
-Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
+Result<std::optional<std::string>> read_if_exists(const fs::path& path, std::size_t cap) {
     const auto failed = [&](const std::string& reason) {
         return fail(app_error("SINGBOX_CONFIG_READ_FAILED", "Failed to read sing-box config file",
                               json{{"path", path_to_string(path)}, {"reason", reason}}));
     };
-    auto text = read_whole_file(path);
+    auto text = read_data_file(path, cap);
     if (!text) {
-        if (text.error() == std::errc::no_such_file_or_directory) {
+        if (is_missing_file(text.error())) {
             return std::optional<std::string>();
         }
         return failed(text.error().message());

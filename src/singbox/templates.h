@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/file_read.h"
 #include "lib/app.h"
 
 // The region templates: complete sing-box configurations prepared by the provider for one
@@ -28,12 +29,15 @@ struct RegionTemplate {
 };
 
 // Reads the region's template, falling back to "other.json" only when the region's file is
-// missing (a present but unreadable or invalid file fails).
+// missing (a present but unreadable or invalid file fails: a link at its name, a file that is
+// not regular, or one larger than a template download may be).
 Result<RegionTemplate> read_template_for_region(const App& app, std::string_view region);
 
-// The file's text, or none when it does not exist. Content that is not UTF-8 fails with
+// The file's text, or none when it does not exist. A link at the name, anything but a regular
+// file, a file larger than `cap` and content that is not UTF-8 fail with
 // "SINGBOX_CONFIG_READ_FAILED".
-Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path,
+                                                  std::size_t cap = k_data_file_cap);
 
 // True when all four template files exist (following symbolic links).
 Result<bool> has_all_templates(const App& app);

@@ -5,9 +5,12 @@
 // runs there and hands its changes to the GUI thread without waiting (the exit sequence blocks
 // the GUI thread on a VPN stop whose status changes redraw the tray). `trayRefresh` is held from
 // the snapshot to the hand-over, so the GUI thread applies redraws in the order their snapshots
-// were taken and the last state wins.
+// were taken and the last state wins. Mode and node picks do their store work the same way,
+// off the GUI thread, one at a time in the order they were clicked.
 #include <algorithm>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "account/login_state.h"
 #include "account/settings.h"
@@ -172,7 +175,7 @@ void toggle_from_menu(App& app) {
 }
 
 // A mode or node picked in the menu: saved (also when unchanged), announced and switched on a
-// running sing-box when it changed, and the tray redrawn.
+// running sing-box when it changed, and the tray redrawn. Runs on the pick task (run_pick).
 void pick(App& app, const char* key, std::string_view rest, const char* reason, const char* warning) {
     auto update = update_selection(app, json{{key, std::string(rest)}});
     if (!update) {
@@ -212,10 +215,84 @@ bool node_pick_allowed(App& app, std::string_view rest) {
                                [&](const json* node) { return get_string_value(*node, "id") == id; });
 }
 
+// Picks run one at a time, in the order they were clicked, on one task that takes them in
+// turn: the store work waits for the store's lock (up to its limit), which must never freeze
+// the GUI thread, and a later pick must never be saved before an earlier one.
+struct PickQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> waiting; // guarded by mutex
+    bool running = false;                      // guarded by mutex
+};
+
+PickQueue& pick_queue() {
+    static PickQueue queue;
+    return queue;
+}
+
+void run_picks() {
+    PickQueue& queue = pick_queue();
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard guard(queue.mutex);
+            if (queue.waiting.empty()) {
+                queue.running = false;
+                return;
+            }
+            next = std::move(queue.waiting.front());
+            queue.waiting.pop_front();
+        }
+        try {
+            next();
+        } catch (...) {
+            core_logger()->warn("[tray] A menu pick failed abnormally");
+        }
+    }
+}
+
+// Runs `work` after the picks before it: on the pick task when called on the GUI thread, else
+// here. A failure goes to `failed`.
+void run_pick(App& app, std::function<VoidResult()> work, FailureHandler failed) {
+    auto run = [work = std::move(work), failed = std::move(failed)] {
+        if (auto done = work(); !done && failed) {
+            failed(done.error());
+        }
+    };
+    if (!on_gui_thread(app)) {
+        run();
+        return;
+    }
+    PickQueue& queue = pick_queue();
+    {
+        std::lock_guard guard(queue.mutex);
+        queue.waiting.push_back(std::move(run));
+        if (queue.running) {
+            return;
+        }
+        queue.running = true;
+    }
+    if (!spawn_task("tray_pick", run_picks)) {
+        // No task: the picks waiting are dropped (spawn_task has logged why).
+        std::lock_guard guard(queue.mutex);
+        queue.waiting.clear();
+        queue.running = false;
+    }
+}
+
+void pick_mode(App& app, std::string rest) {
+    run_pick(
+        app,
+        [&app, rest = std::move(rest)]() -> VoidResult {
+            pick(app, "modeKey", rest, "tray:mode", "[tray] Failed to switch mode: ");
+            return {};
+        },
+        warn_with("[tray] Failed to switch mode: "));
+}
+
 void pick_node(App& app, std::string rest) {
     // The check reads the password store (through the login cache): not on the GUI thread.
-    off_gui_thread(
-        app, "tray_node_pick",
+    run_pick(
+        app,
         [&app, rest = std::move(rest)]() -> VoidResult {
             if (!node_pick_allowed(app, rest)) {
                 core_logger()->warn("[tray] Refused node pick {}: neither the running configuration nor the "
@@ -265,8 +342,7 @@ void handle_tray_menu_event(App& app, const std::string& item_id) {
     } else if (id == k_tray_quit_id) {
         quit_application(app);
     } else if (id.starts_with(k_tray_mode_prefix)) {
-        pick(app, "modeKey", id.substr(k_tray_mode_prefix.size()), "tray:mode",
-             "[tray] Failed to switch mode: ");
+        pick_mode(app, std::string(id.substr(k_tray_mode_prefix.size())));
     } else if (id.starts_with(k_tray_node_prefix)) {
         pick_node(app, std::string(id.substr(k_tray_node_prefix.size())));
     }

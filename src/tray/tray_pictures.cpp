@@ -1,24 +1,18 @@
 #include "tray/tray_pictures.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <system_error>
 
+#include "common/file_read.h"
 #include "common/file_write.h"
 
 namespace tamri {
 
 namespace {
 
+// Whether `path` names a regular file (not a link) holding exactly `bytes`.
 bool holds(const std::filesystem::path& path, std::string_view bytes) {
-    std::error_code ec;
-    if (std::filesystem::file_size(path, ec) != bytes.size() || ec) {
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return in.good() || in.eof() ? content == bytes : false;
+    const auto content = read_data_file(path, bytes.size());
+    return content && *content == bytes;
 }
 
 } // namespace

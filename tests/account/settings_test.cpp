@@ -249,7 +249,8 @@ TEST(SettingsTest, StoreFailuresAreReturned) {
     ASSERT_FALSE(settings);
     EXPECT_EQ(k_store_read_failed, settings.error().code) << "the read already fails (not a directory)";
     EXPECT_EQ(k_store_read_failed, load_selection(blocked).error().code);
-    EXPECT_EQ(k_store_read_failed, save_selection(blocked, {}).error().code);
+    // The save fails at its lock, which a write needs: a write failure, not a failed read.
+    EXPECT_EQ(k_store_write_failed, save_selection(blocked, {}).error().code);
 
     // A readable file whose first write fails (the file size limit stands in for a full disk).
     fs::create_directories(f.store.parent_path());

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -308,6 +311,56 @@ TEST(StoreFileTest, AHoldKeepsOtherWritersOutUntilItEnds) {
     EXPECT_EQ((StoreMap{{"a", "2"}, {"b", "3"}}), read_store(path, k_store_read_failed).value());
     // Once the hold has ended, the same thread takes the lock like any other.
     EXPECT_TRUE(set_store_json(path, "c", 4));
+}
+
+// Another process that keeps the store's lock (here a second open of the lock file, which an
+// flock keeps apart like another process) fails each change after a bounded wait with the write
+// error that names the lock; a lock file that cannot be opened fails the same way, and calls
+// that need no write pass without the lock.
+TEST(StoreFileTest, AStoreLockThatCannotBeTakenFailsTheWriteNamingTheLock) {
+    Sandbox sandbox;
+    const auto path = sandbox / "secure-store.json";
+    const auto lock_path = sandbox / "secure-store.json.lock";
+    ASSERT_TRUE(set_store_json(path, "present", 1));
+    ASSERT_TRUE(set_store_json(path, "gone", 1));
+    const std::string before = read_file(path);
+    {
+        const int other = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_LE(0, other);
+        ASSERT_EQ(0, ::flock(other, LOCK_EX));
+        const AppError locked{
+            k_store_write_failed, "Failed to write store",
+            json{{"path", lock_path.string()}, {"reason", "store is locked by another process"}}};
+        const auto set = set_store_json(path, "k", 1);
+        ASSERT_FALSE(set);
+        EXPECT_EQ(locked, set.error());
+        const auto deleted = delete_store_key(path, "gone");
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(locked, deleted.error());
+        const auto held = hold_store_file(path);
+        ASSERT_FALSE(held);
+        EXPECT_EQ(locked, held.error());
+        // Nothing to write: no lock needed.
+        EXPECT_TRUE(delete_store_key(path, "absent"));
+        EXPECT_EQ(json(1), insert_store_json_if_absent(path, "present", 2).value());
+        EXPECT_EQ(json(1), get_store_json(path, "present").value());
+        ::close(other);
+    }
+    EXPECT_EQ(before, read_file(path));
+
+    // The lock file cannot be opened (a directory in its place stands in for a folder that
+    // cannot be written): the write's error, never a failed read.
+    fs::remove(lock_path);
+    fs::create_directory(lock_path);
+    const auto set = set_store_json(path, "k", 1);
+    ASSERT_FALSE(set);
+    EXPECT_EQ((AppError{k_store_write_failed, "Failed to write store",
+                        json{{"path", lock_path.string()}, {"reason", "Is a directory"}}}),
+              set.error());
+    EXPECT_TRUE(delete_store_key(path, "absent"));
+    const auto credential = delete_credential_store_key(sandbox / "credential-store.json", "x");
+    EXPECT_TRUE(credential) << "a missing credential file holds nothing to remove";
+    EXPECT_EQ(before, read_file(path));
 }
 
 TEST(StoreFileTest, LeftoversOfCutOffWritesAndDamagedStoresAreRemoved) {

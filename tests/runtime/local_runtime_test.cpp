@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "common/json_util.h"
@@ -25,6 +28,7 @@
 #include "fixtures/test_app.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
+#include "runtime/output_limiter.h"
 #include "runtime/runtime_platform.h"
 #include "runtime/runtime_record.h"
 #include "runtime/selector_switch.h"
@@ -348,6 +352,143 @@ TEST_F(LocalRuntimeTest, OutputLinesAreTrimmedDecodedLossilyAndCut) {
                                         prefix + "tail"}),
               stdout_lines);
     EXPECT_EQ((std::vector<std::string>{"[warning] [sing-box][stderr] warn line"}), stderr_lines);
+}
+
+// sing-box's log files are the client's alone: one that shares its inode with a file elsewhere
+// (a hard link made before the start, or while it runs) is neither written nor emptied through.
+// A flood reaches the client's log bounded: repeats counted, distinct lines limited per second.
+TEST_F(LocalRuntimeTest, OutputFilesAreNeverSharedAndTheFloodIsBounded) {
+    test::LogCapture log;
+    test::write_file(config_path(), "{}");
+    const fs::path before = t.sandbox / "linked-before";
+    const fs::path later = t.sandbox / "linked-later";
+    test::write_file(before, "keep\n");
+    ASSERT_EQ(0, ::link(before.c_str(), (runtime_dir() / k_runtime_stderr_log).c_str()));
+    constexpr int k_distinct = 1000;
+    constexpr std::size_t k_flood_bytes = 6'000'000; // beyond the follower's cap on the file
+    const std::string loop_line = "read packet: read tun: not pollable"; // 35 bytes and a line feed
+    const fs::path flood =
+        script("flood", "ln '" + (runtime_dir() / k_runtime_stdout_log).string() + "' '" + later.string() +
+                            "'\n" + "i=0; while [ $i -lt " + std::to_string(k_distinct) +
+                            " ]; do echo \"distinct $i\" >&2; " + "i=$((i+1)); done\n" + "yes '" + loop_line +
+                            "' | head -c " + std::to_string(k_flood_bytes) + "\nexit 3");
+    auto started = start(flood);
+    ASSERT_FALSE(started);
+    ASSERT_TRUE(wait_for_stream_loggers(30s));
+
+    EXPECT_EQ("keep\n", test::read_file(before)) << "written through a link made before the start";
+    EXPECT_NE(test::inode_of(before), test::inode_of(runtime_dir() / k_runtime_stderr_log));
+    std::error_code ec;
+    EXPECT_EQ(k_flood_bytes, fs::file_size(later, ec)) << "emptied through a link made while it ran";
+
+    std::uint64_t repeats = 0;
+    std::uint64_t dropped = 0;
+    int distinct_logged = 0;
+    int loop_logged = 0;
+    std::vector<std::string> other;
+    for (const auto& line : log.lines()) {
+        std::uint64_t n = 0;
+        if (line.find("[sing-box][stderr] distinct ") != std::string::npos) {
+            ++distinct_logged;
+        } else if (line.ends_with("[sing-box][stdout] " + loop_line)) {
+            ++loop_logged;
+        } else if (std::sscanf(line.c_str(), "[warning] [sing-box][stderr] %lu lines dropped", &n) == 1) {
+            dropped += n;
+        } else if (std::sscanf(line.c_str(), "[info] [sing-box][stdout] previous line repeated %lu times",
+                               &n) == 1) {
+            repeats += n;
+        } else if (line.find("[sing-box][std") != std::string::npos) {
+            other.push_back(line);
+        }
+    }
+    const std::uint64_t loop_lines = k_flood_bytes / (loop_line.size() + 1);
+    EXPECT_EQ(1, loop_logged);
+    EXPECT_EQ(loop_lines - 1, repeats);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(static_cast<std::uint64_t>(k_distinct), distinct_logged + dropped);
+    // The flood's cut-off last line is all that is left.
+    EXPECT_EQ(
+        (std::vector<std::string>{"[info] [sing-box][stdout] " +
+                                  loop_line.substr(0, k_flood_bytes - loop_lines * (loop_line.size() + 1))}),
+        other);
+}
+
+// The real flood: a sing-box whose TUN link was deleted (in a network namespace of its own)
+// logs "read packet: read tun: not pollable" in a tight loop. What its follower logs stays
+// within the limiter's bound for the time it ran, the line before the flood is there, and the
+// counts account for the flood.
+TEST_F(LocalRuntimeTest, ALostTunLinksFloodReachesTheLogBounded) {
+    TAMRI_REQUIRE_ROOT("a TUN link in a network namespace of its own");
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    test::LogCapture log;
+    const json config{{"log", {{"level", "info"}, {"timestamp", true}}},
+                      {"inbounds", json::array({json{{"type", "tun"},
+                                                     {"tag", "tun-in"},
+                                                     {"interface_name", "tun0"},
+                                                     {"address", json::array({"172.19.0.1/30"})},
+                                                     {"auto_route", true},
+                                                     {"stack", "system"}}})},
+                      {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})}};
+    test::write_file(config_path(), dump_pretty(config));
+    const fs::path err_log = runtime_dir() / k_runtime_stderr_log;
+    UniqueFd err(::open(err_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(err.valid());
+    SpawnRequest request{
+        "/usr/bin/unshare",
+        {"-n", "sh", "-c",
+         "ip link set lo up && exec '" + singbox.string() + "' run -c '" + config_path().string() + "'"},
+        std::nullopt};
+    request.standard_output = ChildOutput::file;
+    request.standard_output_file = err.get();
+    request.standard_error = ChildOutput::file;
+    request.standard_error_file = err.get();
+    auto spawned = ChildProcess::spawn(request);
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    std::shared_ptr<ChildProcess> child = std::move(*spawned);
+    struct EndChild {
+        ChildProcess& child;
+        ~EndChild() { end_child_process(child); }
+    } end_child{*child};
+    ASSERT_TRUE(spawn_runtime_log_follower(err_log, "stderr", child->duplicate_process_fd(), 0));
+    const auto logged = [&](std::string_view text) {
+        const auto lines = log.lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(eventually([&] { return logged("inbound/tun[tun-in]: started at tun0"); }));
+    const auto flood_start = std::chrono::steady_clock::now();
+    const auto deleted = test::run_command(
+        {"/usr/bin/nsenter", "-t", std::to_string(child->pid()), "-n", "ip", "link", "del", "tun0"});
+    ASSERT_EQ(0, deleted.exit_status) << deleted.output;
+    std::this_thread::sleep_for(2s);
+    end_child_process(*child);
+    ASSERT_TRUE(wait_for_stream_loggers(60s));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+
+    std::uint64_t counted = 0;
+    std::size_t stderr_lines = 0;
+    for (const auto& line : log.lines()) {
+        if (line.find("[sing-box][stderr] ") == std::string::npos) {
+            continue;
+        }
+        ++stderr_lines;
+        EXPECT_EQ(std::string::npos, line.find('\x1b')) << line;
+        std::uint64_t n = 0;
+        const auto at = line.find("[sing-box][stderr] ") + std::strlen("[sing-box][stderr] ");
+        if (std::sscanf(line.c_str() + at, "previous line repeated %lu times", &n) == 1 ||
+            std::sscanf(line.c_str() + at, "%lu lines dropped", &n) == 1) {
+            counted += n;
+        }
+    }
+    // Seconds begin at a first line: at most one more of them than whole seconds went by, each
+    // with its lines and at most its two counts.
+    const double bound = (seconds + 2) * (k_output_lines_per_second + 2);
+    EXPECT_LE(static_cast<double>(stderr_lines), bound);
+    EXPECT_GT(counted, 1000u) << "no flood was seen";
+    std::error_code ec;
+    std::cout << "flood: " << counted << " lines counted, " << stderr_lines << " lines logged in " << seconds
+              << " s; sing-box wrote " << fs::file_size(err_log, ec) << " bytes\n";
 }
 
 // A stand-in whose control API answers (a loopback server on the controller port) ends

@@ -1,6 +1,10 @@
 // The tray icon's life, its redraws and its menu's actions over a recording tray.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "account/login_state.h"
@@ -384,6 +388,36 @@ TEST(TrayEvents, ModeAndNodePicks) {
 
 // A menu drawn before the login changed may offer a node that neither the running sing-box
 // nor the stored plan has: that pick is refused, not stored.
+// A pick made on the GUI thread while another process keeps the store's lock: the GUI thread
+// goes on at once (the pick waits on its task), and once the lock is free the picks are saved
+// in the order they were clicked.
+TEST(TrayEvents, PicksOnTheGuiThreadNeverWaitForTheStoreLock) {
+    TrayApp t;
+    ASSERT_TRUE(initialize_tray(t.app));
+    t.tray.gui_thread = std::this_thread::get_id();
+    const auto lock_path = t.app.paths.data_dir / "secure-store.json.lock";
+    const int other = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_LE(0, other);
+    ASSERT_EQ(0, ::flock(other, LOCK_EX));
+    handle_tray_menu_event(t.app, "tray:mode:mode.global");
+    handle_tray_menu_event(t.app, "tray:node:n2");
+    handle_tray_menu_event(t.app, "tray:mode:mode.split");
+    // Had a pick waited here, it would have given up on the lock and changed nothing.
+    ::close(other);
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(10)));
+    EXPECT_EQ((json{{"modeKey", "mode.split"}, {"nodeId", "n2"}, {"productSid", nullptr}}),
+              t.stored_selection());
+    std::vector<std::string> changes;
+    for (const auto& event : t.events.events()) {
+        if (event.name == "selection:onChange") {
+            changes.push_back(event.payload["selection"]["modeKey"].get<std::string>() + " " +
+                              event.payload["selection"]["nodeId"].dump());
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"mode.global null", "mode.global \"n2\"", "mode.split \"n2\""}),
+              changes);
+}
+
 TEST(TrayEvents, NodePickOutsideTheRunningConfigurationAndThePlanIsRefused) {
     TrayApp t;
     ASSERT_TRUE(initialize_tray(t.app));
