@@ -105,6 +105,8 @@ struct RenderedRuntimeConfig {
     std::vector<std::string> node_tags;
     // Whether the configuration has an "auto" outbound.
     bool has_auto = false;
+    // Whether the platform's inbound rules found (or, on macOS, made) a TUN inbound.
+    bool has_tun_inbound = false;
 
     // What a sing-box started on this configuration serves.
     RunningConfiguration running_configuration() const;

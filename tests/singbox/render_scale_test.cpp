@@ -14,7 +14,9 @@
 
 // Large accounts render to exactly the bytes the renderer gave before it was made fast: the
 // digests below were recorded from that renderer for the same generated accounts, and changed
-// since only where VMess nodes with the HTTP-header disguise inside TLS came to be skipped. A plan of
+// since only where VMess nodes with the HTTP-header disguise inside TLS, and VMess and VLESS nodes
+// with HTTP/2 without TLS, came to be skipped, where TUN inbounds gained their IPv6 address, and
+// where the "auto" group gave up the template's "direct" and "block" once it holds nodes. A plan of
 // thousands of nodes is where duplicate tags, the id order and the selector members cost the
 // most, and where a shortcut would first change the output.
 namespace tamri {
@@ -145,16 +147,16 @@ TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
     const std::string middle = nodes[1000].value("id", "");
     const std::vector<ScaleCase> cases = {
         {"mainland-china global", test::fixture_template("mainland-china.json"), ModeKey::global, middle,
-         true, "linux", "02119baca8679d185362fd6855ba4b7f4bbeb5db85ddc8143943a79fb9afc448"},
+         true, "linux", "ca425340790752c8b760b96a7b12c7b627589cb95200de57b06dd1a269cb3c2c"},
         {"russia split", test::fixture_template("russia.json"), ModeKey::split, " " + middle, false, "linux",
-         "1ae59c23105c18842c63e96a379af3097971e20250a3b92ed2bc73d240071d29"},
+         "7d7ad38a6d6644684850b3ffe54e5913f31662465fc898be4c96445a2057902f"},
         {"iran smart", test::fixture_template("iran.json"), ModeKey::smart, std::nullopt, true, "linux",
-         "1c1a52a114d46d9a80ddd776050970594f096f8dc462d74e3dd1fef05a9462df"},
+         "775125807e4802e3e0426c1621891f003c3fc72d181cd0770b45f9329b4c0f55"},
         {"other direct on darwin", test::fixture_template("other.json"), ModeKey::direct, "absent", false,
-         "darwin", "227ed927f2db0e53cbe749b9eb97a62d6b5b3fc59e97c7d6d4aca80484bba2b4"},
+         "darwin", "6ac32da0c14373b53d19d5b221c809515a8841e2fa3718279c6f8487e0b7b0d6"},
         {"extras global, a skipped node selected", template_with_extras(nodes), ModeKey::global,
          std::string("direct"), true, "win32",
-         "0c2f324a832844d70cca45f9fb3675d9057becbed373eac3410df12711094954"},
+         "2cddba7026a87a19a055d6b225dcbd39b49b466a18cf8d0e00ec13943e04dae3"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const ScaleCase& c = cases[i];
