@@ -17,6 +17,9 @@ struct BuildSettings {
     std::string latency_probe_url;
     // An extra trusted CA (PEM file) added to the system's for every request; empty for none.
     std::string extra_ca_file;
+    // Whether a start needs a TUN inbound in its configuration: always in the application. Only
+    // test executables that run sing-box on the host, where no TUN may be made, turn it off.
+    bool tun_inbound_required = true;
 };
 
 // The values given to CMake; generated at build time.

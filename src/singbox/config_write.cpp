@@ -300,7 +300,7 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
     RenderedRuntimeConfig& rendered = **rendered_or_none;
     // Without a TUN inbound sing-box would run and say nothing, while every connection of the
     // machine keeps its own routes outside the tunnel.
-    if (!rendered.has_tun_inbound) {
+    if (!rendered.has_tun_inbound && app.settings.tun_inbound_required) {
         return fail(app_error("SINGBOX_TEMPLATE_INVALID", "Template has no TUN inbound"));
     }
     if (auto unusable = unusable_selected_node(rendered)) {

@@ -12,6 +12,8 @@
 //                           (stand-ins on loopback)
 //   TAMRI_E2E_SINGBOX_SHA256  the digest of the executable the download stand-in serves
 //                           (linux-x64)
+//   TAMRI_E2E_WITHOUT_TUN   "1": a start may run a configuration without a TUN inbound
+//                           (sing-box on the host with a loopback proxy inbound instead)
 // The page's console lines go to standard output.
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,9 @@ int main() {
     tamri::RunOptions options;
     options.console_to_stdout = true;
     options.settings = settings_from_environment();
+    if (const char* without_tun = std::getenv("TAMRI_E2E_WITHOUT_TUN"); without_tun != nullptr) {
+        options.settings.tun_inbound_required = std::string_view(without_tun) != "1";
+    }
     if (const char* origin = std::getenv("TAMRI_E2E_EXTRA_ORIGIN");
         origin != nullptr && std::string_view(origin).starts_with("http://127.0.0.1:")) {
         options.extra_navigation_origins.emplace_back(origin);

@@ -1152,6 +1152,8 @@ def client_singbox_env(stand_in, controller, secret):
         "TAMRI_E2E_SINGBOX_SHA256": stand_in.sha256,
         "SINGBOX_CLASH_API_EXTERNAL_CONTROLLER": controller,
         "SINGBOX_CLASH_API_SECRET": secret,
+        # The stand-in's templates have no TUN inbound: sing-box runs on the host.
+        "TAMRI_E2E_WITHOUT_TUN": "1",
     }
 
 

@@ -470,6 +470,9 @@ TEST_F(ConfigWriteTest, AStartWithoutATunInboundFails) {
         ASSERT_TRUE(compared && *compared);
         EXPECT_EQ(without_tun["inbounds"], parse_json(**compared).value()["inbounds"]);
     }
+    // Test executables that run sing-box on the host, where no TUN may be made, turn it off.
+    t.app.settings.tun_inbound_required = false;
+    EXPECT_TRUE(regenerate_config_from_state(t.app, login, settings, selection));
 }
 
 TEST_F(ConfigWriteTest, LoginCacheForRender) {
