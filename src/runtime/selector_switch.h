@@ -19,9 +19,10 @@
 // without a restart. The running configuration (what the running sing-box was rendered for)
 // decides: a stored choice that it cannot serve (another plan, a node it does not hold, a plan
 // left without usable nodes, smart mode without a node in its "auto" group) leaves the main
-// selectors on what they serve, and where the mode names a node, "direct" never takes its place. No lock is held while the store is read or
-// sing-box is asked; applies may overlap, and for each selector the switch sing-box handles
-// last wins. Task threads only. The bridge and tray entries are declared in lib/vpn_services.h.
+// selectors on what they serve, and where the mode names a node, "direct" never takes its
+// place. No lock is held while the store is read or sing-box is asked; applies may overlap, and
+// for each selector the switch sing-box handles last wins. Task threads only. The bridge and
+// tray entries are declared in lib/vpn_services.h.
 namespace tamri {
 
 using json = nlohmann::json;
