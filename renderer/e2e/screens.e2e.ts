@@ -136,6 +136,16 @@ const SCENES: ReadonlyArray<[string, (page: Page, t: Translate) => Promise<void>
     },
   ],
   [
+    // A failed start: the ring says so, and the plan stays in reach.
+    'home-error',
+    async (page, t) => {
+      const status = t('home.status.buttonAria', { status: t('home.status.error') });
+      await expect.poll(() => page.getByRole('button', { name: status }).isVisible()).toBe(true);
+      expect(await page.getByRole('button', { name: t('home.node.selectorAria') }).isVisible()).toBe(true);
+      expect(await page.getByRole('button', { name: t('home.product.selectorAria') }).isVisible()).toBe(true);
+    },
+  ],
+  [
     'home-no-plan',
     async (page, t) => {
       await expect.poll(() => page.getByRole('group', { name: t('home.modeCard.noProduct.aria') }).isVisible()).toBe(true);

@@ -204,6 +204,9 @@ Result<json> login(App& app, const HttpClient& http, const std::string& email, c
     if (auto refreshed = refresh_tray(app); !refreshed) {
         core_logger()->warn("[tray] Failed to refresh after login: {}", debug_form(refreshed.error()));
     }
+    // The page forgets the status at a sign-out, while a tunnel may have kept running: the new
+    // session hears what runs now.
+    emit_current_vpn_status(app);
     return std::move(*login_data);
 }
 
@@ -342,7 +345,12 @@ Result<json> logout(App& app) {
             remove_store_leftovers(*store);
         }
     }
-    set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+    // A running sing-box keeps running after a sign-out, so the status keeps saying so: the tray
+    // and the page offer the stop of a tunnel that is up. Only a failed start's "error", behind
+    // which nothing runs, becomes "disconnected".
+    if (current_vpn_status_value(app.state)["state"] == "error") {
+        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+    }
     if (auto refreshed = refresh_tray(app); !refreshed) {
         core_logger()->warn("[tray] Failed to refresh after logout: {}", debug_form(refreshed.error()));
     }

@@ -6,6 +6,7 @@
 #include "account/avatar.h"
 #include "account/products.h"
 #include "common/json_util.h"
+#include "common/logging.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "common/value_helpers.h"
@@ -51,6 +52,9 @@ void register_dispatcher_channels(ChannelTable& table) {
             return fail(validation_error("url must be a string"));
         }
         if (auto opened = open_external_url(url->get<std::string>()); !opened) {
+            // The page shows only that the page did not open; the log says why. The error never
+            // holds the address (a signed-in link carries a token).
+            core_logger()->warn("[app] Failed to open external URL: {}", debug_form(opened.error()));
             return fail(opened.error());
         }
         return ok_object();

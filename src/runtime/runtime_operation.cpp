@@ -101,8 +101,10 @@ ToggleAction RuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<Htt
     return ToggleAction::start;
 }
 
-Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
-                                     const std::shared_ptr<HttpClient>& http, const std::string& profile_id) {
+namespace {
+
+Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_ptr<HttpClient>& http,
+                         const std::string& profile_id) {
     switch (platform.find_existing_runtime(app, http)) {
     case ExistingRuntime::own_ready:
         app.state.runtime_active.exchange(true);
@@ -172,6 +174,18 @@ Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
     reset_traffic_snapshot(app.state);
     set_vpn_status_with_connected_at_ms(app, "error", started.error().message, std::nullopt);
     return fail(std::move(started.error()));
+}
+
+} // namespace
+
+Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
+                                     const std::shared_ptr<HttpClient>& http, const std::string& profile_id) {
+    auto started = start_steps(platform, app, http, profile_id);
+    if (!started) {
+        // The page shows a failed start only as its ring; the log says why.
+        core_logger()->warn("[vpn] Start failed: {}", debug_form(started.error()));
+    }
+    return started;
 }
 
 Result<json> sync_vpn_runtime_status(App& app, const std::shared_ptr<HttpClient>& http) {

@@ -73,6 +73,12 @@ SelectorTargets targets_for(std::string_view mode_key, const std::optional<std::
                        settings.privacy_protection_enabled);
 }
 
+// Smart mode's selector serves the "auto" group; only a group that holds a node keeps the
+// traffic in the tunnel.
+bool smart_serves_a_node(const RunningConfiguration& running) {
+    return running.has_auto && !running.node_tags.empty();
+}
+
 // The running configuration's node for a stored selection in a mode that names one: the
 // stored node when the runtime holds it, else (no node stored) the node the runtime follows.
 // None when the stored node is one the runtime does not hold, or when the stored plan has no
@@ -474,7 +480,10 @@ SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& runn
     if (login_data != nullptr) {
         plan = choose_plan_and_node(*login_data, selection);
     }
-    if (plan && plan->plan_id == running.plan_id) {
+    // Smart mode on a configuration whose selector would serve "direct" waits for a start that
+    // can serve it.
+    const bool mode_servable = wanted_mode != to_text(ModeKey::smart) || smart_serves_a_node(running);
+    if (plan && plan->plan_id == running.plan_id && mode_servable) {
         if (!mode_names_node(wanted_mode)) {
             choice.served = true;
             choice.node = running.node;

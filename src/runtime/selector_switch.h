@@ -18,13 +18,14 @@
 // "selectorAD", "selectorPrivacy") to the user's current mode, node and blocking choices,
 // without a restart. The running configuration (what the running sing-box was rendered for)
 // decides: a stored choice that it cannot serve (another plan, a node it does not hold, a plan
-// left without usable nodes) leaves the main selectors on what they serve, and where the mode
-// names a node, "direct" never takes its place. No lock is held while the store is read or
-// sing-box is asked. A switch is proven like a start: every selector is sent, then read back
-// with "GET /proxies", retried for a few seconds; a newer switch (or a later start, or a stop)
-// ends an older one's tries. What is read back is kept, in memory and in the running
-// configuration's file, so that a client adopting the runtime takes up what it serves. Task
-// threads only. The bridge and tray entries are declared in lib/vpn_services.h.
+// left without usable nodes, smart mode without a node in its "auto" group) leaves the main
+// selectors on what they serve, and where the mode names a node, "direct" never takes its
+// place. No lock is held while the store is read or sing-box is asked. A switch is proven like
+// a start: every selector is sent, then read back with "GET /proxies", retried for a few
+// seconds; a newer switch (or a later start, or a stop) ends an older one's tries. What is read
+// back is kept, in memory and in the running configuration's file, so that a client adopting
+// the runtime takes up what it serves. Task threads only. The bridge and tray entries are
+// declared in lib/vpn_services.h.
 namespace tamri {
 
 using json = nlohmann::json;

@@ -149,11 +149,36 @@ void log_skips(const RenderedRuntimeConfig& rendered) {
     }
 }
 
+AppError node_unusable(const RenderedRuntimeConfig& rendered, const std::string& reason) {
+    return app_error(
+        "SINGBOX_SELECTED_NODE_UNUSABLE", "The selected node cannot be used: " + reason,
+        json{{"nodeId", rendered.selected_node_id ? json(*rendered.selected_node_id) : json(nullptr)}});
+}
+
+// Smart mode's selector serves the "auto" group, which holds the plan's nodes. Without a node
+// that got an outbound, or without the group, the selector's default is "direct": every
+// connection would leave outside the tunnel under "connected", so the start fails instead.
+std::optional<AppError> smart_without_node(const RenderedRuntimeConfig& rendered) {
+    if (rendered.mode != ConnectionMode::smart) {
+        return std::nullopt;
+    }
+    if (rendered.node_tags.empty()) {
+        return node_unusable(rendered, "no node of the plan can be used");
+    }
+    if (!rendered.has_auto) {
+        return node_unusable(rendered, "the region template has no \"auto\" group");
+    }
+    return std::nullopt;
+}
+
 // In split and global mode the selectors carry the selected node. When the node the user chose
 // got no outbound they would fall back to "direct" and send every connection outside the
 // tunnel, so the start fails instead. A selection that names no node of the plan keeps the
 // fallback node.
 std::optional<AppError> unusable_selected_node(const RenderedRuntimeConfig& rendered) {
+    if (auto smart = smart_without_node(rendered)) {
+        return smart;
+    }
     if (!mode_carries_node(rendered.mode) || rendered.selected_node_built) {
         return std::nullopt;
     }
@@ -166,9 +191,7 @@ std::optional<AppError> unusable_selected_node(const RenderedRuntimeConfig& rend
     } else if (!rendered.selected_node_from_selection) {
         reason = "no node of the plan can be used";
     }
-    return app_error(
-        "SINGBOX_SELECTED_NODE_UNUSABLE", "The selected node cannot be used: " + reason,
-        json{{"nodeId", rendered.selected_node_id ? json(*rendered.selected_node_id) : json(nullptr)}});
+    return node_unusable(rendered, reason);
 }
 
 } // namespace
@@ -275,6 +298,15 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
         return std::optional<RuntimeConfigBuildResult>();
     }
     RenderedRuntimeConfig& rendered = **rendered_or_none;
+    // Without a TUN inbound sing-box would run and say nothing, while every connection of the
+    // machine keeps its own routes outside the tunnel.
+    if (!rendered.has_tun_inbound) {
+        return fail(app_error("SINGBOX_TEMPLATE_INVALID", "Template has no TUN inbound"));
+    }
+    // A TUN inbound with "auto_route" off exists, but nothing is routed into it.
+    if (!rendered.tun_takes_routes) {
+        return fail(app_error("SINGBOX_TEMPLATE_INVALID", "Template TUN inbound routes no traffic"));
+    }
     if (auto unusable = unusable_selected_node(rendered)) {
         log_refused_nodes(rendered);
         return fail(std::move(*unusable));

@@ -72,8 +72,10 @@ Result<RenderOptions> render_options(const App& app);
 // when the login data offers no plan; then nothing is read or written. In split and global
 // mode, a node the selection names in the chosen plan that got no outbound, or a plan none of
 // whose nodes got one, fails with "SINGBOX_SELECTED_NODE_UNUSABLE" ("The selected node cannot
-// be used: {reason}", {"nodeId"}) before anything is written. Also writes the running
-// configuration beside "config.json".
+// be used: {reason}", {"nodeId"}) before anything is written; so does smart mode when no node
+// got an outbound or the template has no "auto" group. A render without a TUN inbound fails
+// with "SINGBOX_TEMPLATE_INVALID" ("Template has no TUN inbound"), also before anything is
+// written. Also writes the running configuration beside "config.json".
 Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(const App& app,
                                                                              const json& login_data,
                                                                              const Settings& settings,

@@ -132,6 +132,22 @@ bool inject_into(json& outbounds, std::string_view tag, std::span<const std::str
     return true;
 }
 
+// Smart mode promises the best node. A url-test group serves its first member until its first
+// test ends, and whichever member answers fastest after that: a "direct" or "block" member that
+// a template lists beside the nodes (a group must not be empty when a plan has none) would send
+// the user's traffic outside the tunnel, or nowhere, under "connected". Once the group holds
+// nodes it keeps only the other members.
+void keep_only_tunnel_members(json& outbounds, std::string_view tag) {
+    json* group = find_by_tag(outbounds, tag);
+    if (group == nullptr) {
+        return;
+    }
+    std::vector<std::string> members = usable_strings(json_member(*group, "outbounds"));
+    std::erase_if(members,
+                  [](const std::string& member) { return member == k_tag_direct || member == k_tag_block; });
+    (*group)["outbounds"] = string_array(std::move(members));
+}
+
 // Completes or appends the selector tagged `tag` in `list`: its members, then `head` (trimmed,
 // blank ones and repeats left out), then the node tags, then the trimmed default, each unless
 // the selector has it already; its "default" is the trimmed default, else its first member,
@@ -307,6 +323,9 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
 
     const bool main_found = inject_into(list, k_selector_main, node_tags);
     const bool auto_found = inject_into(list, k_tag_auto, node_tags);
+    if (auto_found && !node_tags.empty()) {
+        keep_only_tunnel_members(list, k_tag_auto);
+    }
     if (!main_found && !auto_found) {
         inject_into(list, k_tag_node_select, node_tags);
     }

@@ -27,9 +27,36 @@ bool is_boolean_member(const json& object, std::string_view key) {
     return value != nullptr && value->is_boolean();
 }
 
+// The IPv6 address given to a TUN inbound that has none: a private /126, like the IPv4 /30s
+// of the templates.
+constexpr const char* k_tun_ipv6_address = "fdfe:dcba:9876::1/126";
+
+// A TUN inbound without an IPv6 address gets no IPv6 routes, so IPv6 would keep the machine's
+// own routes beside the tunnel; with one, IPv6 goes through the node or fails. An "address"
+// given as one text becomes a list; a missing one is left to sing-box.
+void add_tun_ipv6_address(json& inbound) {
+    const auto it = inbound.find("address");
+    if (it == inbound.end()) {
+        return;
+    }
+    if (it->is_string()) {
+        *it = json::array({*it});
+    }
+    if (!it->is_array()) {
+        return;
+    }
+    const bool has_ipv6 = std::any_of(it->begin(), it->end(), [](const json& address) {
+        return address.is_string() && address.get_ref<const std::string&>().find(':') != std::string::npos;
+    });
+    if (!has_ipv6) {
+        it->push_back(k_tun_ipv6_address);
+    }
+}
+
 // The shared TUN settings: routing through the interface, strictly, with the system stack,
-// unless the template chose otherwise.
+// unless the template chose otherwise, and an IPv6 address.
 void prepare_tun(json& inbound) {
+    add_tun_ipv6_address(inbound);
     if (!is_boolean_member(inbound, "auto_route")) {
         inbound["auto_route"] = true;
     }
@@ -71,28 +98,42 @@ void set_auto_detect_interface(json& document) {
     (*it)["auto_detect_interface"] = true;
 }
 
-void apply_inbounds(json& document, std::string_view platform) {
+// Whether a prepared TUN inbound takes the machine's routes: without "auto_route" nothing is
+// routed into the interface, and every connection keeps the machine's own routes.
+bool takes_routes(const json& inbound) {
+    const json* value = json_member(inbound, "auto_route");
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+// What the document's TUN inbounds do once prepared.
+struct TunInbounds {
+    bool found = false;
+    bool routing = false;
+};
+
+TunInbounds apply_inbounds(json& document, std::string_view platform) {
     if (platform == k_platform_linux || platform == k_platform_windows) {
         const auto it = document.find("inbounds");
         if (it == document.end() || !it->is_array()) {
-            return;
+            return {};
         }
-        bool found = false;
+        TunInbounds tun;
         for (auto& inbound : *it) {
             if (!inbound.is_object() || inbound_type(inbound) != "tun") {
                 continue;
             }
-            found = true;
+            tun.found = true;
             if (platform == k_platform_windows && !is_non_blank_string(inbound, "interface_name")) {
                 inbound["interface_name"] = "singbox_tun";
             }
             prepare_tun(inbound);
+            tun.routing = tun.routing || takes_routes(inbound);
         }
-        if (found) {
+        if (tun.found) {
             document["inbounds"] = object_inbounds(document);
             set_auto_detect_interface(document);
         }
-        return;
+        return tun;
     }
     if (platform == k_platform_macos) {
         json list = object_inbounds(document);
@@ -113,9 +154,12 @@ void apply_inbounds(json& document, std::string_view platform) {
             (*tun)["address"] = json::array({"172.18.0.1/30"});
         }
         prepare_tun(*tun);
+        const bool routing = takes_routes(*tun);
         document["inbounds"] = std::move(list);
         set_auto_detect_interface(document);
+        return {true, routing};
     }
+    return {};
 }
 
 // Keeps only the object entries of "dns"."servers", when there is at least one.
@@ -260,7 +304,9 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     // outbounds included, so they stay values until then.
     const bool privileged = options.platform == k_platform_macos || options.platform == k_platform_windows;
     json document = template_document;
-    apply_inbounds(document, options.platform);
+    const TunInbounds tun = apply_inbounds(document, options.platform);
+    rendered.has_tun_inbound = tun.found;
+    rendered.tun_takes_routes = tun.routing;
     RenderedOutbounds outbounds = render_outbounds(
         document, package, nodes,
         OutboundChoices{rendered.mode, rendered.selected_node_id, rendered.selected_node_from_selection,

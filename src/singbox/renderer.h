@@ -123,6 +123,10 @@ struct RenderedRuntimeConfig {
     // "darwin" and "win32": what the allow-list left out of the configuration that root or the
     // VPN service runs.
     std::vector<DroppedMember> dropped_members;
+    // Whether the platform's inbound rules found (or, on macOS, made) a TUN inbound.
+    bool has_tun_inbound = false;
+    // Whether one of them takes the machine's routes ("auto_route").
+    bool tun_takes_routes = false;
 
     // What a sing-box started on this configuration serves.
     RunningConfiguration running_configuration() const;

@@ -151,8 +151,15 @@ json build_transport(TransportProtocol protocol, std::string_view network, const
 
 std::optional<std::string> transport_refusal(TransportProtocol protocol, std::string_view network,
                                              const json& settings, bool tls) {
-    if (network.empty() || network == "ws" || network == "grpc" || network == "h2" || network == "http" ||
-        network == "httpupgrade") {
+    if (network == "h2" || network == "http") {
+        // sing-box speaks HTTP/2 only inside TLS; without it its HTTP transport is plain
+        // HTTP/1.1, which no HTTP/2 server takes.
+        if (!tls) {
+            return "HTTP/2 without TLS unsupported by sing-box";
+        }
+        return std::nullopt;
+    }
+    if (network.empty() || network == "ws" || network == "grpc" || network == "httpupgrade") {
         return std::nullopt;
     }
     if (network == "tcp") {

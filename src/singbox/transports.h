@@ -62,8 +62,8 @@ json build_transport(TransportProtocol protocol, std::string_view network, const
 
 // Why a node of this protocol, lower-cased network and settings, with TLS on or off, can never
 // reach its server through sing-box, or none: a network that sing-box has no transport for
-// ("quic", "kcp", any name not known), or the TCP HTTP-header disguise inside TLS. A fixed
-// English text without node values.
+// ("quic", "kcp", any name not known), HTTP/2 ("h2", "http") without TLS, or the TCP
+// HTTP-header disguise inside TLS. A fixed English text without node values.
 std::optional<std::string> transport_refusal(TransportProtocol protocol, std::string_view network,
                                              const json& settings, bool tls);
 

@@ -9,6 +9,7 @@
 
 #include "account/login_state.h"
 #include "account/store_file.h"
+#include "common/clock.h"
 #include "common/json_util.h"
 #include "fixtures/account_service_stub.h"
 #include "fixtures/log_capture.h"
@@ -335,10 +336,31 @@ TEST_F(AccountOperationsTest, SignOutWinsOverASignInOrRefreshUnderWay) {
     EXPECT_TRUE(stored_cache().has_value());
 }
 
-TEST_F(AccountOperationsTest, SignOutClearsTheSessionAndRecordsDisconnected) {
+// A running sing-box outlives the sign-out, so the status keeps saying so; the next sign-in
+// tells the page (which forgot it at the sign-out) what runs, with a new stamp.
+TEST_F(AccountOperationsTest, SignOutKeepsTheStatusOfARunningTunnel) {
     ASSERT_TRUE(sign_in());
     set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 1234);
-    ASSERT_TRUE(t.state.runtime_active.load());
+    t.events.clear();
+    ASSERT_TRUE(invoke("auth:logout", nullptr));
+    expect_signed_out("logout");
+    EXPECT_TRUE(t.events.named("vpn:onStatus").empty());
+    EXPECT_EQ("connected", current_vpn_status_value(t.state)["state"]);
+    EXPECT_TRUE(t.state.runtime_active.load());
+
+    const std::uint64_t before = now_ms();
+    ASSERT_TRUE(sign_in());
+    const auto events = t.events.named("vpn:onStatus");
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("connected", events[0].payload["state"]);
+    EXPECT_EQ(1234, events[0].payload["connectedAtMs"]);
+    EXPECT_GE(events[0].payload["ts"].get<std::uint64_t>(), before);
+}
+
+// Behind a failed start's "error" nothing runs: the sign-out records "disconnected".
+TEST_F(AccountOperationsTest, SignOutClearsTheSessionAndRecordsDisconnected) {
+    ASSERT_TRUE(sign_in());
+    set_vpn_status_with_connected_at_ms(t.app, "error", "Failed to download sing-box binary", std::nullopt);
     t.events.clear();
     // Copies of the store that a crash or a damaged read left behind hold the login cache too.
     const fs::path data = t.app.paths.data_dir;
@@ -360,7 +382,6 @@ TEST_F(AccountOperationsTest, SignOutClearsTheSessionAndRecordsDisconnected) {
     const auto events = t.events.named("vpn:onStatus");
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("disconnected", events[0].payload["state"]);
-    EXPECT_FALSE(t.state.runtime_active.load());
     EXPECT_EQ(1u, log.count_warnings_starting_with("[tray] Failed to refresh after logout: "));
 
     // A keyring that refuses the deletion fails the sign-out before anything changes.

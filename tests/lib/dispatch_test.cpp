@@ -90,6 +90,11 @@ TEST(DispatchTest, PayloadChecksAndTheirMessages) {
     EXPECT_EQ((std::vector<std::string>{"[info] [vpn] operation=start profile=a",
                                         "[info] [vpn] operation=toggle profile=default"}),
               operations);
+    // A website that does not open is logged with its error; a payload refused before the
+    // opening is not.
+    EXPECT_EQ(1u, log.count_warnings_starting_with("[app] Failed to open external URL: AppError { code: "
+                                                   "\"VALIDATION_ERROR\", message: \"Invalid URL format\""));
+    EXPECT_EQ(3u, log.count_warnings_starting_with("[app] Failed to open external URL: "));
 }
 
 TEST(DispatchTest, StartupAutoRefreshIsConsumedOncePerProcess) {

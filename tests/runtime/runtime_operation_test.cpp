@@ -237,8 +237,20 @@ TEST_F(RuntimeOperationTest, TheStartDecision) {
          1,
          1,
          0,
-         ""},
-        {"no login", ExistingRuntime::none, false, false, "AUTH_REAUTH_REQUIRED", {}, 0, 0, 0, ""},
+         // The page shows a failed start only as its ring: the log says why.
+         "[warning] [vpn] Start failed: AppError { code: \"SINGBOX_DOWNLOAD_PREFIX_MISSING\", message: "
+         "\"sing-box download prefix is not configured\", details: None }"},
+        {"no login",
+         ExistingRuntime::none,
+         false,
+         false,
+         "AUTH_REAUTH_REQUIRED",
+         {},
+         0,
+         0,
+         0,
+         "[warning] [vpn] Start failed: AppError { code: \"AUTH_REAUTH_REQUIRED\", message: \"Please login "
+         "again to continue\", details: None }"},
     };
     for (const auto& c : cases) {
         test::TestApp fresh;

@@ -71,6 +71,9 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
     without_auto.has_auto = false;
     RunningConfiguration smart_without_nodes;
     smart_without_nodes.plan_id = 1;
+    RunningConfiguration direct_without_nodes = smart_without_nodes;
+    direct_without_nodes.has_auto = true;
+    direct_without_nodes.mode_key = "mode.direct";
     const json plans = json::array({plan(1, {"n1", "n2"}), plan(2, {"b1"})});
     const json plan_left_empty = json::array({plan(1, {}), plan(2, {"b1"})});
     const Case cases[] = {
@@ -84,6 +87,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          false,
          true,
          {"auto", "direct", "direct", "direct"}},
+        // Smart mode's selector would serve "direct": not served, the node it follows stays.
         {"smart without an auto outbound",
          without_auto,
          plans,
@@ -92,7 +96,17 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          1,
          false,
          false,
-         true,
+         false,
+         {"n1", "n1", "direct", "direct"}},
+        {"smart on a direct runtime without nodes",
+         direct_without_nodes,
+         json::array({plan(1, {})}),
+         ModeKey::smart,
+         std::nullopt,
+         1,
+         false,
+         false,
+         false,
          {"direct", "direct", "direct", "direct"}},
         {"direct",
          one,

@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(FIXTURES, "tunnel"))
 import leak  # noqa: E402
 import net  # noqa: E402
 import switch_cases  # noqa: E402
+import tunnel_truth_cases  # noqa: E402
 
 IPC_CLI, ACCOUNT_STUB, DOWNLOAD_STUB, WITH_KEYRING = sys.argv[1:5]
 SINGBOX = os.environ.get("SINGBOX_TEST_BINARY", "")
@@ -415,6 +416,7 @@ class TunnelTest(unittest.TestCase):
         self.assert_no_leak("mode changes global, split, global", since, tunnelled_at_least=20)
 
         self.unservable_choices(cli, account)
+        tunnel_truth_cases.what_runs(self, cli, data_dir, os.path.join(work, "logs"))
         self.starts_on_their_rendered_choices(cli)
         switch_cases.frozen_mode_switch(self, cli, NODE_A, NODE_A)
         switch_cases.frozen_node_switch(self, cli, NODE_A, NODE_B, NODE_A)

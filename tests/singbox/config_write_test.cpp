@@ -292,14 +292,21 @@ TEST_F(ConfigWriteTest, SkippedNodesAreLoggedByIdWithoutCredentials) {
     refused["uuid"] = "secret-credential";
     json incomplete = socks_node("no-credential");
     incomplete.erase("uuid");
+    json plain_h2 = socks_node("plain-h2");
+    plain_h2.update({{"type", "vmess"}, {"network", "h2"}});
     selection.node_id = "bad-port";
     test::LogCapture log(singbox_logger());
-    const auto result = regenerate(login_with_plan(json::array({socks_node("a"), refused, incomplete})));
-    EXPECT_EQ((std::vector<SkippedNode>{{"bad-port", NodeSkipKind::refused, "port outside 1-65535"},
-                                        {"no-credential", NodeSkipKind::incomplete, "no credential"}}),
+    const auto result =
+        regenerate(login_with_plan(json::array({socks_node("a"), refused, incomplete, plain_h2})));
+    EXPECT_EQ((std::vector<SkippedNode>{
+                  {"bad-port", NodeSkipKind::refused, "port outside 1-65535"},
+                  {"no-credential", NodeSkipKind::incomplete, "no credential"},
+                  {"plain-h2", NodeSkipKind::refused, "HTTP/2 without TLS unsupported by sing-box"}}),
               result.skipped_nodes);
-    // Smart mode: the selectors do not carry the node, so only the refusal is worth a line.
-    EXPECT_EQ((std::vector<std::string>{"[sing-box] Skipped node bad-port: port outside 1-65535"}),
+    // Smart mode: the selectors do not carry the node, so only the refusals are worth a line.
+    EXPECT_EQ((std::vector<std::string>{"[sing-box] Skipped node bad-port: port outside 1-65535",
+                                        "[sing-box] Skipped node plain-h2: HTTP/2 without TLS unsupported by "
+                                        "sing-box"}),
               log.warnings());
     for (const auto& line : log.lines()) {
         EXPECT_EQ(std::string::npos, line.find("secret-credential")) << line;
@@ -386,9 +393,94 @@ TEST_F(ConfigWriteTest, DefaultNodeIsTheSmallestWithAnOutbound) {
     ASSERT_FALSE(refused);
     EXPECT_EQ("SINGBOX_SELECTED_NODE_UNUSABLE", refused.error().code);
     EXPECT_EQ("The selected node cannot be used: no node of the plan can be used", refused.error().message);
-    selection.mode_key = ModeKey::smart;
+    selection.mode_key = ModeKey::direct;
     EXPECT_TRUE(regenerate_config_from_state(t.app, login_with_plan(json::array({socks_node("block")})),
                                              settings, selection));
+}
+
+// Smart mode's selector serves the "auto" group: without a node that got an outbound, or
+// without the group, it would serve "direct" under "connected". Such a start fails before
+// anything is written; direct mode needs no node, and the comparison render still renders.
+TEST_F(ConfigWriteTest, SmartNeedsANodeInTheAutoGroup) {
+    json without_auto = test::fixture_template("other.json");
+    auto& outbounds = without_auto["outbounds"];
+    outbounds.erase(std::remove_if(outbounds.begin(), outbounds.end(),
+                                   [](const json& outbound) { return outbound["tag"] == "auto"; }),
+                    outbounds.end());
+    struct Case {
+        const char* name;
+        json login;
+        bool template_has_auto;
+        const char* reason; // null: the configuration is written
+    };
+    const Case cases[] = {
+        {"a plan without nodes", login_with_plan(json::array()), true, "no node of the plan can be used"},
+        {"no node builds", login_with_plan(json::array({socks_node("bad", 0)})), true,
+         "no node of the plan can be used"},
+        {"no auto group", login, false, "the region template has no \"auto\" group"},
+        {"nodes and the group", login, true, nullptr},
+    };
+    settings.usage_region = UsageRegion::other;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(*template_path(t.app, "other.json"),
+                         (c.template_has_auto ? test::fixture_template("other.json") : without_auto).dump());
+        fs::create_directories(root());
+        test::write_file(config_path(), "previous");
+        selection.mode_key = ModeKey::smart;
+        const auto written = regenerate_config_from_state(t.app, c.login, settings, selection);
+        if (c.reason == nullptr) {
+            ASSERT_TRUE(written && *written);
+            const json config = parse_json(test::read_file(config_path())).value();
+            for (const auto& outbound : config["outbounds"]) {
+                if (outbound["tag"] == "selectorMain") {
+                    EXPECT_EQ("auto", outbound["default"]);
+                }
+            }
+            continue;
+        }
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ("SINGBOX_SELECTED_NODE_UNUSABLE", written.error().code);
+        EXPECT_EQ(std::string("The selected node cannot be used: ") + c.reason, written.error().message);
+        EXPECT_EQ("previous", test::read_file(config_path()));
+        EXPECT_TRUE(render_config_from_state(t.app, c.login, settings, selection));
+        selection.mode_key = ModeKey::direct;
+        EXPECT_TRUE(regenerate_config_from_state(t.app, c.login, settings, selection));
+    }
+}
+
+// Without a TUN inbound sing-box would run while every connection keeps the machine's own
+// routes: the start fails in its write step, while the comparison render renders as it is.
+TEST_F(ConfigWriteTest, AStartWithoutATunInboundFails) {
+    json without_tun = test::fixture_template("other.json");
+    without_tun["inbounds"] = json::array({without_tun["inbounds"][1]});
+    test::write_file(*template_path(t.app, "other.json"), without_tun.dump());
+    settings.usage_region = UsageRegion::other;
+    fs::create_directories(root());
+    test::write_file(config_path(), "previous");
+    for (const ModeKey mode : {ModeKey::smart, ModeKey::global, ModeKey::direct}) {
+        SCOPED_TRACE(to_text(mode));
+        selection.mode_key = mode;
+        const auto written = regenerate_config_from_state(t.app, login, settings, selection);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ("SINGBOX_TEMPLATE_INVALID", written.error().code);
+        EXPECT_EQ("Template has no TUN inbound", written.error().message);
+        EXPECT_EQ(std::nullopt, written.error().details);
+        EXPECT_EQ("previous", test::read_file(config_path()));
+        const auto compared = render_config_from_state(t.app, login, settings, selection);
+        ASSERT_TRUE(compared && *compared);
+        EXPECT_EQ(without_tun["inbounds"], parse_json(**compared).value()["inbounds"]);
+    }
+    // A TUN inbound that takes no routes carries nothing either.
+    json without_routes = test::fixture_template("other.json");
+    without_routes["inbounds"][0]["auto_route"] = false;
+    test::write_file(*template_path(t.app, "other.json"), without_routes.dump());
+    selection.mode_key = ModeKey::global;
+    const auto written = regenerate_config_from_state(t.app, login, settings, selection);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ("SINGBOX_TEMPLATE_INVALID", written.error().code);
+    EXPECT_EQ("Template TUN inbound routes no traffic", written.error().message);
+    EXPECT_EQ("previous", test::read_file(config_path()));
 }
 
 TEST_F(ConfigWriteTest, LoginCacheForRender) {

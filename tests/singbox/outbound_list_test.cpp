@@ -226,6 +226,39 @@ TEST(OutboundListTest, NodesNeverTakeATagThatIsTaken) {
     EXPECT_EQ(json::array({"7", "ok"}), by_tag(rendered, "auto")["outbounds"]);
 }
 
+// A url-test group serves its first member until its first test ends, and the fastest after
+// that: once "auto" holds nodes, the "direct" and "block" a template lists in it (a group must
+// not be empty for a plan without nodes) are dropped, so that smart mode never leaves the
+// tunnel. Without a node they stay.
+TEST(OutboundListTest, TheAutoGroupHoldsOnlyNodesOnceItHasOne) {
+    const json group = {
+        {"type", "urltest"}, {"tag", "auto"}, {"outbounds", json::array({"direct", "block", "other-group"})}};
+    const json other = {{"type", "selector"}, {"tag", "other-group"}, {"outbounds", json::array({"direct"})}};
+    json unusable = socks_node("x");
+    unusable.erase("uuid");
+    struct Case {
+        const char* name;
+        json nodes;
+        json auto_members;
+    };
+    const Case cases[] = {
+        {"nodes", json::array({socks_node("b"), socks_node("a")}), json::array({"other-group", "a", "b"})},
+        {"no node builds", json::array({unusable}), json::array({"direct", "block", "other-group"})},
+    };
+    for (const auto& c : cases) {
+        const auto [document, skipped, selector_node] =
+            render(template_with(json::array({{{"type", "direct"}, {"tag", "direct"}},
+                                              {{"type", "block"}, {"tag", "block"}},
+                                              group,
+                                              other})),
+                   c.nodes, choose(ConnectionMode::smart, "a"));
+        EXPECT_EQ(c.auto_members, members_of(document, "auto")) << c.name;
+        // The selectors keep "direct" among their members: direct mode needs it.
+        EXPECT_EQ("auto", by_tag(document, "selectorMain")["default"]) << c.name;
+        EXPECT_EQ(std::vector<std::string>{}, test::structural_problems(document)) << c.name;
+    }
+}
+
 TEST(OutboundListTest, NoNodeBuiltStillRewritesGroupsAndSelectors) {
     json document = template_with(json::array({{{"type", "urltest"}, {"tag", "auto"}}}));
     json unusable = socks_node("a");

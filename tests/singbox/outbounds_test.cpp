@@ -319,7 +319,8 @@ TEST(OutboundsTest, RefusesWhatSingboxWouldRefuse) {
          vless_node({{"network", "httpupgrade"}, {"network_settings_json", {{"path", "/a?b=%"}}}}), km,
          "transport path with a malformed percent escape"},
         {"h2 path with a good escape",
-         vless_node({{"network", "h2"}, {"network_settings_json", {{"path", "/a%2Fb"}}}}), km, std::nullopt},
+         vless_node({{"network", "h2"}, {"tls", "tls"}, {"network_settings_json", {{"path", "/a%2Fb"}}}}), km,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         const auto built =

@@ -100,6 +100,10 @@ TEST(RenderProofTest, SkippedNodesKeepTheConfigurationAccepted) {
               {{"type", "shadowsocks"}, {"encryption", "2022-blake3-aes-256-gcm"}, {"uuid", "short"}}),
          false},
         {"REALITY without key", node("bad-reality", {{"type", "vless"}, {"tls", "reality"}}), false},
+        {"VMess HTTP/2 without TLS",
+         node("plain-h2",
+              {{"type", "vmess"}, {"network", "h2"}, {"network_settings_json", {{"path", "/h2"}}}}),
+         false},
     };
     json all_nodes = good;
     for (const auto& c : cases) {

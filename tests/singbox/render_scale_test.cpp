@@ -14,7 +14,10 @@
 
 // Large accounts render to exactly the bytes the renderer gave before it was made fast: the
 // digests below were recorded from that renderer for the same generated accounts, and changed
-// since only where VMess nodes with the HTTP-header disguise inside TLS came to be skipped. A plan of
+// since only where VMess nodes with the HTTP-header disguise inside TLS, and VMess and VLESS nodes
+// with HTTP/2 without TLS, came to be skipped, where TUN inbounds gained their IPv6 address, and
+// where the "auto" group gave up the template's "direct" and "block" once it holds nodes, and on
+// "darwin" and "win32" where root's cache file moved and the allow-list dropped members. A plan of
 // thousands of nodes is where duplicate tags, the id order and the selector members cost the
 // most, and where a shortcut would first change the output.
 namespace tamri {
@@ -148,16 +151,16 @@ TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
     const std::string middle = nodes[1000].value("id", "");
     const std::vector<ScaleCase> cases = {
         {"mainland-china global", test::fixture_template("mainland-china.json"), ModeKey::global, middle,
-         true, "linux", "02119baca8679d185362fd6855ba4b7f4bbeb5db85ddc8143943a79fb9afc448"},
+         true, "linux", "ca425340790752c8b760b96a7b12c7b627589cb95200de57b06dd1a269cb3c2c"},
         {"russia split", test::fixture_template("russia.json"), ModeKey::split, " " + middle, false, "linux",
-         "1ae59c23105c18842c63e96a379af3097971e20250a3b92ed2bc73d240071d29"},
+         "7d7ad38a6d6644684850b3ffe54e5913f31662465fc898be4c96445a2057902f"},
         {"iran smart", test::fixture_template("iran.json"), ModeKey::smart, std::nullopt, true, "linux",
-         "1c1a52a114d46d9a80ddd776050970594f096f8dc462d74e3dd1fef05a9462df"},
+         "775125807e4802e3e0426c1621891f003c3fc72d181cd0770b45f9329b4c0f55"},
         {"other direct on darwin", test::fixture_template("other.json"), ModeKey::direct, "absent", false,
-         "darwin", "f4e3eed7577e80cc6a27ddbb071cdf7c81bc890477960a6c2973392707e922ac"},
+         "darwin", "9ddc575a30f99e4bf28af0dba78419c1bb04440011e55eda9dc3ab09ffb98bdc"},
         {"extras global, a skipped node selected", template_with_extras(nodes), ModeKey::global,
          std::string("direct"), true, "win32",
-         "8a9d36e8b49326d63d1b6f41c523e1e3059031efd463f524872d9d5d8e8a69f3"},
+         "4a639920e1b8d7461cfbe803755b4563eb27b1220fa6301d140a1e1a42d09d34"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const ScaleCase& c = cases[i];

@@ -171,6 +171,27 @@ TEST(RendererTest, InboundsByPlatform) {
          {{"inbounds", json::array({{{"type", " tun "}, {"stack", "gvisor"}}})}},
          json::parse(R"([{"auto_route":true,"stack":"gvisor","strict_route":true,"type":" tun "}])"),
          true},
+        // IPv6 goes through the tunnel or fails: a TUN inbound without an IPv6 address gets a
+        // private one, and the template's "strict_route" stays.
+        {"linux adds an IPv6 address",
+         "linux",
+         {{"inbounds",
+           json::array({{{"type", "tun"}, {"address", {"172.19.0.1/30"}}, {"strict_route", false}}})}},
+         json::parse(
+             R"([{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"stack":"system","strict_route":false,"type":"tun"}])"),
+         true},
+        {"linux keeps an IPv6 address",
+         "linux",
+         {{"inbounds", json::array({{{"type", "tun"}, {"address", {"10.9.0.1/30", "fd00::1/126"}}}})}},
+         json::parse(
+             R"([{"address":["10.9.0.1/30","fd00::1/126"],"auto_route":true,"stack":"system","strict_route":true,"type":"tun"}])"),
+         true},
+        {"linux lists an address given as text",
+         "linux",
+         {{"inbounds", json::array({{{"type", "tun"}, {"address", "172.19.0.1/30"}}})}},
+         json::parse(
+             R"([{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"stack":"system","strict_route":true,"type":"tun"}])"),
+         true},
         {"windows names the interface",
          "win32",
          {{"inbounds", json::array({{{"type", "tun"}}})}, {"route", 3}},
@@ -181,20 +202,22 @@ TEST(RendererTest, InboundsByPlatform) {
          "darwin",
          {{"inbounds", json::array({{{"type", "TUN"}, {"tag", "t"}}})}},
          json::parse(
-             R"([{"address":["172.18.0.1/30"],"auto_route":true,"stack":"system","strict_route":true,"tag":"t","type":"tun"}])"),
+             R"([{"address":["172.18.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"stack":"system","strict_route":true,"tag":"t","type":"tun"}])"),
          true},
         {"macos creates one", "darwin", json::object(),
          json::parse(
-             R"([{"address":["172.18.0.1/30"],"auto_route":true,"stack":"system","strict_route":true,"tag":"tun-in","type":"tun"}])"),
+             R"([{"address":["172.18.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"stack":"system","strict_route":true,"tag":"tun-in","type":"tun"}])"),
          true},
         {"other platform", "freebsd", {{"inbounds", json::array({tun_off})}}, json::array({tun_off}), false},
     };
     for (const auto& c : cases) {
         RenderOptions options = test::linux_render_options();
         options.platform = c.platform;
-        const json document =
-            document_of(rendered_ok(login_with_plan(json::array()), c.document, {}, {}, options));
+        const auto rendered = rendered_ok(login_with_plan(json::array()), c.document, {}, {}, options);
+        const json document = document_of(rendered);
         EXPECT_EQ(c.inbounds, document.value("inbounds", json())) << c.name;
+        // A TUN inbound is one the platform's rules prepared.
+        EXPECT_EQ(c.auto_detect, rendered.has_tun_inbound) << c.name;
         if (c.auto_detect) {
             EXPECT_EQ(true, document["route"]["auto_detect_interface"]) << c.name;
             if (c.document.contains("route") && c.document["route"].is_object()) {

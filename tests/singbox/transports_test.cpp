@@ -187,6 +187,9 @@ TEST(TransportsTest, NetworksSingboxCannotCarryAreNamed) {
         {P::trojan, "grpc", json::object(), true, ""},
         {P::vmess, "h2", json::object(), true, ""},
         {P::trojan, "http", json::object(), true, ""},
+        // Without TLS sing-box's HTTP transport is plain HTTP/1.1, which no HTTP/2 server takes.
+        {P::vmess, "h2", json::object(), false, "HTTP/2 without TLS unsupported by sing-box"},
+        {P::vless, "http", json::object(), false, "HTTP/2 without TLS unsupported by sing-box"},
         {P::vless, "httpupgrade", json::object(), false, ""},
         {P::vmess, "tcp", http_header, false, ""},
         {P::vmess, "tcp", http_header, true, "HTTP header disguise inside TLS unsupported by sing-box"},

@@ -284,6 +284,35 @@ describe('Root views', () => {
     expect(core.callsOf('auth:login')[0].payload).toEqual({ email: 'a@b.c', password: 'secret' });
   });
 
+  it('shows a tunnel that outlived the sign-out as connected after the next sign-in', async () => {
+    const user = userEvent.setup();
+    const connected = { state: 'connected', detail: null, connectedAtMs: 1000 };
+    let heardAtSignIn = () => undefined as void;
+    const { core } = startPage({
+      'auth:getSession': () => ok(SESSION),
+      'vpn:getStatus': () => ok(connected),
+      'vpn:getTraffic': () => ok({ uploadTotalBytes: 0, downloadTotalBytes: 0, ts: 1 }),
+      'auth:logout': () => ok(null),
+      // The core tells the new session what runs before it answers the sign-in.
+      'auth:login': () => {
+        heardAtSignIn();
+        return ok(SESSION);
+      },
+      'app:getAvatar': () => ok({ dataUrl: null, url: '' }),
+    });
+    heardAtSignIn = () => core.emit('vpn:onStatus', { ...connected, ts: 7 });
+    expect(await screen.findByRole('button', { name: 'Connection status Connected' })).toBeTruthy();
+    await user.click(screen.getByRole('button', { name: 'User center' }));
+    await user.click(screen.getByRole('button', { name: 'Sign out' }));
+    await user.click(within(screen.getByRole('dialog', { name: 'Sign out?' })).getByRole('button', { name: 'Sign out' }));
+    // An earlier sign-in may have left its address in the field.
+    await user.clear(await screen.findByPlaceholderText('Email address'));
+    await user.type(screen.getByPlaceholderText('Email address'), 'a@b.c');
+    await user.type(screen.getByPlaceholderText('Password'), 'secret');
+    await user.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect(await screen.findByRole('button', { name: 'Connection status Connected' })).toBeTruthy();
+  });
+
   it('removes its focus mark when it goes, unless someone replaced it', async () => {
     const first = startPage();
     await screen.findByRole('region', { name: 'Sign in' });

@@ -30,6 +30,7 @@ import leak  # noqa: E402
 import net  # noqa: E402
 import probes  # noqa: E402
 import switch_cases  # noqa: E402
+import truth_cases  # noqa: E402
 import window_test as wt  # noqa: E402
 from stub_client import Stub, read_line  # noqa: E402
 from window_test import Failure, check, run_tool, wait_until  # noqa: E402
@@ -593,6 +594,7 @@ def scenario_window(client, network_log):
           "the leak probe saw no direct request after the disconnect")
 
     unservable_plan(client, app, page)
+    truth_cases.sign_out_while_connected(client, page)
 
     # The tray.
     client.tray_click("Enable VPN")

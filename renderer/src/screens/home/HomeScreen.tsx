@@ -177,7 +177,8 @@ export function HomeScreen(props: HomeScreenProps) {
           ) : (
             <NodeCard node={node} className="home-node-card" ariaLabel={t('home.node.selectorAria')} onClick={props.onOpenNodes} />
           )}
-          {vpnState === 'disconnected' &&
+          {/* After a failed start the plans stay in reach: another plan may be the way out. */}
+          {(vpnState === 'disconnected' || vpnState === 'error') &&
             (hasPlan ? (
               <PackageCard
                 pkg={selectedPackage}

@@ -109,6 +109,9 @@ describe('HomeScreen', () => {
       ['smart hides the node', { selectedModeKey: 'mode.smart' }, 'Smart mode explained', 'Choose plan'],
       ['connected hides the plan', { vpnState: 'connected' }, 'Choose node', null],
       ['connecting hides the plan', { vpnState: 'connecting' }, 'Choose node', null],
+      // After a failed start another plan may be the way out.
+      ['a failed start keeps the plan', { vpnState: 'error' }, 'Choose node', 'Choose plan'],
+      ['a failed start keeps the plan guide', { vpnState: 'error', selectedPackage: null }, 'No plan yet', 'Get a plan'],
     ];
     for (const [name, overrides, nodeArea, planArea] of cases) {
       const { unmount } = renderHome(overrides);
@@ -133,6 +136,13 @@ describe('HomeScreen', () => {
     renderHome({ vpnState: 'error', isVpnActionInFlight: true, shouldRenderRuntimeCard: false });
     expect(screen.getByRole('button', { name: 'Connection status Error' })).toHaveProperty('disabled', true);
     expect(screen.queryByRole('status', { name: 'Connection details' })).toBeNull();
+  });
+
+  it('opens the plans from the error state', async () => {
+    const user = userEvent.setup();
+    const { props } = renderHome({ vpnState: 'error' });
+    await user.click(screen.getByRole('button', { name: 'Choose plan' }));
+    expect(props.onOpenProducts).toHaveBeenCalledTimes(1);
   });
 
   it('sends every mode press, the selected one too, and shows the refresh state', async () => {
