@@ -138,6 +138,7 @@ Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
             set_vpn_status_with_connected_at_ms(app, "error", synced.error().message, std::nullopt);
             return fail(std::move(synced.error()));
         }
+        mark_stored_runtime_serving(app.state);
         app.state.runtime_active.exchange(true);
         set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
         core_logger()->info("[sing-box] Adopted reachable runtime profile={}", profile_id);

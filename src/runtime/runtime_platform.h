@@ -96,6 +96,7 @@ public:
     ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
     VoidResult end_unusable_runtime(App& app) override;
     bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) override;
+    ToggleAction resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) override;
     VoidResult start_inner(App& app, const std::shared_ptr<HttpClient>& http,
                            const RuntimeStartInputs& inputs) override;
     Result<json> stop_inner(App& app, const std::shared_ptr<HttpClient>& http) override;
