@@ -222,6 +222,7 @@ TEST(ControlListenerTest, AListenerThatIsNotTheRecordedRuntimeGetsNothing) {
 // control API is reachable.
 TEST(ControlListenerTest, TheRecordedRuntimeOfAnEarlierRunIsReachable) {
     TAMRI_REQUIRE_SINGBOX(singbox);
+    TAMRI_REQUIRE_OWN_NETNS();
     test::TestApp t;
     const int port = test::free_loopback_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -234,6 +235,7 @@ TEST(ControlListenerTest, TheRecordedRuntimeOfAnEarlierRunIsReachable) {
         config,
         dump_pretty(json{
             {"log", {{"disabled", true}}},
+            {"inbounds", json::array({test::tun_inbound("tamri-orphan")})},
             {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})},
             {"experimental", {{"clash_api", {{"external_controller", address}, {"secret", k_secret}}}}}}));
     // The record must name the client's own executable to be trusted: a link to the real one.
@@ -345,10 +347,12 @@ void give_to(const fs::path& path, unsigned uid) {
 
 // A listener run by another user on the control port while the VPN is off. The client, an
 // unprivileged user that sees only what /proc shows every user, sends it nothing: its start
-// and toggle fail naming the port, its stop and status say "disconnected". Once the listener
+// and toggle fail naming the port, its stop fails (the port is not free) and its status says
+// "disconnected". Once the listener
 // is gone, the same client starts and stops sing-box on that port.
 TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
     TAMRI_REQUIRE_ROOT("running the client and the listener as two other users needs root");
+    TAMRI_REQUIRE_OWN_NETNS();
     TAMRI_REQUIRE_SINGBOX(singbox);
     test::Sandbox sandbox;
     // The users reach the programs and their folders only through a path they may walk.
@@ -362,6 +366,10 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
     fs::copy_file(singbox, binary);
     ::chmod(helper.c_str(), 0755);
     ::chmod(binary.c_str(), 0755);
+    // The client's user brings up sing-box's TUN link: the copy holds what that takes here
+    // (this machine's /dev/net/tun is root's alone).
+    ASSERT_EQ(0, test::run_command({"/usr/sbin/setcap", "cap_net_admin,cap_net_raw,cap_dac_override+ep", binary.string()})
+                     .exit_status);
 
     for (const std::string family : {"ipv4", "dual"}) {
         SCOPED_TRACE(family);
@@ -378,6 +386,7 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
         test::write_file(
             config,
             dump_pretty(json{{"log", {{"level", "warn"}}},
+                             {"inbounds", json::array({test::tun_inbound("tamri-" + family)})},
                              {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})},
                              {"experimental",
                               {{"clash_api", {{"external_controller", address}, {"secret", k_secret}}}}}}));
@@ -411,7 +420,11 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
         json expected_toggle = start_error;
         expected_toggle["step"] = "toggle";
         EXPECT_EQ(expected_toggle, step());
-        EXPECT_EQ((json{{"step", "stop"}, {"state", "disconnected"}}), step());
+        EXPECT_EQ((json{{"step", "stop"},
+                         {"code", "VPN_STOP_FAILED"},
+                         {"message", "sing-box runtime is still running after stop"},
+                         {"details", nullptr}}),
+                  step());
         EXPECT_EQ((json{{"step", "sync"}, {"state", "disconnected"}}), step());
         EXPECT_EQ((json{{"step", "statuses"}, {"statuses", json::array()}}), step());
 

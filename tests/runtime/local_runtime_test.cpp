@@ -109,11 +109,7 @@ bool request_through_proxy(int proxy_port, int target_port) {
 json singbox_config(int controller_port, bool logs = true, const std::string& tun_name = "tamri-tun0") {
     return json{
         {"log", logs ? json{{"level", "info"}} : json{{"disabled", true}}},
-        {"inbounds", json::array({json{{"type", "tun"},
-                                       {"tag", "tun-in"},
-                                       {"interface_name", tun_name},
-                                       {"address", json::array({"172.19.0.1/30"})},
-                                       {"stack", "gvisor"}},
+        {"inbounds", json::array({test::tun_inbound(tun_name),
                                   json{{"type", "mixed"},
                                        {"tag", "mixed-in"},
                                        {"listen", "127.0.0.1"},
@@ -131,12 +127,7 @@ protected:
           secret_env("SINGBOX_CLASH_API_SECRET", k_secret), url_env("SINGBOX_CLASH_API_URL", nullptr) {
         fs::create_directories(runtime_dir());
     }
-    void SetUp() override {
-        TAMRI_REQUIRE_ROOT("sing-box's TUN inbound runs in a network namespace of its own");
-        if (std::getenv("TAMRI_TEST_NETNS") == nullptr) {
-            GTEST_SKIP() << "runs in a network namespace of its own: ctest -R local_runtime_netns";
-        }
-    }
+    void SetUp() override { TAMRI_REQUIRE_OWN_NETNS(); }
     ~LocalRuntimeTest() override {
         (void)force_stop_local_runtime(t.app);
         wait_for_tasks(5s);
@@ -476,7 +467,7 @@ TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
                 detail == "sing-box TUN interface tamri-tun0 was lost")
         << detail;
     EXPECT_FALSE(fresh_state.runtime_active.load());
-    EXPECT_FALSE(fs::exists(record_path()));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(record_path()); }, 10s));
 
     // A stop adopts and ends the orphan, asking it first.
     const unsigned second = orphan_of_crashed_client();

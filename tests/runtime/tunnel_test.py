@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(FIXTURES, "tunnel"))
 
 import leak  # noqa: E402
 import net  # noqa: E402
+import tunnel_link_cases  # noqa: E402
 
 IPC_CLI, ACCOUNT_STUB, DOWNLOAD_STUB, WITH_KEYRING = sys.argv[1:5]
 SINGBOX = os.environ.get("SINGBOX_TEST_BINARY", "")
@@ -415,6 +416,10 @@ class TunnelTest(unittest.TestCase):
 
         self.unservable_choices(cli, account)
         self.starts_on_their_rendered_choices(cli)
+        cli = tunnel_link_cases.tunnel_faults(self, cli)
+        cli = tunnel_link_cases.clients_killed_mid_start(self, cli, launch_cli)
+        cli = tunnel_link_cases.same_user_listeners(self, cli, launch_cli, STRANGER)
+        tunnel_link_cases.connect(self, cli)
 
         # ipc-cli killed while the prober's requests flow: sing-box keeps carrying them, and the
         # next ipc-cli adopts it ("connected" at its first look); its toggle stops it below.
