@@ -48,12 +48,12 @@ def singbox_pids(test):
     return found
 
 
-def wait_until(test, what, predicate, limit=STEP_S):
+def wait_until(test, what, predicate, limit=STEP_S, poll_s=0.05):
     deadline = time.monotonic() + limit
     while not predicate():
         if time.monotonic() > deadline:
             test.fail("timed out waiting for " + what)
-        time.sleep(0.05)
+        time.sleep(poll_s)
 
 
 def states(events):
@@ -149,15 +149,26 @@ def clients_killed_mid_start(test, cli, launch_cli):
     def cli_statuses():
         return [leak.status_name(s) for s in cli.statuses() if s["ts"] >= since]
 
+    def recorded():
+        """The runtime record as the start wrote it so far: {} before the spawn."""
+        try:
+            with open(os.path.join(test.data_dir, "sing-box", "runtime-process.json")) as record:
+                return json.load(record)
+        except (OSError, ValueError):
+            return {}
+
+    # sing-box spawned and recorded; its TUN link recorded, so its selectors are being read
+    # back; "connected".
     moments = (
-        ("connecting", lambda: "connecting" in cli_statuses() and singbox_pids(test), "toggle"),
-        ("the read-back", lambda: test.control("/version").startswith("{"), "start"),
+        ("connecting", lambda: "connecting" in cli_statuses() and "pid" in recorded(), "toggle"),
+        ("the read-back", lambda: "tunIndex" in recorded() and "connected" not in cli_statuses(), "start"),
         ("connected", lambda: "connected" in cli_statuses(), "toggle"),
     )
     for moment, reached, then in moments:
         since = leak.now_ms()
         _send(cli, "vpn:toggle", {"profileId": NODE_A})
-        wait_until(test, "the start to reach " + moment, reached)
+        # The read-back takes some tens of milliseconds: looked for often.
+        wait_until(test, "the start to reach " + moment, reached, poll_s=0.002)
         shown = cli_statuses()
         _kill(test, cli)
         orphans = singbox_pids(test)
@@ -169,6 +180,13 @@ def clients_killed_mid_start(test, cli, launch_cli):
         test.assertTrue(reply["ok"], reply)
         print("client killed at %s: the next client's first status is %s" % (moment, reply["data"]["state"]),
               flush=True)
+        # Requests go on under whatever the next client shows; a request sent in the last
+        # second before its stop may still be on its way (a SYN that sing-box has not answered
+        # yet is sent again after the stop, directly): that second belongs to the stop.
+        time.sleep(SETTLE_S)
+        pressed = leak.now_ms()
+        test.assert_no_leak("the client killed at %s, until the next client's %s" % (moment, then), since,
+                            until=pressed - 1000, tunnelled_at_least=0)
         if then == "toggle":
             reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
             test.assertTrue(reply["ok"], reply)
@@ -181,7 +199,7 @@ def clients_killed_mid_start(test, cli, launch_cli):
             test.assertEqual(orphans, singbox_pids(test), "the start did not adopt the runtime left at " + moment)
             test.wait_answer(net.NODE_ADDRESS + "\n", "the adopted runtime does not carry the target")
         time.sleep(SETTLE_S)
-        test.assert_no_leak("the client killed at %s, then the next client's %s" % (moment, then), since,
+        test.assert_no_leak("the client killed at %s, the next client's %s" % (moment, then), pressed,
                             tunnelled_at_least=0)
         if then == "start":
             reply, _ = cli.call("vpn:toggle", {"profileId": NODE_A})

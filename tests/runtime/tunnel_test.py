@@ -334,6 +334,7 @@ class TunnelTest(unittest.TestCase):
 
         self.controller = f"127.0.0.1:{self.free_port()}"
         data_dir = os.path.join(work, "data")
+        self.data_dir = data_dir
         clis = []
 
         def launch_cli():
