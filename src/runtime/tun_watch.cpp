@@ -184,6 +184,7 @@ std::vector<Route> routes_now() {
 struct Rule {
     unsigned table = 0;
     unsigned priority = 0;
+    std::optional<unsigned> goto_target;
     std::string key;
 };
 
@@ -211,6 +212,8 @@ std::vector<Rule> rules_now() {
                         rule.table = attribute_u32(attr.data);
                     } else if (attr.type == FRA_PRIORITY) {
                         rule.priority = attribute_u32(attr.data);
+                    } else if (attr.type == FRA_GOTO) {
+                        rule.goto_target = attribute_u32(attr.data);
                     }
                 }
             }
@@ -305,6 +308,12 @@ TunnelLoss TunnelWatch::watch(const TunLink& link) {
         if (tables.contains(rule.table)) {
             lowest = std::min(lowest.value_or(rule.priority), rule.priority);
             highest = std::max(highest.value_or(rule.priority), rule.priority);
+        }
+    }
+    // A "goto" in that span leads to a rule that belongs to the tunnel too.
+    for (const Rule& rule : rules) {
+        if (lowest && rule.priority >= *lowest && rule.priority <= *highest && rule.goto_target) {
+            highest = std::max(*highest, *rule.goto_target);
         }
     }
     for (const Rule& rule : rules) {

@@ -368,7 +368,8 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
     ::chmod(binary.c_str(), 0755);
     // The client's user brings up sing-box's TUN link: the copy holds what that takes here
     // (this machine's /dev/net/tun is root's alone).
-    ASSERT_EQ(0, test::run_command({"/usr/sbin/setcap", "cap_net_admin,cap_net_raw,cap_dac_override+ep", binary.string()})
+    ASSERT_EQ(0, test::run_command(
+                     {"/usr/sbin/setcap", "cap_net_admin,cap_net_raw,cap_dac_override+ep", binary.string()})
                      .exit_status);
 
     for (const std::string family : {"ipv4", "dual"}) {
@@ -421,9 +422,9 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
         expected_toggle["step"] = "toggle";
         EXPECT_EQ(expected_toggle, step());
         EXPECT_EQ((json{{"step", "stop"},
-                         {"code", "VPN_STOP_FAILED"},
-                         {"message", "sing-box runtime is still running after stop"},
-                         {"details", nullptr}}),
+                        {"code", "VPN_STOP_FAILED"},
+                        {"message", "sing-box runtime is still running after stop"},
+                        {"details", nullptr}}),
                   step());
         EXPECT_EQ((json{{"step", "sync"}, {"state", "disconnected"}}), step());
         EXPECT_EQ((json{{"step", "statuses"}, {"statuses", json::array()}}), step());

@@ -109,11 +109,11 @@ bool request_through_proxy(int proxy_port, int target_port) {
 json singbox_config(int controller_port, bool logs = true, const std::string& tun_name = "tamri-tun0") {
     return json{
         {"log", logs ? json{{"level", "info"}} : json{{"disabled", true}}},
-        {"inbounds", json::array({test::tun_inbound(tun_name),
-                                  json{{"type", "mixed"},
-                                       {"tag", "mixed-in"},
-                                       {"listen", "127.0.0.1"},
-                                       {"listen_port", test::free_loopback_port()}}})},
+        {"inbounds",
+         json::array({test::tun_inbound(tun_name), json{{"type", "mixed"},
+                                                        {"tag", "mixed-in"},
+                                                        {"listen", "127.0.0.1"},
+                                                        {"listen_port", test::free_loopback_port()}}})},
         {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})},
         {"experimental",
          {{"clash_api", {{"external_controller", loopback(controller_port)}, {"secret", k_secret}}}}}};

@@ -470,10 +470,13 @@ class TunnelTest(unittest.TestCase):
             self.assertFalse(reply["ok"], reply)
             self.assertEqual(("VPN_START_FAILED", taken), (reply["error"]["code"], reply["error"]["message"]))
             self.assertEqual([], statuses(events))
-        for channel in ("vpn:getStatus", "vpn:stop"):
-            reply, _ = cli.call(channel)
-            self.assertTrue(reply["ok"], reply)
-            self.assertEqual("disconnected", reply["data"]["state"], channel)
+        reply, _ = cli.call("vpn:getStatus")
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual("disconnected", reply["data"]["state"])
+        # The port is not free: the stop does not claim that nothing runs.
+        reply, events = cli.call("vpn:stop")
+        self.assertEqual("VPN_STOP_FAILED", reply["error"]["code"], reply)
+        self.assertEqual([], statuses(events))
         self.assertEqual([], singbox_pids(network.client))
         time.sleep(SETTLE_S)
         stranger.kill()

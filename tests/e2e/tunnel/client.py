@@ -679,7 +679,7 @@ def scenario_faults(client, network_log):
     time.sleep(SETTLE_S)
     client.no_leak("sing-box killed under a connected client", since, tunnelled_at_least=5)
     link_faults.tunnel_lost(client, page, connect, singbox_pids)
-    app, page = link_faults.killed_at_connected(client, page, connect, started, kill_client, singbox_pids)
+    app, page = link_faults.killed_at_connected(client, page, started, kill_client, singbox_pids)
     disconnect(page)
     check(len(policy_rules()) == rules_before, "a stop left %d policy rules where %d were before the start" % (
         len(policy_rules()), rules_before))

@@ -50,12 +50,11 @@ def tun_name():
     return names[0]
 
 
-def killed_at_connected(client, page, connect, started, kill_client, singbox_pids):
-    """The client killed the moment its window shows "connected": its sing-box outlives it, the
-    next client shows "connected" only after its read-back (never a direct request under it),
-    and its ring's press stops that runtime."""
+def killed_at_connected(client, page, started, kill_client, singbox_pids):
+    """The client, connected, killed: its sing-box outlives it, and the next client shows
+    "connected" only after its read-back (never a direct request under it)."""
     since = leak.now_ms()
-    connect(page)
+    page.wait_state("connected", STEP_S)
     (orphan,) = singbox_pids()
     kill_client(page.app)
     app, page = started(client)
