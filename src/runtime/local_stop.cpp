@@ -83,6 +83,7 @@ VoidResult force_stop_local_runtime(App& app) {
         }
         remove_runtime_record(app, pid);
     }
+    note_runtime_tunnel(app.state, std::nullopt, false);
     app.state.runtime_active.exchange(false);
     reset_traffic_snapshot(app.state);
     // Dropping the handles reaps a child that is still ending on a thread of its own.
