@@ -296,12 +296,13 @@ std::error_code ChildProcess::terminate() {
     return signal_locked(SIGTERM);
 }
 
-void end_child_process(ChildProcess& child) {
+bool end_child_process(ChildProcess& child, std::chrono::milliseconds limit) {
     (void)child.terminate();
-    if (!child.wait_for(k_terminate_grace)) {
-        (void)child.kill();
+    if (child.wait_for(std::min(k_terminate_grace, limit))) {
+        return true;
     }
-    (void)child.wait();
+    (void)child.kill();
+    return child.wait_for(std::max(std::chrono::milliseconds(0), limit - k_terminate_grace));
 }
 
 std::expected<ProcessOutput, std::error_code> run_to_completion(const std::filesystem::path& program,

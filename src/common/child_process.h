@@ -118,8 +118,13 @@ std::error_code kill_through_process_fd(int pidfd);
 // How long an ending child is given after SIGTERM before SIGKILL follows.
 inline constexpr std::chrono::milliseconds k_terminate_grace{1000};
 
-// Ends a child: SIGTERM, SIGKILL when it is still there after k_terminate_grace, then waits
-// for its end; failures of each step are ignored.
-void end_child_process(ChildProcess& child);
+// How long ending a child may take in all.
+inline constexpr std::chrono::milliseconds k_end_child_limit{7000};
+
+// The one way a child is ended: SIGTERM, so that it can undo what it set up (sing-box removes
+// its routing rules), SIGKILL when it is still there after k_terminate_grace, then a wait for
+// its end up to `limit` in all. Gives whether it ended; failures of each step are ignored. A
+// child that outlives the limit is reaped when its handle goes.
+bool end_child_process(ChildProcess& child, std::chrono::milliseconds limit = k_end_child_limit);
 
 } // namespace tamri

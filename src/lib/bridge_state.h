@@ -76,6 +76,15 @@ struct BridgeState {
     // The sing-box child of a start that is still under way (spawned, not yet stored in
     // vpn_process), so that a quit meanwhile can end it.
     PoisonableMutex<std::shared_ptr<ChildProcess>> vpn_launching_process;
+    // The TUN link of the stored runtime (index 0 while none is known), and whether that
+    // runtime was seen serving the running choice: an own one once its start read its
+    // selectors back, an adopted one only after a read-back of its own.
+    struct RuntimeTunnel {
+        unsigned index = 0;
+        std::string name;
+        bool serving = false;
+    };
+    PoisonableMutex<RuntimeTunnel> vpn_tunnel;
     // What the runtime of `runtime_generation` was rendered for, and what its selectors serve
     // now; read only while `runtime_active` is set and the generations agree.
     PoisonableMutex<std::optional<RunningConfiguration>> running_config;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -198,14 +199,27 @@ bool control_listener_is_trusted(const App& app, const ConnectionEnds& ends) {
     if (own_runtime_running(app.state)) {
         return true;
     }
-    // A record names the sing-box of an earlier run; once that process is gone, whatever holds
-    // the port now is not it.
+    // Nothing of this client runs: only the sing-box that a record names (an earlier run's) may
+    // hold the port. Without one, or once that process is gone, whatever holds it is another
+    // program, however it answers.
     const auto record = read_runtime_record(app);
     if (!record) {
-        return true;
+        return unrecorded_listener_trusted();
     }
     const auto own = own_runtime_paths(app);
     return own && runtime_record_matches_process(*record, *own);
+}
+
+namespace {
+std::atomic<bool> g_unrecorded_listener_trusted{false};
+} // namespace
+
+bool unrecorded_listener_trusted() {
+    return g_unrecorded_listener_trusted.load();
+}
+
+void trust_unrecorded_listener_for_testing(bool trusted) {
+    g_unrecorded_listener_trusted.store(trusted);
 }
 
 } // namespace tamri

@@ -30,8 +30,13 @@ std::optional<unsigned> listening_socket_owner(std::string_view tcp_table, std::
                                                const ConnectionEnds& ends);
 
 // Whether a control request may go out on this connection: its server side belongs to this
-// user, and, unless this client's own sing-box is running or being launched, a runtime record
-// left beside the configuration still names a live sing-box of this user.
+// user, and this client's own sing-box is running or being launched, or a runtime record left
+// beside the configuration still names a live sing-box of this user.
 bool control_listener_is_trusted(const App& app, const ConnectionEnds& ends);
+
+// Tests only: stand-ins of the control API that the test process serves itself, with no
+// runtime of the client behind them, are trusted while this is set. Off in the client.
+void trust_unrecorded_listener_for_testing(bool trusted);
+bool unrecorded_listener_trusted();
 
 } // namespace tamri

@@ -4,10 +4,12 @@
 #include "account/settings.h"
 #include "common/logging.h"
 #include "lib/settings_channels.h"
+#include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
 #include "runtime/macos_runtime.h"
 #include "runtime/selector_switch.h"
+#include "runtime/tun_watch.h"
 #include "singbox/start_preparation.h"
 
 namespace tamri {
@@ -34,7 +36,32 @@ ExistingRuntime LinuxRuntimePlatform::find_existing_runtime(App& app,
     if (!wait_for_control_api_ready(app, http)) {
         return ExistingRuntime::own_unusable;
     }
+    // A runtime whose TUN link is unknown (its start crashed before it saw one) or not up
+    // carries nothing through a tunnel: it is ended and started afresh.
+    const auto link = stored_runtime_tun_link(app.state);
+    if (!link || !tun_link_is_up(*link)) {
+        return ExistingRuntime::own_unusable;
+    }
+    if (!adopted && !stored_runtime_serving(app.state)) {
+        // Adopted at an earlier look (a status sync) and not read back since.
+        return ExistingRuntime::reachable;
+    }
     return adopted ? ExistingRuntime::reachable : ExistingRuntime::own_ready;
+}
+
+ToggleAction LinuxRuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) {
+    if (!runtime_running(app, http)) {
+        core_logger()->info("[vpn] toggle resolved action=start localRuntime=false");
+        return ToggleAction::start;
+    }
+    core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
+    // "connected" only for a runtime that serves the tunnel; an adopted one that was never
+    // read back is stopped without being shown as connected first.
+    if (stored_runtime_serving(app.state)) {
+        app.state.runtime_active.exchange(true);
+        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+    }
+    return ToggleAction::stop;
 }
 
 VoidResult LinuxRuntimePlatform::end_unusable_runtime(App& app) {
@@ -78,6 +105,10 @@ Result<json> LinuxRuntimePlatform::sync_status(App& app, const std::shared_ptr<H
 
 void LinuxRuntimePlatform::end_runtime_at_exit(App& app) {
     (void)force_stop_local_runtime(app);
+}
+
+void LinuxRuntimePlatform::end_runtime_not_serving(App& app, const std::string& detail) {
+    end_lost_local_runtime(app, detail);
 }
 
 void take_up_prepared_configuration(App& app, const RuntimeConfigBuildResult& config,

@@ -19,6 +19,7 @@
 #include "runtime/output_limiter.h"
 #include "runtime/runtime_record.h"
 #include "runtime/selector_switch.h"
+#include "runtime/tun_watch.h"
 
 namespace tamri {
 
@@ -318,7 +319,8 @@ std::mutex& runtime_report_mutex() {
     return mutex;
 }
 
-VoidResult store_started_local_runtime(App& app, const std::shared_ptr<ChildProcess>& child) {
+VoidResult store_started_local_runtime(App& app, const std::shared_ptr<ChildProcess>& child,
+                                       const std::optional<TunLink>& tun_link) {
     std::shared_ptr<ChildProcess> previous;
     {
         std::lock_guard report(runtime_report_mutex());
@@ -329,6 +331,7 @@ VoidResult store_started_local_runtime(App& app, const std::shared_ptr<ChildProc
             }
             previous = std::exchange(*guard, child);
         }
+        note_runtime_tunnel(app.state, tun_link, true);
         app.state.runtime_active.exchange(true);
         app.state.stop_requested.exchange(false);
         set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
@@ -339,6 +342,14 @@ VoidResult store_started_local_runtime(App& app, const std::shared_ptr<ChildProc
     return {};
 }
 
+void note_runtime_tunnel(BridgeState& state, const std::optional<TunLink>& tun_link, bool serving) {
+    auto guard = state.vpn_tunnel.lock();
+    if (!guard.poisoned()) {
+        *guard = BridgeState::RuntimeTunnel{tun_link ? tun_link->index : 0, tun_link ? tun_link->name : "",
+                                            serving};
+    }
+}
+
 VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http,
                                const std::string& profile_id, const fs::path& binary,
                                const fs::path& config) {
@@ -346,11 +357,13 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
         return fail(app_error("SINGBOX_BINARY_NOT_EXECUTABLE", "sing-box binary is not executable",
                               json{{"binaryPath", path_to_string(binary)}}));
     }
+    const auto spawn_error = [&](const std::string& reason) {
+        return start_failed("Failed to start sing-box process", json{{"binaryPath", path_to_string(binary)},
+                                                                     {"configPath", path_to_string(config)},
+                                                                     {"reason", reason}});
+    };
     const auto spawn_failed = [&](const std::string& reason) {
-        return fail(
-            start_failed("Failed to start sing-box process", json{{"binaryPath", path_to_string(binary)},
-                                                                  {"configPath", path_to_string(config)},
-                                                                  {"reason", reason}}));
+        return fail(spawn_error(reason));
     };
     // Files, not pipes: a pipe would close with a crashed client, and sing-box would die of it
     // at its next line.
@@ -359,6 +372,13 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     auto err = open_runtime_log_for_writing(dir / k_runtime_stderr_log);
     if (!out || !err) {
         return spawn_failed(!out ? out.error() : err.error());
+    }
+    // Opened before the spawn, so that the TUN link sing-box brings up is told apart from
+    // those that were there before, and no change after it is missed.
+    std::string watch_error;
+    std::shared_ptr<TunnelWatch> watch = TunnelWatch::open(watch_error);
+    if (!watch) {
+        return spawn_failed("cannot watch the network links: " + watch_error);
     }
     const std::uint64_t out_offset = file_size(out->get());
     const std::uint64_t err_offset = file_size(err->get());
@@ -372,55 +392,72 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
         return spawn_failed(spawned.error().message());
     }
     std::shared_ptr<ChildProcess> child = std::move(*spawned);
+    const unsigned pid = child->pid();
     LaunchingSlot launching(app.state, child);
-    if (app.state.quitting.load()) {
+    // Every way out from here on ends the child and its record with it.
+    const auto abandon = [&](AppError error) {
         end_child_process(*child);
-        return fail(quitting_error());
+        remove_runtime_record(app, pid);
+        return fail(std::move(error));
+    };
+    if (app.state.quitting.load()) {
+        return abandon(quitting_error());
+    }
+    // Recorded at once: a client that crashes from here on leaves a runtime that the next one
+    // can adopt or stop.
+    if (auto recorded = write_runtime_record(app, pid, binary, config); !recorded) {
+        return abandon(std::move(recorded.error()));
     }
     if (auto following = follow_runtime_logs(dir, *child, out_offset, err_offset); !following) {
-        end_child_process(*child);
-        return spawn_failed(following.error());
+        return abandon(spawn_error(following.error()));
     }
 
     sleep_ms(300);
     auto early = child->try_wait();
     if (!early) {
-        end_child_process(*child);
-        return fail(start_failed("Failed to inspect sing-box process after start",
-                                 json{{"reason", early.error().message()}}));
+        return abandon(start_failed("Failed to inspect sing-box process after start",
+                                    json{{"reason", early.error().message()}}));
     }
     if (*early) {
         const ExitStatus& status = **early;
-        return fail(start_failed("sing-box exited immediately after start",
-                                 json{{"status", status.code ? json(*status.code) : json(nullptr)}}));
+        return abandon(start_failed("sing-box exited immediately after start",
+                                    json{{"status", status.code ? json(*status.code) : json(nullptr)}}));
     }
     if (app.state.quitting.load()) {
-        end_child_process(*child);
-        return fail(quitting_error());
+        return abandon(quitting_error());
     }
 
     if (auto ready = wait_for_control_api_ready(app, http); !ready) {
-        end_child_process(*child);
-        return fail(std::move(ready.error()));
+        return abandon(std::move(ready.error()));
+    }
+    // sing-box brings its TUN link up before its control API listens: a runtime that answers
+    // without one carries nothing through a tunnel.
+    const std::optional<TunLink> tun_link = watch->appeared_tun_link();
+    if (!tun_link) {
+        return abandon(start_failed("sing-box TUN interface did not come up", json::object()));
+    }
+    if (auto recorded = write_runtime_record(app, pid, binary, config, tun_link); !recorded) {
+        return abandon(std::move(recorded.error()));
     }
     if (app.state.quitting.load()) {
-        end_child_process(*child);
-        return fail(quitting_error());
+        return abandon(quitting_error());
     }
     // sing-box restores the selector choices of its last run from its cache file; traffic
     // must run on this configuration's choices from the first "connected" on.
     if (auto synced = sync_selectors_for_start(app, http, config, app.state.runtime_generation.load());
         !synced) {
-        end_child_process(*child);
-        return fail(std::move(synced.error()));
+        return abandon(std::move(synced.error()));
+    }
+    // The routes and rules as they are now are the tunnel from here on; a link lost before
+    // this moment fails the start.
+    if (const TunnelLoss loss = watch->watch(*tun_link); loss != TunnelLoss::none) {
+        return abandon(
+            start_failed(tunnel_loss_detail(loss, *tun_link), json{{"interface", tun_link->name}}));
     }
 
-    if (auto stored = store_started_local_runtime(app, child); !stored) {
-        end_child_process(*child);
-        return stored;
+    if (auto stored = store_started_local_runtime(app, child, tun_link); !stored) {
+        return abandon(std::move(stored.error()));
     }
-    const unsigned pid = child->pid();
-    write_runtime_record(app, pid, binary, config);
     if (app.state.quitting.load()) {
         // The exit may have ended the launching child just before it was stored; the start's
         // clean-up stop ends what is stored.
@@ -428,7 +465,7 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     }
     core_logger()->info("[sing-box] Process started pid={} profile={} binary={} config={}", pid, profile_id,
                         path_to_string(binary), path_to_string(config));
-    spawn_local_runtime_monitor(app, child);
+    spawn_local_runtime_monitor(app, child, std::move(watch));
     return {};
 }
 
@@ -440,9 +477,21 @@ bool adopt_recorded_local_runtime(App& app) {
         }
     }
     const auto own = own_runtime_paths(app);
+    const auto record = read_runtime_record(app);
     std::shared_ptr<ChildProcess> adopted = adopt_recorded_runtime(app);
-    if (!adopted || !own) {
+    if (!adopted || !own || !record) {
         return false;
+    }
+    // The link the record names is watched from now on; a runtime whose link is already gone
+    // (or never came up) is seen as lost at the monitor's first look.
+    std::string watch_error;
+    std::shared_ptr<TunnelWatch> watch = TunnelWatch::open(watch_error);
+    if (!record->tun_link) {
+        watch.reset(); // its start never saw the link: nothing to watch, nothing it serves
+    } else if (watch) {
+        (void)watch->watch(*record->tun_link);
+    } else {
+        core_logger()->warn("[sing-box] Cannot watch the adopted runtime's network links: {}", watch_error);
     }
     {
         std::lock_guard report(runtime_report_mutex());
@@ -451,6 +500,8 @@ bool adopt_recorded_local_runtime(App& app) {
             return false; // another task stored a runtime meanwhile; this handle only goes
         }
         *guard = adopted;
+        // Not "connected" until it is seen serving the running choice.
+        note_runtime_tunnel(app.state, record->tun_link, false);
     }
     const fs::path dir = own->config_path.parent_path();
     const auto end_of = [](const fs::path& path) {
@@ -465,7 +516,7 @@ bool adopt_recorded_local_runtime(App& app) {
                             following.error());
     }
     core_logger()->info("[sing-box] Adopted runtime pid={} left by an earlier run", adopted->pid());
-    spawn_local_runtime_monitor(app, adopted);
+    spawn_local_runtime_monitor(app, adopted, std::move(watch));
     return true;
 }
 

@@ -1,25 +1,23 @@
 // The stop, the force stop, the exit monitor and the status sync of the sing-box child.
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "account/settings.h"
 #include "common/clock.h"
+#include "common/json_util.h"
 #include "common/logging.h"
 #include "common/tasks.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
 #include "runtime/runtime_record.h"
+#include "runtime/selector_switch.h"
 #include "runtime/traffic_totals.h"
+#include "singbox/config_write.h"
+#include "singbox/runtime_layout.h"
 
 namespace tamri {
 
@@ -41,63 +39,6 @@ constexpr std::chrono::milliseconds k_stop_bound{7000};
 std::function<void()>& monitor_hook() {
     static std::function<void()> hook;
     return hook;
-}
-
-// Link changes of this network namespace. A killed sing-box loses its TUN link (and with it the
-// routes into the tunnel) some milliseconds before its exit can be collected; in between, traffic
-// would go direct while the status still says "connected".
-UniqueFd open_link_watch() {
-    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK;
-    if (fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        fd.reset();
-    }
-    return fd;
-}
-
-// Reads what the watch has; gives whether a link was removed or taken down.
-bool link_went_down(int fd) {
-    alignas(nlmsghdr) char buffer[16384];
-    bool down = false;
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (got <= 0) {
-            // Nothing more, or messages were lost: counted as a change, the look is cheap.
-            return down || (got < 0 && errno == ENOBUFS);
-        }
-        auto length = static_cast<unsigned>(got);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_type == RTM_DELLINK) {
-                down = true;
-            } else if (header->nlmsg_type == RTM_NEWLINK &&
-                       header->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
-                const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
-                down = down || (info->ifi_flags & IFF_UP) == 0;
-            }
-        }
-    }
-}
-
-// Whether the process has begun to exit (PF_EXITING in the flags of /proc/PID/stat).
-bool process_exiting(unsigned pid) {
-    constexpr unsigned long k_pf_exiting = 0x4;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return false;
-    }
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    for (int index = 3; index <= 9; ++index) {
-        if (!(fields >> field)) {
-            return false;
-        }
-    }
-    return (std::strtoul(field.c_str(), nullptr, 10) & k_pf_exiting) != 0;
 }
 
 std::string exit_detail(const ExitStatus& status) {
@@ -136,17 +77,13 @@ VoidResult force_stop_local_runtime(App& app) {
         if (!target) {
             continue;
         }
-        // Asked first: ended by SIGTERM, sing-box removes its routing rules; SIGKILL leaves them.
         const unsigned pid = target->pid();
-        (void)target->terminate();
-        if (!target->wait_for(k_terminate_grace)) {
-            (void)target->kill();
-            if (!target->wait_for(k_stop_bound - k_terminate_grace)) {
-                core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", pid);
-            }
+        if (!end_child_process(*target, k_stop_bound)) {
+            core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", pid);
         }
         remove_runtime_record(app, pid);
     }
+    note_runtime_tunnel(app.state, std::nullopt, false);
     app.state.runtime_active.exchange(false);
     reset_traffic_snapshot(app.state);
     // Dropping the handles reaps a child that is still ending on a thread of its own.
@@ -166,9 +103,10 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
         has_child = static_cast<bool>(*guard);
     }
     if (!has_child) {
-        // A runtime that still answers is not reported as stopped; nor is it shown as this
-        // client's "connected": where its traffic goes is not this client's to say.
-        if (is_control_api_reachable(app, http)) {
+        // Something that still holds the control port is not reported as stopped; nor is it
+        // shown as this client's "connected": where its traffic goes is not this client's to
+        // say. The look only connects: nothing, least of all the secret, is sent to it.
+        if (control_port_in_use(http)) {
             return fail(app_error("VPN_STOP_FAILED", "sing-box runtime is still running after stop"));
         }
         app.state.runtime_active.exchange(false);
@@ -186,34 +124,72 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
     return current_vpn_status_value(app.state);
 }
 
+namespace {
+
+// The state and status of a runtime taken out because its tunnel is gone; the caller holds the
+// report mutex.
+void report_lost_runtime(App& app, unsigned pid, const std::string& detail) {
+    note_runtime_tunnel(app.state, std::nullopt, false);
+    app.state.runtime_active.exchange(false);
+    reset_traffic_snapshot(app.state);
+    core_logger()->warn("[vpn] {}; ending sing-box pid={}", detail, pid);
+    set_vpn_status_with_connected_at_ms(app, "error", detail, std::nullopt);
+}
+
+void end_lost_child(App& app, ChildProcess& lost) {
+    const unsigned pid = lost.pid();
+    if (!end_child_process(lost, k_stop_bound)) {
+        core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", pid);
+    }
+    remove_runtime_record(app, pid);
+}
+
+} // namespace
+
+void end_lost_local_runtime(App& app, const std::string& detail) {
+    std::shared_ptr<ChildProcess> lost;
+    {
+        std::lock_guard report(runtime_report_mutex());
+        bool poisoned = false;
+        lost = take_child(app.state.vpn_process, poisoned);
+        // Without a stored child (its lock poisoned, or it ended meanwhile) the status still
+        // leaves "connected": the runtime does not serve the tunnel.
+        report_lost_runtime(app, lost ? lost->pid() : 0, detail);
+    }
+    if (lost) {
+        end_lost_child(app, *lost);
+    }
+}
+
 void set_runtime_monitor_hook_for_testing(std::function<void()> hook) {
     monitor_hook() = std::move(hook);
 }
 
-void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& child) {
+void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& child,
+                                 std::shared_ptr<TunnelWatch> watch) {
     auto pidfd = std::make_shared<UniqueFd>(child->duplicate_process_fd());
     std::weak_ptr<ChildProcess> watched = child;
     const unsigned pid = child->pid();
-    auto links = std::make_shared<UniqueFd>(open_link_watch());
-    spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, links, pid] {
+    spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, watch = std::move(watch), pid] {
+        // The first look at the tunnel is at once: an adopted runtime may have lost it already.
+        bool look_now = watch != nullptr;
         for (;;) {
-            // The pidfd turns readable at the end; a link taken down while the process exits
-            // counts as the end too. The timeout only looks whether the child is still the
-            // stored one.
-            pollfd entries[2] = {{pidfd->get(), POLLIN, 0}, {links->get(), POLLIN, 0}};
-            int ready = pidfd->valid() ? ::poll(entries, 2, 1000) : 1;
+            // The pidfd turns readable at the end, the watch at any change of links, routes or
+            // rules. The timeout only looks whether the child is still the stored one.
+            pollfd entries[2] = {{pidfd->get(), POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
+            const int ready = look_now ? 0 : ::poll(entries, 2, pidfd->valid() ? 1000 : 500);
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
-            bool dying = false;
-            if (ready > 0 && (entries[0].revents & POLLIN) == 0 && (entries[1].revents & POLLIN) != 0) {
-                dying = link_went_down(links->get()) && process_exiting(pid);
-                if (!dying) {
-                    continue;
-                }
+            const bool changed = look_now || (ready > 0 && entries[1].revents != 0);
+            look_now = false;
+            TunnelLoss loss = changed && watch ? watch->look() : TunnelLoss::none;
+            if (app.state.stop_requested.load()) {
+                loss = TunnelLoss::none; // a stop the client asked for takes the tunnel down
             }
             std::optional<ExitStatus> ended;
             std::optional<std::string> question_failed;
+            std::shared_ptr<ChildProcess> lost;
             // Held from the look to the report: a start that stores its new child meanwhile
             // waits, so this report can never land after the new child's "connected".
             std::lock_guard report(runtime_report_mutex());
@@ -223,21 +199,15 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
                 if (guard.poisoned() || !target || *guard != target) {
                     return;
                 }
-                if (ready == 0) {
-                    continue;
-                }
                 auto status = target->try_wait();
-                if (status && !*status && dying) {
-                    // Killed or crashed: its exit status is not collected yet and has no code.
-                    status = std::optional<ExitStatus>(ExitStatus{});
-                }
                 if (status && !*status) {
-                    if (!pidfd->valid()) {
-                        sleep_ms(500);
+                    if (loss == TunnelLoss::none) {
+                        continue;
                     }
-                    continue;
-                }
-                if (status) {
+                    // Traffic goes outside the tunnel while this runtime runs on: it is taken
+                    // out now, so that its end below is not reported again.
+                    lost = target;
+                } else if (status) {
                     ended = **status;
                 } else {
                     question_failed = status.error().message();
@@ -247,7 +217,14 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
             if (monitor_hook()) {
                 monitor_hook()();
             }
+            if (lost) {
+                report_lost_runtime(app, pid, tunnel_loss_detail(loss, watch->link()));
+                // Ending it may take up to the stop's bound.
+                end_lost_child(app, *lost);
+                return;
+            }
             remove_runtime_record(app, pid);
+            note_runtime_tunnel(app.state, std::nullopt, false);
             app.state.runtime_active.exchange(false);
             reset_traffic_snapshot(app.state);
             const bool stop_was_requested = app.state.stop_requested.exchange(false);
@@ -255,9 +232,9 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
                 set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
             } else if (question_failed) {
                 set_vpn_status_with_connected_at_ms(app, "error", *question_failed, std::nullopt);
-            } else if (ended->success()) {
-                set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
             } else {
+                // Only a stop the client asked for ends "disconnected": any other end (code 0
+                // after another program's SIGTERM included) left the traffic outside the tunnel.
                 set_vpn_status_with_connected_at_ms(app, "error", exit_detail(*ended), std::nullopt);
             }
             return;
@@ -278,18 +255,83 @@ bool launching_process_running(BridgeState& state) {
 
 } // namespace
 
+bool stored_runtime_serving(BridgeState& state) {
+    auto guard = state.vpn_tunnel.lock();
+    return !guard.poisoned() && guard->serving && guard->index != 0;
+}
+
+std::optional<TunLink> stored_runtime_tun_link(BridgeState& state) {
+    auto guard = state.vpn_tunnel.lock();
+    if (guard.poisoned() || guard->index == 0) {
+        return std::nullopt;
+    }
+    return TunLink{guard->index, guard->name};
+}
+
+void mark_stored_runtime_serving(BridgeState& state) {
+    auto guard = state.vpn_tunnel.lock();
+    if (!guard.poisoned() && guard->index != 0) {
+        guard->serving = true;
+    }
+}
+
+bool adopted_runtime_serves_recorded_choice(App& app, const std::shared_ptr<HttpClient>& http) {
+    // What the running configuration's selectors are to serve, read back without a switch.
+    const auto config = runtime_config_path(app);
+    if (!config) {
+        return false;
+    }
+    const auto running = read_running_configuration(*config);
+    if (!running || !*running) {
+        return false;
+    }
+    const SelectorTargets targets = served_selector_targets(**running);
+    auto reply = fetch_control_endpoint(app, http, "GET", "/proxies", ControlTarget::path, std::nullopt,
+                                        k_control_selector_timeout_ms);
+    const auto body =
+        reply && reply->status >= 200 && reply->status <= 299 ? parse_json(reply->body) : std::nullopt;
+    const json* proxies = body ? json_member(*body, "proxies") : nullptr;
+    if (proxies == nullptr || !proxies->is_object()) {
+        return false;
+    }
+    // The main selectors decide where traffic goes; the blocking ones follow the settings.
+    for (const auto& target : {targets[0], targets[1]}) {
+        const json* selector = json_member(*proxies, target.selector_tag);
+        const json* now = selector != nullptr ? json_member(*selector, "now") : nullptr;
+        if (now == nullptr || !now->is_string() ||
+            now->get_ref<const std::string&>() != target.outbound_tag) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClient>& http) {
-    (void)http;
     (void)adopt_recorded_local_runtime(app);
     // Only what this client runs counts: the stored child. Another program's runtime on the
     // control port says nothing about where traffic goes. A child that a start is still
     // launching is the start's to report: until its selectors are read back, sing-box may
     // still serve the choices it restored from its cache, "direct" among them.
     const bool launching = launching_process_running(app.state);
+    const auto serving = [&] {
+        const auto link = stored_runtime_tun_link(app.state);
+        return stored_runtime_serving(app.state) && link && tun_link_is_up(*link);
+    };
+    if (!launching && is_local_runtime_process_running(app.state) && !stored_runtime_serving(app.state)) {
+        // An adopted runtime: it counts once its link is up and it serves the running choice.
+        const auto link = stored_runtime_tun_link(app.state);
+        if (link && tun_link_is_up(*link) && adopted_runtime_serves_recorded_choice(app, http)) {
+            mark_stored_runtime_serving(app.state);
+        }
+    }
     std::lock_guard report(runtime_report_mutex());
     if (is_local_runtime_process_running(app.state)) {
-        app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        // Not serving (an adopted runtime before its read-back, or a lost link that its monitor
+        // is about to report): the status stays as it is.
+        if (serving()) {
+            app.state.runtime_active.exchange(true);
+            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        }
     } else if (launching) {
         // Left as the start set it ("connecting").
     } else if (app.state.runtime_active.load()) {

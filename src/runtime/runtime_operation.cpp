@@ -90,6 +90,11 @@ Result<json> toggle_vpn_runtime_inner(RuntimePlatform& platform, App& app,
     return start_vpn_runtime_inner(platform, app, http, profile_id);
 }
 
+void RuntimePlatform::end_runtime_not_serving(App& app, const std::string& detail) {
+    set_vpn_status_with_connected_at_ms(app, "error", detail, std::nullopt);
+    end_runtime_at_exit(app);
+}
+
 ToggleAction RuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) {
     if (runtime_running(app, http)) {
         core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
@@ -140,6 +145,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
             set_vpn_status_with_connected_at_ms(app, "error", synced.error().message, std::nullopt);
             return fail(std::move(synced.error()));
         }
+        mark_stored_runtime_serving(app.state);
         app.state.runtime_active.exchange(true);
         set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
         core_logger()->info("[sing-box] Adopted reachable runtime profile={}", profile_id);

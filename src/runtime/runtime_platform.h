@@ -80,6 +80,10 @@ public:
     // Ends a runtime that is still being launched or is stored, without a status change;
     // the exit's last resort when a stop was refused.
     virtual void end_runtime_at_exit(App& app) = 0;
+    // Ends the runtime whose traffic no longer goes through the tunnel (its selectors serve no
+    // known choice): "error" with `detail` first, then the end, not reported a second time. By
+    // default the status and end_runtime_at_exit.
+    virtual void end_runtime_not_serving(App& app, const std::string& detail);
 };
 
 // Linux: sing-box as a child process of the client, its executable holding the TUN
@@ -96,11 +100,13 @@ public:
     ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
     VoidResult end_unusable_runtime(App& app) override;
     bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) override;
+    ToggleAction resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) override;
     VoidResult start_inner(App& app, const std::shared_ptr<HttpClient>& http,
                            const RuntimeStartInputs& inputs) override;
     Result<json> stop_inner(App& app, const std::shared_ptr<HttpClient>& http) override;
     Result<json> sync_status(App& app, const std::shared_ptr<HttpClient>& http) override;
     void end_runtime_at_exit(App& app) override;
+    void end_runtime_not_serving(App& app, const std::string& detail) override;
 
 private:
     LinuxRuntimeOptions m_options;

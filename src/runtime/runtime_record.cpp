@@ -72,8 +72,17 @@ std::optional<RuntimeRecord> parse_record(const std::string& text) {
     if (pid_value < 1 || pid_value > pid_max()) {
         return std::nullopt;
     }
-    return RuntimeRecord{static_cast<unsigned>(pid_value), start->get<std::uint64_t>(),
-                         binary->get<std::string>(), config->get<std::string>()};
+    RuntimeRecord record{static_cast<unsigned>(pid_value), start->get<std::uint64_t>(),
+                         binary->get<std::string>(), config->get<std::string>(), std::nullopt};
+    const json* tun_index = json_member(*parsed, "tunIndex");
+    const json* tun_name = json_member(*parsed, "tunName");
+    if (tun_index != nullptr && tun_index->is_number_unsigned() && tun_name != nullptr &&
+        tun_name->is_string() && tun_index->get<std::uint64_t>() > 0 &&
+        tun_index->get<std::uint64_t>() <= 0xffffffffULL) {
+        record.tun_link =
+            TunLink{static_cast<unsigned>(tun_index->get<std::uint64_t>()), tun_name->get<std::string>()};
+    }
+    return record;
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
@@ -164,22 +173,32 @@ std::optional<std::uint64_t> process_start_time(unsigned pid) {
     return parse_number<std::uint64_t>(field);
 }
 
-void write_runtime_record(const App& app, unsigned pid, const fs::path& binary, const fs::path& config) {
+VoidResult write_runtime_record(const App& app, unsigned pid, const fs::path& binary, const fs::path& config,
+                                const std::optional<TunLink>& tun_link) {
     const auto path = record_path(app);
+    const auto failed = [&](const std::string& reason) {
+        core_logger()->warn("[vpn] Failed to record sing-box process pid={}: {}", pid, reason);
+        return fail(
+            app_error("VPN_START_FAILED", "Failed to record sing-box process",
+                      json{{"path", path ? path_to_string(*path) : std::string()}, {"reason", reason}}));
+    };
     const auto started = process_start_time(pid);
     if (!path || !started) {
-        core_logger()->warn("[vpn] Failed to record sing-box process pid={}", pid);
-        return;
+        return failed(!path ? "no runtime folder" : "the process is gone");
     }
-    const json record{{"binaryPath", binary.native()},
-                      {"configPath", config.native()},
-                      {"pid", pid},
-                      {"startTime", *started},
-                      {"uid", ::getuid()}};
+    json record{{"binaryPath", binary.native()},
+                {"configPath", config.native()},
+                {"pid", pid},
+                {"startTime", *started},
+                {"uid", ::getuid()}};
+    if (tun_link) {
+        record["tunIndex"] = tun_link->index;
+        record["tunName"] = tun_link->name;
+    }
     if (const int error = replace_file_durably(*path, dump_pretty(record)); error != 0) {
-        core_logger()->warn("[vpn] Failed to record sing-box process pid={}: {}", pid,
-                            std::error_code(error, std::generic_category()).message());
+        return failed(std::error_code(error, std::generic_category()).message());
     }
+    return {};
 }
 
 std::optional<RuntimeRecord> read_runtime_record(const App& app) {

@@ -8,6 +8,7 @@
 #include "common/child_process.h"
 #include "common/error.h"
 #include "lib/app.h"
+#include "runtime/tun_watch.h"
 
 // The record of the sing-box child this client started, kept beside "config.json" while the
 // child runs ("sing-box/runtime-process.json"). It lets a later client adopt a sing-box left
@@ -21,6 +22,8 @@ struct RuntimeRecord {
     std::uint64_t start_time = 0; // field 22 of /proc/PID/stat, in clock ticks since boot
     std::filesystem::path binary_path;
     std::filesystem::path config_path;
+    // The TUN link the runtime brought up; none while its start has not seen it yet.
+    std::optional<TunLink> tun_link;
 };
 
 // The executable and configuration this client runs sing-box with.
@@ -33,9 +36,13 @@ std::optional<OwnRuntimePaths> own_runtime_paths(const App& app);
 // The start time of a process as /proc gives it; none when it is gone.
 std::optional<std::uint64_t> process_start_time(unsigned pid);
 
-// Writes the record of a just started child; a failure is logged as a warning.
-void write_runtime_record(const App& app, unsigned pid, const std::filesystem::path& binary,
-                          const std::filesystem::path& config);
+// Writes the record of a just started child (again once its TUN link is known). A record that
+// cannot be written is "VPN_START_FAILED" "Failed to record sing-box process" {"path","reason"}:
+// without it, a crash of the client would leave a runtime that no later client could adopt or
+// stop.
+VoidResult write_runtime_record(const App& app, unsigned pid, const std::filesystem::path& binary,
+                                const std::filesystem::path& config,
+                                const std::optional<TunLink>& tun_link = std::nullopt);
 
 // Removes the record when it names `pid` (any record when none is given).
 void remove_runtime_record(const App& app, std::optional<unsigned> pid = std::nullopt);

@@ -369,8 +369,7 @@ void end_runtime_not_serving(App& app, std::uint64_t generation, const AppError&
         return;
     }
     core_logger()->error("[sing-box] {}; ending the runtime: {}", k_not_serving, debug_form(last_error));
-    set_vpn_status_with_connected_at_ms(app, "error", std::string(k_not_serving), std::nullopt);
-    default_runtime_platform().end_runtime_at_exit(app);
+    default_runtime_platform().end_runtime_not_serving(app, std::string(k_not_serving));
 }
 
 // One apply for the runtime of `generation`. A switch (not `after_start`) keeps trying for

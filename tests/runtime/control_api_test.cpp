@@ -193,6 +193,7 @@ TEST(ControlApiClientTest, ProbeStatusesAndTransportFailures) {
 TEST(ControlApiClientTest, SilentApiTimesOut) {
     test::TestApp t;
     SilentPort silent;
+    test::TrustedStandIn trusted;
     ScopedEnv url(k_control_api_url_env, nullptr);
     ScopedEnv address("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", silent.address().c_str());
     auto reply = fetch_control_endpoint(t.app, t.state.http_client, "GET", "/version", ControlTarget::path,

@@ -285,6 +285,8 @@ TEST(LatencyTest, DelayRepliesOfTheControlApi) {
     test::ScopedEnv no_url(k_control_api_url_env, nullptr);
     test::ScopedEnv address(k_control_api_address_env, controller.c_str());
     test::ScopedEnv secret(k_control_api_secret_env, k_test_secret);
+    // The canned control API stands in for the client's own runtime.
+    test::TrustedStandIn trusted;
 
     test::TestApp t;
     const std::string probe = "https://probe.example.test/generate_204";
@@ -336,6 +338,8 @@ TEST(LatencyTest, DelayRepliesOfTheControlApi) {
 // second sing-box, one on a closed port; a third node of the login data has no outbound there.
 TEST(LatencyTest, ConnectModeThroughTheRealSingbox) {
     TAMRI_REQUIRE_SINGBOX(singbox);
+    // The test's sing-box stands in for the client's own runtime, which the test marks running.
+    test::TrustedStandIn trusted;
     test::Sandbox sandbox;
     // The probe answers a little late, so that a loopback trip never measures 0 ms (which
     // sing-box reports as a failure).

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -106,14 +108,16 @@ bool request_through_proxy(int proxy_port, int target_port) {
     return ::recv(fd, reply, sizeof(reply) - 1, 0) > 0 && std::string_view(reply).starts_with("HTTP/1.1");
 }
 
-// A sing-box with a mixed inbound and the control API, both on loopback.
-json singbox_config(int controller_port, bool logs = true) {
+// A sing-box with a TUN inbound (in the test's own network namespace), a mixed inbound and the
+// control API, both on loopback.
+json singbox_config(int controller_port, bool logs = true, const std::string& tun_name = "tamri-tun0") {
     return json{
         {"log", logs ? json{{"level", "info"}} : json{{"disabled", true}}},
-        {"inbounds", json::array({json{{"type", "mixed"},
-                                       {"tag", "mixed-in"},
-                                       {"listen", "127.0.0.1"},
-                                       {"listen_port", test::free_loopback_port()}}})},
+        {"inbounds",
+         json::array({test::tun_inbound(tun_name), json{{"type", "mixed"},
+                                                        {"tag", "mixed-in"},
+                                                        {"listen", "127.0.0.1"},
+                                                        {"listen_port", test::free_loopback_port()}}})},
         {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})},
         {"experimental",
          {{"clash_api", {{"external_controller", loopback(controller_port)}, {"secret", k_secret}}}}}};
@@ -127,6 +131,7 @@ protected:
           secret_env("SINGBOX_CLASH_API_SECRET", k_secret), url_env("SINGBOX_CLASH_API_URL", nullptr) {
         fs::create_directories(runtime_dir());
     }
+    void SetUp() override { TAMRI_REQUIRE_OWN_NETNS(); }
     ~LocalRuntimeTest() override {
         (void)force_stop_local_runtime(t.app);
         wait_for_tasks(5s);
@@ -137,9 +142,14 @@ protected:
     fs::path config_path() { return runtime_dir() / "config.json"; }
     fs::path record_path() { return runtime_dir() / "runtime-process.json"; }
 
-    fs::path script(const std::string& name, const std::string& body, unsigned mode = 0755) {
+    // A stand-in for sing-box; by default it brings up a TUN link of its own first, as sing-box
+    // does before its control API answers (left behind when it ends: the namespace goes with
+    // the run).
+    fs::path script(const std::string& name, const std::string& body, unsigned mode = 0755,
+                    bool with_tun = true) {
         const fs::path path = t.sandbox / name;
-        test::write_file(path, "#!/bin/sh\n" + body + "\n");
+        const std::string tun = with_tun ? "ip tuntap add dev st$$ mode tun && ip link set st$$ up\n" : "";
+        test::write_file(path, "#!/bin/sh\n" + tun + body + "\n");
         ::chmod(path.c_str(), mode);
         return path;
     }
@@ -192,6 +202,9 @@ TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
     ASSERT_TRUE(record);
     EXPECT_EQ(pid, record->pid);
     EXPECT_TRUE(runtime_record_matches_process(*record, *own_runtime_paths(t.app)));
+    ASSERT_TRUE(record->tun_link);
+    EXPECT_EQ("tamri-tun0", record->tun_link->name);
+    EXPECT_EQ(record->tun_link, stored_runtime_tun_link(t.state));
 
     auto stopped = stop_local_runtime(t.app, http);
     ASSERT_TRUE(stopped) << debug_form(stopped.error());
@@ -262,9 +275,14 @@ TEST_F(LocalRuntimeTest, ASingboxKilledFromOutsideShowsAsError) {
     const unsigned pid = stored_pid();
     ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
     ASSERT_TRUE(eventually([&] { return state_text() == "error"; }));
-    EXPECT_EQ("sing-box exited with code=None", current_vpn_status_value(t.state)["detail"]);
+    // Its TUN link goes with it; whichever the monitor sees first is reported, once.
+    const std::string detail = current_vpn_status_value(t.state)["detail"];
+    EXPECT_TRUE(detail == "sing-box exited with code=None" ||
+                detail == "sing-box TUN interface tamri-tun0 was lost")
+        << detail;
+    EXPECT_EQ(2u, statuses().size());
     EXPECT_EQ(0u, stored_pid());
-    EXPECT_FALSE(fs::exists(record_path()));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(record_path()); }, 10s));
     EXPECT_FALSE(t.state.runtime_active.load());
 }
 
@@ -492,7 +510,8 @@ TEST_F(LocalRuntimeTest, ALostTunLinksFloodReachesTheLogBounded) {
 }
 
 // A stand-in whose control API answers (a loopback server on the controller port) ends
-// after the start: the exit monitor reports it.
+// after the start: the exit monitor reports it, as an error whatever its code, since no stop
+// of the client asked for it.
 TEST_F(LocalRuntimeTest, TheExitMonitorReportsTheEndOfTheChild) {
     test::LocalServer api;
     api.server().Get("/version", [](const httplib::Request&, httplib::Response& res) {
@@ -504,7 +523,7 @@ TEST_F(LocalRuntimeTest, TheExitMonitorReportsTheEndOfTheChild) {
         const char* name;
         const char* body;
         const char* status;
-    } cases[] = {{"exit 0", "sleep 1.5; exit 0", "disconnected"},
+    } cases[] = {{"exit 0", "sleep 1.5; exit 0", "error|sing-box exited with code=Some(0)"},
                  {"exit 2", "sleep 1.5; exit 2", "error|sing-box exited with code=Some(2)"}};
     for (const auto& c : cases) {
         t.events.clear();
@@ -549,7 +568,7 @@ TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
         return line.starts_with("started ") ? static_cast<unsigned>(std::stoul(line.substr(8))) : 0;
     };
 
-    const int proxy_port = config["inbounds"][0]["listen_port"];
+    const int proxy_port = config["inbounds"][1]["listen_port"];
     const unsigned orphan = orphan_of_crashed_client();
     ASSERT_NE(0u, orphan);
     // It keeps carrying connections after the crash, and the lines it writes about them do not
@@ -565,7 +584,11 @@ TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
     App fresh{.state = fresh_state, .settings = t.app.settings, .paths = t.app.paths, .events = &t.events};
     auto synced = sync_local_runtime_status(fresh, http);
     ASSERT_TRUE(synced);
-    EXPECT_EQ("connected", (*synced)["state"]);
+    // Adopted and watched, but not shown as "connected": its selectors were never read back
+    // (this configuration has none to read).
+    EXPECT_EQ("disconnected", (*synced)["state"]);
+    EXPECT_FALSE(stored_runtime_serving(fresh_state));
+    EXPECT_TRUE(stored_runtime_tun_link(fresh_state));
     {
         auto guard = fresh_state.vpn_process.lock();
         ASSERT_TRUE(*guard);
@@ -580,9 +603,12 @@ TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
     // Its end is seen at once, and shown as an error (its exit code cannot be read).
     ASSERT_EQ(0, ::kill(static_cast<pid_t>(orphan), SIGKILL));
     ASSERT_TRUE(eventually([&] { return current_vpn_status_value(fresh_state)["state"] == "error"; }, 5s));
-    EXPECT_EQ("sing-box exited with code=None", current_vpn_status_value(fresh_state)["detail"]);
+    const std::string detail = current_vpn_status_value(fresh_state)["detail"];
+    EXPECT_TRUE(detail == "sing-box exited with code=None" ||
+                detail == "sing-box TUN interface tamri-tun0 was lost")
+        << detail;
     EXPECT_FALSE(fresh_state.runtime_active.load());
-    EXPECT_FALSE(fs::exists(record_path()));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(record_path()); }, 10s));
 
     // A stop adopts and ends the orphan, asking it first.
     const unsigned second = orphan_of_crashed_client();
@@ -605,8 +631,10 @@ TEST_F(LocalRuntimeTest, ARecordIsTrustedOnlyForTheClientsOwnRuntime) {
     // its own (its executable, its configuration), one from another executable and configuration.
     const fs::path binary = own_binary(singbox);
     const fs::path other_config = t.sandbox / "other.json";
-    test::write_file(config_path(), dump_pretty(singbox_config(test::free_loopback_port(), false)));
-    test::write_file(other_config, dump_pretty(singbox_config(test::free_loopback_port(), false)));
+    test::write_file(config_path(),
+                     dump_pretty(singbox_config(test::free_loopback_port(), false, "tamri-own")));
+    test::write_file(other_config,
+                     dump_pretty(singbox_config(test::free_loopback_port(), false, "tamri-other")));
     auto as_own =
         ChildProcess::spawn(SpawnRequest{binary, {"run", "-c", config_path().native()}, std::nullopt});
     auto foreign =
@@ -747,6 +775,92 @@ TEST_F(LocalRuntimeTest, AnOldChildsReportNeverLandsAfterTheNewChildsConnected) 
     EXPECT_TRUE(t.state.runtime_active.load());
 }
 
+// The tunnel lost while the runtime serves traffic, by another program's hand: "error" at once
+// with what was lost, the runtime ended by the client and its record gone, no disconnecting
+// status on the way and no second report of the end.
+TEST_F(LocalRuntimeTest, ALostTunnelIsAnErrorAndEndsTheRuntime) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    test::write_file(config_path(), dump_pretty(singbox_config(port)));
+    const std::string lost_link = "error|sing-box TUN interface tamri-tun0 was lost";
+    const struct {
+        const char* name;
+        std::function<void(unsigned)> fault;
+        std::vector<std::string> details; // any of these
+    } cases[] = {
+        {"the link deleted",
+         [](unsigned) {
+             test::run_command({"/usr/sbin/ip", "link", "del", "tamri-tun0"});
+         },
+         {lost_link}},
+        {"the link set down",
+         [](unsigned) {
+             test::run_command({"/usr/sbin/ip", "link", "set", "tamri-tun0", "down"});
+         },
+         {lost_link}},
+        {"SIGTERM from another process",
+         [](unsigned pid) { ::kill(static_cast<pid_t>(pid), SIGTERM); },
+         {lost_link, "error|sing-box exited with code=Some(0)"}},
+        {"SIGINT from another process",
+         [](unsigned pid) { ::kill(static_cast<pid_t>(pid), SIGINT); },
+         {lost_link, "error|sing-box exited with code=Some(0)"}},
+    };
+    for (const auto& c : cases) {
+        t.events.clear();
+        ASSERT_TRUE(start(own_binary(singbox))) << c.name;
+        const unsigned pid = stored_pid();
+        c.fault(pid);
+        ASSERT_TRUE(eventually([&] { return state_text() == "error"; }, 5s)) << c.name;
+        ASSERT_TRUE(eventually([&] { return !process_alive(pid); }, 10s)) << c.name;
+        wait_for_tasks(5s);
+        const auto shown = statuses();
+        ASSERT_EQ(2u, shown.size()) << c.name << ": " << joined(shown);
+        EXPECT_EQ("connected", shown[0]) << c.name;
+        EXPECT_NE(c.details.end(), std::find(c.details.begin(), c.details.end(), shown[1]))
+            << c.name << ": " << shown[1];
+        EXPECT_TRUE(eventually([&] { return !fs::exists(record_path()); }, 10s)) << c.name;
+        EXPECT_EQ(0u, stored_pid()) << c.name;
+        EXPECT_FALSE(t.state.runtime_active.load()) << c.name;
+    }
+}
+
+// A start fails, and leaves nothing running, when its runtime cannot be recorded or brings no
+// TUN link up by the time its control API answers.
+TEST_F(LocalRuntimeTest, AStartWithoutItsRecordOrItsTunLinkFails) {
+    test::LocalServer api;
+    api.server().Get("/version", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"version":"stand-in"})", "application/json");
+    });
+    api.start(port);
+    test::write_file(config_path(), "{}");
+    const fs::path pid_file = t.sandbox / "pid";
+    const std::string body = "echo $$ > '" + pid_file.string() + "'; while :; do sleep 0.05; done";
+    const auto ended = [&] {
+        return eventually([&] {
+            const std::string text = test::read_file(pid_file);
+            return !text.empty() && !process_alive(static_cast<unsigned>(std::stoul(text)));
+        });
+    };
+
+    auto without_tun = start(script("no-tun", body, 0755, false));
+    ASSERT_FALSE(without_tun);
+    EXPECT_EQ("sing-box TUN interface did not come up", without_tun.error().message);
+    EXPECT_TRUE(ended());
+    EXPECT_FALSE(fs::exists(record_path()));
+
+    fs::remove(pid_file);
+    fs::create_directories(record_path()); // a record that cannot be written
+    auto unrecorded = start(script("with-tun", body));
+    ASSERT_FALSE(unrecorded);
+    EXPECT_EQ("VPN_START_FAILED", unrecorded.error().code);
+    EXPECT_EQ("Failed to record sing-box process", unrecorded.error().message);
+    // Ended before its first line ran, or right after.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(!fs::exists(pid_file) || ended());
+    EXPECT_EQ(0u, stored_pid());
+    EXPECT_TRUE(statuses().empty());
+    fs::remove(record_path());
+}
+
 // Status setters that race: the flag always follows the record that was stored last.
 TEST_F(LocalRuntimeTest, TheActiveFlagFollowsTheStoredStatus) {
     std::atomic<bool> go{false};
@@ -770,11 +884,13 @@ TEST_F(LocalRuntimeTest, TheActiveFlagFollowsTheStoredStatus) {
 TEST_F(LocalRuntimeTest, AStopOfARuntimeStartedElsewhereFails) {
     TAMRI_REQUIRE_SINGBOX(singbox);
     std::string error;
-    auto foreign =
-        test::SingboxProcess::start(singbox, singbox_config(port), t.sandbox.path(), "foreign", {}, error);
+    auto foreign = test::SingboxProcess::start(singbox, singbox_config(port, true, "tamri-foreign"),
+                                               t.sandbox.path(), "foreign", {}, error);
     ASSERT_TRUE(foreign) << error;
     ASSERT_TRUE(foreign->wait_until_started());
-    ASSERT_TRUE(eventually([&] { return is_control_api_reachable(t.app, http); }));
+    ASSERT_TRUE(eventually([&] { return control_port_in_use(http); }));
+    // No runtime of this client, no record: it is sent nothing.
+    EXPECT_EQ(ControlApiProbe::foreign_listener, probe_control_api(t.app, http));
     auto stopped = stop_local_runtime(t.app, http);
     ASSERT_FALSE(stopped);
     EXPECT_EQ("VPN_STOP_FAILED", stopped.error().code);

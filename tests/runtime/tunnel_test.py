@@ -35,6 +35,7 @@ import leak  # noqa: E402
 import net  # noqa: E402
 import switch_cases  # noqa: E402
 import tunnel_truth_cases  # noqa: E402
+import tunnel_link_cases  # noqa: E402
 
 IPC_CLI, ACCOUNT_STUB, DOWNLOAD_STUB, WITH_KEYRING = sys.argv[1:5]
 SINGBOX = os.environ.get("SINGBOX_TEST_BINARY", "")
@@ -335,6 +336,7 @@ class TunnelTest(unittest.TestCase):
 
         self.controller = f"127.0.0.1:{self.free_port()}"
         data_dir = os.path.join(work, "data")
+        self.data_dir = data_dir
         clis = []
 
         def launch_cli():
@@ -422,6 +424,10 @@ class TunnelTest(unittest.TestCase):
         switch_cases.frozen_node_switch(self, cli, NODE_A, NODE_B, NODE_A)
         cli = switch_cases.served_choice_crash(self, cli, launch_cli, data_dir, NODE_B, NODE_B, EMPTY_PLAN_SID,
                                                net.PLAN_SID)
+        cli = tunnel_link_cases.tunnel_faults(self, cli)
+        cli = tunnel_link_cases.clients_killed_mid_start(self, cli, launch_cli)
+        cli = tunnel_link_cases.same_user_listeners(self, cli, launch_cli, STRANGER)
+        tunnel_link_cases.connect(self, cli)
 
         # ipc-cli killed while the prober's requests flow: sing-box keeps carrying them, and the
         # next ipc-cli adopts it ("connected" at its first look); its toggle stops it below.
@@ -471,10 +477,13 @@ class TunnelTest(unittest.TestCase):
             self.assertFalse(reply["ok"], reply)
             self.assertEqual(("VPN_START_FAILED", taken), (reply["error"]["code"], reply["error"]["message"]))
             self.assertEqual([], statuses(events))
-        for channel in ("vpn:getStatus", "vpn:stop"):
-            reply, _ = cli.call(channel)
-            self.assertTrue(reply["ok"], reply)
-            self.assertEqual("disconnected", reply["data"]["state"], channel)
+        reply, _ = cli.call("vpn:getStatus")
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual("disconnected", reply["data"]["state"])
+        # The port is not free: the stop does not claim that nothing runs.
+        reply, events = cli.call("vpn:stop")
+        self.assertEqual("VPN_STOP_FAILED", reply["error"]["code"], reply)
+        self.assertEqual([], statuses(events))
         self.assertEqual([], singbox_pids(network.client))
         time.sleep(SETTLE_S)
         stranger.kill()

@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(FIXTURES, "account_stub"))
 sys.path.insert(0, os.path.join(FIXTURES, "tunnel"))
 
 import leak  # noqa: E402
+import link_faults  # noqa: E402
 import net  # noqa: E402
 import probes  # noqa: E402
 import switch_cases  # noqa: E402
@@ -680,7 +681,8 @@ def scenario_faults(client, network_log):
     check(not singbox_pids(), "sing-box runs again by itself: %s" % singbox_pids())
     time.sleep(SETTLE_S)
     client.no_leak("sing-box killed under a connected client", since, tunnelled_at_least=5)
-    connect(page)
+    link_faults.tunnel_lost(client, page, connect, singbox_pids)
+    app, page = link_faults.killed_at_connected(client, page, started, kill_client, singbox_pids)
     disconnect(page)
     check(len(policy_rules()) == rules_before, "a stop left %d policy rules where %d were before the start" % (
         len(policy_rules()), rules_before))

@@ -1,0 +1,260 @@
+"""The tunnel's own faults in the ipc-cli rig session (tunnel_test.py): the TUN link, its routes
+and rules taken away by another program, sing-box signalled by another process, the client
+killed at each stage of a start, and a same-user listener on the control port. Each function
+takes the running TunnelTest (its network, ledger and helpers) and the ipc-cli it drives, and
+gives back the ipc-cli that is current when it ends.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures", "tunnel"))
+
+import faults  # noqa: E402
+import leak  # noqa: E402
+import net  # noqa: E402
+
+NODE_A = net.NODES[0]["id"]
+SETTLE_S = 1.5
+STEP_S = 30
+
+
+def ip(test, *args, check=True):
+    return subprocess.run(["ip", "-n", test.network.client] + list(args), check=check, capture_output=True,
+                          text=True, timeout=30)
+
+
+def tun_name(test):
+    names = [line.split(":")[1].strip() for line in ip(test, "-o", "link", "show", "type", "tun").stdout.splitlines()]
+    test.assertEqual(1, len(names), "TUN links: %s" % names)
+    return names[0]
+
+
+def singbox_pids(test):
+    found = []
+    for pid in subprocess.run(["ip", "netns", "pids", test.network.client], capture_output=True,
+                              text=True).stdout.split():
+        try:
+            with open("/proc/%s/comm" % pid) as comm:
+                if comm.read().strip() == "sing-box":
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def wait_until(test, what, predicate, limit=STEP_S, poll_s=0.05):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            test.fail("timed out waiting for " + what)
+        time.sleep(poll_s)
+
+
+def states(events):
+    return [e["payload"]["state"] + ("|" + e["payload"]["detail"] if e["payload"]["detail"] else "")
+            for e in events if e["event"] == "vpn:onStatus"]
+
+
+def connect(test, cli):
+    """Connected, by a press unless it is already; a press after an error starts afresh."""
+    reply, _ = cli.call("vpn:getStatus")
+    if reply["data"]["state"] != "connected":
+        reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
+        test.assertTrue(reply["ok"], reply)
+        test.assertEqual(["connecting", "connected"], states(events))
+    test.wait_answer(net.NODE_ADDRESS + "\n", "the target does not answer through the node after a connect")
+
+
+def first_rule_into_tunnel(test):
+    for line in ip(test, "rule").stdout.splitlines():
+        if "lookup 2022" in line:
+            return line.split(":")[0]
+    test.fail("no policy rule leads into the tunnel's table")
+
+
+def tunnel_faults(test, cli):
+    """The tunnel taken away while connected: the status leaves "connected" as "error" (never
+    through the disconnecting status), does not come back, the client ends sing-box itself, and
+    a press starts afresh."""
+    monitor = faults.KernelMonitor(test.network.client)
+    try:
+        cases = (
+            ("the TUN link deleted", lambda name: ip(test, "link", "del", name), True),
+            ("the TUN link set down", lambda name: ip(test, "link", "set", name, "down"), True),
+            ("sing-box SIGTERMed by another process", lambda _: os.kill(singbox_pids(test)[0], signal.SIGTERM), False),
+            ("sing-box SIGINTed by another process", lambda _: os.kill(singbox_pids(test)[0], signal.SIGINT), False),
+            ("sing-box SIGHUPed by another process", lambda _: os.kill(singbox_pids(test)[0], signal.SIGHUP), False),
+            ("the tunnel's default route removed", lambda _: ip(test, "route", "del", "default", "table", "2022"),
+             False),
+            ("a policy rule into the tunnel removed",
+             lambda _: ip(test, "rule", "del", "pref", first_rule_into_tunnel(test)), False),
+        )
+        for what, fault, names_link in cases:
+            connect(test, cli)
+            name = tun_name(test)
+            since = leak.now_ms()
+            time.sleep(SETTLE_S)
+            failures, left = faults.observe(what, test.ledger, test.ledger.statuses, monitor, since,
+                                            lambda: fault(name))
+            test.assertEqual([], failures)
+            test.assertEqual("error", left["state"], what)
+            if names_link:
+                test.assertEqual("sing-box TUN interface %s was lost" % name, left["detail"], what)
+            wait_until(test, "sing-box to be ended after " + what, lambda: not singbox_pids(test))
+            shown = [leak.status_name(s) for s in test.ledger.statuses() if s["ts"] >= since]
+            test.assertNotIn("disconnecting", shown, what)
+            reply, _ = cli.call("vpn:getStatus")
+            test.assertEqual("error", reply["data"]["state"], what)
+    finally:
+        monitor.close()
+    connect(test, cli)
+    return cli
+
+
+def _send(cli, channel, payload):
+    cli.process.stdin.write(json.dumps({"request": {"channel": channel, "payload": payload}}) + "\n")
+    cli.process.stdin.flush()
+
+
+def _kill(test, cli):
+    (pid,) = [p for p in subprocess.run(["ip", "netns", "pids", test.network.client], capture_output=True,
+                                        text=True).stdout.split() if _comm(p) == "ipc-cli"]
+    os.kill(int(pid), signal.SIGKILL)
+    cli.process.wait(30)
+
+
+def _comm(pid):
+    try:
+        with open("/proc/%s/comm" % pid) as comm:
+            return comm.read().strip()
+    except OSError:
+        return ""
+
+
+def clients_killed_mid_start(test, cli, launch_cli):
+    """The client SIGKILLed while "connecting" (sing-box just spawned), while it reads the
+    selectors back (the control API answers), and at "connected": sing-box outlives it, and the
+    next client never shows "connected" for it before a read-back; its toggle stops it, or its
+    start adopts it with the read-back. No request goes direct under "connected" meanwhile."""
+    reply, _ = cli.call("vpn:toggle", {"profileId": NODE_A})
+    test.assertEqual("disconnected", reply["data"]["state"], reply)
+    since = leak.now_ms()
+
+    def cli_statuses():
+        return [leak.status_name(s) for s in cli.statuses() if s["ts"] >= since]
+
+    def recorded():
+        """The runtime record as the start wrote it so far: {} before the spawn."""
+        try:
+            with open(os.path.join(test.data_dir, "sing-box", "runtime-process.json")) as record:
+                return json.load(record)
+        except (OSError, ValueError):
+            return {}
+
+    # sing-box spawned and recorded; its TUN link recorded, so its selectors are being read
+    # back; "connected".
+    moments = (
+        ("connecting", lambda: "connecting" in cli_statuses() and "pid" in recorded(), "toggle"),
+        ("the read-back", lambda: "tunIndex" in recorded() and "connected" not in cli_statuses(), "start"),
+        ("connected", lambda: "connected" in cli_statuses(), "toggle"),
+    )
+    for moment, reached, then in moments:
+        since = leak.now_ms()
+        _send(cli, "vpn:toggle", {"profileId": NODE_A})
+        # The read-back takes some tens of milliseconds: looked for often.
+        wait_until(test, "the start to reach " + moment, reached, poll_s=0.002)
+        shown = cli_statuses()
+        _kill(test, cli)
+        orphans = singbox_pids(test)
+        print("client killed at %s, its statuses %s" % (moment, shown), flush=True)
+        test.assertEqual(1, len(orphans), "sing-box did not outlive the client killed at " + moment)
+        time.sleep(SETTLE_S)
+        cli = launch_cli()
+        reply, events = cli.call("vpn:getStatus")
+        test.assertTrue(reply["ok"], reply)
+        print("client killed at %s: the next client's first status is %s" % (moment, reply["data"]["state"]),
+              flush=True)
+        # Requests go on under whatever the next client shows; a request sent in the last
+        # second before its stop may still be on its way (a SYN that sing-box has not answered
+        # yet is sent again after the stop, directly): that second belongs to the stop.
+        time.sleep(SETTLE_S)
+        pressed = leak.now_ms()
+        test.assert_no_leak("the client killed at %s, until the next client's %s" % (moment, then), since,
+                            until=pressed - 1000, tunnelled_at_least=0)
+        if then == "toggle":
+            reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
+            test.assertTrue(reply["ok"], reply)
+            test.assertEqual("disconnected", reply["data"]["state"], moment)
+            test.assertEqual([], singbox_pids(test), "the toggle left sing-box running after " + moment)
+        else:
+            reply, events = cli.call("vpn:start", {"profileId": NODE_A})
+            test.assertTrue(reply["ok"], reply)
+            test.assertEqual("connected", reply["data"]["state"], moment)
+            test.assertEqual(orphans, singbox_pids(test), "the start did not adopt the runtime left at " + moment)
+            test.wait_answer(net.NODE_ADDRESS + "\n", "the adopted runtime does not carry the target")
+        time.sleep(SETTLE_S)
+        test.assert_no_leak("the client killed at %s, the next client's %s" % (moment, then), pressed,
+                            tunnelled_at_least=0)
+        if then == "start":
+            reply, _ = cli.call("vpn:toggle", {"profileId": NODE_A})
+            test.assertEqual("disconnected", reply["data"]["state"], reply)
+        # Each ipc-cli has a keyring of its own: the next start needs the password again.
+        reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
+        test.assertTrue(reply["ok"], reply)
+    return cli
+
+
+def same_user_listeners(test, cli, launch_cli, listener_script):
+    """A listener of the client's own user on the control port: while no record exists, and
+    during a stop right after the record of a dead sing-box was removed. It is sent nothing (no
+    secret); the stop fails with "VPN_STOP_FAILED", the start names the port."""
+    port = test.controller.split(":")[1]
+
+    def listener():
+        process = test.network.popen(test.network.client, ["/usr/bin/python3", "-u", "-c", listener_script, port],
+                                     stdout=subprocess.PIPE, text=True)
+        test.assertEqual("listening\n", process.stdout.readline())
+        return process
+
+    def received(process):
+        process.kill()
+        process.wait()
+        text = process.stdout.read()
+        process.stdout.close()
+        return text
+
+    taken = "Another program holds the sing-box control port %s" % test.controller
+    stranger = listener()
+    for channel, code in (("vpn:stop", "VPN_STOP_FAILED"), ("vpn:start", "VPN_START_FAILED")):
+        reply, events = cli.call(channel, {"profileId": NODE_A})
+        test.assertFalse(reply["ok"], reply)
+        test.assertEqual(code, reply["error"]["code"], channel)
+        if channel == "vpn:start":
+            test.assertEqual(taken, reply["error"]["message"])
+        test.assertNotIn("connected", states(events))
+    reply, _ = cli.call("vpn:getStatus")
+    test.assertNotEqual("connected", reply["data"]["state"])
+    test.assertEqual("", received(stranger), "a same-user listener without a record was sent a request")
+
+    # A record that names a dead sing-box: the client that wrote it and its sing-box both killed.
+    connect(test, cli)
+    _kill(test, cli)
+    for pid in singbox_pids(test):
+        os.kill(pid, signal.SIGKILL)
+    wait_until(test, "sing-box to end", lambda: not singbox_pids(test))
+    stranger = listener()
+    cli = launch_cli()
+    reply, events = cli.call("vpn:stop")
+    test.assertFalse(reply["ok"], reply)
+    test.assertEqual("VPN_STOP_FAILED", reply["error"]["code"])
+    test.assertNotIn("connected", states(events))
+    test.assertEqual("", received(stranger), "a same-user listener was sent a request during the stop")
+    reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
+    test.assertTrue(reply["ok"], reply)
+    return cli
