@@ -424,6 +424,9 @@ class TunnelTest(unittest.TestCase):
         switch_cases.frozen_node_switch(self, cli, NODE_A, NODE_B, NODE_A)
         cli = switch_cases.served_choice_crash(self, cli, launch_cli, data_dir, NODE_B, NODE_B, EMPTY_PLAN_SID,
                                                net.PLAN_SID)
+        # Each ipc-cli has a keyring of its own: the new one signs in before it connects afresh.
+        reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
+        self.assertTrue(reply["ok"], reply)
         cli = tunnel_link_cases.tunnel_faults(self, cli)
         cli = tunnel_link_cases.clients_killed_mid_start(self, cli, launch_cli)
         cli = tunnel_link_cases.same_user_listeners(self, cli, launch_cli, STRANGER)
