@@ -3,6 +3,7 @@
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "common/logging.h"
+#include "common/phase_trace.h"
 #include "lib/settings_channels.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
@@ -60,10 +61,12 @@ VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
     if (auto verified = verify_runtime_binary_before_grant(app, prepared->binary_path); !verified) {
         return verified;
     }
+    trace_phase("digest-checked");
     if (auto granted = ensure_linux_tun_capabilities(prepared->binary_path, m_options.capability_tools);
         !granted) {
         return granted;
     }
+    trace_phase("capabilities");
     return start_local_runtime(app, http, inputs.profile_id, prepared->binary_path,
                                prepared->config.config_path);
 }
