@@ -41,8 +41,14 @@ std::string read_text(const char* path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The owner as the tables show it, checked against the kernel's answer by look-up: the two
+// ways must agree in every case.
 std::optional<unsigned> owner_now(const ConnectionEnds& ends) {
-    return server_socket_owner(read_text("/proc/net/tcp"), read_text("/proc/net/tcp6"), ends);
+    const auto from_tables =
+        server_socket_owner(read_text("/proc/net/tcp"), read_text("/proc/net/tcp6"), ends);
+    EXPECT_EQ(from_tables, connection_server_owner(ends))
+        << ends.local_ip << ":" << ends.local_port << " to " << ends.remote_ip << ":" << ends.remote_port;
+    return from_tables;
 }
 
 std::pair<std::string, int> endpoint_text(const sockaddr_storage& address) {
