@@ -62,7 +62,8 @@ VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
         return verified;
     }
     trace_phase("digest-checked");
-    if (auto granted = ensure_linux_tun_capabilities(prepared->binary_path, m_options.capability_tools);
+    if (auto granted =
+            ensure_linux_tun_capabilities_for_start(prepared->binary_path, m_options.capability_tools);
         !granted) {
         return granted;
     }
