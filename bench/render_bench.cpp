@@ -3,7 +3,8 @@
 // at least write out), the time per node, and its growth from one size to the next (near 1
 // while the render stays linear in the nodes). Prints figures only; nothing asserts a time.
 //
-// Usage: render-bench [TEMPLATE.json]   (default: the mainland-china test template)
+// Usage: render-bench [--smoke] [TEMPLATE.json]   (default: the mainland-china test template)
+// --smoke renders only the two smallest plans once each, and fails unless every render did.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,8 +78,15 @@ template <class Work> double median_ms(int repeats, Work work) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string template_file =
-        argc > 1 ? argv[1] : std::string(TAMRI_BENCH_TEMPLATES_DIR) + "/mainland-china.json";
+    bool smoke = false;
+    std::string template_file = std::string(TAMRI_BENCH_TEMPLATES_DIR) + "/mainland-china.json";
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--smoke") {
+            smoke = true;
+        } else {
+            template_file = argv[i];
+        }
+    }
     std::ifstream in(template_file);
     std::stringstream text;
     text << in.rdbuf();
@@ -103,16 +111,27 @@ int main(int argc, char** argv) {
     std::printf("%8s %12s %12s %14s %8s %12s %8s\n", "nodes", "bytes", "render ms", "serialise ms", "ratio",
                 "us per node", "growth");
     double previous_per_node = 0;
-    for (const int count : {10, 100, 1000, 10000}) {
+    const std::vector<int> sizes = smoke ? std::vector<int>{10, 100} : std::vector<int>{10, 100, 1000, 10000};
+    for (const int count : sizes) {
         const json login = plan_with_nodes(count);
         std::string rendered_text;
-        const int repeats = count >= 10000 ? 5 : count >= 1000 ? 15 : 51;
+        const int repeats = smoke ? 1 : count >= 10000 ? 5 : count >= 1000 ? 15 : 51;
+        bool rendered_all = true;
         const double render = median_ms(repeats, [&] {
             auto rendered =
                 render_runtime_config_from_template(login, settings, selection, *template_document, options);
+            if (!rendered || !*rendered) {
+                rendered_all = false;
+                return;
+            }
             rendered_text = std::move((*rendered)->config_text);
         });
-        const json document = *parse_json(rendered_text);
+        const auto parsed = parse_json(rendered_text);
+        if (!rendered_all || !parsed) {
+            std::fprintf(stderr, "render-bench: the plan of %d nodes did not render\n", count);
+            return 1;
+        }
+        const json& document = *parsed;
         std::size_t serialised_size = 0;
         const double serialise = median_ms(repeats, [&] { serialised_size = dump_pretty(document).size(); });
         const double per_node = render * 1000.0 / count;

@@ -8,7 +8,7 @@ Runs in the same kind of sandbox as the window tests (Xvfb, a private session bu
 of its own).
 
     window_bench.py --app tamri-desktop --page PAGE_DIR --bare bare-webkit-window --tray-icon PICTURE
-                    [--test-app tamri-desktop-e2e --test-page TEST_PAGE_DIR] [--runs N]
+                    [--test-app tamri-desktop-e2e --test-page TEST_PAGE_DIR] [--runs N] [--smoke]
 
 The closed-to-tray floor keeps a tray icon with a menu of the client's shape, as the client does;
 the start-up floor has none.
@@ -186,6 +186,7 @@ def median_run(runs, key):
 
 
 def bench(label, app, page, bare, tray_icon, runs, env, extra_env, folder, round_trips=False):
+    """Prints the figures of one program against the floor; gives whether it found them all."""
     app_env = dict(env, **extra_env)
     app_runs, bare_runs = [], []
     # Start-up, one program at a time.
@@ -193,11 +194,11 @@ def bench(label, app, page, bare, tray_icon, runs, env, extra_env, folder, round
         run = measure([app], "^Tamri$", app_env, folder, timeout=15, round_trips=round_trips)
         if run is None:
             print("%s: the window was not shown within 15 s (the page did not report its start-up)" % label)
-            return
+            return False
         floor = measure([bare, page], "^Tamri bare$", env, folder)
         if floor is None:
             print("%s: the bare window was not shown" % label)
-            return
+            return False
         app_runs.append(run)
         bare_runs.append(floor)
     # Closed to the tray: both programs, each closed, measured at the same moment, so that the
@@ -214,7 +215,7 @@ def bench(label, app, page, bare, tray_icon, runs, env, extra_env, folder, round
                 end(started["process"])
         if not (run and floor):
             print("%s: a window was not shown for the closed-to-tray figure" % label)
-            return
+            return False
     shown = median_of(app_runs, lambda run: run["shown"])
     bare_shown = median_of(bare_runs, lambda run: run["shown"])
     total = median_of(app_runs, lambda run: sum(run["memory"].values()))
@@ -251,6 +252,8 @@ def bench(label, app, page, bare, tray_icon, runs, env, extra_env, folder, round
                   % (len(samples), percentile(samples, 0.5), percentile(samples, 0.99)))
         else:
             print("  bridge round trip: the page reported no figures")
+            return False
+    return True
 
 
 # Bridge round trips the test page times in each run.
@@ -266,7 +269,11 @@ def main():
     parser.add_argument("--test-app")
     parser.add_argument("--test-page")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--smoke", action="store_true",
+                        help="one run of each, for the test command: fails unless every figure was found")
     args = parser.parse_args()
+    if args.smoke:
+        args.runs = 1
 
     root = tempfile.mkdtemp(prefix="tamri-bench-")
     if not os.environ.get("TAMRI_BENCH_INNER"):
@@ -294,15 +301,18 @@ def main():
         session.start_display()
         logs = os.path.join(root, "logs")
         os.makedirs(logs)
-        bench("tamri-desktop", args.app, args.page, args.bare, args.tray_icon, args.runs, session.env, {}, logs)
+        found = bench("tamri-desktop", args.app, args.page, args.bare, args.tray_icon, args.runs, session.env, {},
+                      logs)
         if args.test_app:
             # The test page also times bridge round trips once it has reported its start-up.
-            bench("tamri-desktop with the test page", args.test_app, args.test_page, args.bare, args.tray_icon, args.runs,
-                  session.env, {"TAMRI_E2E_START_QUERY": "bootstrapDelay=0&roundTrips=%d" % ROUND_TRIPS}, logs,
-                  round_trips=True)
+            found = bench("tamri-desktop with the test page", args.test_app, args.test_page, args.bare,
+                          args.tray_icon, args.runs, session.env,
+                          {"TAMRI_E2E_START_QUERY": "bootstrapDelay=0&roundTrips=%d" % ROUND_TRIPS}, logs,
+                          round_trips=True) and found
     finally:
         session.close()
         shutil.rmtree(root, ignore_errors=True)
+    sys.exit(0 if found else 1)
 
 
 if __name__ == "__main__":

@@ -2,12 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/http_client.h"
 #include "common/logging.h"
 #include "lib/host/run.h"
 
 int main() {
-    tamri::http_global_init();
     const int code = tamri::run(viewhost::generated_context(), tamri::RunOptions{});
     // Tasks may still run: no static destructor may race them.
     tamri::flush_logs();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "common/phase_trace.h"
 
 extern char** environ;
 
@@ -149,6 +150,7 @@ ChildProcess::spawn(const SpawnRequest& request) {
         }
         return std::unexpected(error);
     }
+    trace_phase("spawned", request.program.filename().native());
     return std::unique_ptr<ChildProcess>(new ChildProcess(static_cast<unsigned>(pid), std::move(pidfd),
                                                           std::move(out.read), std::move(err.read)));
 }

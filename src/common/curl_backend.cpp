@@ -1,5 +1,9 @@
-// The one place that speaks to libcurl: the shared HTTP client and URL parsing.
+// The one place that speaks to libcurl: the shared HTTP client and URL parsing. The library is
+// loaded at the first request or URL parse, not with the program: a window that has not needed
+// the network yet (and a client closed to its tray) carries neither it nor the dozen libraries
+// it pulls in.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <array>
 #include <fstream>
@@ -16,14 +20,75 @@ namespace {
 
 constexpr const char* k_system_ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
 
+// The functions used here, looked up once in the loaded library.
+struct CurlLibrary {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_share_init) share_init = nullptr;
+    decltype(&::curl_share_setopt) share_setopt = nullptr;
+    decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_url_set) url_set = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&::curl_free) free = nullptr;
+};
+
+template <class Function> bool look_up(void* library, const char* name, Function& slot) {
+    slot = reinterpret_cast<Function>(::dlsym(library, name));
+    return slot != nullptr;
+}
+
+// The loaded and initialised library, or none when it cannot be loaded; the first caller
+// loads it, later ones wait for that. The library stays loaded until the process ends.
+const CurlLibrary* curl_library() {
+    static const CurlLibrary* loaded = []() -> const CurlLibrary* {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return nullptr;
+        }
+        static CurlLibrary table;
+        const bool complete = look_up(library, "curl_global_init", table.global_init) &&
+                              look_up(library, "curl_easy_init", table.easy_init) &&
+                              look_up(library, "curl_easy_cleanup", table.easy_cleanup) &&
+                              look_up(library, "curl_easy_setopt", table.easy_setopt) &&
+                              look_up(library, "curl_easy_getinfo", table.easy_getinfo) &&
+                              look_up(library, "curl_easy_perform", table.easy_perform) &&
+                              look_up(library, "curl_easy_strerror", table.easy_strerror) &&
+                              look_up(library, "curl_share_init", table.share_init) &&
+                              look_up(library, "curl_share_setopt", table.share_setopt) &&
+                              look_up(library, "curl_share_cleanup", table.share_cleanup) &&
+                              look_up(library, "curl_slist_append", table.slist_append) &&
+                              look_up(library, "curl_slist_free_all", table.slist_free_all) &&
+                              look_up(library, "curl_url", table.url) &&
+                              look_up(library, "curl_url_set", table.url_set) &&
+                              look_up(library, "curl_url_get", table.url_get) &&
+                              look_up(library, "curl_url_cleanup", table.url_cleanup) &&
+                              look_up(library, "curl_free", table.free);
+        // The library's global set-up runs once, here, before any of its other calls.
+        if (!complete || table.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            return nullptr;
+        }
+        return &table;
+    }();
+    return loaded;
+}
+
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl_library()->easy_cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_library()->slist_free_all(list); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl_library()->url_cleanup(url); }
 };
 
 std::optional<std::string> read_whole_file(const std::string& path) {
@@ -62,7 +127,7 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
         return length;
     }
     long status = 0;
-    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_library()->easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) {
         return length;
     }
@@ -142,14 +207,31 @@ HttpFailureKind failure_kind(CURLcode code) {
 } // namespace
 
 struct HttpClient::Impl {
+    // Made at the first request, so that making the client loads nothing.
+    std::once_flag share_made;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::string ca_blob; // system bundle plus the extra CA; empty for the defaults
 
     ~Impl() {
         if (share != nullptr) {
-            curl_share_cleanup(share);
+            curl_library()->share_cleanup(share);
         }
+    }
+
+    CURLSH* shared_state(const CurlLibrary& curl) {
+        std::call_once(share_made, [&] {
+            share = curl.share_init();
+            if (share != nullptr) {
+                curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+                curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+                curl.share_setopt(share, CURLSHOPT_USERDATA, this);
+                curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+                curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+                curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            }
+        });
+        return share;
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -161,7 +243,7 @@ struct HttpClient::Impl {
 };
 
 void http_global_init() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)curl_library();
 }
 
 bool header_value_is_unsafe(std::string_view value) {
@@ -179,15 +261,6 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(const
         impl->ca_blob += "\n";
         impl->ca_blob += *extra;
     }
-    impl->share = curl_share_init();
-    if (impl->share != nullptr) {
-        curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-        curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-        curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    }
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -198,14 +271,19 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     const auto invalid = [](std::string message) {
         return std::unexpected(HttpFailure{HttpFailureKind::invalid_request, std::move(message), 0});
     };
+    const CurlLibrary* curl = curl_library();
+    if (curl == nullptr) {
+        return std::unexpected(
+            HttpFailure{HttpFailureKind::other, "the HTTP library libcurl cannot be loaded", 0});
+    }
     UrlParseError url_error{};
     if (!parse_absolute_url(request.url, &url_error, true)) {
         return invalid(url_error == UrlParseError::not_http ? "only http and https URLs are allowed"
                                                             : "invalid URL");
     }
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    const auto append_line = [&header_list](const std::string& line) {
-        curl_slist* appended = curl_slist_append(header_list.get(), line.c_str());
+    const auto append_line = [&header_list, curl](const std::string& line) {
+        curl_slist* appended = curl->slist_append(header_list.get(), line.c_str());
         if (appended == nullptr) {
             return false;
         }
@@ -233,7 +311,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         return std::unexpected(HttpFailure{HttpFailureKind::other, "out of memory", 0});
     }
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl->easy_init());
     if (!easy) {
         return std::unexpected(HttpFailure{HttpFailureKind::other, "cannot create a transfer", 0});
     }
@@ -242,44 +320,44 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     Transfer transfer{&request, &response, h};
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+    curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    curl->easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header);
+    curl->easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     // Proxies from the environment are not used: once the VPN runs, sing-box is the proxy.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl->easy_setopt(h, CURLOPT_PROXY, "");
     if (request.connection_check) {
-        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_connection);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+        curl->easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_connection);
+        curl->easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
     }
-    if (m_impl->share != nullptr) {
-        curl_easy_setopt(h, CURLOPT_SHARE, m_impl->share);
+    if (CURLSH* share = m_impl->shared_state(*curl); share != nullptr) {
+        curl->easy_setopt(h, CURLOPT_SHARE, share);
     }
     if (!m_impl->ca_blob.empty()) {
         curl_blob blob{m_impl->ca_blob.data(), m_impl->ca_blob.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        curl->easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (header_list) {
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+        curl->easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     }
     if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl->easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         if (request.method != "POST") {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
         if (request.body || request.method == "POST") {
             // The library reads the body during the transfer, from the request itself (a copy
@@ -287,12 +365,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
             static const char k_no_body[] = "";
             const char* data = request.body ? request.body->data() : k_no_body;
             const std::size_t size = request.body ? request.body->size() : 0;
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+            curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            curl->easy_setopt(h, CURLOPT_POSTFIELDS, data);
         }
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = curl->easy_perform(h);
     if (code != CURLE_OK && transfer.stopped_at_error_status) {
         response.status = transfer.head_status;
         return response;
@@ -311,13 +389,13 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
                 HttpFailure{HttpFailureKind::aborted, "transfer stopped", code, transfer.head_status});
         }
         std::string message =
-            error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+            error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl->easy_strerror(code);
         return std::unexpected(HttpFailure{failure_kind(code), utf8_lossy(message), static_cast<int>(code),
                                            transfer.head_status});
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     char* content_type = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+    if (curl->easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
         response.content_type = content_type;
     }
     return response;
@@ -330,23 +408,24 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text, UrlParseError
         }
         return std::nullopt;
     };
-    if (text.find('\0') != std::string_view::npos) {
+    const CurlLibrary* curl = curl_library();
+    if (text.find('\0') != std::string_view::npos || curl == nullptr) {
         return failed(UrlParseError::invalid);
     }
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    std::unique_ptr<CURLU, UrlDeleter> url(curl->url());
     if (!url) {
         return failed(UrlParseError::invalid);
     }
     const std::string input(text);
     const CURLUcode rc =
-        curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+        curl->url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
     const auto get = [&](CURLUPart part, unsigned flags = 0) -> std::optional<std::string> {
         char* out = nullptr;
-        if (curl_url_get(url.get(), part, &out, flags) != CURLUE_OK || out == nullptr) {
+        if (curl->url_get(url.get(), part, &out, flags) != CURLUE_OK || out == nullptr) {
             return std::nullopt;
         }
         std::string value(out);
-        curl_free(out);
+        curl->free(out);
         return value;
     };
     if (rc != CURLUE_OK) {
@@ -371,7 +450,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text, UrlParseError
     parsed.host = get(CURLUPART_HOST).value_or("");
     // Host names compare without case; the serialisation carries them in lower case.
     if (const std::string lower = ascii_lower(parsed.host); lower != parsed.host) {
-        curl_url_set(url.get(), CURLUPART_HOST, lower.c_str(), 0);
+        curl->url_set(url.get(), CURLUPART_HOST, lower.c_str(), 0);
         parsed.host = lower;
     }
     if (auto port = get(CURLUPART_PORT)) {

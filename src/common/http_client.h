@@ -95,7 +95,8 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Process-wide set-up of the transport library; call once from main before any thread.
+// Loads and sets up the transport library now rather than at the first request or URL parse
+// (which do it themselves). Any thread.
 void http_global_init();
 
 // True when a header value holds CR, LF or NUL (refused: it could add a header).

@@ -4,6 +4,7 @@
 
 #include "common/json_util.h"
 #include "common/logging.h"
+#include "common/phase_trace.h"
 #include "common/tasks.h"
 #include "lib/dispatch.h"
 
@@ -78,6 +79,7 @@ bool handle_command(App& app, std::string_view command, std::string_view argumen
     auto answer = std::make_shared<std::function<void(CommandReply)>>(std::move(reply));
     const bool started =
         spawn_task("ipc_invoke", [&app, window_label, request = std::move(*request), answer]() {
+            trace_phase("bridge-call", request.channel);
             Result<json> result = fail(app_error("INTERNAL_ERROR", "The request ended abnormally"));
             try {
                 result = handle_invoke(app, window_label, request.channel, request.payload);
@@ -87,6 +89,7 @@ bool handle_command(App& app, std::string_view command, std::string_view argumen
             } catch (...) {
                 core_logger()->error("[app] channel handler ended abnormally");
             }
+            trace_phase("bridge-reply", request.channel);
             (*answer)(CommandReply{false, build_envelope(result)});
         });
     if (!started) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/json_util.h"
+#include "common/phase_trace.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "common/value_helpers.h"
@@ -112,7 +113,12 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
         return mac_control_listener_is_root(ends);
     };
 #endif
+    const std::string traced = phase_tracing() ? request.method + " " + std::string(target) : std::string();
+    trace_phase("control-request", traced);
     auto reply = http->send(request);
+    if (phase_tracing()) {
+        trace_phase("control-reply", traced + (reply ? " " + std::to_string(reply->status) : " failed"));
+    }
     if (reply) {
         return {std::move(*reply)};
     }

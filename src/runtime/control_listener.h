@@ -29,6 +29,11 @@ std::optional<unsigned> server_socket_owner(std::string_view tcp_table, std::str
 std::optional<unsigned> listening_socket_owner(std::string_view tcp_table, std::string_view tcp6_table,
                                                const ConnectionEnds& ends);
 
+// The same owner asked of the kernel by the connection's four ends (one look-up in its socket
+// hash, through the socket diagnostics of netlink), where reading the tables walks every socket
+// bucket of the machine, some milliseconds a request. Without those diagnostics, the tables.
+std::optional<unsigned> connection_server_owner(const ConnectionEnds& ends);
+
 // Whether a control request may go out on this connection: its server side belongs to this
 // user, and this client's own sing-box is running or being launched, or a runtime record left
 // beside the configuration still names a live sing-box of this user.

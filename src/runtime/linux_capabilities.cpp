@@ -1,6 +1,11 @@
 #include "runtime/linux_capabilities.h"
 
+#include <sys/xattr.h>
+
+#include <optional>
+
 #include "common/child_process.h"
+#include "common/passed_checks.h"
 #include "common/text.h"
 #include "common/value_helpers.h"
 
@@ -19,6 +24,26 @@ AppError probe_spawn_error(const CapabilityTools& tools, const std::vector<std::
                            const std::error_code& error) {
     return command_spawn_error("LINUX_GETCAP_FAILED", "Failed to inspect Linux file capabilities",
                                tools.shell.string(), args, error);
+}
+
+// The file capabilities as the kernel stores them on the file; none when it has none.
+std::optional<std::string> file_capabilities(const std::filesystem::path& binary) {
+    char bytes[64];
+    const ssize_t size = ::getxattr(binary.c_str(), "security.capability", bytes, sizeof(bytes));
+    if (size <= 0) {
+        return std::nullopt;
+    }
+    return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+// What a passed probe stood on: the tools it ran and the capabilities the file carried.
+std::optional<std::string> probe_basis(const std::filesystem::path& binary, const CapabilityTools& tools) {
+    auto capabilities = file_capabilities(binary);
+    if (!capabilities) {
+        return std::nullopt;
+    }
+    return tools.shell.string() + '\n' + tools.sudo.string() + '\n' + tools.path_prefix + '\n' +
+           *capabilities;
 }
 
 } // namespace
@@ -119,6 +144,26 @@ VoidResult ensure_linux_tun_capabilities(const std::filesystem::path& binary, co
     return fail(app_error("LINUX_TUN_CAPABILITY_MISSING",
                           "Failed to grant required Linux TUN capabilities to sing-box binary.",
                           binary_details(binary)));
+}
+
+VoidResult ensure_linux_tun_capabilities_for_start(const std::filesystem::path& binary,
+                                                   const CapabilityTools& tools) {
+    static PassedChecks passed_probes;
+    if (const auto basis = probe_basis(binary, tools); basis && passed_probes.passed(binary, *basis)) {
+        return {};
+    }
+    const timespec began = check_clock_now();
+    const auto before = file_identity(binary);
+    auto ensured = ensure_linux_tun_capabilities(binary, tools);
+    const auto after = file_identity(binary);
+    const auto basis = probe_basis(binary, tools);
+    if (ensured && before && after && basis) {
+        // A grant changed the file: the next start probes once more before the outcome stands.
+        passed_probes.remember(binary, *basis, *before, *after, began);
+    } else {
+        passed_probes.forget(binary);
+    }
+    return ensured;
 }
 
 } // namespace tamri

@@ -47,4 +47,11 @@ std::string capability_grant_line(const std::filesystem::path& binary, const Cap
 VoidResult ensure_linux_tun_capabilities(const std::filesystem::path& binary,
                                          const CapabilityTools& tools = {});
 
+// The same step as a start takes it: once it has succeeded for the binary, it stands while the
+// binary keeps its identity (device, inode, size, modification and change time: setting or
+// removing file capabilities changes the change time) and the very file capabilities it had,
+// read directly from the file; a probe costs a login shell, which can take half a second.
+VoidResult ensure_linux_tun_capabilities_for_start(const std::filesystem::path& binary,
+                                                   const CapabilityTools& tools = {});
+
 } // namespace tamri

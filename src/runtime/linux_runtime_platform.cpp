@@ -3,6 +3,7 @@
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "common/logging.h"
+#include "common/phase_trace.h"
 #include "lib/settings_channels.h"
 #include "lib/vpn_services.h"
 #include "runtime/control_api.h"
@@ -87,10 +88,13 @@ VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
     if (auto verified = verify_runtime_binary_before_grant(app, prepared->binary_path); !verified) {
         return verified;
     }
-    if (auto granted = ensure_linux_tun_capabilities(prepared->binary_path, m_options.capability_tools);
+    trace_phase("digest-checked");
+    if (auto granted =
+            ensure_linux_tun_capabilities_for_start(prepared->binary_path, m_options.capability_tools);
         !granted) {
         return granted;
     }
+    trace_phase("capabilities");
     return start_local_runtime(app, http, inputs.profile_id, prepared->binary_path,
                                prepared->config.config_path);
 }

@@ -3,6 +3,7 @@
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "common/logging.h"
+#include "common/phase_trace.h"
 #include "common/tasks.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
@@ -160,8 +161,10 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
     case ExistingRuntime::none:
         break;
     }
+    trace_phase("existing-checked");
 
     auto inputs = load_runtime_start_inputs(app, profile_id);
+    trace_phase("inputs");
     if (!inputs) {
         return fail(std::move(inputs.error()));
     }

@@ -2,6 +2,7 @@
 #include "common/clock.h"
 #include "common/json_util.h"
 #include "common/logging.h"
+#include "common/phase_trace.h"
 #include "common/text.h"
 #include "lib/vpn_services.h"
 #include "runtime/traffic_totals.h"
@@ -97,6 +98,7 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
     if (connected_at_ms == 0u) {
         connected_at_ms.reset();
     }
+    trace_phase("status", state);
     const bool connected = state == "connected";
     VpnStatusSnapshot next{state, std::move(detail), std::nullopt};
     std::uint64_t stamp = 0;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/json_util.h"
+#include "common/passed_checks.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/value_helpers.h"
@@ -513,12 +514,31 @@ Result<bool> download_templates_if_needed(const App& app, const HttpClient& clie
 
 VoidResult verify_runtime_binary(const fs::path& path, std::string_view platform_key,
                                  const BuildSettings& settings) {
+    // The executable is checked before every start and every grant: a file that matched this
+    // digest and has not changed since still matches, for the price of a stat instead of a
+    // pass over tens of megabytes.
+    static PassedChecks passed_digests;
+    const auto expected = published_digest(platform_key, settings);
+    if (expected && passed_digests.passed(path, *expected)) {
+        return {};
+    }
+    const timespec began = check_clock_now();
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return fail(app_error(k_binary_failed, "Failed to read downloaded sing-box binary",
                               path_reason(path, last_os_error().message())));
     }
-    return verify_open_binary(file.get(), path, platform_key, settings);
+    const int fd = file.get();
+    struct stat before {};
+    const bool identified = ::fstat(fd, &before) == 0;
+    auto verified = verify_open_binary(fd, path, platform_key, settings);
+    struct stat after {};
+    if (verified && identified && ::fstat(fd, &after) == 0) {
+        passed_digests.remember(path, *expected, identity_of(before), identity_of(after), began);
+    } else {
+        passed_digests.forget(path);
+    }
+    return verified;
 }
 
 VoidResult install_runtime_binary(const fs::path& downloaded, const fs::path& binary_path,

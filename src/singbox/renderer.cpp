@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json_util.h"
+#include "common/phase_trace.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
 #include "common/value_helpers.h"
@@ -339,6 +340,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     }
     rendered.config_text = std::move(*text);
     rendered.plan_id = choice->plan_id;
+    trace_phase("rendered");
     return std::optional<RenderedRuntimeConfig>(std::move(rendered));
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "account/store_file.h"
+#include "common/phase_trace.h"
 #include "common/text.h"
 #include "common/value_helpers.h"
 #include "singbox/download_status.h"
@@ -149,6 +150,7 @@ Result<PreparedRuntimeStart> prepare_runtime_start_files(App& app, const HttpCli
     if (auto templates = ensure_templates_ready(app, http, limits); !templates) {
         return fail(std::move(templates.error()));
     }
+    trace_phase("templates");
     const PlatformNames names = current_platform_names();
     const auto platform_key = platform_key_for(names.os, names.arch);
     if (!platform_key) {
@@ -158,7 +160,9 @@ Result<PreparedRuntimeStart> prepare_runtime_start_files(App& app, const HttpCli
     if (!binary) {
         return fail(std::move(binary.error()));
     }
+    trace_phase("binary-ready");
     auto written = config_renderer(app).regenerate_config_from_state(app, login_data, settings, selection);
+    trace_phase("written");
     if (!written) {
         return fail(std::move(written.error()));
     }

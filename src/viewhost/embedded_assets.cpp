@@ -1,5 +1,6 @@
 #include "viewhost/embedded_assets.h"
 
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -112,6 +113,30 @@ void release_asset_pages(const AssetTable& table) {
             (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
         }
     }
+}
+
+void release_program_pages() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) -> int {
+            // The first object is the program itself; its name is empty.
+            const auto page = static_cast<ElfW(Addr)>(sysconf(_SC_PAGESIZE));
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                // Only what was never written: a writable segment holds relocated and changed
+                // data that the file does not have.
+                if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) {
+                    continue;
+                }
+                const ElfW(Addr) begin = info->dlpi_addr + segment.p_vaddr;
+                const ElfW(Addr) first = (begin + page - 1) / page * page;
+                const ElfW(Addr) last = (begin + segment.p_memsz) / page * page;
+                if (last > first) {
+                    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+                }
+            }
+            return 1;
+        },
+        nullptr);
 }
 
 tamri::Result<std::string> decompress_asset(const EmbeddedAsset& asset) {

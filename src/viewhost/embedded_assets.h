@@ -50,6 +50,11 @@ tamri::Result<std::string> decompress_asset(const EmbeddedAsset& asset);
 // shown; a later read brings them back from the executable.
 void release_asset_pages(const AssetTable& table);
 
+// The same for the program's own code and read-only data (the segments that are never written,
+// relocated data excluded): behind the tray little of it runs, and what runs comes back from
+// the executable's file at its next use.
+void release_program_pages();
+
 // The content type the build gives a file, by its extension ("application/octet-stream" for
 // an unknown one).
 const char* mime_type_for_path(std::string_view path);

@@ -9,6 +9,7 @@
 #include <libsoup/soup.h>
 
 #include "common/logging.h"
+#include "common/phase_trace.h"
 #include "common/startup_marks.h"
 #include "common/text.h"
 #include "viewhost/page_script.h"
@@ -287,6 +288,7 @@ void PageHost::serve(WebKitURISchemeRequest* request) {
         return;
     }
     tamri::startup_mark("first-byte");
+    tamri::trace_phase("page-request", path != nullptr ? path : "");
     const EmbeddedAsset* asset = nullptr;
     if (uri != nullptr && is_own_page(uri)) {
         if (auto resolved = resolve_request_path(path != nullptr ? path : ""); resolved) {
@@ -305,6 +307,7 @@ void PageHost::serve(WebKitURISchemeRequest* request) {
         return;
     }
     respond_to_request(request, 200, "OK", asset->mime_type, std::move(*bytes), policy);
+    tamri::trace_phase("page-served", asset->path);
 }
 
 } // namespace viewhost

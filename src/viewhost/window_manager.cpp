@@ -549,6 +549,7 @@ void WindowManager::forget(Record* record) {
             malloc_trim(0);
             if (self->m_windows.empty()) {
                 release_asset_pages(self->m_pages.app_context().assets);
+                release_program_pages();
             }
             return G_SOURCE_REMOVE;
         },

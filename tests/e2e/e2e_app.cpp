@@ -78,7 +78,6 @@ tamri::BuildSettings settings_from_environment() {
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    tamri::http_global_init();
     tamri::RunOptions options;
     options.console_to_stdout = true;
     options.settings = settings_from_environment();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "account/login_state.h"
@@ -42,8 +43,14 @@ std::string read_text(const char* path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The owner as the tables show it, checked against the kernel's answer by look-up: the two
+// ways must agree in every case.
 std::optional<unsigned> owner_now(const ConnectionEnds& ends) {
-    return server_socket_owner(read_text("/proc/net/tcp"), read_text("/proc/net/tcp6"), ends);
+    const auto from_tables =
+        server_socket_owner(read_text("/proc/net/tcp"), read_text("/proc/net/tcp6"), ends);
+    EXPECT_EQ(from_tables, connection_server_owner(ends))
+        << ends.local_ip << ":" << ends.local_port << " to " << ends.remote_ip << ":" << ends.remote_port;
+    return from_tables;
 }
 
 std::pair<std::string, int> endpoint_text(const sockaddr_storage& address) {
@@ -434,12 +441,22 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
         EXPECT_EQ((json{{"step", "sync"}, {"state", "disconnected"}}), step());
         EXPECT_EQ((json{{"step", "statuses"}, {"statuses", json::array()}}), step());
 
-        end_child_process(*listener);
+        // The listener reports each connection once it has read it to its end, which can come
+        // after the client's last step: it is ended once three have come (or none for 2 s).
         int connections = 0;
-        while (const auto line = heard.next(2s)) {
-            EXPECT_EQ("received 0", *line) << "the listener was sent a request";
-            ++connections;
-        }
+        const auto count_reports = [&](int until) {
+            while (connections < until) {
+                const auto line = heard.next(2s);
+                if (!line) {
+                    return;
+                }
+                EXPECT_EQ("received 0", *line) << "the listener was sent a request";
+                ++connections;
+            }
+        };
+        count_reports(3);
+        end_child_process(*listener);
+        count_reports(std::numeric_limits<int>::max());
         EXPECT_GE(connections, 3) << "the client's probes must have reached the listener to prove anything";
 
         EXPECT_EQ((json{{"step", "start"}, {"state", "connected"}}), step());

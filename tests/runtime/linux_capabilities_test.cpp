@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "common/child_process.h"
 #include "common/json_util.h"
@@ -153,6 +156,54 @@ TEST(LinuxCapabilities, RealToolsGrantOnceAndThenOnlyProbe) {
     fs::remove(log);
     ASSERT_TRUE(ensure_linux_tun_capabilities(binary, tools));
     EXPECT_EQ(1u, line_count(log)) << "a granted binary costs one probe and no sudo";
+}
+
+// A start's probe stands while the executable and its capabilities are as they were: a probe
+// costs a login shell, so a start after the first one runs none, until anything on the file
+// changes.
+TEST(LinuxCapabilities, AStartProbesAgainOnlyAfterTheExecutableChanged) {
+    TAMRI_REQUIRE_ROOT("the capability grant needs root");
+    test::Sandbox sandbox;
+    const fs::path binary = sandbox / "sing-box";
+    fs::copy_file("/bin/true", binary);
+    const fs::path log = sandbox / "runs.log";
+    write_script(sandbox / "bash", "echo \"$0\" >> '" + log.string() + "'\nexec /bin/bash \"$@\"");
+    write_script(sandbox / "sudo", "echo \"$0\" >> '" + log.string() + "'\nexec /usr/bin/sudo \"$@\"");
+    const CapabilityTools tools{sandbox / "bash", sandbox / "sudo"};
+    const auto runs_of_a_start = [&] {
+        // Past the clock tick of the last change, as between two starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        fs::remove(log);
+        const auto started = ensure_linux_tun_capabilities_for_start(binary, tools);
+        EXPECT_TRUE(started) << debug_form(started.error());
+        return line_count(log);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::size_t runs;
+    } steps[] = {
+        {"the first start grants: probe, sudo with its shell, probe", [] {}, 4},
+        {"the grant changed the file: one probe", [] {}, 1},
+        {"nothing changed: no probe", [] {}, 0},
+        {"the capabilities removed: granted again",
+         [&] {
+             EXPECT_EQ(0, test::run_command({"/usr/sbin/setcap", "-r", binary.string()}).exit_status);
+         },
+         4},
+        {"the mode changed", [&] { ::chmod(binary.c_str(), 0700); }, 1},
+        {"nothing changed again", [] {}, 0},
+        {"another file in its place",
+         [&] {
+             fs::copy_file("/bin/true", sandbox / "other");
+             fs::rename(sandbox / "other", binary);
+         },
+         4},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        EXPECT_EQ(step.runs, runs_of_a_start()) << step.name;
+    }
 }
 
 // A user without password-less sudo: the grant fails at once, without a prompt.

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
 
 #include <glib.h>
 
@@ -58,6 +64,54 @@ TEST(RuntimeBinaryTest, VerifyAgainstThePublishedDigest) {
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ("Failed to read downloaded sing-box binary", unreadable.error().message);
     EXPECT_TRUE(unreadable.error().details->contains("reason"));
+}
+
+// A check that passed stands for the file only while it is unchanged: every way of putting
+// other bytes under the name is caught at the next check, however quickly it follows.
+TEST(RuntimeBinaryTest, APassedDigestCheckStandsOnlyWhileTheFileIsUnchanged) {
+    test::TestApp t;
+    const fs::path file = t.sandbox / "sing-box";
+    BuildSettings settings;
+    settings.singbox_sha256["linux-x64"] = sha256_hex(k_executable);
+    const std::string tampered = "#!/bin/sh\necho tampered sing-box\n";
+    ASSERT_EQ(k_executable.size(), tampered.size());
+    const auto write_in_place = [](const fs::path& path, const std::string& bytes) {
+        std::FILE* out = std::fopen(path.c_str(), "r+");
+        ASSERT_NE(nullptr, out);
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool still_matches;
+    } cases[] = {
+        {"other bytes of the same size, the old modification time put back",
+         [&] {
+             struct stat info {};
+             ::stat(file.c_str(), &info);
+             write_in_place(file, tampered);
+             const timespec times[2] = {info.st_atim, info.st_mtim};
+             ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+         },
+         false},
+        {"another file renamed over it",
+         [&] {
+             test::write_file(t.sandbox / "other", tampered);
+             fs::rename(t.sandbox / "other", file);
+         },
+         false},
+        {"the same bytes written again", [&] { write_in_place(file, k_executable); }, true},
+        {"unchanged", [] {}, true},
+    };
+    for (const auto& c : cases) {
+        test::write_file(file, k_executable);
+        // Past the clock tick of the write, so that the check that passes is remembered.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(verify_runtime_binary(file, "linux-x64", settings)) << c.name;
+        c.change();
+        EXPECT_EQ(c.still_matches, verify_runtime_binary(file, "linux-x64", settings).has_value()) << c.name;
+    }
 }
 
 TEST(RuntimeBinaryTest, DownloadedExecutableIsInstalledOnlyWhenItsDigestMatches) {

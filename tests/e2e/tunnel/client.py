@@ -671,6 +671,10 @@ def scenario_faults(client, network_log):
     # direct while it still says "connected", nothing is left running.
     since = leak.now_ms()
     connect(page)
+    # A quick connect leaves the prober little time before the kill: the span only counts once
+    # enough of its requests went through the tunnel.
+    wait_until("the prober's requests through the tunnel",
+               lambda: client.ledger.span("connected", since)[leak.TUNNELLED] >= 5, STEP_S)
     (pid,) = singbox_pids()
     killed_at = time.monotonic()
     os.kill(pid, signal.SIGKILL)
