@@ -47,6 +47,7 @@
 #include "common/phase_trace.h"
 #include "common/tasks.h"
 #include "runtime/control_api.h"
+#include "runtime/control_listener.h"
 #include "runtime/runtime_operation.h"
 #include "singbox/runtime_layout.h"
 
@@ -365,11 +366,15 @@ std::optional<double> bare_spawn_to_api(App& app, const std::shared_ptr<HttpClie
         std::fprintf(stderr, "toggle-bench: cannot start sing-box\n");
         return std::nullopt;
     }
+    // This sing-box is none of the client's runtimes: its listener is trusted only for the
+    // measurement.
+    trust_unrecorded_listener_for_testing(true);
     bool reachable = false;
     while (!(reachable = is_control_api_reachable(app, http)) && ms_between(spawned, Clock::now()) < 10'000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double own = ms_between(spawned, Clock::now());
+    trust_unrecorded_listener_for_testing(false);
     end_child_process(**child);
     if (!reachable) {
         std::fprintf(stderr, "toggle-bench: sing-box's control API did not answer within 10 s\n");

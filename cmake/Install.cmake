@@ -45,7 +45,8 @@ foreach(icon IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;25
 endforeach()
 
 # The Debian package. dpkg-shlibdeps names the packages of the libraries the executable links;
-# the tray's indicator library is loaded at run time (either of two), so it is named here, as are
+# the tray's indicator library (either of two) and libcurl are loaded at run time, so they are
+# named here, as are
 # the programs the client runs: getcap and setcap for sing-box's capabilities, xdg-open for links,
 # and the system's CA bundle, which the client's HTTPS trusts. sing-box itself is downloaded by the
 # client at its first connect and is not in the package.
@@ -66,7 +67,7 @@ nodes, and switches the VPN from its window or its tray. It downloads sing-box a
 connect and runs it with a TUN interface.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libayatana-appindicator3-1 | libappindicator3-1, libcap2-bin, xdg-utils, ca-certificates")
+  "libayatana-appindicator3-1 | libappindicator3-1, libcurl4, libcap2-bin, xdg-utils, ca-certificates")
 # A colour emoji font draws the flags of the tray's node menu; sudo grants sing-box its
 # capabilities without a prompt when the user may.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, sudo")
