@@ -46,10 +46,9 @@ endforeach()
 
 # The Debian package. dpkg-shlibdeps names the packages of the libraries the executable links;
 # the tray's indicator library (either of two) and libcurl are loaded at run time, so they are
-# named here, as are
-# the programs the client runs: getcap and setcap for sing-box's capabilities, xdg-open for links,
-# and the system's CA bundle, which the client's HTTPS trusts. sing-box itself is downloaded by the
-# client at its first connect and is not in the package.
+# named here, as are the programs the client runs: getcap and setcap for sing-box's capabilities,
+# xdg-open for links, and the system's CA bundle, which the client's HTTPS trusts. sing-box itself
+# is downloaded by the client at its first connect and is not in the package.
 string(TOLOWER "${TAMRI_PRODUCT_NAME}" package_name)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${TAMRI_PRODUCT_NAME})

@@ -36,16 +36,7 @@ def tun_name(test):
 
 
 def singbox_pids(test):
-    found = []
-    for pid in subprocess.run(["ip", "netns", "pids", test.network.client], capture_output=True,
-                              text=True).stdout.split():
-        try:
-            with open("/proc/%s/comm" % pid) as comm:
-                if comm.read().strip() == "sing-box":
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
+    return net.pids_named(test.network.client, "sing-box")
 
 
 def wait_until(test, what, predicate, limit=STEP_S, poll_s=0.05):

@@ -71,16 +71,7 @@ def run(*args, check=True):
     return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=60)
 
 
-def pids_named(ns, name):
-    found = []
-    for pid in run("ip", "netns", "pids", ns, check=False).stdout.split():
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() == name:
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
+pids_named = net.pids_named
 
 
 def singbox_pids(ns):

@@ -60,16 +60,7 @@ def failed_start(case, cli, code, message):
 
 
 def pids_named(case, name):
-    found = []
-    for pid in subprocess.run(["ip", "netns", "pids", case.network.client], capture_output=True,
-                              text=True).stdout.split():
-        try:
-            with open("/proc/%s/comm" % pid) as comm:
-                if comm.read().strip() == name:
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
+    return net.pids_named(case.network.client, name)
 
 
 class InstalledTemplate:
