@@ -299,7 +299,11 @@ class Client:
         return [label.replace("_", "") for _, label in self.watcher.menu_entries(self.tray_item())]
 
     def tray_click(self, label):
-        wait_until("the tray item " + label, lambda: label in self.tray_labels(), STEP_S)
+        # The toggle shows its new label as soon as the status changes, but stays disabled (a
+        # click on it is dropped) until the operation that changed it has ended.
+        wait_until("the tray item " + label + " enabled", lambda: any(
+            entry.get("label") == label and entry.get("enabled")
+            for _, entry in self.watcher.menu_layout(self.tray_item())), STEP_S)
         self.watcher.click(self.tray_item(), label)
 
     def launch(self):
