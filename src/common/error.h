@@ -29,6 +29,30 @@ inline std::unexpected<AppError> fail(AppError error) {
     return std::unexpected<AppError>(std::move(error));
 }
 
+namespace detail {
+// The value of a successful result, moved out by value so that it outlives the result.
+template <class T> T take_value(Result<T>&& result) {
+    return std::move(*result);
+}
+inline void take_value(VoidResult&&) {}
+} // namespace detail
+
+} // namespace tamri
+
+// Passes a failed Result up to the caller, which must itself return a Result; otherwise the
+// expression's value is the result's value (nothing for a VoidResult). A GNU statement
+// expression, as GCC and Clang both take it.
+#define TRY(expression)                                                                                      \
+    ({                                                                                                       \
+        auto&& tamri_try_result_ = (expression);                                                             \
+        if (!tamri_try_result_) {                                                                            \
+            return ::tamri::fail(std::move(tamri_try_result_).error());                                      \
+        }                                                                                                    \
+        ::tamri::detail::take_value(std::move(tamri_try_result_));                                           \
+    })
+
+namespace tamri {
+
 AppError app_error(std::string code, std::string message, std::optional<json> details = std::nullopt);
 
 // The form used in every warning that reports an error:
