@@ -276,6 +276,9 @@ TEST_F(AccountApiStub, TimeOutBeforeTheReplyIsApartFromABodyThatStalls) {
                         json{{"action", "getproducts"}, {"endpoint", stub.endpoint()}}),
               send(call).error());
 
+    // The reply head must arrive within the limit, also on a loaded machine; the body then
+    // stalls past it.
+    call.time_limit = 2s;
     stub.set_fault("getproducts", fault("stall_body", 5s));
     const auto stalled = send(call);
     ASSERT_FALSE(stalled);
