@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "common/unicode_case.h"
 #include "common/unique_fd.h"
-#include "lib/dispatch.h"
+#include "lib/payload.h"
 
 namespace tamri {
 
@@ -255,12 +255,6 @@ Result<json> get_avatar(const App& app, const HttpClient* client, const json& pa
     }
     replace_file(file, response->body);
     return avatar_reply(data_url(response->body, content_type), url);
-}
-
-void register_avatar_channels(ChannelTable& table) {
-    table.add("app:getAvatar", [](CallContext& call) -> Result<json> {
-        return get_avatar(call.app, call.http.get(), call.payload);
-    });
 }
 
 } // namespace tamri

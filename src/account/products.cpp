@@ -3,7 +3,6 @@
 #include "account/account_api.h"
 #include "account/login_data.h"
 #include "common/json_util.h"
-#include "lib/dispatch.h"
 
 namespace tamri {
 
@@ -22,15 +21,6 @@ Result<json> get_products(const HttpClient& http, const BuildSettings& settings)
         return fail(reply.error());
     }
     return products_from_reply(*reply);
-}
-
-void register_account_channels(ChannelTable& table) {
-    table.add("product:list", [](CallContext& call) -> Result<json> {
-        if (!call.http) {
-            return fail(app_error("INTERNAL_ERROR", "The HTTP client is not available"));
-        }
-        return get_products(*call.http, call.app.settings);
-    });
 }
 
 } // namespace tamri

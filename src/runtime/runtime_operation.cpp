@@ -10,6 +10,7 @@
 #include "runtime/runtime_record.h"
 #include "runtime/selector_switch.h"
 #include "runtime/traffic_totals.h"
+#include "runtime/vpn_status.h"
 
 namespace tamri {
 

@@ -8,7 +8,7 @@
 
 #include "common/tasks.h"
 #include "fake_host.h"
-#include "lib/dispatch.h"
+#include "lib/channels/dispatch.h"
 
 namespace tamri {
 namespace {
