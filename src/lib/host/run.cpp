@@ -13,6 +13,7 @@
 #include "common/startup_marks.h"
 #include "lib/channels/ipc.h"
 #include "lib/host/desktop_ports.h"
+#include "tray/tray.h"
 #include "viewhost/application.h"
 #include "viewhost/log.h"
 #include "viewhost/paths.h"
