@@ -100,7 +100,9 @@ export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInte
     // The account is the one signed in with, else the cached one.
     'auth:refreshSession': () => {
       const account = options.login?.data ?? (typeof options.session === 'object' ? options.session : null);
-      return account ? ok({ ...account, runtimeConfigChanged: options.runtimeConfigChanged === true }) : fail('AUTH_REAUTH_REQUIRED', 'Sign in again');
+      return account
+        ? ok({ ...account, runtimeConfigChanged: options.runtimeConfigChanged === true })
+        : fail('AUTH_REAUTH_REQUIRED', 'Sign in again');
     },
     'auth:logout': () => ok(null),
     'auth:getAutoAuth': () => ok(null),
@@ -196,7 +198,10 @@ export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInte
       listeners.delete(id);
       const desktopListen = desktopListens.get(id);
       desktopListens.delete(id);
-      desktopListen?.then((desktopId) => desktop?.unlisten(event, desktopId as number), () => undefined);
+      desktopListen?.then(
+        (desktopId) => desktop?.unlisten(event, desktopId as number),
+        () => undefined,
+      );
       return Promise.resolve();
     },
   };

@@ -19,7 +19,15 @@ export interface NodeCardProps {
 /** How long the pointer rests on a time-dependent rate before its table shows. */
 const RULE_POPUP_DELAY_MS = 500;
 
-function RuleTable({ rules, split, t }: { rules: DynamicRateRule[]; split: boolean; t: (key: 'node.dynamic.table.period' | 'node.dynamic.table.rate') => string }) {
+function RuleTable({
+  rules,
+  split,
+  t,
+}: {
+  rules: DynamicRateRule[];
+  split: boolean;
+  t: (key: 'node.dynamic.table.period' | 'node.dynamic.table.rate') => string;
+}) {
   return (
     <table className={split ? 'node-dynamic-rule-table node-dynamic-rule-table--split' : 'node-dynamic-rule-table'}>
       <thead>
@@ -101,9 +109,7 @@ export function NodeCard({ node, ariaLabel, onClick, isActive = false, className
     (text): text is string => typeof text === 'string' && text !== '',
   );
   const speedText =
-    node.speedLimit === null
-      ? `${t('common.valuePlaceholder')} ${t('common.mbpsSuffix')}`
-      : `${node.speedLimit} ${t('common.mbpsSuffix')}`;
+    node.speedLimit === null ? `${t('common.valuePlaceholder')} ${t('common.mbpsSuffix')}` : `${node.speedLimit} ${t('common.mbpsSuffix')}`;
   const half = Math.ceil(rules.length / 2);
 
   let cardClass = 'node-row selectable-card';

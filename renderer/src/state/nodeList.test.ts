@@ -1,13 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  buildNodeList,
-  convertPeriodTimes,
-  findPackageIndex,
-  pickNode,
-  resolveNodeRate,
-  resolveSpeedLimit,
-  type NodeView,
-} from './nodeList';
+import { buildNodeList, convertPeriodTimes, findPackageIndex, pickNode, resolveNodeRate, resolveSpeedLimit, type NodeView } from './nodeList';
 
 // The test run sets TZ=UTC, so local times below are UTC.
 
@@ -173,7 +165,12 @@ describe('plans and nodes', () => {
     expect(pickNode(nodes, 'b')?.id).toBe('b');
     // As the core picks when the stored node is not in the plan: not simply the first.
     expect(pickNode(nodes, 'zz')?.id).toBe('a');
-    expect(pickNode(nodes.filter((node) => node.id.length > 1 || node.id > 'b'), null)?.id).toBe('\uFF5E');
+    expect(
+      pickNode(
+        nodes.filter((node) => node.id.length > 1 || node.id > 'b'),
+        null,
+      )?.id,
+    ).toBe('\uFF5E');
     expect(pickNode([], 'a')).toBeNull();
   });
 });

@@ -147,8 +147,7 @@ function momentResolver(zone: string, now: Date): MomentOf | null {
   if (offsetMinutes !== null) {
     const offsetMs = offsetMinutes * 60_000;
     const today = new Date(now.getTime() + offsetMs);
-    return (hour, minute, second) =>
-      Date.UTC(today.getUTCFullYear(), today.getUTCMonth(), today.getUTCDate(), hour, minute, second) - offsetMs;
+    return (hour, minute, second) => Date.UTC(today.getUTCFullYear(), today.getUTCMonth(), today.getUTCDate(), hour, minute, second) - offsetMs;
   }
   const formatter = zoneFormatter(zone.trim());
   if (!formatter) {
@@ -281,11 +280,7 @@ function rateRules(rule: unknown, serverTimezone: string | null): DynamicRateRul
   return rules;
 }
 
-export function resolveNodeRate(
-  rawNode: Record<string, unknown>,
-  rateCases: Record<string, unknown>,
-  serverTimezone: string | null,
-): NodeRate {
+export function resolveNodeRate(rawNode: Record<string, unknown>, rateCases: Record<string, unknown>, serverTimezone: string | null): NodeRate {
   const found = findRateCase(rateCases, rateCaseCandidates(rawNode.dynamic_rate_case));
   if (found) {
     return {
@@ -468,5 +463,8 @@ export function pickNode(nodes: readonly NodeView[], nodeId: string | null): Nod
   if (chosen !== undefined) {
     return chosen;
   }
-  return nodes.reduce<NodeView | null>((smallest, node) => (smallest === null || compareCodePoints(node.id, smallest.id) < 0 ? node : smallest), null);
+  return nodes.reduce<NodeView | null>(
+    (smallest, node) => (smallest === null || compareCodePoints(node.id, smallest.id) < 0 ? node : smallest),
+    null,
+  );
 }

@@ -94,14 +94,7 @@ function ModeNodeCard({ variant }: { variant: ModeCardVariant }) {
 /** The first view of a signed-in session: connect, live traffic, mode, node and plan. */
 export function HomeScreen(props: HomeScreenProps) {
   const { t } = useI18n();
-  const {
-    vpnState,
-    node,
-    selectedPackage,
-    selectedModeKey,
-    isSessionRefreshing,
-    isSessionRefreshSucceeded,
-  } = props;
+  const { vpnState, node, selectedPackage, selectedModeKey, isSessionRefreshing, isSessionRefreshSucceeded } = props;
   const hasPlan = selectedPackage !== null && selectedPackage !== undefined;
   const isConnected = vpnState === 'connected';
   const statusText = t(STATUS_KEYS[vpnState] ?? 'home.status.disconnected');

@@ -164,11 +164,7 @@ export function SettingsScreen({ onBack }: SettingsScreenProps) {
   let body;
   if (isLoading) {
     body = (
-      <StatusBlock
-        label={t('settings.loading.aria')}
-        iconClassName="fa-solid fa-spinner settings-loading-icon"
-        text={t('settings.loading.text')}
-      />
+      <StatusBlock label={t('settings.loading.aria')} iconClassName="fa-solid fa-spinner settings-loading-icon" text={t('settings.loading.text')} />
     );
   } else if (loadError !== null) {
     body = (
@@ -197,7 +193,11 @@ export function SettingsScreen({ onBack }: SettingsScreenProps) {
             enabled={working.autoConnect}
             onChange={(autoConnect) => applyChange({ autoConnect })}
           />
-          <SettingsCard titleIconClassName="fa-solid fa-earth-asia" title={t('settings.usageRegion.title')} ariaLabel={t('settings.usageRegion.aria')}>
+          <SettingsCard
+            titleIconClassName="fa-solid fa-earth-asia"
+            title={t('settings.usageRegion.title')}
+            ariaLabel={t('settings.usageRegion.aria')}
+          >
             <div className="settings-option-grid settings-option-grid--two">
               {USAGE_REGIONS.map((region) => {
                 const label = t(`settings.usageRegion.option.${region.value}` as TextKey);
