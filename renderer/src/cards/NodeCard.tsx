@@ -88,7 +88,7 @@ export function NodeCard({ node, ariaLabel, onClick, isActive = false, className
     });
     return () => cancelAnimationFrame(frame);
     // `rulesKey` stands for `rules`, whose array may be new on every render.
-  }, [node.id, hasRules, rulesKey]);
+  }, [node.id, hasRules, rules.length, rulesKey]);
 
   const onRatePointerEnter = () => {
     cancelShowTimer();

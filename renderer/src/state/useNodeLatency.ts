@@ -69,7 +69,9 @@ export function useNodeLatency(inputs: NodeLatencyInputs) {
   const isNodeLatencyTestDisabled =
     (nodeLatencyTestMode === 'connect' && vpnState !== 'connected') || (nodeLatencyTestMode === 'tcp' && vpnState === 'connected');
   const disabledRef = useRef(isNodeLatencyTestDisabled);
-  disabledRef.current = isNodeLatencyTestDisabled;
+  useLayoutEffect(() => {
+    disabledRef.current = isNodeLatencyTestDisabled;
+  });
 
   const invalidateNodeLatencyTest = useCallback(() => {
     runRef.current += 1;

@@ -137,7 +137,7 @@ export function useSelectionState(inputs: SelectionStateInputs) {
   /** Reads the stored selection; null when the read failed, undefined when it was overtaken. */
   const readStoredSelection = useCallback(async (): Promise<UserSelection | null | undefined> => {
     const ticket = ++readCounterRef.current;
-    let selection: UserSelection | null = null;
+    let selection: UserSelection | null;
     try {
       const reply = await window.app.selection.get();
       selection = reply.ok ? reply.data : null;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
 import { buildTime, themeColorKeys } from '../../app/buildConstants';
 import type { Settings, ThemePreference, UsageRegion } from '../../bridge/types';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
@@ -53,7 +53,9 @@ export function SettingsScreen({ onBack }: SettingsScreenProps) {
   const savedRef = useRef<Settings>(DEFAULT_SETTINGS);
   const mountedRef = useRef(true);
   const localeRef = useRef(locale);
-  localeRef.current = locale;
+  useLayoutEffect(() => {
+    localeRef.current = locale;
+  });
 
   const updateWorking = (next: Settings) => {
     workingRef.current = next;
@@ -113,7 +115,8 @@ export function SettingsScreen({ onBack }: SettingsScreenProps) {
     return () => {
       mountedRef.current = false;
     };
-    // Loaded once per opening of the screen.
+    // Loaded once per opening of the screen; `load` changes with the language, which loads nothing.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const leave = async () => {
