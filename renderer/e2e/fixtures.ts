@@ -2,7 +2,7 @@
  * One account for the browser tests: twelve nodes in a plan, a second plan, three products and a
  * user, as the account service would send them, and the same nodes as the page's node records.
  */
-import { buildNodeList, type NodeLatencyById, type NodeView } from '../src/state/nodeList';
+import { buildNodeList, type NodeLatencyById, type NodeView } from '../src/state/nodeRecords';
 
 interface NodeRow {
   id: string;

@@ -11,7 +11,7 @@ import { ProductsScreen } from '../screens/products/ProductsScreen';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { StoreScreen } from '../screens/store/StoreScreen';
 import { UserCenterScreen } from '../screens/userCenter/UserCenterScreen';
-import type { NodeLatencyById } from '../state/nodeList';
+import type { NodeLatencyById } from '../state/nodeRecords';
 import { removeLegacyCredentials } from '../state/rememberedEmail';
 import { useNodeLatency } from '../state/useNodeLatency';
 import { useRunningChoice, type ShownChoice } from '../state/useRunningChoice';

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type Ref } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
-import type { DynamicRateRule, NodeView } from '../state/nodeList';
+import type { DynamicRateRule } from '../state/nodeRates';
+import type { NodeView } from '../state/nodeRecords';
 import { CountryFlag } from './CountryFlag';
 import { GRADE_ICONS, latencyBadgeText, latencyGrade } from './latency';
 import { NodeTagIcons } from './NodeTagIcons';

@@ -5,7 +5,7 @@ import { lookupText } from '../i18n/lookup';
 import { latencyBadgeText, latencyGrade } from './latency';
 import { NodeCard } from './NodeCard';
 import { NodeTagIcons } from './NodeTagIcons';
-import type { NodeView } from '../state/nodeList';
+import type { NodeView } from '../state/nodeRecords';
 import { PackageCard } from './PackageCard';
 import { packageDisplayName, remainingPercent, speedLimitLine, usageRing } from './planFormat';
 import { parseTagPictures } from './tagPictures';

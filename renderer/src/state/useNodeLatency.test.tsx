@@ -5,7 +5,7 @@ import type { IpcResponse, VpnState } from '../bridge/types';
 import { lookupText } from '../i18n/lookup';
 import { deferred, fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
 import { advance } from '../testing/timers';
-import { buildNodeList, type NodeLatencyById, type NodeView } from './nodeList';
+import { buildNodeList, type NodeLatencyById, type NodeView } from './nodeRecords';
 import { latencyValue, useNodeLatency } from './useNodeLatency';
 
 const NOW = Date.parse('2026-05-15T10:00:00Z');

@@ -3,7 +3,7 @@ import type { LatencyTestMode, VpnState } from '../bridge/types';
 import type { TextKey } from '../i18n/dictionaries/en-US';
 import type { Language } from '../i18n/languages';
 import { errorText, type PlaceholderValues } from '../i18n/lookup';
-import type { NodeLatency, NodeLatencyById, NodeView } from './nodeList';
+import type { NodeLatency, NodeLatencyById, NodeView } from './nodeRecords';
 import { isRecord, trimmedText } from '../lib/values';
 
 export const LATENCY_BATCH_SIZE = 5;

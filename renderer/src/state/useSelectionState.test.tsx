@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { IpcResponse } from '../bridge/types';
 import { deferred, fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
 import { advance } from '../testing/timers';
-import type { NodeLatencyById } from './nodeList';
+import type { NodeLatencyById } from './nodeRecords';
 import { useSelectionState, type SelectionStateInputs } from './useSelectionState';
 
 const PLANS = [

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from 'react';
 import type { SelectionChange, UserSelection } from '../bridge/types';
-import { buildNodeList, findPackageIndex, pickNode, type NodeLatencyById, type NodeListFallbackText, type NodeView } from './nodeList';
+import { buildNodeList, type NodeLatencyById, type NodeListFallbackText, type NodeView } from './nodeRecords';
+import { findPackageIndex, pickNode } from './planSelection';
 import { isRecord, numberOf, trimmedText } from '../lib/values';
 import type { ShownChoice } from './useRunningChoice';
 

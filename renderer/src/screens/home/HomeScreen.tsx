@@ -1,6 +1,6 @@
 import type { VpnState } from '../../bridge/types';
 import { NodeCard } from '../../cards/NodeCard';
-import type { NodeView } from '../../state/nodeList';
+import type { NodeView } from '../../state/nodeRecords';
 import { PackageCard } from '../../cards/PackageCard';
 import { TopBar, TopBarButton } from '../../components/TopBar';
 import type { TextKey } from '../../i18n/dictionaries/en-US';

@@ -2,7 +2,7 @@ import { screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { renderPage } from '../../testing/renderPage';
-import type { NodeView } from '../../state/nodeList';
+import type { NodeView } from '../../state/nodeRecords';
 import { HomeScreen, type HomeScreenProps } from './HomeScreen';
 import { buildRatePath, chartScale, chartWindow, formatBytes, formatDuration } from './trafficFormat';
 

@@ -1,7 +1,7 @@
 import { screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
-import type { NodeView } from '../../state/nodeList';
+import type { NodeView } from '../../state/nodeRecords';
 import { renderPage } from '../../testing/renderPage';
 import { filterNodes } from './filterNodes';
 import { NodesScreen, type NodesScreenProps } from './NodesScreen';
