@@ -19,13 +19,14 @@ inline constexpr const char* k_main_tray_id = "zuf-main-tray";
 VoidResult refresh_tray(App& app);
 
 // Creates the tray icon "zuf-main-tray" (or refreshes it when it exists), and has every later
-// status change redraw it (`App::redraw_tray`). Called once by the
-// setup hook on the GUI thread, where the creation runs on a task that logs its failure.
+// status change redraw it (`App::redraw_tray`). Called once by the setup hook on the GUI
+// thread, where the creation runs on a task that logs its failure.
 VoidResult initialize_tray(App& app);
 
 // A clicked tray menu item: the VPN toggle, a mode or node pick, "tray:open-window" and
 // "tray:quit"; other identifiers are ignored. GUI thread.
 void handle_tray_menu_event(App& app, const std::string& item_id);
+
 // After a mode or node pick in the tray menu has been saved: a background task that applies
 // the selectors once and logs a warning on failure. `reason` is "tray:mode" or "tray:node".
 // Returns at once, so it may be called on the GUI thread.
