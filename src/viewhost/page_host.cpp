@@ -192,21 +192,16 @@ PageHost::PageHost(const AppContext& context, PageHostOptions options)
     const std::string own_pages = std::string(k_page_origin) + "/*";
     const gchar* const allow_list[] = {own_pages.c_str(), nullptr};
     const std::string script = page_script(k_page_origin, m_bridge_token);
-    m_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    m_script.reset(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
     if (!m_options.test_script.empty()) {
-        m_test_script =
+        m_test_script.reset(
             webkit_user_script_new(m_options.test_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr));
     }
 }
 
-PageHost::~PageHost() {
-    webkit_user_script_unref(m_script);
-    if (m_test_script != nullptr) {
-        webkit_user_script_unref(m_test_script);
-    }
-}
+PageHost::~PageHost() = default;
 
 tamri::GObjectPtr<WebKitWebContext> PageHost::new_web_context() {
     auto data_manager = tamri::GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
@@ -253,9 +248,9 @@ bool PageHost::navigation_allowed(std::string_view uri) const {
 
 tamri::GObjectPtr<WebKitUserContentManager> PageHost::new_user_content() {
     auto content = tamri::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    webkit_user_content_manager_add_script(content.get(), m_script);
-    if (m_test_script != nullptr) {
-        webkit_user_content_manager_add_script(content.get(), m_test_script);
+    webkit_user_content_manager_add_script(content.get(), m_script.get());
+    if (m_test_script) {
+        webkit_user_content_manager_add_script(content.get(), m_test_script.get());
     }
     return content;
 }

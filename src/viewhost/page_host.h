@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +82,12 @@ private:
     std::string m_policy; // the application's policy, with the bridge added to connect-src
     BridgeHandler m_bridge_handler;
     tamri::GObjectPtr<WebKitSettings> m_settings;
-    WebKitUserScript* m_script = nullptr;
-    WebKitUserScript* m_test_script = nullptr;
+    // User scripts are reference-counted boxes, not objects.
+    struct UserScriptUnref {
+        void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+    };
+    std::unique_ptr<WebKitUserScript, UserScriptUnref> m_script;
+    std::unique_ptr<WebKitUserScript, UserScriptUnref> m_test_script;
 };
 
 // Answers a scheme request with a body, its type, and the content security policy unless
