@@ -96,6 +96,8 @@ private:
     std::map<std::string, std::unique_ptr<Record>> m_windows;
     WindowListener m_window_listener;
     std::function<void()> m_last_window_listener;
+    // Last: it asks the registry for a window's own commands, so it starts after the registry
+    // and ends before it.
     BridgeEndpoint m_bridge;
 };
 
