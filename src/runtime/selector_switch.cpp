@@ -145,17 +145,14 @@ VoidResult put_outbound(const App& app, const std::shared_ptr<HttpClient>& http,
 // What "GET /proxies" says each selector serves; an error when it cannot be read.
 Result<json> read_selector_choices(const App& app, const std::shared_ptr<HttpClient>& http,
                                    std::uint64_t timeout_ms) {
-    auto reply =
-        fetch_control_endpoint(app, http, "GET", "/proxies", ControlTarget::path, std::nullopt, timeout_ms);
-    if (!reply) {
-        return fail(std::move(reply.error()));
-    }
+    auto reply = TRY(
+        fetch_control_endpoint(app, http, "GET", "/proxies", ControlTarget::path, std::nullopt, timeout_ms));
     const std::optional<json> body =
-        reply->status >= 200 && reply->status <= 299 ? parse_json(reply->body) : std::nullopt;
+        reply.status >= 200 && reply.status <= 299 ? parse_json(reply.body) : std::nullopt;
     const json* proxies = body ? json_member(*body, "proxies") : nullptr;
     if (proxies == nullptr || !proxies->is_object()) {
         return fail(app_error("SINGBOX_SELECTOR_RESPONSE_ERROR", "sing-box selector state is unreadable",
-                              json{{"status", reply->status}}));
+                              json{{"status", reply.status}}));
     }
     return *proxies;
 }
@@ -440,18 +437,15 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
                         reason, debug_form(failed));
     const SelectorChoice back = running_choice(*served_before);
     auto restored =
-        set_and_read_back(app, http, budget(true), [&back] { return Result<SelectorChoice>(back); });
-    if (!restored) {
-        return fail(std::move(restored.error()));
-    }
-    if (restored->end == ReadBackEnd::replaced) {
+        TRY(set_and_read_back(app, http, budget(true), [&back] { return Result<SelectorChoice>(back); }));
+    if (restored.end == ReadBackEnd::replaced) {
         return SelectorApply::skipped;
     }
-    if (restored->end == ReadBackEnd::served) {
+    if (restored.end == ReadBackEnd::served) {
         return SelectorApply::rolled_back;
     }
-    end_runtime_not_serving(app, generation, *restored->last_error);
-    return fail(sync_failed(k_not_serving, json{{"lastError", error_value(*restored->last_error)},
+    end_runtime_not_serving(app, generation, *restored.last_error);
+    return fail(sync_failed(k_not_serving, json{{"lastError", error_value(*restored.last_error)},
                                                 {"switchError", error_value(failed)}}));
 }
 

@@ -161,12 +161,9 @@ Result<std::optional<VpnStatusSnapshot>> windows_runtime_status(WindowsServicePo
         return std::optional<VpnStatusSnapshot>();
     }
     auto reply =
-        service.request(k_windows_status_path, std::nullopt,
-                        std::min(windows_request_timeout_ms(k_windows_request_timeout_env), limit_ms));
-    if (!reply) {
-        return fail(std::move(reply.error()));
-    }
-    return std::optional<VpnStatusSnapshot>(windows_status_from_reply(*reply));
+        TRY(service.request(k_windows_status_path, std::nullopt,
+                            std::min(windows_request_timeout_ms(k_windows_request_timeout_env), limit_ms)));
+    return std::optional<VpnStatusSnapshot>(windows_status_from_reply(reply));
 }
 
 VoidResult ensure_windows_service_ready(WindowsServicePort& service) {
