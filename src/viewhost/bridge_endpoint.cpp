@@ -1,3 +1,5 @@
+// The bridge endpoint: who may call, and how commands and events travel; GUI thread only,
+// except a command's reply (bridge_endpoint.h).
 #include "viewhost/bridge_endpoint.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// An undecorated window's move and resize with the pointer; GUI thread only (window_drag.h).
 #include "viewhost/window_drag.h"
 
 #include <optional>

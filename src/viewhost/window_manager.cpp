@@ -1,3 +1,4 @@
+// The registry of the windows and their views; GUI thread only (window_manager.h).
 #include "viewhost/window_manager.h"
 
 #include <malloc.h>
