@@ -2,7 +2,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <chrono>
 #include <functional>
 
 #include "account/settings.h"
@@ -32,9 +31,6 @@ std::shared_ptr<ChildProcess> take_child(PoisonableMutex<std::shared_ptr<ChildPr
     }
     return std::exchange(*guard, nullptr);
 }
-
-// How long a stop waits for the end of one runtime in all.
-constexpr std::chrono::milliseconds k_stop_bound{7000};
 
 std::function<void()>& monitor_hook() {
     static std::function<void()> hook;
@@ -78,7 +74,7 @@ VoidResult force_stop_local_runtime(App& app) {
             continue;
         }
         const unsigned pid = target->pid();
-        if (!end_child_process(*target, k_stop_bound)) {
+        if (!end_child_process(*target)) {
             core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", pid);
         }
         remove_runtime_record(app, pid);
@@ -138,7 +134,7 @@ void report_lost_runtime(App& app, unsigned pid, const std::string& detail) {
 
 void end_lost_child(App& app, ChildProcess& lost) {
     const unsigned pid = lost.pid();
-    if (!end_child_process(lost, k_stop_bound)) {
+    if (!end_child_process(lost)) {
         core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", pid);
     }
     remove_runtime_record(app, pid);

@@ -14,6 +14,7 @@
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
+#include "common/process_stat.h"
 #include "common/value_helpers.h"
 #include "singbox/runtime_layout.h"
 
@@ -136,24 +137,8 @@ std::optional<std::vector<std::string>> process_command_line(unsigned pid) {
 } // namespace
 
 std::optional<std::uint64_t> process_start_time(unsigned pid) {
-    const auto stat = read_system_file("/proc/" + std::to_string(pid) + "/stat", k_proc_read_cap);
-    if (!stat) {
-        return std::nullopt;
-    }
-    // The command name in parentheses may hold spaces and parentheses itself: fields are
-    // counted after the last ")". Field 3 (the state) comes first there; 22 is the start time.
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(stat->substr(close + 1));
-    std::string field;
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) {
-            return std::nullopt;
-        }
-    }
-    return parse_number<std::uint64_t>(field);
+    const auto stat = read_process_stat(pid);
+    return stat ? std::optional(stat->start_time) : std::nullopt;
 }
 
 VoidResult write_runtime_record(const App& app, unsigned pid, const fs::path& binary, const fs::path& config,
