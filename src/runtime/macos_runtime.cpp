@@ -25,7 +25,6 @@
 #include "runtime/control_listener.h"
 #include "runtime/linux_capabilities.h"
 #include "runtime/local_runtime.h"
-#include "runtime/traffic_totals.h"
 #include "singbox/config_renderer.h"
 #include "singbox/downloads.h"
 #include "singbox/runtime_layout.h"
@@ -757,10 +756,8 @@ Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<Ht
             return fail(std::move(bootstrapped.error()));
         }
     }
-    app.state.runtime_active.exchange(false);
-    reset_traffic_snapshot(app.state);
     app.state.stop_requested.exchange(false);
-    set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+    set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
     return current_vpn_status_value(app.state);
 }
 
