@@ -115,9 +115,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
         return current_vpn_status_value(app.state);
     case ExistingRuntime::own_unusable:
         core_logger()->warn("[sing-box] Existing runtime is not usable; restarting");
-        if (auto ended = platform.end_unusable_runtime(app); !ended) {
-            return fail(std::move(ended.error()));
-        }
+        TRY(platform.end_unusable_runtime(app));
         set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
         break;
     case ExistingRuntime::reachable: {
