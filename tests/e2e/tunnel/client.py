@@ -32,9 +32,11 @@ import net  # noqa: E402
 import probes  # noqa: E402
 import switch_cases  # noqa: E402
 import truth_cases  # noqa: E402
-import window_test as wt  # noqa: E402
+from harness.app import VPN, AppProcess  # noqa: E402
+from harness.common import Failure, check, run_tool, wait_until  # noqa: E402
+from harness.display import crop, screenshot, tamri_windows, wait_visible_main_window, window_origin  # noqa: E402
+from harness.status_notifier import TrayWatcher  # noqa: E402
 from stub_client import Stub, read_line  # noqa: E402
-from window_test import Failure, check, run_tool, wait_until  # noqa: E402
 
 PROBE = os.path.join(HERE, "page_probe.js")
 SHIPPED_ACCOUNTS = os.path.join(FIXTURES, "account_stub", "accounts.json")
@@ -115,7 +117,7 @@ def sha256_of(path):
 def click_at(window, x, y):
     """A click as a person's at (x, y) of the window: the pointer moves onto the spot, is seen to
     be there, and only then is the button pressed."""
-    left, top = wt.window_origin(window)
+    left, top = window_origin(window)
     for dx in (-6, 0):
         run_tool("xdotool", "mousemove", str(left + x + dx), str(top + y + dx))
         time.sleep(0.05)
@@ -163,7 +165,7 @@ class Page:
         return found[0]
 
     def window(self):
-        window = wt.wait_visible_main_window(self.app)
+        window = wait_visible_main_window(self.app)
         check(window != "ended", "the application ended before showing its window")
         return window
 
@@ -280,7 +282,7 @@ class Client:
         found = []
         for app in self.apps:
             with app.lock:
-                found.extend(r["payload"] for r in app.records if r.get("kind") == "event" and r.get("event") == wt.VPN)
+                found.extend(r["payload"] for r in app.records if r.get("kind") == "event" and r.get("event") == VPN)
         return found
 
     def no_leak(self, what, since, tunnelled_at_least=10):
@@ -290,7 +292,7 @@ class Client:
         check(failure is None, failure)
 
     def start_tray_watcher(self):
-        self.watcher = wt.TrayWatcher()
+        self.watcher = TrayWatcher()
 
     def tray_item(self):
         return wait_until("the tray icon to register", lambda: (self.watcher.current_items() or [None])[0], 20)
@@ -307,15 +309,15 @@ class Client:
         self.watcher.click(self.tray_item(), label)
 
     def launch(self):
-        app = wt.AppProcess(self.args.app, self.env, os.path.join(self.args.artifacts, self.args.scenario + ".log"))
+        app = AppProcess(self.args.app, self.env, os.path.join(self.args.artifacts, self.args.scenario + ".log"))
         self.apps.append(app)
         return app, Page(app)
 
     def shot(self, name, window):
         path = os.path.join(self.args.artifacts, "%s-%s.png" % (self.args.scenario, name))
         whole = path + ".whole.png"
-        wt.screenshot(whole)
-        wt.crop(whole, window, path)
+        screenshot(whole)
+        crop(whole, window, path)
         os.remove(whole)
         return path
 
@@ -449,7 +451,7 @@ def choose_language(page, language):
 
 def close_window(page):
     page.click("the window's close button", cls="window-control-button--close")
-    wait_until("the window to be destroyed", lambda: wt.tamri_windows(False) == [], STEP_S)
+    wait_until("the window to be destroyed", lambda: tamri_windows(False) == [], STEP_S)
 
 
 def quit_from_tray(client, app):
@@ -635,7 +637,7 @@ def kill_client(app):
     os.kill(app.process.pid, signal.SIGKILL)
     app.process.wait(10)
     # Its web processes end with it.
-    wait_until("the killed client's windows to go", lambda: wt.tamri_windows(False) == [], STEP_S)
+    wait_until("the killed client's windows to go", lambda: tamri_windows(False) == [], STEP_S)
 
 
 def carried_by_nodes(network_log):

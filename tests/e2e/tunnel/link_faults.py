@@ -11,7 +11,7 @@ import time
 
 import faults
 import leak
-from window_test import check, run_tool, wait_until
+from harness.common import check, run_tool, wait_until
 
 SETTLE_S = 1.5
 STEP_S = 30

@@ -167,7 +167,7 @@ def outer(args):
 
 def inner(args):
     import client as runs
-    from window_test import Failure
+    from harness.common import Failure
 
     client = None
     try:
@@ -187,9 +187,9 @@ def inner(args):
     except Failure as failure:
         print("FAIL %s: %s" % (args.scenario, failure), flush=True)
         try:
-            import window_test
+            from harness.display import screenshot
 
-            window_test.screenshot(os.path.join(args.artifacts, args.scenario + "-failure.png"))
+            screenshot(os.path.join(args.artifacts, args.scenario + "-failure.png"))
         except Exception:
             pass
         return 1

@@ -7,7 +7,7 @@ import time
 
 import client as c
 import leak
-from window_test import Failure, check, wait_until
+from harness.common import Failure, check, wait_until
 
 
 def click_until(page, what, shown, **want):
