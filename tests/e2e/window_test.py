@@ -59,6 +59,8 @@ TUN_SCENARIOS = {"tray_toggle", "exit_stops_vpn"}
 
 
 # ---------------------------------------------------------------------------------------------
+# outer() makes the sandbox, its bus and (for TUN_SCENARIOS) its network namespace, and starts
+# this script again inside them with --inner, which runs the scenario.
 
 
 def inner(args):
