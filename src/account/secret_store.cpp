@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/gobject_ptr.h"
 #include "common/text.h"
 
 namespace tamri {
@@ -17,11 +18,6 @@ namespace {
 
 constexpr const char* k_item_label = "Tamri account password";
 constexpr const char* k_locked_reason = "The keyring is locked";
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct HashTableUnref {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
@@ -59,22 +55,29 @@ std::string error_text(const GError* error) {
 // Ends the service's session before letting it go: the library itself leaves a session open
 // on the daemon until the bus connection closes, and in the application the tray and the
 // window keep the session bus open for the whole run.
-struct ServiceClose {
-    void operator()(SecretService* service) const {
-        const gchar* session = secret_service_get_session_dbus_path(service);
-        if (session != nullptr) {
-            GVariant* reply = g_dbus_connection_call_sync(
+class ServicePtr {
+public:
+    explicit ServicePtr(GObjectPtr<SecretService> service) : m_service(std::move(service)) {}
+    ServicePtr(ServicePtr&&) = default;
+    ServicePtr& operator=(ServicePtr&&) = delete;
+    ~ServicePtr() {
+        if (!m_service) {
+            return;
+        }
+        SecretService* service = m_service.get();
+        if (const gchar* session = secret_service_get_session_dbus_path(service); session != nullptr) {
+            g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
                 g_dbus_proxy_get_connection(G_DBUS_PROXY(service)),
                 g_dbus_proxy_get_name(G_DBUS_PROXY(service)), session, "org.freedesktop.Secret.Session",
                 "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply != nullptr) {
-                g_variant_unref(reply);
-            }
         }
-        g_object_unref(service);
     }
+
+    SecretService* get() const { return m_service.get(); }
+
+private:
+    GObjectPtr<SecretService> m_service;
 };
-using ServicePtr = std::unique_ptr<SecretService, ServiceClose>;
 
 // A conversation of its own with the service: a cached connection would outlive a keyring
 // daemon that was restarted, and its cached properties (Locked among them) go stale.
@@ -85,7 +88,7 @@ Result<ServicePtr> open_service(MakeError make_error) {
     if (service == nullptr) {
         return fail(make_error(error_text(error)));
     }
-    return ServicePtr(service);
+    return ServicePtr(GObjectPtr<SecretService>::adopt(service));
 }
 
 using Items = std::vector<GObjectPtr<SecretItem>>;
@@ -97,7 +100,7 @@ Result<Items> search_items(SecretService* service, SecretSearchFlags flags, Make
         secret_service_search_sync(service, password_schema(), attributes.get(), flags, nullptr, &error);
     Items items;
     for (GList* node = found; node != nullptr; node = node->next) {
-        items.emplace_back(static_cast<SecretItem*>(node->data));
+        items.push_back(GObjectPtr<SecretItem>::adopt(static_cast<SecretItem*>(node->data)));
     }
     g_list_free(found);
     if (error != nullptr) {
@@ -111,12 +114,12 @@ Result<Items> search_items(SecretService* service, SecretSearchFlags flags, Make
 Result<bool> default_collection_locked(SecretService* service, GObjectPtr<SecretCollection>& collection,
                                        MakeError make_error) {
     g_autoptr(GError) error = nullptr;
-    collection.reset(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                      SECRET_COLLECTION_NONE, nullptr, &error));
+    collection = GObjectPtr<SecretCollection>::adopt(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
     if (error != nullptr) {
         return fail(make_error(error_text(error)));
     }
-    return collection != nullptr && secret_collection_get_locked(collection.get());
+    return collection && secret_collection_get_locked(collection.get());
 }
 
 // Asks the service to unlock the collection; on a desktop the keyring shows its own prompt.
@@ -144,32 +147,24 @@ Result<Items> unlocked_items(SecretService* service, SecretSearchFlags extra_fla
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                       static_cast<int>(extra_flags));
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto items = search_items(service, flags, make_error);
-        if (!items) {
-            return fail(items.error());
-        }
-        for (const auto& item : *items) {
+        auto items = TRY(search_items(service, flags, make_error));
+        for (const auto& item : items) {
             if (secret_item_get_locked(item.get())) {
                 return fail(make_error(k_locked_reason));
             }
         }
-        if (!items->empty()) {
+        if (!items.empty()) {
             return items;
         }
         GObjectPtr<SecretCollection> collection;
-        auto locked = default_collection_locked(service, collection, make_error);
+        auto locked = TRY(default_collection_locked(service, collection, make_error));
         if (!locked) {
-            return fail(locked.error());
-        }
-        if (!*locked) {
             return items;
         }
         if (attempt > 0) {
             break;
         }
-        if (auto opened = unlock_collection(service, collection.get(), make_error); !opened) {
-            return fail(opened.error());
-        }
+        TRY(unlock_collection(service, collection.get(), make_error));
     }
     return fail(make_error(k_locked_reason));
 }
@@ -188,20 +183,14 @@ AppError credential_write_error(std::string reason) {
 
 Result<std::optional<std::string>> SecretServicePasswordStore::load_password() {
     std::lock_guard lock(m_mutex);
-    auto service = open_service(credential_read_error);
-    if (!service) {
-        return fail(service.error());
-    }
-    auto items = unlocked_items(service->get(), SECRET_SEARCH_LOAD_SECRETS, credential_read_error);
-    if (!items) {
-        return fail(items.error());
-    }
-    if (items->empty()) {
+    auto service = TRY(open_service(credential_read_error));
+    auto items = TRY(unlocked_items(service.get(), SECRET_SEARCH_LOAD_SECRETS, credential_read_error));
+    if (items.empty()) {
         return std::optional<std::string>();
     }
     // Copies in several collections: the one written last is the password of the last sign-in.
     SecretItem* newest = nullptr;
-    for (const auto& item : *items) {
+    for (const auto& item : items) {
         if (newest == nullptr || secret_item_get_modified(item.get()) > secret_item_get_modified(newest)) {
             newest = item.get();
         }
@@ -224,16 +213,13 @@ Result<std::optional<std::string>> SecretServicePasswordStore::load_password() {
 
 VoidResult SecretServicePasswordStore::store_password(std::string_view password) {
     std::lock_guard lock(m_mutex);
-    auto service = open_service(credential_write_error);
-    if (!service) {
-        return fail(service.error());
-    }
+    auto service = TRY(open_service(credential_write_error));
     // Stored as bytes with their length, so that the text is kept exactly as typed.
     std::unique_ptr<SecretValue, SecretValueUnref> value(
         secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
     auto attributes = password_attributes();
     g_autoptr(GError) error = nullptr;
-    if (!secret_service_store_sync(service->get(), password_schema(), attributes.get(),
+    if (!secret_service_store_sync(service.get(), password_schema(), attributes.get(),
                                    SECRET_COLLECTION_DEFAULT, k_item_label, value.get(), nullptr, &error)) {
         return fail(credential_write_error(error != nullptr ? error_text(error) : k_locked_reason));
     }
@@ -242,15 +228,9 @@ VoidResult SecretServicePasswordStore::store_password(std::string_view password)
 
 VoidResult SecretServicePasswordStore::clear_password() {
     std::lock_guard lock(m_mutex);
-    auto service = open_service(credential_write_error);
-    if (!service) {
-        return fail(service.error());
-    }
-    auto items = unlocked_items(service->get(), SECRET_SEARCH_NONE, credential_write_error);
-    if (!items) {
-        return fail(items.error());
-    }
-    for (const auto& item : *items) {
+    auto service = TRY(open_service(credential_write_error));
+    auto items = TRY(unlocked_items(service.get(), SECRET_SEARCH_NONE, credential_write_error));
+    for (const auto& item : items) {
         g_autoptr(GError) error = nullptr;
         if (!secret_item_delete_sync(item.get(), nullptr, &error)) {
             return fail(credential_write_error(error_text(error)));

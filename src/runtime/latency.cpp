@@ -114,12 +114,6 @@ std::optional<std::uint64_t> measure_node_over_tcp(const json& node) {
 
 } // namespace
 
-TcpConnection::~TcpConnection() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
-
 std::optional<TcpTestTarget> resolve_tcp_test_target(const json& node) {
     const json* address = json_member(node, "address");
     if (address == nullptr || !address->is_string()) {
@@ -158,12 +152,13 @@ std::optional<TcpConnection> measure_tcp_latency(const std::string& host, std::u
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
     // Only the first address: the test measures the server the node names, not a fallback.
     const addrinfo& first = *addresses;
-    const int fd =
-        ::socket(first.ai_family, first.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, first.ai_protocol);
-    if (fd < 0) {
+    UniqueFd socket(
+        ::socket(first.ai_family, first.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, first.ai_protocol));
+    if (!socket.valid()) {
         return std::nullopt;
     }
-    TcpConnection connection(fd);
+    const int fd = socket.get();
+    TcpConnection connection(std::move(socket));
     if (::connect(fd, first.ai_addr, first.ai_addrlen) == 0) {
         return connection;
     }
@@ -240,17 +235,11 @@ std::vector<json> run_in_latency_batches(const std::vector<std::string>& ids,
 }
 
 Result<json> test_node_latency(App& app, const json& payload, const std::shared_ptr<HttpClient>& http) {
-    auto settings = load_settings(app);
-    if (!settings) {
-        return fail(std::move(settings.error()));
-    }
-    const LatencyTestMode mode = settings->latency_test_mode;
+    auto settings = TRY(load_settings(app));
+    const LatencyTestMode mode = settings.latency_test_mode;
     const std::vector<std::string> ids = normalize_node_ids(payload_field(payload, "nodeIds"));
-    auto cache = load_login_cache_raw(app);
+    auto cache = TRY(load_login_cache_raw(app));
     if (!cache) {
-        return fail(std::move(cache.error()));
-    }
-    if (!*cache) {
         return fail(app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
     }
     if (mode == LatencyTestMode::connect && !app.state.runtime_active.load()) {
@@ -261,7 +250,7 @@ Result<json> test_node_latency(App& app, const json& payload, const std::shared_
                 app_error("LATENCY_CONNECT_REQUIRES_VPN", "Connect latency test requires VPN connection"));
         }
     }
-    const std::map<std::string, AccountNode> nodes = build_node_map(**cache);
+    const std::map<std::string, AccountNode> nodes = build_node_map(*cache);
     const auto results = run_in_latency_batches(ids, [&](const std::string& id) {
         const auto found = nodes.find(id);
         if (found == nodes.end()) {

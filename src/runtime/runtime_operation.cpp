@@ -9,7 +9,6 @@
 #include "runtime/local_runtime.h"
 #include "runtime/runtime_record.h"
 #include "runtime/selector_switch.h"
-#include "runtime/traffic_totals.h"
 #include "runtime/vpn_status.h"
 
 namespace tamri {
@@ -84,9 +83,7 @@ Result<json> toggle_vpn_runtime_inner(RuntimePlatform& platform, App& app,
         // The status says "connected" while nothing of this client runs: the press that means
         // "off" corrects the status and starts nothing.
         core_logger()->warn("[vpn] toggle found no runtime behind the connected status");
-        app.state.runtime_active.exchange(false);
-        reset_traffic_snapshot(app.state);
-        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+        set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
         return current_vpn_status_value(app.state);
     }
     return start_vpn_runtime_inner(platform, app, http, profile_id);
@@ -119,12 +116,8 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
         return current_vpn_status_value(app.state);
     case ExistingRuntime::own_unusable:
         core_logger()->warn("[sing-box] Existing runtime is not usable; restarting");
-        if (auto ended = platform.end_unusable_runtime(app); !ended) {
-            return fail(std::move(ended.error()));
-        }
-        app.state.runtime_active.exchange(false);
-        reset_traffic_snapshot(app.state);
-        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+        TRY(platform.end_unusable_runtime(app));
+        set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
         break;
     case ExistingRuntime::reachable: {
         // The adopted runtime may still serve the selector choices of an earlier session: they
@@ -142,9 +135,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
                 "left as they are");
         }
         if (!synced) {
-            app.state.runtime_active.exchange(false);
-            reset_traffic_snapshot(app.state);
-            set_vpn_status_with_connected_at_ms(app, "error", synced.error().message, std::nullopt);
+            set_vpn_status_runtime_ended(app, "error", synced.error().message);
             return fail(std::move(synced.error()));
         }
         mark_stored_runtime_serving(app.state);
@@ -180,9 +171,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
         return current_vpn_status_value(app.state);
     }
     (void)platform.stop_inner(app, http);
-    app.state.runtime_active.exchange(false);
-    reset_traffic_snapshot(app.state);
-    set_vpn_status_with_connected_at_ms(app, "error", started.error().message, std::nullopt);
+    set_vpn_status_runtime_ended(app, "error", started.error().message);
     return fail(std::move(started.error()));
 }
 

@@ -36,23 +36,14 @@ void take_up_prepared_configuration(App& app, const RuntimeConfigBuildResult& co
 }
 
 Result<std::optional<RuntimeStartInputs>> load_runtime_start_inputs(App& app, std::string profile_id) {
-    auto login = load_login_cache_raw(app);
+    auto login = TRY(load_login_cache_raw(app));
     if (!login) {
-        return fail(std::move(login.error()));
-    }
-    if (!*login) {
         return std::optional<RuntimeStartInputs>();
     }
-    auto settings = load_settings(app);
-    if (!settings) {
-        return fail(std::move(settings.error()));
-    }
-    auto selection = load_selection(app);
-    if (!selection) {
-        return fail(std::move(selection.error()));
-    }
+    auto settings = TRY(load_settings(app));
+    auto selection = TRY(load_selection(app));
     return std::optional<RuntimeStartInputs>(
-        RuntimeStartInputs{std::move(**login), *settings, *selection, std::move(profile_id)});
+        RuntimeStartInputs{std::move(*login), settings, selection, std::move(profile_id)});
 }
 
 RuntimeFilesPreparer default_runtime_files_preparer() {

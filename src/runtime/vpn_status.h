@@ -36,6 +36,12 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
                                          std::optional<std::string> detail,
                                          std::optional<std::uint64_t> connected_at_ms);
 
+// The status of a runtime that has ended or never came up ("disconnected" or "error", no
+// time): clears `runtime_active` and the traffic totals, then stores the status through the
+// setter. The flag is cleared because the runtime is gone, also when the stored record already
+// says so; the setter itself keeps its rule that an unchanged record changes no flag. Any thread.
+void set_vpn_status_runtime_ended(App& app, const std::string& state, std::optional<std::string> detail);
+
 // The setter with the fields of `status`.
 void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status);
 

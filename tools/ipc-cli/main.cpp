@@ -21,9 +21,9 @@
 #include "common/text.h"
 #include "lib/app.h"
 #include "lib/channels/ipc.h"
-#include "lib/headless_window.h"
 #include "runtime/runtime_operation.h"
 #include "tools/common/tool_options.h"
+#include "tools/ipc-cli/headless_window.h"
 #include "tray/tray.h"
 
 namespace {

@@ -21,24 +21,12 @@ namespace {
 
 // Both texts present and different, byte for byte.
 Result<bool> running_config_differs(const App& app, const json& login_data) {
-    auto settings = load_settings(app);
-    if (!settings) {
-        return fail(std::move(settings.error()));
-    }
-    auto selection = load_selection(app);
-    if (!selection) {
-        return fail(std::move(selection.error()));
-    }
+    auto settings = TRY(load_settings(app));
+    auto selection = TRY(load_selection(app));
     const ConfigRenderer& renderer = config_renderer(app);
-    auto running = renderer.read_current_runtime_config(app);
-    if (!running) {
-        return fail(std::move(running.error()));
-    }
-    auto fresh = renderer.render_config_from_state(app, login_data, *settings, *selection);
-    if (!fresh) {
-        return fail(std::move(fresh.error()));
-    }
-    return running->has_value() && fresh->has_value() && **running != **fresh;
+    auto running = TRY(renderer.read_current_runtime_config(app));
+    auto fresh = TRY(renderer.render_config_from_state(app, login_data, settings, selection));
+    return running.has_value() && fresh.has_value() && *running != *fresh;
 }
 
 // The shared client of the call; only missing when the bridge state has none.
@@ -63,10 +51,7 @@ void refresh_tray_after(App& app, const char* what) {
 
 Result<json> login_from_page(App& app, const HttpClient& http, const std::string& email,
                              const std::string& password) {
-    auto login_data = login(app, http, email, password);
-    if (!login_data) {
-        return fail(std::move(login_data.error()));
-    }
+    auto login_data = TRY(login(app, http, email, password));
     refresh_tray_after(app, "login");
     // The page forgets the status at a sign-out, while a tunnel may have kept running: the new
     // session hears what runs now.
@@ -79,32 +64,22 @@ Result<json> get_session_for_page(App& app) {
 }
 
 Result<json> refresh_session_from_page(App& app, const HttpClient& http, const json& payload) {
-    auto login_data = refresh_session(app, http);
-    if (!login_data) {
-        return fail(std::move(login_data.error()));
-    }
+    auto login_data = TRY(refresh_session(app, http));
     // The tray's node names come from the login cache just replaced; a menu drawn from the old
     // one would offer nodes the account no longer has.
     refresh_tray_after(app, "session refresh");
     bool changed = false;
     const json* check = json_member(payload, "checkRuntimeConfigChange");
     if (check != nullptr && check->is_boolean() && check->get<bool>() && app.state.runtime_active.load()) {
-        auto differs = running_config_differs(app, *login_data);
-        if (!differs) {
-            return fail(std::move(differs.error()));
-        }
-        changed = *differs;
+        changed = TRY(running_config_differs(app, login_data));
     }
-    json result = std::move(*login_data);
+    json result = std::move(login_data);
     result["runtimeConfigChanged"] = changed;
     return result;
 }
 
 Result<json> logout_from_page(App& app) {
-    auto signed_out = logout(app);
-    if (!signed_out) {
-        return fail(std::move(signed_out.error()));
-    }
+    auto signed_out = TRY(logout(app));
     // A running sing-box keeps running after a sign-out, so the status keeps saying so: the tray
     // and the page offer the stop of a tunnel that is up. Only a failed start's "error", behind
     // which nothing runs, becomes "disconnected".
