@@ -8,13 +8,12 @@
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "common/text_table.h"
 #include "common/value_helpers.h"
 
 namespace tamri {
 
 namespace {
-
-template <class Enum, std::size_t N> using TextTable = std::array<std::pair<Enum, std::string_view>, N>;
 
 constexpr TextTable<Language, 3> k_languages{{
     {Language::en_us, "en-US"},
@@ -68,28 +67,13 @@ constexpr TextTable<Language, 11> k_locale_aliases{{
     {Language::ru_ru, "ru-ru"},
 }};
 
-template <class Enum, std::size_t N> std::string_view text_of(const TextTable<Enum, N>& table, Enum value) {
-    for (const auto& [entry, text] : table) {
-        if (entry == value) {
-            return text;
-        }
-    }
-    return table.front().second;
-}
-
 // Exact, case-sensitive match of a JSON string against the table.
 template <class Enum, std::size_t N>
 Enum from_table(const TextTable<Enum, N>& table, const json* value, Enum fallback) {
     if (value == nullptr || !value->is_string()) {
         return fallback;
     }
-    const auto& text = value->get_ref<const std::string&>();
-    for (const auto& [entry, name] : table) {
-        if (name == text) {
-            return entry;
-        }
-    }
-    return fallback;
+    return value_of(table, value->get_ref<const std::string&>()).value_or(fallback);
 }
 
 bool normalize_bool(const json* value, bool fallback) {

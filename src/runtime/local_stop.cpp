@@ -111,16 +111,17 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
         }
         app.state.runtime_active.exchange(false);
         reset_traffic_snapshot(app.state);
-        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
         return current_vpn_status_value(app.state);
     }
     app.state.stop_requested.exchange(true);
-    set_vpn_status_with_connected_at_ms(app, "connected", disconnecting_status_text(app), std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
+                                        std::nullopt);
     if (auto stopped = force_stop_local_runtime(app); !stopped) {
         return fail(std::move(stopped.error()));
     }
     app.state.stop_requested.exchange(false);
-    set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
     return current_vpn_status_value(app.state);
 }
 
@@ -133,7 +134,7 @@ void report_lost_runtime(App& app, unsigned pid, const std::string& detail) {
     app.state.runtime_active.exchange(false);
     reset_traffic_snapshot(app.state);
     core_logger()->warn("[vpn] {}; ending sing-box pid={}", detail, pid);
-    set_vpn_status_with_connected_at_ms(app, "error", detail, std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::error, detail, std::nullopt);
 }
 
 void end_lost_child(App& app, ChildProcess& lost) {
@@ -229,13 +230,13 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
             reset_traffic_snapshot(app.state);
             const bool stop_was_requested = app.state.stop_requested.exchange(false);
             if (stop_was_requested) {
-                set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+                set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
             } else if (question_failed) {
-                set_vpn_status_with_connected_at_ms(app, "error", *question_failed, std::nullopt);
+                set_vpn_status_with_connected_at_ms(app, VpnState::error, *question_failed, std::nullopt);
             } else {
                 // Only a stop the client asked for ends "disconnected": any other end (code 0
                 // after another program's SIGTERM included) left the traffic outside the tunnel.
-                set_vpn_status_with_connected_at_ms(app, "error", exit_detail(*ended), std::nullopt);
+                set_vpn_status_with_connected_at_ms(app, VpnState::error, exit_detail(*ended), std::nullopt);
             }
             return;
         }
@@ -330,14 +331,14 @@ Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClien
         // is about to report): the status stays as it is.
         if (serving()) {
             app.state.runtime_active.exchange(true);
-            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+            set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
         }
     } else if (launching) {
         // Left as the start set it ("connecting").
     } else if (app.state.runtime_active.load()) {
         app.state.runtime_active.exchange(false);
         reset_traffic_snapshot(app.state);
-        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
     }
     return current_vpn_status_value(app.state);
 }

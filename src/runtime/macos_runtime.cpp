@@ -762,7 +762,7 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
         return ready;
     }
     app.state.runtime_active.exchange(true);
-    set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, 0);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, 0);
     core_logger()->info("[sing-box] macOS privileged TUN runtime started profile={} binary={} config={}",
                         inputs.profile_id, path_to_string(binary), path_to_string(config));
     spawn_apply_selectors_after_start(app, http);
@@ -770,7 +770,8 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
 }
 
 Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>&) {
-    set_vpn_status_with_connected_at_ms(app, "connected", disconnecting_status_text(app), std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
+                                        std::nullopt);
     auto quiet = run_macos_runtime_noninteractive(m_system, "stop");
     if (!quiet) {
         return fail(std::move(quiet.error()));
@@ -783,7 +784,7 @@ Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<Ht
     app.state.runtime_active.exchange(false);
     reset_traffic_snapshot(app.state);
     app.state.stop_requested.exchange(false);
-    set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
     return current_vpn_status_value(app.state);
 }
 

@@ -49,7 +49,7 @@ std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot) {
     std::vector<MenuEntry> menu;
     menu.push_back(MenuEntry::item(k_tray_toggle_id,
                                    std::string(tray_toggle_label(snapshot.vpn_on, language)),
-                                   snapshot.status != "connecting" && !snapshot.busy));
+                                   snapshot.status != VpnState::connecting && !snapshot.busy));
     menu.push_back(MenuEntry::separator());
     menu.push_back(MenuEntry::submenu(std::string(connection_mode_label(snapshot.mode, language)), true,
                                       std::move(modes)));

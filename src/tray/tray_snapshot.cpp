@@ -93,10 +93,10 @@ void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& runn
     snapshot.mode = running.mode_key;
 }
 
-std::string vpn_state(BridgeState& state) {
+VpnState vpn_state(BridgeState& state) {
     auto guard = state.vpn_status.lock();
     if (guard.poisoned()) {
-        return "disconnected";
+        return VpnState::disconnected;
     }
     return guard->state;
 }
@@ -138,7 +138,7 @@ TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
     if (auto running = current_running_configuration(state, state.runtime_generation.load())) {
         name_running_nodes(snapshot, *running, login);
     }
-    snapshot.vpn_on = snapshot.status == "connected" || snapshot.status == "connecting";
+    snapshot.vpn_on = snapshot.status == VpnState::connected || snapshot.status == VpnState::connecting;
     snapshot.busy = state.tray_toggle_busy.load();
     return snapshot;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/app.h"
+#include "lib/bridge_state.h"
 
 // What the tray shows, read afresh from the stored settings, selection and login, the VPN
 // status and the tray-toggle flag for each build or redraw. Nothing here writes state the
@@ -21,7 +22,7 @@ struct TrayNodeOption {
 };
 
 struct TraySnapshot {
-    std::string status = "disconnected";         // the VPN status's state
+    VpnState status = VpnState::disconnected;    // the VPN status's state
     std::vector<TrayNodeOption> nodes;           // one per distinct id, in ascending byte order of id
     std::optional<TrayNodeOption> selected_node; // none exactly when there are no nodes
     std::string language = "en-US";

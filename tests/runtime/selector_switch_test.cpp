@@ -545,7 +545,7 @@ TEST(SelectorSwitchTest, NoChoiceReadBackEndsTheRuntime) {
     Selectors selectors;
     selectors.state.broken = true;
     run_on(t);
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, std::nullopt);
     t.events.clear();
     test::LogCapture logs;
     spawn_apply_selectors_after_tray_selection(t.app, t.state.http_client, "tray:node");

@@ -112,7 +112,7 @@ void store(TestApp& t, const char* language, const json& selection) {
 }
 
 void set_status(TestApp& t, const char* state) {
-    t.state.vpn_status.lock()->state = state;
+    t.state.vpn_status.lock()->state = vpn_state_from_text(state).value();
 }
 
 TEST(TrayTexts, EveryTextInEachLanguageAndEnglishForAnyOtherLanguageText) {
@@ -164,7 +164,7 @@ TEST(TraySnapshot, SignedOutHasNoNodesAndReadsDefaultsWhenNothingIsStored) {
     EXPECT_FALSE(s.selected_node);
     EXPECT_EQ("en-US", s.language);
     EXPECT_EQ("mode.smart", s.mode);
-    EXPECT_EQ("disconnected", s.status);
+    EXPECT_EQ(VpnState::disconnected, s.status);
     EXPECT_FALSE(s.vpn_on);
     EXPECT_FALSE(s.busy);
 
@@ -252,11 +252,11 @@ TEST(TraySnapshot, StatusBusyFlagAndModeKeys) {
                                     std::pair{"error", false}, std::pair{"disconnected", false}}) {
         set_status(t, state);
         const TraySnapshot s = capture_tray_snapshot(t.app, t.state);
-        EXPECT_EQ(state, s.status);
+        EXPECT_EQ(state, to_text(s.status));
         EXPECT_EQ(on, s.vpn_on) << state;
     }
     t.state.vpn_status.poison_for_test();
-    EXPECT_EQ("disconnected", capture_tray_snapshot(t.app, t.state).status);
+    EXPECT_EQ(VpnState::disconnected, capture_tray_snapshot(t.app, t.state).status);
     EXPECT_FALSE(capture_tray_snapshot(t.app, t.state).vpn_on);
 
     t.state.tray_toggle_busy.store(true);

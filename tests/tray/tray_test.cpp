@@ -181,7 +181,7 @@ TEST(TrayLifecycle, InitializeCreatesTheIconFromTheStoredStateAndThenRefreshes) 
 
     // Once the icon exists, initialising again is a redraw.
     ASSERT_TRUE(save_selection(t.app, merge_selection(UserSelection{}, {{"modeKey", "mode.global"}})));
-    t.state.vpn_status.lock()->state = "connected";
+    t.state.vpn_status.lock()->state = VpnState::connected;
     ASSERT_TRUE(initialize_tray(t.app));
     EXPECT_EQ((std::vector<std::string>{"create", "set_icon", "set_tooltip", "set_menu"}), t.tray.names());
     EXPECT_EQ("mode.global.on.win.png", t.tray.icons.back().filename());
