@@ -108,9 +108,7 @@ VoidResult download_runtime_binary(App& app, const HttpClient& http, std::string
                                   json{{"path", path_to_string(directory)}, {"reason", ec.message()}}));
         }
         remove_quietly(temporary);
-        if (auto downloaded = download_to_file(http, *url, temporary, k_binary_url_invalid_code,
-                                               k_binary_url_invalid_message, k_binary_http_error_code,
-                                               k_binary_http_error_message, limits);
+        if (auto downloaded = download_to_file(http, *url, temporary, DownloadKind::runtime_binary, limits);
             !downloaded) {
             return downloaded;
         }
