@@ -45,12 +45,6 @@ constexpr TextTable<LatencyTestMode, 2> k_latency_test_modes{{
     {LatencyTestMode::tcp, "tcp"},
     {LatencyTestMode::connect, "connect"},
 }};
-constexpr TextTable<ModeKey, 4> k_mode_keys{{
-    {ModeKey::direct, "mode.direct"},
-    {ModeKey::split, "mode.split"},
-    {ModeKey::smart, "mode.smart"},
-    {ModeKey::global, "mode.global"},
-}};
 
 // The spellings of a language that the page and older versions have stored.
 constexpr TextTable<Language, 11> k_locale_aliases{{
@@ -106,7 +100,7 @@ Settings settings_from_object(const json& object, const Settings& fallback) {
 
 UserSelection selection_from_object(const json& object, const UserSelection& fallback) {
     UserSelection out;
-    out.mode_key = from_table(k_mode_keys, json_member(object, "modeKey"), fallback.mode_key);
+    out.mode_key = from_table(k_connection_mode_texts, json_member(object, "modeKey"), fallback.mode_key);
     out.node_id = normalize_node_id(json_member(object, "nodeId"), fallback.node_id);
     out.product_sid = normalize_product_sid(json_member(object, "productSid"), fallback.product_sid);
     return out;
@@ -183,9 +177,6 @@ std::string_view to_text(UsageRegion value) {
 }
 std::string_view to_text(LatencyTestMode value) {
     return text_of(k_latency_test_modes, value);
-}
-std::string_view to_text(ModeKey value) {
-    return text_of(k_mode_keys, value);
 }
 
 json Settings::serialize() const {

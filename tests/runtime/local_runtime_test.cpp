@@ -239,7 +239,7 @@ TEST_F(LocalRuntimeTest, TheSyncLeavesAStartReadingItsSelectorsBackToTheStart) {
     RunningConfiguration running;
     running.plan_id = 1;
     running.node_tags = {"n1"};
-    running.mode_key = "mode.global";
+    running.mode_key = ConnectionMode::global;
     running.node = "n1";
     keep_running_configuration(t.state, running, begin_runtime_generation(t.state));
     const fs::path binary = own_binary(singbox);
