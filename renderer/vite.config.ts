@@ -87,7 +87,12 @@ export default defineConfig({
     // The browser tests also build the screen gallery; the application's build never has it.
     rollupOptions:
       process.env.TAMRI_PAGE_GALLERY === '1'
-        ? { input: { main: fileURLToPath(new URL('index.html', import.meta.url)), gallery: fileURLToPath(new URL('e2e/gallery/gallery.html', import.meta.url)) } }
+        ? {
+            input: {
+              main: fileURLToPath(new URL('index.html', import.meta.url)),
+              gallery: fileURLToPath(new URL('e2e/gallery/gallery.html', import.meta.url)),
+            },
+          }
         : undefined,
     // Every picture stays a file, read only when shown: inlined as data addresses, the flag
     // pictures made the style sheet (which holds back the first screen) several times larger.

@@ -84,7 +84,9 @@ export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInte
     return ok(status);
   };
 
-  const answers: Record<string, (payload: any) => unknown> = {
+  // Every payload the page sends is an object, or nothing.
+  type Payload = Record<string, unknown> | undefined;
+  const answers: Record<string, (payload: Payload) => unknown> = {
     'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: options.shouldRefresh !== false }),
     'auth:getSession': () => {
       if (options.session === 'hold') {
@@ -100,7 +102,9 @@ export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInte
     // The account is the one signed in with, else the cached one.
     'auth:refreshSession': () => {
       const account = options.login?.data ?? (typeof options.session === 'object' ? options.session : null);
-      return account ? ok({ ...account, runtimeConfigChanged: options.runtimeConfigChanged === true }) : fail('AUTH_REAUTH_REQUIRED', 'Sign in again');
+      return account
+        ? ok({ ...account, runtimeConfigChanged: options.runtimeConfigChanged === true })
+        : fail('AUTH_REAUTH_REQUIRED', 'Sign in again');
     },
     'auth:logout': () => ok(null),
     'auth:getAutoAuth': () => ok(null),
@@ -108,7 +112,7 @@ export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInte
     'app:getAvatar': () => ok({ dataUrl: options.avatarDataUrl ?? null, url: '' }),
     'settings:get': () => ok(settings),
     'settings:set': (payload) => {
-      settings = { ...settings, ...payload };
+      settings = { ...settings, ...(payload as Partial<typeof settings>) };
       return ok(settings);
     },
     'selection:get': () => ok(selection),
@@ -173,7 +177,7 @@ export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInte
         unexpected.push(request.channel);
         return Promise.reject(new Error(`unexpected channel ${request.channel}`));
       }
-      return settle(Promise.resolve(answer(request.payload)));
+      return settle(Promise.resolve(answer(request.payload as Payload)));
     },
     transformCallback(fn: (message: unknown) => void) {
       const id = nextId++;
@@ -196,7 +200,10 @@ export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInte
       listeners.delete(id);
       const desktopListen = desktopListens.get(id);
       desktopListens.delete(id);
-      desktopListen?.then((desktopId) => desktop?.unlisten(event, desktopId as number), () => undefined);
+      desktopListen?.then(
+        (desktopId) => desktop?.unlisten(event, desktopId as number),
+        () => undefined,
+      );
       return Promise.resolve();
     },
   };

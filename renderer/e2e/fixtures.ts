@@ -2,7 +2,7 @@
  * One account for the browser tests: twelve nodes in a plan, a second plan, three products and a
  * user, as the account service would send them, and the same nodes as the page's node records.
  */
-import { buildNodeList, type NodeLatencyById, type NodeView } from '../src/state/nodeList';
+import { buildNodeList, type NodeLatencyById, type NodeView } from '../src/state/nodeRecords';
 
 interface NodeRow {
   id: string;
@@ -20,12 +20,52 @@ interface NodeRow {
 
 /** Two nodes name Hong Kong, one more is tagged with it and one is only coded HK. */
 const NODE_ROWS: readonly NodeRow[] = [
-  { id: 'hk-01', name: 'Hong Kong 01', country: 'HK', tag: 'HK,Netflix；netflix/GPT', type: 'vless', tls: 'reality', network: 'tcp', speedLimit: 300, latencyMs: 86 },
-  { id: 'hk-02', name: 'Hong Kong 02', country: 'HK', tag: 'HK|Disney', type: 'vmess', tls: 'tls', network: 'ws', speedLimit: 300, latencyMs: 1410, dynamicRateCase: '3' },
+  {
+    id: 'hk-01',
+    name: 'Hong Kong 01',
+    country: 'HK',
+    tag: 'HK,Netflix；netflix/GPT',
+    type: 'vless',
+    tls: 'reality',
+    network: 'tcp',
+    speedLimit: 300,
+    latencyMs: 86,
+  },
+  {
+    id: 'hk-02',
+    name: 'Hong Kong 02',
+    country: 'HK',
+    tag: 'HK|Disney',
+    type: 'vmess',
+    tls: 'tls',
+    network: 'ws',
+    speedLimit: 300,
+    latencyMs: 1410,
+    dynamicRateCase: '3',
+  },
   { id: 'jp-01', name: 'Tokyo 01', country: 'JP', tag: 'JP,GPT', type: 'trojan', tls: 'tls', network: 'grpc', speedLimit: 500, latencyMs: 132 },
   { id: 'jp-02', name: 'Osaka via HKIX', country: 'JP', tag: 'JP', type: 'hysteria2', tls: 'tls', speedLimit: null, latencyMs: 2720 },
-  { id: 'sg-01', name: 'Singapore 01', country: 'SG', tag: 'SG,Netflix', type: 'shadowsocks', encryption: '2022-blake3-aes-128-gcm', speedLimit: 200, latencyMs: 164 },
-  { id: 'us-01', name: 'Los Angeles 01', country: 'US', tag: 'US,GPT,Netflix', type: 'vless', tls: 'tls', network: 'httpupgrade', speedLimit: 1000, latencyMs: 212 },
+  {
+    id: 'sg-01',
+    name: 'Singapore 01',
+    country: 'SG',
+    tag: 'SG,Netflix',
+    type: 'shadowsocks',
+    encryption: '2022-blake3-aes-128-gcm',
+    speedLimit: 200,
+    latencyMs: 164,
+  },
+  {
+    id: 'us-01',
+    name: 'Los Angeles 01',
+    country: 'US',
+    tag: 'US,GPT,Netflix',
+    type: 'vless',
+    tls: 'tls',
+    network: 'httpupgrade',
+    speedLimit: 1000,
+    latencyMs: 212,
+  },
   { id: 'us-02', name: 'San Jose 02', country: 'US', tag: '', type: 'anytls', tls: 'tls', speedLimit: 1000, latencyMs: null },
   { id: 'gb-01', name: 'London 01', country: 'GB', tag: 'UK,BBC', type: 'vmess', tls: 'tls', network: 'http', speedLimit: 200, latencyMs: 254 },
   { id: 'de-01', name: 'Frankfurt 01', country: 'DE', tag: 'DE', type: 'socks', speedLimit: 100, latencyMs: 301 },
@@ -119,11 +159,13 @@ export const PRODUCTS: Record<string, unknown>[] = [
       },
       chinese: {
         name: '标准套餐 200 GB',
-        description: '<p>每月 <strong>200 GB</strong>，全部节点可用。</p><ul><li>覆盖全部地区</li><li>流媒体解锁</li></ul><p><a href="https://help.example.invalid/plans">比较套餐</a></p>',
+        description:
+          '<p>每月 <strong>200 GB</strong>，全部节点可用。</p><ul><li>覆盖全部地区</li><li>流媒体解锁</li></ul><p><a href="https://help.example.invalid/plans">比较套餐</a></p>',
       },
       russian: {
         name: 'Стандарт 200 ГБ',
-        description: '<p><strong>200 ГБ</strong> в месяц на всех узлах.</p><ul><li>Все регионы</li><li>Стриминг без ограничений</li></ul><p><a href="https://help.example.invalid/plans">Сравнить тарифы</a></p>',
+        description:
+          '<p><strong>200 ГБ</strong> в месяц на всех узлах.</p><ul><li>Все регионы</li><li>Стриминг без ограничений</li></ul><p><a href="https://help.example.invalid/plans">Сравнить тарифы</a></p>',
       },
     },
     average_monthly_price: 9.5,

@@ -28,7 +28,9 @@ const FOLLOW_UPS: Readonly<Record<string, ReadonlyArray<[string, Step]>>> = {
       async (page, t) => {
         await page.getByRole('textbox', { name: t('login.email.label') }).fill('mira@example');
         await page.getByRole('button', { name: t('login.submit'), exact: true }).click();
-        await expect.poll(() => page.getByRole('status', { name: t('login.error.noticeTitle') }).textContent()).toContain(t('login.error.invalidEmail'));
+        await expect
+          .poll(() => page.getByRole('status', { name: t('login.error.noticeTitle') }).textContent())
+          .toContain(t('login.error.invalidEmail'));
         expect(await page.getByRole('textbox', { name: t('login.email.label') }).getAttribute('aria-invalid')).toBe('true');
       },
     ],
@@ -39,7 +41,10 @@ const FOLLOW_UPS: Readonly<Record<string, ReadonlyArray<[string, Step]>>> = {
       async (page, t) => {
         await page.getByRole('button', { name: t('nodes.search.show') }).click();
         await page.getByRole('searchbox', { name: t('nodes.search.aria') }).fill('hk');
-        const names = await page.getByRole('group', { name: t('nodes.list.aria') }).getByRole('button').evaluateAll((cards) => cards.map((card) => card.getAttribute('aria-label')));
+        const names = await page
+          .getByRole('group', { name: t('nodes.list.aria') })
+          .getByRole('button')
+          .evaluateAll((cards) => cards.map((card) => card.getAttribute('aria-label')));
         expect(names).toEqual(['Hong Kong 01', 'Hong Kong 02', 'Osaka via HKIX', 'Relay 03'].map((name) => t('nodes.select.aria', { name })));
       },
     ],
@@ -69,7 +74,11 @@ const FOLLOW_UPS: Readonly<Record<string, ReadonlyArray<[string, Step]>>> = {
       'settings-bottom',
       async (page, t) => {
         await page.getByRole('group', { name: t('settings.list.aria') }).evaluate((list) => list.scrollTo(0, list.scrollHeight));
-        expect(await page.getByRole('button', { name: t('settings.themeColor.option.aria', { color: t('settings.themeColor.option.brand') }) }).getAttribute('aria-pressed')).toBe('true');
+        expect(
+          await page
+            .getByRole('button', { name: t('settings.themeColor.option.aria', { color: t('settings.themeColor.option.brand') }) })
+            .getAttribute('aria-pressed'),
+        ).toBe('true');
       },
     ],
     [
@@ -78,7 +87,9 @@ const FOLLOW_UPS: Readonly<Record<string, ReadonlyArray<[string, Step]>>> = {
         await page.getByRole('button', { name: t('settings.reset.aria') }).click();
         const dialog = page.getByRole('dialog', { name: t('settings.reset.dialog.title') });
         await expect.poll(() => dialog.isVisible()).toBe(true);
-        expect(await dialog.getByRole('button', { name: t('settings.reset.dialog.cancel') }).evaluate((button) => button === document.activeElement)).toBe(true);
+        expect(
+          await dialog.getByRole('button', { name: t('settings.reset.dialog.cancel') }).evaluate((button) => button === document.activeElement),
+        ).toBe(true);
       },
     ],
   ],
@@ -86,7 +97,10 @@ const FOLLOW_UPS: Readonly<Record<string, ReadonlyArray<[string, Step]>>> = {
     [
       'user-center-logout-dialog',
       async (page, t) => {
-        await page.getByRole('button', { name: t('userCenter.logout.aria') }).first().click();
+        await page
+          .getByRole('button', { name: t('userCenter.logout.aria') })
+          .first()
+          .click();
         const dialog = page.getByRole('dialog', { name: t('userCenter.logoutDialog.title') });
         await expect.poll(() => dialog.isVisible()).toBe(true);
         expect(await dialog.getByRole('button', { name: t('userCenter.logoutDialog.confirm') }).isEnabled()).toBe(true);
@@ -115,7 +129,12 @@ const SCENES: ReadonlyArray<[string, (page: Page, t: Translate) => Promise<void>
       await expect.poll(() => page.getByRole('region', { name: t('home.page.aria') }).isVisible()).toBe(true);
       const status = t('home.status.buttonAria', { status: t('home.status.disconnected') });
       expect(await page.getByRole('button', { name: status }).getAttribute('aria-pressed')).toBe('false');
-      expect(await page.getByRole('group', { name: t('home.mode.section.aria') }).getByRole('button').count()).toBe(4);
+      expect(
+        await page
+          .getByRole('group', { name: t('home.mode.section.aria') })
+          .getByRole('button')
+          .count(),
+      ).toBe(4);
       expect(await page.getByRole('heading', { name: t('home.modeCard.smart.title') }).isVisible()).toBe(true);
       expect(await page.getByRole('button', { name: t('home.product.selectorAria') }).isVisible()).toBe(true);
       for (const name of [t('home.userCenter.aria'), t('home.refresh.aria'), t('home.settings.aria')]) {
@@ -170,7 +189,12 @@ const SCENES: ReadonlyArray<[string, (page: Page, t: Translate) => Promise<void>
     'products',
     async (page, t) => {
       await expect.poll(() => page.getByRole('heading', { name: t('products.title'), level: 1 }).isVisible()).toBe(true);
-      expect(await page.getByRole('group', { name: t('products.list.aria') }).getByRole('button').count()).toBe(2);
+      expect(
+        await page
+          .getByRole('group', { name: t('products.list.aria') })
+          .getByRole('button')
+          .count(),
+      ).toBe(2);
       expect(await page.getByRole('button', { name: t('products.store.aria') }).isVisible()).toBe(true);
       expect(await page.getByRole('button', { name: t('products.back.aria') }).isVisible()).toBe(true);
     },
@@ -218,7 +242,13 @@ const SCENES: ReadonlyArray<[string, (page: Page, t: Translate) => Promise<void>
     'user-center',
     async (page, t) => {
       await expect.poll(() => page.getByRole('img', { name: t('userCenter.avatar.alt') }).isVisible()).toBe(true);
-      for (const key of ['userCenter.profile.aria', 'userCenter.balance.aria', 'userCenter.affiliate.aria', 'userCenter.billing.aria', 'userCenter.ticket.aria'] as const) {
+      for (const key of [
+        'userCenter.profile.aria',
+        'userCenter.balance.aria',
+        'userCenter.affiliate.aria',
+        'userCenter.billing.aria',
+        'userCenter.ticket.aria',
+      ] as const) {
         expect(await page.getByRole('region', { name: t(key), exact: true }).isVisible(), key).toBe(true);
       }
       expect(await page.getByText('12.50 USD').isVisible()).toBe(true);

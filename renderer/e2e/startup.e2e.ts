@@ -6,7 +6,16 @@ import type { FakeHostOptions, FakeHostRecord } from './fakeHost';
 /** The cached account: one plan with two nodes, and a stored choice of the second node. */
 const ACCOUNT = {
   user: { email: 'user@example.test', name: 'Test User', numDueInvoices: 0 },
-  packages: [{ sid: 4, package_name: 'Plan', node: [{ id: 'n1', name: 'One' }, { id: 'n2', name: 'Two' }] }],
+  packages: [
+    {
+      sid: 4,
+      package_name: 'Plan',
+      node: [
+        { id: 'n1', name: 'One' },
+        { id: 'n2', name: 'Two' },
+      ],
+    },
+  ],
   purchasableProducts: [],
   dynamicRateCases: {},
   serverTimezone: '+08:00',
@@ -54,9 +63,8 @@ const settingsReadAfterRefresh = (channels: string[]) =>
 
 describe('start-up calls in the browser', () => {
   it('with a cached session and automatic connection: refresh, then connect with the stored node', async () => {
-    const { calls, unexpected } = await startUp(
-      { session: ACCOUNT, selection: SELECTION, settings: settingsFor(true) },
-      (channels) => channels.includes('vpn:start'),
+    const { calls, unexpected } = await startUp({ session: ACCOUNT, selection: SELECTION, settings: settingsFor(true) }, (channels) =>
+      channels.includes('vpn:start'),
     );
     expect(sequenceOf(calls)).toEqual(SEQUENCE);
     const channels = calls.map((call) => call.channel);

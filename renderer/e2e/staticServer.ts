@@ -23,7 +23,7 @@ export async function serveFolder(folder: string): Promise<StaticServer> {
   const server: Server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? '/', 'http://127.0.0.1').pathname);
     const file = normalize(join(root, path === '/' ? '/index.html' : path));
-    let found = false;
+    let found: boolean;
     try {
       found = file.startsWith(root + sep) && statSync(file).isFile();
     } catch {

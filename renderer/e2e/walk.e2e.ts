@@ -91,13 +91,23 @@ async function walk(page: Page, t: Translate): Promise<void> {
   await visible(button('home.status.buttonAria', { status: t('home.status.disconnected') }));
   await button('home.product.selectorAria').click();
   await visible(region('products.page.aria'));
-  expect(await page.getByRole('group', { name: t('products.list.aria') }).getByRole('button').count()).toBe(2);
+  expect(
+    await page
+      .getByRole('group', { name: t('products.list.aria') })
+      .getByRole('button')
+      .count(),
+  ).toBe(2);
   await button('products.store.aria').click();
   await visible(region('store.page.aria'));
   const products = page.getByRole('group', { name: t('store.list.aria') });
   await expect.poll(() => products.getByRole('article').count()).toBe(PRODUCTS.length);
-  await products.getByRole('button', { name: t('store.order.aria') }).first().click();
-  await expect.poll(async () => (await callsOf(page, 'auth:getAutoAuth')).map((call) => call.payload)).toEqual([{ redirectPath: 'cart.php?a=add&pid=1' }]);
+  await products
+    .getByRole('button', { name: t('store.order.aria') })
+    .first()
+    .click();
+  await expect
+    .poll(async () => (await callsOf(page, 'auth:getAutoAuth')).map((call) => call.payload))
+    .toEqual([{ redirectPath: 'cart.php?a=add&pid=1' }]);
   await button('store.back.aria').click();
   await visible(region('products.page.aria'));
   await page.getByRole('button', { name: t('product.select.aria', { name: 'Lite-102' }) }).click();
@@ -149,7 +159,15 @@ describe('the walk through the window', () => {
       const { context, page } = await openPage(browser, {
         locale: language,
         host: {
-          settings: { language, theme: 'dark', themeColor: 'brand', autoConnect: false, latencyTestMode: 'connect', secureDns: '', adBlockPrimaryEnabled: false },
+          settings: {
+            language,
+            theme: 'dark',
+            themeColor: 'brand',
+            autoConnect: false,
+            latencyTestMode: 'connect',
+            secureDns: '',
+            adBlockPrimaryEnabled: false,
+          },
           session: 'none',
           login: { password: PASSWORD, data: LOGIN_DATA },
           products: PRODUCTS,

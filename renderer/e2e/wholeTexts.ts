@@ -11,7 +11,13 @@ function patternSource(text: string): string {
 
 /** The language's dictionary texts as patterns for findCutTexts. */
 export function dictionaryPatternSources(language: Language): string[] {
-  return [...new Set(Object.values(dictionaries[language]).filter((text) => text.trim() !== '').map(patternSource))];
+  return [
+    ...new Set(
+      Object.values(dictionaries[language])
+        .filter((text) => text.trim() !== '')
+        .map(patternSource),
+    ),
+  ];
 }
 
 /**

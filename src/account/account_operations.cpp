@@ -53,45 +53,27 @@ VoidResult persist_unless_signed_out(const App& app, std::uint64_t seen_sign_out
 // The call of `action` for the signed-in user (the cached e-mail and the stored password), or
 // none when either is missing. A store that cannot be read fails.
 Result<std::optional<ApiCall>> signed_in_call(const App& app, const char* action) {
-    auto password = get_login_password(app);
-    if (!password) {
-        return fail(std::move(password.error()));
-    }
-    auto cache = load_login_cache_raw(app);
-    if (!cache) {
-        return fail(std::move(cache.error()));
-    }
-    std::string email = *cache ? login_cache_email(**cache) : std::string();
-    if (!*password || email.empty()) {
+    auto password = TRY(get_login_password(app));
+    auto cache = TRY(load_login_cache_raw(app));
+    std::string email = cache ? login_cache_email(*cache) : std::string();
+    if (!password || email.empty()) {
         return std::optional<ApiCall>();
     }
     ApiCall call;
     call.action = action;
     call.email = std::move(email);
-    call.password = std::move(*password);
+    call.password = std::move(password);
     return std::optional<ApiCall>(std::move(call));
 }
 
 // Both texts present and different, byte for byte.
 Result<bool> running_config_differs(const App& app, const json& login_data) {
-    auto settings = load_settings(app);
-    if (!settings) {
-        return fail(std::move(settings.error()));
-    }
-    auto selection = load_selection(app);
-    if (!selection) {
-        return fail(std::move(selection.error()));
-    }
+    auto settings = TRY(load_settings(app));
+    auto selection = TRY(load_selection(app));
     const ConfigRenderer& renderer = config_renderer(app);
-    auto running = renderer.read_current_runtime_config(app);
-    if (!running) {
-        return fail(std::move(running.error()));
-    }
-    auto fresh = renderer.render_config_from_state(app, login_data, *settings, *selection);
-    if (!fresh) {
-        return fail(std::move(fresh.error()));
-    }
-    return running->has_value() && fresh->has_value() && **running != **fresh;
+    auto running = TRY(renderer.read_current_runtime_config(app));
+    auto fresh = TRY(renderer.render_config_from_state(app, login_data, settings, selection));
+    return running.has_value() && fresh.has_value() && *running != *fresh;
 }
 
 // The shared client of the call; only missing when the bridge state has none.
@@ -190,38 +172,25 @@ Result<json> login(App& app, const HttpClient& http, const std::string& email, c
     call.action = k_action_login;
     call.email = email;
     call.password = password;
-    auto reply = api_request(http, app.settings, call);
-    if (!reply) {
-        return fail(std::move(reply.error()));
-    }
-    auto login_data = to_login_data(*reply);
-    if (!login_data) {
-        return fail(std::move(login_data.error()));
-    }
-    if (auto stored = persist_unless_signed_out(app, seen_sign_outs, password, *login_data); !stored) {
-        return fail(std::move(stored.error()));
-    }
+    auto reply = TRY(api_request(http, app.settings, call));
+    auto login_data = TRY(to_login_data(reply));
+    TRY(persist_unless_signed_out(app, seen_sign_outs, password, login_data));
     if (auto refreshed = refresh_tray(app); !refreshed) {
         core_logger()->warn("[tray] Failed to refresh after login: {}", debug_form(refreshed.error()));
     }
     // The page forgets the status at a sign-out, while a tunnel may have kept running: the new
     // session hears what runs now.
     emit_current_vpn_status(app);
-    return std::move(*login_data);
+    return login_data;
 }
 
 Result<json> get_session(App& app) {
-    auto cache = load_login_cache_raw(app);
-    if (!cache) {
-        return fail(std::move(cache.error()));
-    }
-    if (auto rebuilt = normalize_cached_login(*cache)) {
+    auto cache = TRY(load_login_cache_raw(app));
+    if (auto rebuilt = normalize_cached_login(cache)) {
         return std::move(*rebuilt);
     }
-    if (*cache) {
-        if (auto cleared = clear_login_cache(app); !cleared) {
-            return fail(std::move(cleared.error()));
-        }
+    if (cache) {
+        TRY(clear_login_cache(app));
         if (auto refreshed = refresh_tray(app); !refreshed) {
             core_logger()->warn("[tray] Failed to refresh after login cache change: {}",
                                 debug_form(refreshed.error()));
@@ -232,25 +201,13 @@ Result<json> get_session(App& app) {
 
 Result<json> refresh_session(App& app, const HttpClient& http, const json& payload) {
     const std::uint64_t seen_sign_outs = sign_out_count();
-    auto call = signed_in_call(app, k_action_login);
+    auto call = TRY(signed_in_call(app, k_action_login));
     if (!call) {
-        return fail(std::move(call.error()));
-    }
-    if (!*call) {
         return fail(reauth_required());
     }
-    auto reply = api_request(http, app.settings, **call);
-    if (!reply) {
-        return fail(std::move(reply.error()));
-    }
-    auto login_data = to_login_data(*reply);
-    if (!login_data) {
-        return fail(std::move(login_data.error()));
-    }
-    if (auto stored = persist_unless_signed_out(app, seen_sign_outs, *(*call)->password, *login_data);
-        !stored) {
-        return fail(std::move(stored.error()));
-    }
+    auto reply = TRY(api_request(http, app.settings, *call));
+    auto login_data = TRY(to_login_data(reply));
+    TRY(persist_unless_signed_out(app, seen_sign_outs, *call->password, login_data));
     // The tray's node names come from the login cache just replaced; a menu drawn from the old
     // one would offer nodes the account no longer has.
     if (auto refreshed = refresh_tray(app); !refreshed) {
@@ -260,53 +217,41 @@ Result<json> refresh_session(App& app, const HttpClient& http, const json& paylo
     bool changed = false;
     const json* check = json_member(payload, "checkRuntimeConfigChange");
     if (check != nullptr && check->is_boolean() && check->get<bool>() && app.state.runtime_active.load()) {
-        auto differs = running_config_differs(app, *login_data);
-        if (!differs) {
-            return fail(std::move(differs.error()));
-        }
-        changed = *differs;
+        changed = TRY(running_config_differs(app, login_data));
     }
-    json result = std::move(*login_data);
+    json result = std::move(login_data);
     result["runtimeConfigChanged"] = changed;
     return result;
 }
 
 Result<json> get_auto_auth(App& app, const HttpClient& http, const json& payload) {
-    auto call = signed_in_call(app, k_action_get_auto_auth);
+    auto call = TRY(signed_in_call(app, k_action_get_auto_auth));
     if (!call) {
-        return fail(std::move(call.error()));
-    }
-    if (!*call) {
         return fail(reauth_required());
     }
     if (const json* redirect = json_member(payload, "redirectPath");
         redirect != nullptr && redirect->is_string()) {
-        (*call)->redirect_path = redirect->get<std::string>();
+        call->redirect_path = redirect->get<std::string>();
     }
-    auto reply = api_request(http, app.settings, **call);
-    if (!reply) {
-        return fail(std::move(reply.error()));
-    }
-    const json* client_id_value = json_member(*reply, "client_id");
+    auto reply = TRY(api_request(http, app.settings, *call));
+    const json* client_id_value = json_member(reply, "client_id");
     const auto client_id = client_id_value != nullptr ? json_as_int64(*client_id_value) : std::nullopt;
     if (!client_id) {
         return fail(invalid_auto_auth("Invalid autoauth client id"));
     }
-    const auto access_token = trimmed_string(json_member(*reply, "access_token"));
+    const auto access_token = trimmed_string(json_member(reply, "access_token"));
     if (!access_token) {
         return fail(invalid_auto_auth("Invalid autoauth access token"));
     }
-    const auto url = trimmed_string(json_member(*reply, "autoauth_url"));
+    const auto url = trimmed_string(json_member(reply, "autoauth_url"));
     if (!url) {
         return fail(invalid_auto_auth("Invalid autoauth URL"));
     }
-    const auto redirect_path = trimmed_string(json_member(*reply, "redirect_path"));
+    const auto redirect_path = trimmed_string(json_member(reply, "redirect_path"));
     const json* open = json_member(payload, "openExternal");
     if (open == nullptr || !open->is_boolean() || open->get<bool>()) {
         // Only http and https open; the provider's website need not be the service's host.
-        if (auto opened = open_external_url(*url); !opened) {
-            return fail(std::move(opened.error()));
-        }
+        TRY(open_external_url(*url));
     }
     return json{{"accessToken", *access_token},
                 {"autoauthUrl", *url},
@@ -315,15 +260,12 @@ Result<json> get_auto_auth(App& app, const HttpClient& http, const json& payload
 }
 
 Result<json> upload_node_latency(App& app, const HttpClient& http, const json& payload) {
-    auto call = signed_in_call(app, k_action_upload_node_latency);
-    if (!call) {
-        return fail(std::move(call.error()));
-    }
-    if (*call) {
-        (*call)->body = payload;
+    auto call = TRY(signed_in_call(app, k_action_upload_node_latency));
+    if (call) {
+        call->body = payload;
         // The results are a courtesy to the provider: whatever it answers changes nothing for
         // the page, but a failure is worth a line in the log.
-        if (auto sent = api_request(http, app.settings, **call); !sent) {
+        if (auto sent = api_request(http, app.settings, *call); !sent) {
             core_logger()->warn("[vpn] Failed to upload node latency: {}", debug_form(sent.error()));
         }
     }
@@ -334,12 +276,8 @@ Result<json> logout(App& app) {
     {
         std::lock_guard lock(g_session_mutex);
         ++g_sign_out_count;
-        if (auto cleared = clear_login_password(app); !cleared) {
-            return fail(std::move(cleared.error()));
-        }
-        if (auto cleared = clear_login_cache(app); !cleared) {
-            return fail(std::move(cleared.error()));
-        }
+        TRY(clear_login_password(app));
+        TRY(clear_login_cache(app));
         // Cut-off writes and damaged stores moved aside still hold the login cache.
         if (auto store = app_data_file(app, k_secure_store_file)) {
             remove_store_leftovers(*store);

@@ -213,9 +213,7 @@ std::string data_url(std::string_view bytes, std::optional<std::string_view> con
 
 Result<json> get_avatar(const App& app, const HttpClient* client, const json& payload,
                         const AvatarFetchOptions& options) {
-    if (auto checked = check_avatar_payload(payload); !checked) {
-        return fail(checked.error());
-    }
+    TRY(check_avatar_payload(payload));
     const auto email = normalize_avatar_email(payload_field(payload, "email"));
     // Without an e-mail or without an avatar service there is nothing to fetch or to cache.
     if (!email || avatar_base(app.settings).empty()) {
@@ -224,11 +222,8 @@ Result<json> get_avatar(const App& app, const HttpClient* client, const json& pa
     const std::uint32_t size = normalize_avatar_size(payload_field(payload, "size"));
     const std::string url = avatar_url(app.settings, *email, size);
 
-    auto cache_dir = app_cache_dir(app);
-    if (!cache_dir) {
-        return fail(cache_dir.error());
-    }
-    const std::filesystem::path dir = *cache_dir / "avatars";
+    auto cache_dir = TRY(app_cache_dir(app));
+    const std::filesystem::path dir = cache_dir / "avatars";
     const std::filesystem::path file = dir / (avatar_hash(*email) + "_" + std::to_string(size) + ".img");
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);

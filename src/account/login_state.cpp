@@ -21,34 +21,23 @@ Result<PasswordStore*> password_store(const App& app, AppError (*make_error)(std
 }
 
 VoidResult remove_legacy_password_key(const App& app) {
-    auto path = app_data_file(app, k_credential_store_file);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    return delete_credential_store_key(*path, k_legacy_password_key);
+    auto path = TRY(app_data_file(app, k_credential_store_file));
+    return delete_credential_store_key(path, k_legacy_password_key);
 }
 
 // The password that an earlier installation left in "credential-store.json", moved into the
 // password store when it is a usable JSON string.
 Result<std::optional<std::string>> migrate_legacy_password(const App& app, PasswordStore& store) {
-    auto path = app_data_file(app, k_credential_store_file);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    auto map = read_credential_store(*path);
-    if (!map) {
-        return fail(std::move(map.error()));
-    }
-    const auto it = map->find(k_legacy_password_key);
-    if (it == map->end()) {
+    auto path = TRY(app_data_file(app, k_credential_store_file));
+    auto map = TRY(read_credential_store(path));
+    const auto it = map.find(k_legacy_password_key);
+    if (it == map.end()) {
         return std::optional<std::string>();
     }
     const std::optional<json> value = parse_json(it->second);
     if (!value) {
         // Unreadable: it can never become a password, so it goes.
-        if (auto removed = delete_credential_store_key(*path, k_legacy_password_key); !removed) {
-            return fail(std::move(removed.error()));
-        }
+        TRY(delete_credential_store_key(path, k_legacy_password_key));
         return std::optional<std::string>();
     }
     if (!value->is_string() || is_blank(value->get_ref<const std::string&>())) {
@@ -56,12 +45,8 @@ Result<std::optional<std::string>> migrate_legacy_password(const App& app, Passw
     }
     // Moved and given unchanged: the account service knows the password as it was typed.
     std::string password = value->get<std::string>();
-    if (auto stored = store.store_password(password); !stored) {
-        return fail(std::move(stored.error()));
-    }
-    if (auto removed = delete_credential_store_key(*path, k_legacy_password_key); !removed) {
-        return fail(std::move(removed.error()));
-    }
+    TRY(store.store_password(password));
+    TRY(delete_credential_store_key(path, k_legacy_password_key));
     return std::optional<std::string>(std::move(password));
 }
 
@@ -73,96 +58,54 @@ json trimmed_or_null(const json* value) {
 } // namespace
 
 VoidResult persist_login_state(const App& app, std::string_view password, const json& login) {
-    if (auto pruned = prune_legacy_session_keys(app); !pruned) {
-        return pruned;
-    }
-    auto store = password_store(app, credential_write_error);
-    if (!store) {
-        return fail(std::move(store.error()));
-    }
-    if (auto stored = (*store)->store_password(password); !stored) {
-        return stored;
-    }
-    if (auto removed = remove_legacy_password_key(app); !removed) {
-        return removed;
-    }
-    if (auto pruned = prune_legacy_session_keys(app); !pruned) {
-        return pruned;
-    }
-    auto path = app_data_file(app, k_secure_store_file);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    return set_store_json(*path, k_login_cache_store_key, login);
+    TRY(prune_legacy_session_keys(app));
+    auto store = TRY(password_store(app, credential_write_error));
+    TRY(store->store_password(password));
+    TRY(remove_legacy_password_key(app));
+    TRY(prune_legacy_session_keys(app));
+    auto path = TRY(app_data_file(app, k_secure_store_file));
+    return set_store_json(path, k_login_cache_store_key, login);
 }
 
 Result<std::optional<std::string>> get_login_password(const App& app) {
-    if (auto pruned = prune_legacy_session_keys(app); !pruned) {
-        return fail(std::move(pruned.error()));
-    }
-    auto store = password_store(app, credential_read_error);
-    if (!store) {
-        return fail(std::move(store.error()));
-    }
-    auto stored = (*store)->load_password();
-    if (!stored) {
-        return fail(std::move(stored.error()));
-    }
-    if (*stored) {
+    TRY(prune_legacy_session_keys(app));
+    auto store = TRY(password_store(app, credential_read_error));
+    auto stored = TRY(store->load_password());
+    if (stored) {
         // Only the blank test trims: the password is given back exactly as it was typed.
-        if (is_blank(**stored)) {
+        if (is_blank(*stored)) {
             return std::optional<std::string>();
         }
         return stored;
     }
-    return migrate_legacy_password(app, **store);
+    return migrate_legacy_password(app, *store);
 }
 
 VoidResult delete_credential_key(const App& app) {
-    auto store = password_store(app, credential_write_error);
-    if (!store) {
-        return fail(std::move(store.error()));
-    }
-    if (auto cleared = (*store)->clear_password(); !cleared) {
-        return cleared;
-    }
+    auto store = TRY(password_store(app, credential_write_error));
+    TRY(store->clear_password());
     return remove_legacy_password_key(app);
 }
 
 VoidResult clear_login_password(const App& app) {
-    if (auto pruned = prune_legacy_session_keys(app); !pruned) {
-        return pruned;
-    }
+    TRY(prune_legacy_session_keys(app));
     return delete_credential_key(app);
 }
 
 Result<std::optional<json>> load_login_cache_raw(const App& app) {
-    if (auto pruned = prune_legacy_session_keys(app); !pruned) {
-        return fail(std::move(pruned.error()));
-    }
-    auto password = get_login_password(app);
+    TRY(prune_legacy_session_keys(app));
+    auto password = TRY(get_login_password(app));
+    auto path = TRY(app_data_file(app, k_secure_store_file));
     if (!password) {
-        return fail(std::move(password.error()));
-    }
-    auto path = app_data_file(app, k_secure_store_file);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    if (!*password) {
-        if (auto deleted = delete_store_key(*path, k_login_cache_store_key); !deleted) {
-            return fail(std::move(deleted.error()));
-        }
+        TRY(delete_store_key(path, k_login_cache_store_key));
         return std::optional<json>();
     }
-    return get_store_json(*path, k_login_cache_store_key);
+    return get_store_json(path, k_login_cache_store_key);
 }
 
 VoidResult clear_login_cache(const App& app) {
-    auto path = app_data_file(app, k_secure_store_file);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    return delete_store_key(*path, k_login_cache_store_key);
+    auto path = TRY(app_data_file(app, k_secure_store_file));
+    return delete_store_key(path, k_login_cache_store_key);
 }
 
 std::string login_cache_email(const json& login) {

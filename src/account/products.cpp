@@ -17,11 +17,8 @@ json products_from_reply(const json& reply) {
 Result<json> get_products(const HttpClient& http, const BuildSettings& settings) {
     ApiCall call;
     call.action = k_action_get_products;
-    auto reply = api_request(http, settings, call);
-    if (!reply) {
-        return fail(reply.error());
-    }
-    return products_from_reply(*reply);
+    auto reply = TRY(api_request(http, settings, call));
+    return products_from_reply(reply);
 }
 
 void register_account_channels(ChannelTable& table) {

@@ -144,32 +144,24 @@ Result<Items> unlocked_items(SecretService* service, SecretSearchFlags extra_fla
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                       static_cast<int>(extra_flags));
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto items = search_items(service, flags, make_error);
-        if (!items) {
-            return fail(items.error());
-        }
-        for (const auto& item : *items) {
+        auto items = TRY(search_items(service, flags, make_error));
+        for (const auto& item : items) {
             if (secret_item_get_locked(item.get())) {
                 return fail(make_error(k_locked_reason));
             }
         }
-        if (!items->empty()) {
+        if (!items.empty()) {
             return items;
         }
         GObjectPtr<SecretCollection> collection;
-        auto locked = default_collection_locked(service, collection, make_error);
+        auto locked = TRY(default_collection_locked(service, collection, make_error));
         if (!locked) {
-            return fail(locked.error());
-        }
-        if (!*locked) {
             return items;
         }
         if (attempt > 0) {
             break;
         }
-        if (auto opened = unlock_collection(service, collection.get(), make_error); !opened) {
-            return fail(opened.error());
-        }
+        TRY(unlock_collection(service, collection.get(), make_error));
     }
     return fail(make_error(k_locked_reason));
 }
@@ -188,20 +180,14 @@ AppError credential_write_error(std::string reason) {
 
 Result<std::optional<std::string>> SecretServicePasswordStore::load_password() {
     std::lock_guard lock(m_mutex);
-    auto service = open_service(credential_read_error);
-    if (!service) {
-        return fail(service.error());
-    }
-    auto items = unlocked_items(service->get(), SECRET_SEARCH_LOAD_SECRETS, credential_read_error);
-    if (!items) {
-        return fail(items.error());
-    }
-    if (items->empty()) {
+    auto service = TRY(open_service(credential_read_error));
+    auto items = TRY(unlocked_items(service.get(), SECRET_SEARCH_LOAD_SECRETS, credential_read_error));
+    if (items.empty()) {
         return std::optional<std::string>();
     }
     // Copies in several collections: the one written last is the password of the last sign-in.
     SecretItem* newest = nullptr;
-    for (const auto& item : *items) {
+    for (const auto& item : items) {
         if (newest == nullptr || secret_item_get_modified(item.get()) > secret_item_get_modified(newest)) {
             newest = item.get();
         }
@@ -224,16 +210,13 @@ Result<std::optional<std::string>> SecretServicePasswordStore::load_password() {
 
 VoidResult SecretServicePasswordStore::store_password(std::string_view password) {
     std::lock_guard lock(m_mutex);
-    auto service = open_service(credential_write_error);
-    if (!service) {
-        return fail(service.error());
-    }
+    auto service = TRY(open_service(credential_write_error));
     // Stored as bytes with their length, so that the text is kept exactly as typed.
     std::unique_ptr<SecretValue, SecretValueUnref> value(
         secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
     auto attributes = password_attributes();
     g_autoptr(GError) error = nullptr;
-    if (!secret_service_store_sync(service->get(), password_schema(), attributes.get(),
+    if (!secret_service_store_sync(service.get(), password_schema(), attributes.get(),
                                    SECRET_COLLECTION_DEFAULT, k_item_label, value.get(), nullptr, &error)) {
         return fail(credential_write_error(error != nullptr ? error_text(error) : k_locked_reason));
     }
@@ -242,15 +225,9 @@ VoidResult SecretServicePasswordStore::store_password(std::string_view password)
 
 VoidResult SecretServicePasswordStore::clear_password() {
     std::lock_guard lock(m_mutex);
-    auto service = open_service(credential_write_error);
-    if (!service) {
-        return fail(service.error());
-    }
-    auto items = unlocked_items(service->get(), SECRET_SEARCH_NONE, credential_write_error);
-    if (!items) {
-        return fail(items.error());
-    }
-    for (const auto& item : *items) {
+    auto service = TRY(open_service(credential_write_error));
+    auto items = TRY(unlocked_items(service.get(), SECRET_SEARCH_NONE, credential_write_error));
+    for (const auto& item : items) {
         g_autoptr(GError) error = nullptr;
         if (!secret_item_delete_sync(item.get(), nullptr, &error)) {
             return fail(credential_write_error(error_text(error)));

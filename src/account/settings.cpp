@@ -139,24 +139,13 @@ template <class Record, class Load, class Merge, class Save>
 Result<RecordUpdate<Record>> update_record(RecordLock& lock, const App& app, const json& patch, Load load,
                                            Merge merge, Save save) {
     std::lock_guard guard(lock.mutex);
-    auto path = secure_store_path(app);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
+    auto path = TRY(secure_store_path(app));
     // Another process (a second client, the developer tools) changing another field of the
     // same record between this load and this save would lose its change to this save.
-    auto hold = hold_store_file(*path);
-    if (!hold) {
-        return fail(std::move(hold.error()));
-    }
-    auto current = load(app);
-    if (!current) {
-        return fail(std::move(current.error()));
-    }
-    RecordUpdate<Record> update{*current, merge(*current, patch), 0};
-    if (auto saved = save(app, update.current); !saved) {
-        return fail(std::move(saved.error()));
-    }
+    auto hold = TRY(hold_store_file(path));
+    auto current = TRY(load(app));
+    RecordUpdate<Record> update{current, merge(current, patch), 0};
+    TRY(save(app, update.current));
     update.revision = ++lock.revision;
     return update;
 }
@@ -269,23 +258,17 @@ Settings settings_from_document(const json& document) {
 enum class FirstUse { store_defaults, leave_absent };
 
 Result<Settings> stored_settings(const App& app, FirstUse first_use) {
-    auto path = secure_store_path(app);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    auto stored = stored_settings_document(*path);
-    if (!stored) {
-        return fail(std::move(stored.error()));
-    }
-    if (*stored) {
-        return settings_from_document(**stored);
+    auto path = TRY(secure_store_path(app));
+    auto stored = TRY(stored_settings_document(path));
+    if (stored) {
+        return settings_from_document(*stored);
     }
     if (first_use == FirstUse::leave_absent) {
         return Settings{};
     }
     // First use. The defaults are written only if nothing was saved since the read, so a
     // change made at the same moment is never replaced by them.
-    auto inserted = insert_store_json_if_absent(*path, k_settings_key, Settings{}.serialize());
+    auto inserted = insert_store_json_if_absent(path, k_settings_key, Settings{}.serialize());
     if (!inserted) {
         return is_unusable_document(inserted.error(), k_settings_key) ? Result<Settings>(Settings{})
                                                                       : fail(std::move(inserted.error()));
@@ -311,19 +294,13 @@ Settings merge_settings(const Settings& current, const json& patch) {
 }
 
 VoidResult save_settings(const App& app, const Settings& settings) {
-    auto path = secure_store_path(app);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    return set_store_json(*path, k_settings_key, settings.serialize());
+    auto path = TRY(secure_store_path(app));
+    return set_store_json(path, k_settings_key, settings.serialize());
 }
 
 Result<UserSelection> load_selection(const App& app) {
-    auto path = secure_store_path(app);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    auto stored = get_store_json(*path, k_selection_key);
+    auto path = TRY(secure_store_path(app));
+    auto stored = get_store_json(path, k_selection_key);
     if (!stored) {
         return is_unusable_document(stored.error(), k_selection_key) ? Result<UserSelection>(UserSelection{})
                                                                      : fail(std::move(stored.error()));
@@ -342,11 +319,8 @@ UserSelection merge_selection(const UserSelection& current, const json& patch) {
 }
 
 VoidResult save_selection(const App& app, const UserSelection& selection) {
-    auto path = secure_store_path(app);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    return set_store_json(*path, k_selection_key, selection.serialize());
+    auto path = TRY(secure_store_path(app));
+    return set_store_json(path, k_selection_key, selection.serialize());
 }
 
 Result<RecordUpdate<Settings>> update_settings(const App& app, const json& patch) {

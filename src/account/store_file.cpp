@@ -360,11 +360,8 @@ VoidResult remove_store_key(const std::filesystem::path& path, const std::string
                             Result<StoreMap> (*read)(const std::filesystem::path&),
                             Result<StoreMap> (*read_locked)(const std::filesystem::path&),
                             const std::string& write_code) {
-    auto seen = read(path);
-    if (!seen) {
-        return fail(std::move(seen.error()));
-    }
-    if (!seen->contains(key)) {
+    auto seen = TRY(read(path));
+    if (!seen.contains(key)) {
         return {};
     }
     StoreFileLock lock(path);
@@ -373,14 +370,11 @@ VoidResult remove_store_key(const std::filesystem::path& path, const std::string
     } else if (error != 0) {
         return fail(store_lock_error(path, write_code, error));
     }
-    auto map = read_locked(path);
-    if (!map) {
-        return fail(std::move(map.error()));
-    }
-    if (map->erase(key) == 0) {
+    auto map = TRY(read_locked(path));
+    if (map.erase(key) == 0) {
         return {};
     }
-    return write_store(path, *map, write_code);
+    return write_store(path, map, write_code);
 }
 
 } // namespace
@@ -463,19 +457,13 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
 }
 
 Result<std::optional<json>> get_store_json(const std::filesystem::path& path, const std::string& key) {
-    auto map = read_secure_store(path);
-    if (!map) {
-        return fail(std::move(map.error()));
-    }
-    const auto it = map->find(key);
-    if (it == map->end()) {
+    auto map = TRY(read_secure_store(path));
+    const auto it = map.find(key);
+    if (it == map.end()) {
         return std::optional<json>();
     }
-    auto value = parse_store_value(key, it->second);
-    if (!value) {
-        return fail(std::move(value.error()));
-    }
-    return std::optional<json>(std::move(*value));
+    auto value = TRY(parse_store_value(key, it->second));
+    return std::optional<json>(std::move(value));
 }
 
 VoidResult set_store_json(const std::filesystem::path& path, const std::string& key, const json& value) {
@@ -483,48 +471,31 @@ VoidResult set_store_json(const std::filesystem::path& path, const std::string& 
     if (const int error = lock.lock_across_processes(path, true); error != 0) {
         return fail(store_lock_error(path, k_store_write_failed, error));
     }
-    auto map = read_secure_store_locked(path);
-    if (!map) {
-        return fail(std::move(map.error()));
-    }
-    auto text = encode_store_value(key, value);
-    if (!text) {
-        return fail(std::move(text.error()));
-    }
-    (*map)[key] = std::move(*text);
-    return write_store(path, *map, k_store_write_failed);
+    auto map = TRY(read_secure_store_locked(path));
+    auto text = TRY(encode_store_value(key, value));
+    map[key] = std::move(text);
+    return write_store(path, map, k_store_write_failed);
 }
 
 Result<json> insert_store_json_if_absent(const std::filesystem::path& path, const std::string& key,
                                          const json& value) {
     // A key that is there already needs no write: it is answered without the lock, also from
     // a folder that cannot be written.
-    auto seen = read_secure_store(path);
-    if (!seen) {
-        return fail(std::move(seen.error()));
-    }
-    if (const auto it = seen->find(key); it != seen->end()) {
+    auto seen = TRY(read_secure_store(path));
+    if (const auto it = seen.find(key); it != seen.end()) {
         return parse_store_value(key, it->second);
     }
     StoreFileLock lock(path);
     if (const int error = lock.lock_across_processes(path, true); error != 0) {
         return fail(store_lock_error(path, k_store_write_failed, error));
     }
-    auto map = read_secure_store_locked(path);
-    if (!map) {
-        return fail(std::move(map.error()));
-    }
-    if (const auto it = map->find(key); it != map->end()) {
+    auto map = TRY(read_secure_store_locked(path));
+    if (const auto it = map.find(key); it != map.end()) {
         return parse_store_value(key, it->second);
     }
-    auto text = encode_store_value(key, value);
-    if (!text) {
-        return fail(std::move(text.error()));
-    }
-    map->emplace(key, std::move(*text));
-    if (auto written = write_store(path, *map, k_store_write_failed); !written) {
-        return fail(std::move(written.error()));
-    }
+    auto text = TRY(encode_store_value(key, value));
+    map.emplace(key, std::move(text));
+    TRY(write_store(path, map, k_store_write_failed));
     return value;
 }
 
@@ -533,14 +504,9 @@ VoidResult delete_store_key(const std::filesystem::path& path, const std::string
 }
 
 VoidResult prune_legacy_session_keys(const App& app) {
-    auto path = app_data_file(app, k_secure_store_file);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
+    auto path = TRY(app_data_file(app, k_secure_store_file));
     for (const char* key : {k_legacy_session_key, k_legacy_credentials_key}) {
-        if (auto deleted = delete_store_key(*path, key); !deleted) {
-            return deleted;
-        }
+        TRY(delete_store_key(path, key));
     }
     return {};
 }

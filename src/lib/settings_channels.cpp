@@ -39,44 +39,32 @@ ChangeFollowUps ChangeFollowUps::services() {
 }
 
 Result<json> get_settings_for_page(App& app) {
-    auto settings = load_settings(app);
-    if (!settings) {
-        return fail(std::move(settings.error()));
-    }
-    return settings->serialize();
+    auto settings = TRY(load_settings(app));
+    return settings.serialize();
 }
 
 Result<json> set_settings_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,
                                     const ChangeFollowUps& follow_ups) {
-    auto update = update_settings(app, patch);
-    if (!update) {
-        return fail(std::move(update.error()));
-    }
+    auto update = TRY(update_settings(app, patch));
     // No record lock is held from here on: the follow-ups wait on sing-box and the tray.
-    if (update->changed()) {
+    if (update.changed()) {
         apply_selectors_or_warn(app, http, follow_ups, "settings:set");
     }
     refresh_tray_or_warn(app, follow_ups, "settings change");
-    return update->current.serialize();
+    return update.current.serialize();
 }
 
 Result<json> get_selection_for_page(App& app) {
-    auto selection = load_selection(app);
-    if (!selection) {
-        return fail(std::move(selection.error()));
-    }
-    return selection->serialize();
+    auto selection = TRY(load_selection(app));
+    return selection.serialize();
 }
 
 Result<json> set_selection_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,
                                      const ChangeFollowUps& follow_ups) {
-    auto update = update_selection(app, patch);
-    if (!update) {
-        return fail(std::move(update.error()));
-    }
-    json reply = update->current.serialize();
-    if (update->changed()) {
-        announce_selection_change(app, *update);
+    auto update = TRY(update_selection(app, patch));
+    json reply = update.current.serialize();
+    if (update.changed()) {
+        announce_selection_change(app, update);
         if (!apply_selectors_or_warn(app, http, follow_ups, "selection:set")) {
             reply["runtimeConfigChanged"] = true;
         }

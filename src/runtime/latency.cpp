@@ -240,17 +240,11 @@ std::vector<json> run_in_latency_batches(const std::vector<std::string>& ids,
 }
 
 Result<json> test_node_latency(App& app, const json& payload, const std::shared_ptr<HttpClient>& http) {
-    auto settings = load_settings(app);
-    if (!settings) {
-        return fail(std::move(settings.error()));
-    }
-    const LatencyTestMode mode = settings->latency_test_mode;
+    auto settings = TRY(load_settings(app));
+    const LatencyTestMode mode = settings.latency_test_mode;
     const std::vector<std::string> ids = normalize_node_ids(payload_field(payload, "nodeIds"));
-    auto cache = load_login_cache_raw(app);
+    auto cache = TRY(load_login_cache_raw(app));
     if (!cache) {
-        return fail(std::move(cache.error()));
-    }
-    if (!*cache) {
         return fail(app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
     }
     if (mode == LatencyTestMode::connect && !app.state.runtime_active.load()) {
@@ -261,7 +255,7 @@ Result<json> test_node_latency(App& app, const json& payload, const std::shared_
                 app_error("LATENCY_CONNECT_REQUIRES_VPN", "Connect latency test requires VPN connection"));
         }
     }
-    const std::map<std::string, AccountNode> nodes = build_node_map(**cache);
+    const std::map<std::string, AccountNode> nodes = build_node_map(*cache);
     const auto results = run_in_latency_batches(ids, [&](const std::string& id) {
         const auto found = nodes.find(id);
         if (found == nodes.end()) {

@@ -76,27 +76,18 @@ bool LinuxRuntimePlatform::runtime_running(App& app, const std::shared_ptr<HttpC
 
 VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<HttpClient>& http,
                                              const RuntimeStartInputs& inputs) {
-    auto prepared = prepare_runtime_start_files(app, *http, inputs.login_data, inputs.settings,
-                                                inputs.selection, m_options.download_limits);
-    if (!prepared) {
-        return fail(std::move(prepared.error()));
-    }
-    take_up_prepared_configuration(app, prepared->config, app.state.runtime_generation.load());
+    auto prepared = TRY(prepare_runtime_start_files(app, *http, inputs.login_data, inputs.settings,
+                                                    inputs.selection, m_options.download_limits));
+    take_up_prepared_configuration(app, prepared.config, app.state.runtime_generation.load());
     // The executable is about to be given network administration rights: a damaged or
     // replaced download never gets them (the next start downloads it again). A program of the
     // same user that renames a file over it after this check is trusted like the user.
-    if (auto verified = verify_runtime_binary_before_grant(app, prepared->binary_path); !verified) {
-        return verified;
-    }
+    TRY(verify_runtime_binary_before_grant(app, prepared.binary_path));
     trace_phase("digest-checked");
-    if (auto granted =
-            ensure_linux_tun_capabilities_for_start(prepared->binary_path, m_options.capability_tools);
-        !granted) {
-        return granted;
-    }
+    TRY(ensure_linux_tun_capabilities_for_start(prepared.binary_path, m_options.capability_tools));
     trace_phase("capabilities");
-    return start_local_runtime(app, http, inputs.profile_id, prepared->binary_path,
-                               prepared->config.config_path);
+    return start_local_runtime(app, http, inputs.profile_id, prepared.binary_path,
+                               prepared.config.config_path);
 }
 
 Result<json> LinuxRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>& http) {
@@ -133,23 +124,14 @@ void take_up_prepared_configuration(App& app, const RuntimeConfigBuildResult& co
 }
 
 Result<std::optional<RuntimeStartInputs>> load_runtime_start_inputs(App& app, std::string profile_id) {
-    auto login = load_login_cache_raw(app);
+    auto login = TRY(load_login_cache_raw(app));
     if (!login) {
-        return fail(std::move(login.error()));
-    }
-    if (!*login) {
         return std::optional<RuntimeStartInputs>();
     }
-    auto settings = load_settings(app);
-    if (!settings) {
-        return fail(std::move(settings.error()));
-    }
-    auto selection = load_selection(app);
-    if (!selection) {
-        return fail(std::move(selection.error()));
-    }
+    auto settings = TRY(load_settings(app));
+    auto selection = TRY(load_selection(app));
     return std::optional<RuntimeStartInputs>(
-        RuntimeStartInputs{std::move(**login), *settings, *selection, std::move(profile_id)});
+        RuntimeStartInputs{std::move(*login), settings, selection, std::move(profile_id)});
 }
 
 RuntimeFilesPreparer default_runtime_files_preparer() {

@@ -117,9 +117,7 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
     app.state.stop_requested.exchange(true);
     set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
                                         std::nullopt);
-    if (auto stopped = force_stop_local_runtime(app); !stopped) {
-        return fail(std::move(stopped.error()));
-    }
+    TRY(force_stop_local_runtime(app));
     app.state.stop_requested.exchange(false);
     set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
     return current_vpn_status_value(app.state);

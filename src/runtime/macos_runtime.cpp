@@ -456,15 +456,12 @@ Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBoot
         wrappers.insert(wrappers.begin(), {"start", k_start_wrapper_stage_name});
     }
     for (const auto& [wrapper_mode, stage_name] : wrappers) {
-        auto script_args = mac_script_command_args(
+        auto script_args = TRY(mac_script_command_args(
             layout.installed_script, wrapper_mode,
             wrapper_mode == "start" ? std::optional(layout.installed_binary) : std::nullopt,
-            wrapper_mode == "start" ? std::optional(layout.installed_config) : std::nullopt, layout.shell);
-        if (!script_args) {
-            return fail(std::move(script_args.error()));
-        }
+            wrapper_mode == "start" ? std::optional(layout.installed_config) : std::nullopt, layout.shell));
         std::vector<std::string> quoted_args;
-        for (const std::string& arg : *script_args) {
+        for (const std::string& arg : script_args) {
             quoted_args.push_back(quote_for_shell(arg));
         }
         write_lines({"#!" + layout.shell, "exec " + joined(quoted_args, " ")}, stage_name);
@@ -615,9 +612,7 @@ VoidResult run_macos_runtime_with_sudo(MacosSystemPort& system, const std::strin
         layout,       *user,        MacVerifiedFile{*resource_script, system.script_sha256()},
         std::nullopt, std::nullopt, {}};
     for (const fs::path& folder : {layout.script_dir, layout.sudoers_dir}) {
-        if (auto safe = check_mac_install_folder(folder); !safe) {
-            return safe;
-        }
+        TRY(check_mac_install_folder(folder));
         // Root makes the missing folders on the way itself, top first.
         std::vector<fs::path> missing;
         std::error_code error;
@@ -632,11 +627,8 @@ VoidResult run_macos_runtime_with_sudo(MacosSystemPort& system, const std::strin
         inputs.binary = files->binary;
         inputs.config = files->config;
     }
-    auto command = mac_bootstrap_command(mode, inputs);
-    if (!command) {
-        return fail(std::move(command.error()));
-    }
-    const std::vector<std::string> args{"-e", mac_bootstrap_applescript(*command)};
+    auto command = TRY(mac_bootstrap_command(mode, inputs));
+    const std::vector<std::string> args{"-e", mac_bootstrap_applescript(command)};
     // The script runner gets nothing of the client's environment.
     auto finished = system.run(k_mac_osascript, args, {k_mac_fixed_path});
     if (!finished) {
@@ -672,17 +664,14 @@ MacStartFilesSource default_mac_start_files_source() {
         }
         // The digest of the text as rendered: a file swapped after it was written must not
         // become the root-owned copy.
-        auto text = config_renderer(app).render_config_from_state(app, inputs.login_data, inputs.settings,
-                                                                  inputs.selection);
+        auto text = TRY(config_renderer(app).render_config_from_state(app, inputs.login_data, inputs.settings,
+                                                                      inputs.selection));
         if (!text) {
-            return fail(std::move(text.error()));
-        }
-        if (!*text) {
             return fail(app_error("SINGBOX_CONFIG_NOT_FOUND",
                                   "Missing sing-box runtime config and no login cache available"));
         }
         return MacStartFiles{{prepared.binary_path, *binary_digest},
-                             {prepared.config.config_path, mac_sha256_hex(**text)}};
+                             {prepared.config.config_path, mac_sha256_hex(*text)}};
     };
 }
 
@@ -734,33 +723,19 @@ bool MacosRuntimePlatform::runtime_running(App& app, const std::shared_ptr<HttpC
 
 VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<HttpClient>& http,
                                              const RuntimeStartInputs& inputs) {
-    auto prepared = m_prepare(app, *http, inputs);
-    if (!prepared) {
-        return fail(std::move(prepared.error()));
-    }
-    take_up_prepared_configuration(app, prepared->config, app.state.runtime_generation.load());
-    auto files = m_files(app, inputs, *prepared);
-    if (!files) {
-        return fail(std::move(files.error()));
-    }
-    const fs::path& binary = prepared->binary_path;
-    const fs::path& config = prepared->config.config_path;
+    auto prepared = TRY(m_prepare(app, *http, inputs));
+    take_up_prepared_configuration(app, prepared.config, app.state.runtime_generation.load());
+    auto files = TRY(m_files(app, inputs, prepared));
+    const fs::path& binary = prepared.binary_path;
+    const fs::path& config = prepared.config.config_path;
     bool started = false;
-    if (mac_installed_copies_match(m_system, *files)) {
-        auto quiet = run_macos_runtime_noninteractive(m_system, "start");
-        if (!quiet) {
-            return fail(std::move(quiet.error()));
-        }
-        started = *quiet;
+    if (mac_installed_copies_match(m_system, files)) {
+        started = TRY(run_macos_runtime_noninteractive(m_system, "start"));
     }
     if (!started) {
-        if (auto bootstrapped = run_macos_runtime_with_sudo(m_system, "start", *files); !bootstrapped) {
-            return bootstrapped;
-        }
+        TRY(run_macos_runtime_with_sudo(m_system, "start", files));
     }
-    if (auto ready = wait_for_control_api_ready(app, http); !ready) {
-        return ready;
-    }
+    TRY(wait_for_control_api_ready(app, http));
     app.state.runtime_active.exchange(true);
     set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, 0);
     core_logger()->info("[sing-box] macOS privileged TUN runtime started profile={} binary={} config={}",
@@ -772,14 +747,9 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
 Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>&) {
     set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
                                         std::nullopt);
-    auto quiet = run_macos_runtime_noninteractive(m_system, "stop");
+    auto quiet = TRY(run_macos_runtime_noninteractive(m_system, "stop"));
     if (!quiet) {
-        return fail(std::move(quiet.error()));
-    }
-    if (!*quiet) {
-        if (auto bootstrapped = run_macos_runtime_with_sudo(m_system, "stop", std::nullopt); !bootstrapped) {
-            return fail(std::move(bootstrapped.error()));
-        }
+        TRY(run_macos_runtime_with_sudo(m_system, "stop", std::nullopt));
     }
     app.state.runtime_active.exchange(false);
     reset_traffic_snapshot(app.state);

@@ -118,9 +118,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
         return current_vpn_status_value(app.state);
     case ExistingRuntime::own_unusable:
         core_logger()->warn("[sing-box] Existing runtime is not usable; restarting");
-        if (auto ended = platform.end_unusable_runtime(app); !ended) {
-            return fail(std::move(ended.error()));
-        }
+        TRY(platform.end_unusable_runtime(app));
         app.state.runtime_active.exchange(false);
         reset_traffic_snapshot(app.state);
         set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);

@@ -145,17 +145,14 @@ VoidResult put_outbound(const App& app, const std::shared_ptr<HttpClient>& http,
 // What "GET /proxies" says each selector serves; an error when it cannot be read.
 Result<json> read_selector_choices(const App& app, const std::shared_ptr<HttpClient>& http,
                                    std::uint64_t timeout_ms) {
-    auto reply =
-        fetch_control_endpoint(app, http, "GET", "/proxies", ControlTarget::path, std::nullopt, timeout_ms);
-    if (!reply) {
-        return fail(std::move(reply.error()));
-    }
+    auto reply = TRY(
+        fetch_control_endpoint(app, http, "GET", "/proxies", ControlTarget::path, std::nullopt, timeout_ms));
     const std::optional<json> body =
-        reply->status >= 200 && reply->status <= 299 ? parse_json(reply->body) : std::nullopt;
+        reply.status >= 200 && reply.status <= 299 ? parse_json(reply.body) : std::nullopt;
     const json* proxies = body ? json_member(*body, "proxies") : nullptr;
     if (proxies == nullptr || !proxies->is_object()) {
         return fail(app_error("SINGBOX_SELECTOR_RESPONSE_ERROR", "sing-box selector state is unreadable",
-                              json{{"status", reply->status}}));
+                              json{{"status", reply.status}}));
     }
     return *proxies;
 }
@@ -247,11 +244,7 @@ Result<ReadBack> set_and_read_back(const App& app, const std::shared_ptr<HttpCli
             result.end = ReadBackEnd::replaced;
             return result;
         }
-        auto choice = choose();
-        if (!choice) {
-            return fail(std::move(choice.error()));
-        }
-        result.choice = std::move(*choice);
+        result.choice = TRY(choose());
         const auto& all = result.choice.targets;
         const std::vector<SelectorTarget> targets(budget.main_selectors ? all.begin() : all.begin() + 2,
                                                   all.end());
@@ -383,15 +376,12 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
         return SelectorApply::skipped;
     }
     const std::uint64_t mine = newest_switch().fetch_add(1) + 1;
-    auto inputs = load_runtime_start_inputs(app, std::string());
+    auto inputs = TRY(load_runtime_start_inputs(app, std::string()));
     if (!inputs) {
-        return fail(std::move(inputs.error()));
-    }
-    if (!*inputs) {
         core_logger()->warn("[sing-box] Skip selector switch after {}: no login cache", reason);
         return SelectorApply::skipped;
     }
-    const RuntimeStartInputs& state = **inputs;
+    const RuntimeStartInputs& state = *inputs;
     const std::optional<RunningConfiguration> running = current_running_configuration(app.state, generation);
     const SelectorChoice choice =
         running
@@ -425,23 +415,20 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
         }
     };
 
-    auto set = set_and_read_back(app, http, budget(!after_start),
-                                 [&choice] { return Result<SelectorChoice>(choice); });
-    if (!set) {
-        return fail(std::move(set.error()));
-    }
-    if (set->end == ReadBackEnd::replaced) {
+    auto set = TRY(set_and_read_back(app, http, budget(!after_start),
+                                     [&choice] { return Result<SelectorChoice>(choice); }));
+    if (set.end == ReadBackEnd::replaced) {
         return SelectorApply::skipped;
     }
-    if (set->end == ReadBackEnd::served) {
-        keep(set->choice);
+    if (set.end == ReadBackEnd::served) {
+        keep(set.choice);
         if (!choice.served) {
             log_not_served(reason);
             return SelectorApply::not_served;
         }
         return SelectorApply::applied;
     }
-    AppError failed = std::move(*set->last_error);
+    AppError failed = std::move(*set.last_error);
     const std::optional<RunningConfiguration> served_before =
         current_running_configuration(app.state, generation);
     if (after_start || !served_before) {
@@ -453,18 +440,15 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
                         reason, debug_form(failed));
     const SelectorChoice back = running_choice(*served_before);
     auto restored =
-        set_and_read_back(app, http, budget(true), [&back] { return Result<SelectorChoice>(back); });
-    if (!restored) {
-        return fail(std::move(restored.error()));
-    }
-    if (restored->end == ReadBackEnd::replaced) {
+        TRY(set_and_read_back(app, http, budget(true), [&back] { return Result<SelectorChoice>(back); }));
+    if (restored.end == ReadBackEnd::replaced) {
         return SelectorApply::skipped;
     }
-    if (restored->end == ReadBackEnd::served) {
+    if (restored.end == ReadBackEnd::served) {
         return SelectorApply::rolled_back;
     }
-    end_runtime_not_serving(app, generation, *restored->last_error);
-    return fail(sync_failed(k_not_serving, json{{"lastError", error_value(*restored->last_error)},
+    end_runtime_not_serving(app, generation, *restored.last_error);
+    return fail(sync_failed(k_not_serving, json{{"lastError", error_value(*restored.last_error)},
                                                 {"switchError", error_value(failed)}}));
 }
 
@@ -547,16 +531,13 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
     // may predate a switch that the crashed client made).
     std::optional<RunningConfiguration> shown;
     if (!running) {
-        auto written = read_running_configuration(config_path);
+        auto written = TRY(read_running_configuration(config_path));
         if (!written) {
-            return fail(std::move(written.error()));
-        }
-        if (!*written) {
             core_logger()->warn("[sing-box] No running configuration beside {}; selectors stay as rendered",
                                 path_to_string(config_path));
             return {};
         }
-        running = std::move(*written);
+        running = std::move(written);
         keep_running_configuration(app.state, *running, generation);
         if (auto proxies = read_selector_choices(app, http, k_control_selector_timeout_ms)) {
             shown = choice_shown_by_selectors(*running, *proxies);
@@ -564,17 +545,14 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
     }
 
     const auto choose = [&]() -> Result<SelectorChoice> {
-        auto inputs = load_runtime_start_inputs(app, std::string());
-        if (!inputs) {
-            return fail(std::move(inputs.error()));
-        }
+        auto inputs = TRY(load_runtime_start_inputs(app, std::string()));
         Settings settings;
         UserSelection selection;
         const json* login = nullptr;
-        if (*inputs) {
-            settings = (*inputs)->settings;
-            selection = (*inputs)->selection;
-            login = &(*inputs)->login_data;
+        if (inputs) {
+            settings = inputs->settings;
+            selection = inputs->selection;
+            login = &inputs->login_data;
         } else if (auto loaded = load_settings(app)) {
             settings = *loaded;
         }
@@ -588,22 +566,19 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
     tries.replaced = [&app, generation] {
         return app.state.quitting.load() || app.state.runtime_generation.load() != generation;
     };
-    auto set = set_and_read_back(app, http, tries, choose);
-    if (!set) {
-        return fail(std::move(set.error()));
-    }
-    switch (set->end) {
+    auto set = TRY(set_and_read_back(app, http, tries, choose));
+    switch (set.end) {
     case ReadBackEnd::replaced:
         return fail(sync_failed("sing-box start was replaced before its selectors were set", json::object()));
     case ReadBackEnd::served:
-        keep_served_choice(app, generation, set->choice, config_path, [] { return true; });
+        keep_served_choice(app, generation, set.choice, config_path, [] { return true; });
         return {};
     case ReadBackEnd::failed:
         break;
     }
     return fail(
         sync_failed("sing-box selectors could not be set before connecting",
-                    json{{"attempts", k_selector_tries}, {"lastError", error_value(*set->last_error)}}));
+                    json{{"attempts", k_selector_tries}, {"lastError", error_value(*set.last_error)}}));
 }
 
 Result<SelectorApply> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,

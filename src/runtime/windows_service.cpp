@@ -161,12 +161,9 @@ Result<std::optional<VpnStatusSnapshot>> windows_runtime_status(WindowsServicePo
         return std::optional<VpnStatusSnapshot>();
     }
     auto reply =
-        service.request(k_windows_status_path, std::nullopt,
-                        std::min(windows_request_timeout_ms(k_windows_request_timeout_env), limit_ms));
-    if (!reply) {
-        return fail(std::move(reply.error()));
-    }
-    return std::optional<VpnStatusSnapshot>(windows_status_from_reply(*reply));
+        TRY(service.request(k_windows_status_path, std::nullopt,
+                            std::min(windows_request_timeout_ms(k_windows_request_timeout_env), limit_ms)));
+    return std::optional<VpnStatusSnapshot>(windows_status_from_reply(reply));
 }
 
 VoidResult ensure_windows_service_ready(WindowsServicePort& service) {
@@ -300,19 +297,11 @@ ToggleAction WindowsRuntimePlatform::resolve_toggle(App& app, const std::shared_
 
 VoidResult WindowsRuntimePlatform::start_inner(App& app, const std::shared_ptr<HttpClient>& http,
                                                const RuntimeStartInputs& inputs) {
-    if (auto ready = ensure_windows_service_ready(m_service); !ready) {
-        return ready;
-    }
-    auto prepared = m_prepare(app, *http, inputs);
-    if (!prepared) {
-        return fail(std::move(prepared.error()));
-    }
-    take_up_prepared_configuration(app, prepared->config, app.state.runtime_generation.load());
-    if (auto started = start_via_windows_service(m_service, inputs.profile_id, prepared->binary_path,
-                                                 prepared->config.config_path);
-        !started) {
-        return fail(std::move(started.error()));
-    }
+    TRY(ensure_windows_service_ready(m_service));
+    auto prepared = TRY(m_prepare(app, *http, inputs));
+    take_up_prepared_configuration(app, prepared.config, app.state.runtime_generation.load());
+    TRY(start_via_windows_service(m_service, inputs.profile_id, prepared.binary_path,
+                                  prepared.config.config_path));
     app.state.runtime_active.exchange(true);
     set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, 0);
     spawn_apply_selectors_after_start(app, http);

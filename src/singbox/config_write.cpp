@@ -67,15 +67,9 @@ std::optional<std::string> usable_secret(const std::optional<json>& stored) {
 }
 
 Result<std::optional<std::string>> stored_control_api_secret(const App& app) {
-    auto path = secure_store_path(app);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    auto stored = get_store_json(*path, k_control_api_secret_key);
-    if (!stored) {
-        return fail(std::move(stored.error()));
-    }
-    return usable_secret(*stored);
+    auto path = TRY(secure_store_path(app));
+    auto stored = TRY(get_store_json(path, k_control_api_secret_key));
+    return usable_secret(stored);
 }
 
 std::optional<std::string> random_secret() {
@@ -105,23 +99,17 @@ std::optional<std::string> random_secret() {
 // and the insert one step, so two racing starts agree on one secret; a stored value that is
 // not a usable secret is replaced.
 VoidResult ensure_control_api_secret(const App& app) {
-    auto path = secure_store_path(app);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
+    auto path = TRY(secure_store_path(app));
     const auto fresh = random_secret();
     if (!fresh) {
         return fail(app_error(k_write_failed, "Failed to create sing-box control API secret",
                               json{{"reason", errno_text(errno)}}));
     }
-    auto stored = insert_store_json_if_absent(*path, k_control_api_secret_key, json(*fresh));
-    if (!stored) {
-        return fail(std::move(stored.error()));
-    }
-    if (usable_secret(*stored)) {
+    auto stored = TRY(insert_store_json_if_absent(path, k_control_api_secret_key, json(*fresh)));
+    if (usable_secret(stored)) {
         return {};
     }
-    return set_store_json(*path, k_control_api_secret_key, json(*fresh));
+    return set_store_json(path, k_control_api_secret_key, json(*fresh));
 }
 
 void log_refused_nodes(const RenderedRuntimeConfig& rendered) {
@@ -204,18 +192,12 @@ std::string cache_copy_file_name(std::optional<std::int64_t> plan_id, std::strin
 }
 
 Result<RenderOptions> render_options(const App& app) {
-    if (auto root = runtime_root_path(app); !root) {
-        return fail(std::move(root.error()));
-    }
+    TRY(runtime_root_path(app));
     RenderOptions options;
     options.app_data_dir = app.paths.data_dir;
     options.platform = std::string(k_build_platform);
     options.control_api_address = env_non_empty(k_control_api_address_env);
-    auto secret = control_api_secret(app);
-    if (!secret) {
-        return fail(std::move(secret.error()));
-    }
-    options.control_api_secret = std::move(*secret);
+    options.control_api_secret = TRY(control_api_secret(app));
     options.current_year = current_utc_year();
     options.ss2022_key_material = app.settings.ss2022_key_material;
     return options;
@@ -229,11 +211,8 @@ Result<std::optional<std::string>> control_api_secret(const App& app) {
 }
 
 Result<std::optional<json>> load_login_cache_for_render(const App& app) {
-    auto path = secure_store_path(app);
-    if (!path) {
-        return fail(std::move(path.error()));
-    }
-    return get_store_json(*path, k_login_cache_store_key);
+    auto path = TRY(secure_store_path(app));
+    return get_store_json(path, k_login_cache_store_key);
 }
 
 namespace {
@@ -247,21 +226,13 @@ Result<std::optional<RenderedRuntimeConfig>> render_state(const App& app, const 
     if (!offers_a_package(login_data)) {
         return std::optional<RenderedRuntimeConfig>();
     }
-    auto region_template = read_template_for_region(app, to_text(settings.usage_region));
-    if (!region_template) {
-        return fail(std::move(region_template.error()));
-    }
+    auto region_template = TRY(read_template_for_region(app, to_text(settings.usage_region)));
     if (secret_creation == SecretCreation::create_when_missing && !env_non_empty(k_control_api_secret_env)) {
-        if (auto ensured = ensure_control_api_secret(app); !ensured) {
-            return fail(std::move(ensured.error()));
-        }
+        TRY(ensure_control_api_secret(app));
     }
-    auto options = render_options(app);
-    if (!options) {
-        return fail(std::move(options.error()));
-    }
-    return render_runtime_config_from_template(login_data, settings, selection, region_template->document,
-                                               *options);
+    auto options = TRY(render_options(app));
+    return render_runtime_config_from_template(login_data, settings, selection, region_template.document,
+                                               options);
 }
 
 } // namespace
@@ -275,14 +246,11 @@ Result<std::optional<RenderedRuntimeConfig>> render_from_state(const App& app, c
 Result<std::optional<std::string>> render_config_from_state(const App& app, const json& login_data,
                                                             const Settings& settings,
                                                             const UserSelection& selection) {
-    auto rendered = render_from_state(app, login_data, settings, selection);
+    auto rendered = TRY(render_from_state(app, login_data, settings, selection));
     if (!rendered) {
-        return fail(std::move(rendered.error()));
-    }
-    if (!*rendered) {
         return std::optional<std::string>();
     }
-    return std::optional<std::string>(std::move((*rendered)->config_text));
+    return std::optional<std::string>(std::move(rendered->config_text));
 }
 
 Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(const App& app,
@@ -290,14 +258,11 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
                                                                              const Settings& settings,
                                                                              const UserSelection& selection) {
     auto rendered_or_none =
-        render_state(app, login_data, settings, selection, SecretCreation::create_when_missing);
+        TRY(render_state(app, login_data, settings, selection, SecretCreation::create_when_missing));
     if (!rendered_or_none) {
-        return fail(std::move(rendered_or_none.error()));
-    }
-    if (!*rendered_or_none) {
         return std::optional<RuntimeConfigBuildResult>();
     }
-    RenderedRuntimeConfig& rendered = **rendered_or_none;
+    RenderedRuntimeConfig& rendered = *rendered_or_none;
     // Without a TUN inbound sing-box would run and say nothing, while every connection of the
     // machine keeps its own routes outside the tunnel.
     if (!rendered.has_tun_inbound) {
@@ -312,40 +277,26 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
         return fail(std::move(*unusable));
     }
 
-    auto root = runtime_root_path(app);
-    if (!root) {
-        return fail(std::move(root.error()));
-    }
-    const fs::path cache_dir = *root / std::string(k_runtime_cache_dir_name);
+    auto root = TRY(runtime_root_path(app));
+    const fs::path cache_dir = root / std::string(k_runtime_cache_dir_name);
     const fs::path cache_copy_path = cache_dir / cache_copy_file_name(rendered.plan_id, rendered.region_key,
                                                                       rendered.ad_block, rendered.privacy);
-    auto config_path = runtime_config_path(app);
-    if (!config_path) {
-        return fail(std::move(config_path.error()));
-    }
+    auto config_path = TRY(runtime_config_path(app));
 
     // Without a "cache" directory there is no copy yet; anything else in its place fails below,
     // where the directory is made.
     std::error_code ec;
-    Result<std::optional<std::string>> current_copy = std::optional<std::string>();
+    std::optional<std::string> current_copy;
     if (fs::is_directory(cache_dir, ec)) {
-        current_copy = read_if_exists(cache_copy_path);
+        current_copy = TRY(read_if_exists(cache_copy_path));
     }
-    if (!current_copy) {
-        return fail(std::move(current_copy.error()));
-    }
-    auto current_config = read_if_exists(*config_path);
-    if (!current_config) {
-        return fail(std::move(current_config.error()));
-    }
+    auto current_config = TRY(read_if_exists(config_path));
     // Read before anything is written: a file at one of these names that cannot be read (a
     // FIFO, a link, a file far too large) fails the start and leaves every file as it was.
     RunningConfiguration running = rendered.running_configuration();
-    if (auto current_choices = read_if_exists(running_config_path_for(*config_path)); !current_choices) {
-        return fail(std::move(current_choices.error()));
-    }
-    const bool copy_changed = *current_copy != rendered.config_text;
-    const bool config_changed = *current_config != rendered.config_text;
+    TRY(read_if_exists(running_config_path_for(config_path)));
+    const bool copy_changed = current_copy != rendered.config_text;
+    const bool config_changed = current_config != rendered.config_text;
 
     // The files hold node credentials and the control-API secret: private directories, also
     // when an earlier download made them with wider permissions.
@@ -353,7 +304,7 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
         return fail(
             write_failure("Failed to prepare sing-box config cache directory", cache_dir, error.value()));
     }
-    const fs::path runtime_dir = config_path->parent_path();
+    const fs::path runtime_dir = config_path.parent_path();
     if (const auto error = create_private_directories(runtime_dir)) {
         return fail(
             write_failure("Failed to prepare sing-box runtime directory", runtime_dir, error.value()));
@@ -366,18 +317,16 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
         }
     }
     if (config_changed) {
-        if (const int error = replace_file_durably(*config_path, rendered.config_text); error != 0) {
-            return fail(write_failure("Failed to write sing-box runtime config", *config_path, error));
+        if (const int error = replace_file_durably(config_path, rendered.config_text); error != 0) {
+            return fail(write_failure("Failed to write sing-box runtime config", config_path, error));
         }
     }
     // Written after "config.json", so that it never describes a configuration sing-box could
     // not have been given; a start reads it back only for the runtime it adopts.
-    if (auto kept = write_running_configuration(*config_path, running); !kept) {
-        return fail(std::move(kept.error()));
-    }
+    TRY(write_running_configuration(config_path, running));
 
     singbox_logger()->info("[sing-box] Generated runtime config: path={} mode={} node={}",
-                           path_to_string(*config_path), to_text(rendered.mode),
+                           path_to_string(config_path), to_text(rendered.mode),
                            single_line(rendered.selected_node_id.value_or("")));
     log_skips(rendered);
     log_dropped_members(rendered.dropped_members);
@@ -387,7 +336,7 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
         defaulted_node = rendered.selected_node_id;
     }
     return std::optional<RuntimeConfigBuildResult>(RuntimeConfigBuildResult{
-        rendered.plan_id, *config_path, cache_copy_path, std::move(rendered.region_key),
+        rendered.plan_id, config_path, cache_copy_path, std::move(rendered.region_key),
         std::move(rendered.secure_dns), rendered.ad_block, rendered.privacy, rendered.node_count,
         std::move(rendered.skipped_nodes), std::move(running), std::move(defaulted_node)});
 }
@@ -410,23 +359,17 @@ VoidResult write_running_configuration(const fs::path& config_path, const Runnin
 }
 
 Result<std::optional<RunningConfiguration>> read_running_configuration(const fs::path& config_path) {
-    auto text = read_if_exists(running_config_path_for(config_path));
+    auto text = TRY(read_if_exists(running_config_path_for(config_path)));
     if (!text) {
-        return fail(std::move(text.error()));
-    }
-    if (!*text) {
         return std::optional<RunningConfiguration>();
     }
-    const std::optional<json> parsed = parse_json(**text);
+    const std::optional<json> parsed = parse_json(*text);
     return parsed ? running_configuration_from_json(*parsed) : std::optional<RunningConfiguration>();
 }
 
 Result<std::optional<std::string>> read_current_runtime_config(const App& app) {
-    auto config_path = runtime_config_path(app);
-    if (!config_path) {
-        return fail(std::move(config_path.error()));
-    }
-    return read_if_exists(*config_path);
+    auto config_path = TRY(runtime_config_path(app));
+    return read_if_exists(config_path);
 }
 
 } // namespace tamri

@@ -51,11 +51,8 @@ void emit_download_status(App& app, PoisonableMutex<SingboxDownloadStatus>& stat
 }
 
 Result<json> download_status_value(PoisonableMutex<SingboxDownloadStatus>& status) {
-    const auto snapshot = status_snapshot(status);
-    if (!snapshot) {
-        return fail(snapshot.error());
-    }
-    return json{{"isDownloading", snapshot->is_downloading}};
+    const auto snapshot = TRY(status_snapshot(status));
+    return json{{"isDownloading", snapshot.is_downloading}};
 }
 
 void register_download_status_channels(ChannelTable& table) {

@@ -287,10 +287,7 @@ VoidResult check_downloaded_template(const fs::path& downloaded, const fs::path&
 // step, so a render that runs meanwhile never finds the file missing.
 VoidResult install_one_template(const HttpClient& client, const fs::path& dir, std::string_view file,
                                 std::string_view prefix, const DownloadLimits& limits) {
-    auto url = build_template_download_url(prefix, file);
-    if (!url) {
-        return fail(url.error());
-    }
+    auto url = TRY(build_template_download_url(prefix, file));
     const fs::path target = dir / fs::path(std::string(file));
     const fs::path temporary = sibling_with_extension(target, ".download");
     const fs::path backup = sibling_with_extension(target, ".backup");
@@ -307,7 +304,7 @@ VoidResult install_one_template(const HttpClient& client, const fs::path& dir, s
         return fail(std::move(error));
     };
 
-    if (auto downloaded = download_to_file(client, *url, temporary, DownloadKind::region_template, limits);
+    if (auto downloaded = download_to_file(client, url, temporary, DownloadKind::region_template, limits);
         !downloaded) {
         return recover(downloaded.error());
     }
@@ -345,11 +342,8 @@ VoidResult install_one_template(const HttpClient& client, const fs::path& dir, s
 
 VoidResult download_all_templates_locked(const App& app, const HttpClient& client, std::string_view prefix,
                                          const DownloadLimits& limits) {
-    auto root = resource_root_path(app);
-    if (!root) {
-        return fail(root.error());
-    }
-    const fs::path dir = *root / "templatejsons";
+    auto root = TRY(resource_root_path(app));
+    const fs::path dir = root / "templatejsons";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
@@ -357,9 +351,7 @@ VoidResult download_all_templates_locked(const App& app, const HttpClient& clien
                               path_reason(dir, ec.message())));
     }
     for (const auto file : k_template_file_names) {
-        if (auto installed = install_one_template(client, dir, file, prefix, limits); !installed) {
-            return installed;
-        }
+        TRY(install_one_template(client, dir, file, prefix, limits));
     }
     return {};
 }
@@ -436,15 +428,12 @@ VoidResult download_to_file(const HttpClient& client, std::string_view url, cons
     const std::string failure_code = rules.failure_code;
     const std::string as_given = utf8_lossy(url);
 
-    auto parsed = parse_http_url(url, invalid_url_code, invalid_url_message);
-    if (!parsed) {
-        return fail(parsed.error());
-    }
+    auto parsed = TRY(parse_http_url(url, invalid_url_code, invalid_url_message));
 
     DownloadFile file(destination, failure_code);
     HttpRequest request;
     request.method = "GET";
-    request.url = parsed->serialization;
+    request.url = parsed.serialization;
     request.headers = {{"User-Agent", k_download_user_agent}};
     request.timeout = limits.timeout;
     request.follow_redirects = false; // a redirect is an HTTP error, so nothing leaves https
@@ -498,25 +487,17 @@ VoidResult download_all_templates(const App& app, const HttpClient& client, std:
 Result<bool> download_templates_if_needed(const App& app, const HttpClient& client, std::string_view prefix,
                                           TemplateNeed need, const DownloadLimits& limits) {
     std::lock_guard gate(g_template_download_gate);
-    auto all_present = has_all_templates(app);
-    if (!all_present) {
-        return fail(all_present.error());
-    }
-    if (*all_present) {
+    auto all_present = TRY(has_all_templates(app));
+    if (all_present) {
         if (need == TemplateNeed::missing) {
             return false;
         }
-        auto due = should_refresh_templates(app);
+        auto due = TRY(should_refresh_templates(app));
         if (!due) {
-            return fail(due.error());
-        }
-        if (!*due) {
             return false;
         }
     }
-    if (auto downloaded = download_all_templates_locked(app, client, prefix, limits); !downloaded) {
-        return fail(downloaded.error());
-    }
+    TRY(download_all_templates_locked(app, client, prefix, limits));
     return true;
 }
 

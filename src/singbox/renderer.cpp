@@ -295,19 +295,13 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     std::sort(rendered.node_tags.begin(), rendered.node_tags.end());
     rendered.has_auto = outbounds.has_auto;
     keep_object_dns_servers(document);
-    if (auto applied = apply_secure_dns(document, rendered.secure_dns); !applied) {
-        return fail(std::move(applied.error()));
-    }
+    TRY(apply_secure_dns(document, rendered.secure_dns));
     apply_experimental(document, options);
     if (privileged) {
         rendered.dropped_members = keep_allowed_members(document);
     }
 
-    auto text = encode_configuration(std::move(document));
-    if (!text) {
-        return fail(std::move(text.error()));
-    }
-    rendered.config_text = std::move(*text);
+    rendered.config_text = TRY(encode_configuration(std::move(document)));
     rendered.plan_id = choice->plan_id;
     trace_phase("rendered");
     return std::optional<RenderedRuntimeConfig>(std::move(rendered));

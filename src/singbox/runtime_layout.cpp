@@ -41,42 +41,28 @@ Result<fs::path> runtime_root_path(const App& app) {
 }
 
 Result<fs::path> resource_root_path(const App& app, std::string_view resource_version) {
-    auto root = runtime_root_path(app);
-    if (!root) {
-        return root;
-    }
-    if (auto checked = check_resource_version(resource_version); !checked) {
-        return fail(checked.error());
-    }
+    auto root = TRY(runtime_root_path(app));
+    TRY(check_resource_version(resource_version));
     // The directory name is the version text as it stands, not trimmed.
-    return *root / fs::path(std::string(resource_version));
+    return root / fs::path(std::string(resource_version));
 }
 
 Result<fs::path> template_path(const App& app, std::string_view file_name,
                                std::string_view resource_version) {
-    auto root = resource_root_path(app, resource_version);
-    if (!root) {
-        return root;
-    }
-    return *root / "templatejsons" / fs::path(std::string(file_name));
+    auto root = TRY(resource_root_path(app, resource_version));
+    return root / "templatejsons" / fs::path(std::string(file_name));
 }
 
 Result<fs::path> runtime_binary_path(const App& app, std::string_view platform_key,
                                      std::string_view resource_version) {
-    auto root = resource_root_path(app, resource_version);
-    if (!root) {
-        return root;
-    }
-    return *root / "binaries" / fs::path(std::string(platform_key)) /
+    auto root = TRY(resource_root_path(app, resource_version));
+    return root / "binaries" / fs::path(std::string(platform_key)) /
            fs::path(std::string(k_runtime_binary_file_name));
 }
 
 Result<fs::path> runtime_config_path(const App& app) {
-    auto root = runtime_root_path(app);
-    if (!root) {
-        return root;
-    }
-    return *root / "config.json";
+    auto root = TRY(runtime_root_path(app));
+    return root / "config.json";
 }
 
 bool path_exists(const fs::path& path) {
@@ -85,22 +71,17 @@ bool path_exists(const fs::path& path) {
 }
 
 VoidResult cleanup_stale_resource_versions(const App& app, std::string_view resource_version) {
-    auto root = runtime_root_path(app);
-    if (!root) {
-        return fail(root.error());
-    }
-    if (auto checked = check_resource_version(resource_version); !checked) {
-        return checked;
-    }
+    auto root = TRY(runtime_root_path(app));
+    TRY(check_resource_version(resource_version));
 
     std::error_code ec;
-    fs::directory_iterator it(*root, ec);
+    fs::directory_iterator it(root, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) {
             return {}; // nothing has been downloaded yet
         }
         return fail(
-            app_error(k_cleanup_failed, "Failed to read sing-box runtime root", path_reason(*root, ec)));
+            app_error(k_cleanup_failed, "Failed to read sing-box runtime root", path_reason(root, ec)));
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) {

@@ -102,24 +102,21 @@ Result<SecureDnsTarget> parse_secure_dns_target(std::string_view raw) {
     if (text.find("://") != std::string::npos) {
         return fail(app_error(k_invalid, "secureDns should be host or host:port, without URL scheme"));
     }
-    const auto split = split_host_port(text);
-    if (!split) {
-        return fail(split.error());
-    }
+    const auto split = TRY(split_host_port(text));
     SecureDnsTarget target;
-    target.host = trim_ws(split->host);
+    target.host = trim_ws(split.host);
     if (target.host.empty()) {
         return fail(app_error(k_invalid, "secureDns server is empty"));
     }
-    if (split->port) {
+    if (split.port) {
         // Digits only; leading zeros are fine, and a long text must not wrap around.
         std::uint32_t value = 0;
-        for (char c : *split->port) {
+        for (char c : *split.port) {
             value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 70000);
         }
         if (value == 0 || value > 65535) {
             return fail(app_error(k_invalid, "secureDns port must be 1-65535",
-                                  json{{"port", std::string(*split->port)}}));
+                                  json{{"port", std::string(*split.port)}}));
         }
         target.port = static_cast<std::uint16_t>(value);
     }
@@ -140,10 +137,7 @@ VoidResult apply_secure_dns(json& configuration, const std::optional<std::string
     if (!secure_dns) {
         return {};
     }
-    const auto target = parse_secure_dns_target(*secure_dns);
-    if (!target) {
-        return fail(target.error());
-    }
+    const auto target = TRY(parse_secure_dns_target(*secure_dns));
     const json* existing_dns = json_member(configuration, "dns");
     json dns = existing_dns != nullptr && existing_dns->is_object() ? *existing_dns : json::object();
 
@@ -161,20 +155,20 @@ VoidResult apply_secure_dns(json& configuration, const std::optional<std::string
             resolver_tag = std::move(tag);
         }
     }
-    if (!resolver_tag && target->is_domain) {
+    if (!resolver_tag && target.is_domain) {
         return fail(app_error("SINGBOX_SECURE_DNS_RESOLVER_MISSING",
                               "secureDns is a domain but dns.domain_resolver is unavailable in template"));
     }
 
     json secure_server = {{"type", "tls"},
                           {"tag", k_secure_tag},
-                          {"server", target->host},
+                          {"server", target.host},
                           {"detour", k_proxy_selector},
                           {"tls", json::object()}};
-    if (target->port) {
-        insert_i64(secure_server, "server_port", *target->port);
+    if (target.port) {
+        insert_i64(secure_server, "server_port", *target.port);
     }
-    if (target->is_domain) {
+    if (target.is_domain) {
         insert_string(secure_server, "domain_resolver", *resolver_tag);
     }
     json new_servers = json::array({std::move(secure_server)});

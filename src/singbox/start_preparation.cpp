@@ -61,11 +61,8 @@ AppError unsupported_platform_error(const PlatformNames& names) {
 }
 
 VoidResult ensure_templates_ready(const App& app, const HttpClient& http, const DownloadLimits& limits) {
-    auto all_present = has_all_templates(app);
-    if (!all_present) {
-        return fail(std::move(all_present.error()));
-    }
-    if (*all_present) {
+    auto all_present = TRY(has_all_templates(app));
+    if (all_present) {
         return {};
     }
     const std::string prefix = trim_ws(app.settings.download_prefix);
@@ -75,10 +72,7 @@ VoidResult ensure_templates_ready(const App& app, const HttpClient& http, const 
     }
     // The start-up refresh may be fetching the same files: the download lock lets one run at
     // a time, and whether any is still missing is asked again once it is held.
-    auto downloaded = download_templates_if_needed(app, http, prefix, TemplateNeed::missing, limits);
-    if (!downloaded) {
-        return fail(std::move(downloaded.error()));
-    }
+    TRY(download_templates_if_needed(app, http, prefix, TemplateNeed::missing, limits));
     return {};
 }
 
@@ -93,25 +87,17 @@ VoidResult download_runtime_binary(App& app, const HttpClient& http, std::string
     if (!published_digest(platform_key, app.settings)) {
         return fail(app_error(k_binary_failed, "sing-box executable digest is not configured"));
     }
-    if (auto shown = set_download_status(app, app.state.singbox_download, true); !shown) {
-        return shown;
-    }
+    TRY(set_download_status(app, app.state.singbox_download, true));
     const fs::path temporary = fs::path(binary_path).replace_extension(".download");
     const auto fetch_and_install = [&]() -> VoidResult {
-        auto url = build_binary_download_url(prefix, platform_key, k_runtime_binary_file_name);
-        if (!url) {
-            return fail(std::move(url.error()));
-        }
+        auto url = TRY(build_binary_download_url(prefix, platform_key, k_runtime_binary_file_name));
         const fs::path directory = binary_path.parent_path();
         if (const std::error_code ec = create_private_directories(directory)) {
             return fail(app_error(k_binary_failed, "Failed to prepare sing-box binary directory",
                                   json{{"path", path_to_string(directory)}, {"reason", ec.message()}}));
         }
         remove_quietly(temporary);
-        if (auto downloaded = download_to_file(http, *url, temporary, DownloadKind::runtime_binary, limits);
-            !downloaded) {
-            return downloaded;
-        }
+        TRY(download_to_file(http, url, temporary, DownloadKind::runtime_binary, limits));
         // Checks the digest before anything is made executable or moved into place, then
         // replaces the previous executable in one rename.
         return install_runtime_binary(temporary, binary_path, platform_key, app.settings);
@@ -120,44 +106,32 @@ VoidResult download_runtime_binary(App& app, const HttpClient& http, std::string
     if (!outcome) {
         remove_quietly(temporary);
     }
-    if (auto hidden = set_download_status(app, app.state.singbox_download, false); !hidden) {
-        return hidden;
-    }
+    TRY(set_download_status(app, app.state.singbox_download, false));
     return outcome;
 }
 
 Result<fs::path> ensure_runtime_binary_ready(App& app, const HttpClient& http, std::string_view platform_key,
                                              const DownloadLimits& limits) {
-    auto path = runtime_binary_path(app, platform_key);
-    if (!path) {
-        return fail(std::move(path.error()));
+    auto path = TRY(runtime_binary_path(app, platform_key));
+    if (runtime_binary_ready(path, platform_key, app.settings)) {
+        return path;
     }
-    if (runtime_binary_ready(*path, platform_key, app.settings)) {
-        return std::move(*path);
-    }
-    if (auto downloaded = download_runtime_binary(app, http, platform_key, *path, limits); !downloaded) {
-        return fail(std::move(downloaded.error()));
-    }
-    return std::move(*path);
+    TRY(download_runtime_binary(app, http, platform_key, path, limits));
+    return path;
 }
 
 Result<PreparedRuntimeStart> prepare_runtime_start_files(App& app, const HttpClient& http,
                                                          const json& login_data, const Settings& settings,
                                                          const UserSelection& selection,
                                                          const DownloadLimits& limits) {
-    if (auto templates = ensure_templates_ready(app, http, limits); !templates) {
-        return fail(std::move(templates.error()));
-    }
+    TRY(ensure_templates_ready(app, http, limits));
     trace_phase("templates");
     const PlatformNames names = current_platform_names();
     const auto platform_key = platform_key_for(names.os, names.arch);
     if (!platform_key) {
         return fail(unsupported_platform_error(names));
     }
-    auto binary = ensure_runtime_binary_ready(app, http, *platform_key, limits);
-    if (!binary) {
-        return fail(std::move(binary.error()));
-    }
+    auto binary = TRY(ensure_runtime_binary_ready(app, http, *platform_key, limits));
     trace_phase("binary-ready");
     auto written = config_renderer(app).regenerate_config_from_state(app, login_data, settings, selection);
     trace_phase("written");
@@ -168,7 +142,7 @@ Result<PreparedRuntimeStart> prepare_runtime_start_files(App& app, const HttpCli
         return fail(app_error("SINGBOX_CONFIG_NOT_FOUND",
                               "Missing sing-box runtime config and no login cache available"));
     }
-    return PreparedRuntimeStart{std::move(*binary), std::move(**written)};
+    return PreparedRuntimeStart{std::move(binary), std::move(**written)};
 }
 
 } // namespace tamri

@@ -8,16 +8,10 @@ namespace tamri {
 
 Result<bool> refresh_templates_if_due(const App& app, const HttpClient& client,
                                       const DownloadLimits& limits) {
-    auto all_present = has_all_templates(app);
-    if (!all_present) {
-        return fail(all_present.error());
-    }
-    if (*all_present) {
-        auto due = should_refresh_templates(app);
+    auto all_present = TRY(has_all_templates(app));
+    if (all_present) {
+        auto due = TRY(should_refresh_templates(app));
         if (!due) {
-            return fail(due.error());
-        }
-        if (!*due) {
             return false;
         }
     }

@@ -44,17 +44,11 @@ std::string_view template_file_for_region(std::string_view region) {
 Result<RegionTemplate> read_template_for_region(const App& app, std::string_view region) {
     const std::string_view file = template_file_for_region(region);
     std::vector<fs::path> candidates;
-    auto own = template_path(app, file);
-    if (!own) {
-        return fail(own.error());
-    }
-    candidates.push_back(*own);
+    auto own = TRY(template_path(app, file));
+    candidates.push_back(own);
     if (file != k_fallback_template) {
-        auto fallback = template_path(app, k_fallback_template);
-        if (!fallback) {
-            return fail(fallback.error());
-        }
-        candidates.push_back(*fallback);
+        auto fallback = TRY(template_path(app, k_fallback_template));
+        candidates.push_back(fallback);
     }
 
     const fs::path* chosen = nullptr;
@@ -110,11 +104,8 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path, std::siz
 
 Result<bool> has_all_templates(const App& app) {
     for (const auto file : k_template_file_names) {
-        auto path = template_path(app, file);
-        if (!path) {
-            return fail(path.error());
-        }
-        if (!path_exists(*path)) {
+        auto path = TRY(template_path(app, file));
+        if (!path_exists(path)) {
             return false;
         }
     }
@@ -127,12 +118,9 @@ Result<bool> should_refresh_templates(const App& app) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     const auto now_ns = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     for (const auto file : k_template_file_names) {
-        auto path = template_path(app, file);
-        if (!path) {
-            return fail(path.error());
-        }
+        auto path = TRY(template_path(app, file));
         struct stat info {};
-        if (::stat(path->c_str(), &info) != 0) {
+        if (::stat(path.c_str(), &info) != 0) {
             return true;
         }
         const auto modified =

@@ -82,14 +82,11 @@ VoidResult refresh_tray_here(App& app) {
     const TraySnapshot snapshot = capture_tray_snapshot(app, app.state);
     const std::vector<MenuEntry> menu = build_tray_menu(snapshot);
     const std::string tooltip = tray_tooltip(snapshot.mode, snapshot.vpn_on, snapshot.language);
-    auto icon = tray_icon_image(app, snapshot.mode, snapshot.vpn_on);
-    if (!icon) {
-        return fail(std::move(icon.error()));
-    }
+    auto icon = TRY(tray_icon_image(app, snapshot.mode, snapshot.vpn_on));
     if (!app.tray->exists(k_main_tray_id)) {
         return fail(not_initialized_error());
     }
-    if (auto set = app.tray->set_icon(k_main_tray_id, *icon); !set) {
+    if (auto set = app.tray->set_icon(k_main_tray_id, icon); !set) {
         return fail(
             app_error("TRAY_UPDATE_FAILED", "Failed to update tray icon", json{{"reason", set.error()}}));
     }
@@ -110,12 +107,9 @@ VoidResult create_tray_here(App& app) {
         auto guard = app.state.tray_refresh.lock();
         if (!app.tray->exists(k_main_tray_id)) {
             const TraySnapshot snapshot = capture_tray_snapshot(app, app.state);
-            auto icon = tray_icon_image(app, snapshot.mode, snapshot.vpn_on);
-            if (!icon) {
-                return fail(std::move(icon.error()));
-            }
+            auto icon = TRY(tray_icon_image(app, snapshot.mode, snapshot.vpn_on));
             spec.id = k_main_tray_id;
-            spec.icon = *icon;
+            spec.icon = icon;
             spec.tooltip = tray_tooltip(snapshot.mode, snapshot.vpn_on, snapshot.language);
             spec.menu = build_tray_menu(snapshot);
             auto menu = app.tray->create(spec);

@@ -12,7 +12,15 @@ import { runTour, tourLanguage } from './tour';
 const theme = new URLSearchParams(window.location.search).get('theme') === 'light' ? 'light' : 'dark';
 const host = installFakeHost(
   {
-    settings: { language: tourLanguage(), theme, themeColor: 'brand', autoConnect: false, latencyTestMode: 'connect', secureDns: '', adBlockPrimaryEnabled: false },
+    settings: {
+      language: tourLanguage(),
+      theme,
+      themeColor: 'brand',
+      autoConnect: false,
+      latencyTestMode: 'connect',
+      secureDns: '',
+      adBlockPrimaryEnabled: false,
+    },
     session: 'none',
     login: { password: 'correct horse', data: LOGIN_DATA },
     products: PRODUCTS,

@@ -115,11 +115,24 @@ const SCENES: Readonly<Record<string, () => ReactNode>> = {
     />
   ),
   products: () => (
-    <ProductsScreen packages={PLANS} productCatalog={CATALOG} selectedPackageIndex={0} onSelectPackage={ignore} onBack={ignore} onOpenStore={ignore} />
+    <ProductsScreen
+      packages={PLANS}
+      productCatalog={CATALOG}
+      selectedPackageIndex={0}
+      onSelectPackage={ignore}
+      onBack={ignore}
+      onOpenStore={ignore}
+    />
   ),
   store: () => <StoreScreen products={PRODUCTS} isLoading={false} errorMessage={null} onRetry={ignore} onBack={ignore} />,
   'store-error': () => (
-    <StoreScreen products={[]} isLoading={false} errorMessage="Unable to connect to server. Please check network and retry." onRetry={ignore} onBack={ignore} />
+    <StoreScreen
+      products={[]}
+      isLoading={false}
+      errorMessage="Unable to connect to server. Please check network and retry."
+      onRetry={ignore}
+      onBack={ignore}
+    />
   ),
   settings: () => <SettingsScreen onBack={ignore} />,
   'user-center': () => (

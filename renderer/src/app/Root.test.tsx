@@ -14,7 +14,14 @@ const SESSION_WITH_PLANS = {
   ...SESSION,
   packages: [
     { sid: 4, package_name: 'First', node: [{ id: 'n1', name: 'Near' }] },
-    { sid: 5, package_name: 'Second', node: [{ id: 'm1', name: 'Close' }, { id: 'm2', name: 'Far' }] },
+    {
+      sid: 5,
+      package_name: 'Second',
+      node: [
+        { id: 'm1', name: 'Close' },
+        { id: 'm2', name: 'Far' },
+      ],
+    },
   ],
 };
 const START_UP_CHANNELS = ['app:consumeStartupAutoRefresh', 'auth:getSession', 'app:notifyBootstrapComplete'];
@@ -49,9 +56,7 @@ describe('Root start-up', () => {
     expect(container.querySelector('.app-bootstrap-screen')?.textContent).toBe('Tamri');
     expect(await screen.findByRole('region', { name: 'Sign in' })).toBeTruthy();
     await waitFor(() => expect(core.callsOf('app:notifyBootstrapComplete')).toHaveLength(1));
-    expect(core.calls.map((call) => call.channel).filter((channel) => START_UP_CHANNELS.includes(channel))).toEqual(
-      START_UP_CHANNELS,
-    );
+    expect(core.calls.map((call) => call.channel).filter((channel) => START_UP_CHANNELS.includes(channel))).toEqual(START_UP_CHANNELS);
     expect(container.querySelector('.app-bootstrap-screen')).toBeNull();
     expect(document.title).toBe('Tamri');
     expect(document.documentElement.getAttribute('data-app-focus')).toBe('login');

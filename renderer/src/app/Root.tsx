@@ -11,7 +11,7 @@ import { ProductsScreen } from '../screens/products/ProductsScreen';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { StoreScreen } from '../screens/store/StoreScreen';
 import { UserCenterScreen } from '../screens/userCenter/UserCenterScreen';
-import type { NodeLatencyById } from '../state/nodeList';
+import type { NodeLatencyById } from '../state/nodeRecords';
 import { removeLegacyCredentials } from '../state/rememberedEmail';
 import { useNodeLatency } from '../state/useNodeLatency';
 import { useRunningChoice, type ShownChoice } from '../state/useRunningChoice';
@@ -44,6 +44,7 @@ export function Root() {
   const [nodeLatencyById, setNodeLatencyById] = useState<NodeLatencyById>({});
   const nodeListFallbackTextRef = useRef({ unnamedNode: t('node.unnamed'), noTag: t('node.noTag') });
   const notices = useRootNotices();
+  const { reportRuntimeConfigChanged } = notices;
 
   // The session hook is created first but needs the other hooks' operations: it gets stable
   // callbacks that look them up when called, so no hook depends on being created first.
@@ -71,9 +72,9 @@ export function Root() {
     onStartupAutoConnect: useCallback(() => operations.current.startVpnConnection(), []),
     onResetApplicationState: useCallback(() => operations.current.resetApplicationState(), []),
     onRuntimeConfigChanged: useCallback(() => {
-      notices.reportRuntimeConfigChanged();
+      reportRuntimeConfigChanged();
       operations.current.holdRunningChoice(shownBeforeAccountDataRef.current);
-    }, [notices.reportRuntimeConfigChanged]),
+    }, [reportRuntimeConfigChanged]),
     onDueInvoicesDetected: notices.reportDueInvoices,
   });
 
@@ -91,10 +92,10 @@ export function Root() {
     onInvalidateNodeLatencyTest: useCallback(() => operations.current.invalidateNodeLatencyTest(), []),
     onRuntimeConfigChanged: useCallback(
       (shownBefore: ShownChoice) => {
-        notices.reportRuntimeConfigChanged();
+        reportRuntimeConfigChanged();
         operations.current.holdRunningChoice(shownBefore);
       },
-      [notices.reportRuntimeConfigChanged],
+      [reportRuntimeConfigChanged],
     ),
     onRuntimeConfigServed: useCallback(() => operations.current.releaseRunningChoice(), []),
   });

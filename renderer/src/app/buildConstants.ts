@@ -37,16 +37,7 @@ export const themePresetColors = {
 } as const satisfies Record<Exclude<ThemeColorKey, 'brand'>, string>;
 
 /** The theme colour keys in their display order. */
-export const themeColorKeys: readonly ThemeColorKey[] = [
-  'brand',
-  'color1',
-  'color2',
-  'color3',
-  'color4',
-  'color5',
-  'color6',
-  'color7',
-];
+export const themeColorKeys: readonly ThemeColorKey[] = ['brand', 'color1', 'color2', 'color3', 'color4', 'color5', 'color6', 'color7'];
 
 export const buildConstants = {
   appName,

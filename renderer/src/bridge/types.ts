@@ -9,9 +9,7 @@ export interface IpcError {
  * The reply envelope of every channel call. Callers check `ok` before they read `data`, and never
  * read `error` of a successful reply.
  */
-export type IpcResponse<T = unknown> =
-  | { ok: true; data: T; error: null }
-  | { ok: false; data: null; error: IpcError };
+export type IpcResponse<T = unknown> = { ok: true; data: T; error: null } | { ok: false; data: null; error: IpcError };
 
 export type LanguageSetting = 'en-US' | 'zh-CN' | 'ru-RU';
 export type ThemePreference = 'light' | 'dark' | 'system';
@@ -83,10 +81,7 @@ export interface AvatarReply {
   url: string;
 }
 
-export type SelectionChange =
-  | { modeKey: string }
-  | { nodeId: string }
-  | { productSid: number | null; nodeId: string | null };
+export type SelectionChange = { modeKey: string } | { nodeId: string } | { productSid: number | null; nodeId: string | null };
 
 export type Unsubscribe = () => void;
 

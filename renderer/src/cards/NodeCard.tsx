@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type Ref } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
-import type { DynamicRateRule, NodeView } from '../state/nodeList';
+import type { DynamicRateRule } from '../state/nodeRates';
+import type { NodeView } from '../state/nodeRecords';
 import { CountryFlag } from './CountryFlag';
 import { GRADE_ICONS, latencyBadgeText, latencyGrade } from './latency';
 import { NodeTagIcons } from './NodeTagIcons';
@@ -19,7 +20,15 @@ export interface NodeCardProps {
 /** How long the pointer rests on a time-dependent rate before its table shows. */
 const RULE_POPUP_DELAY_MS = 500;
 
-function RuleTable({ rules, split, t }: { rules: DynamicRateRule[]; split: boolean; t: (key: 'node.dynamic.table.period' | 'node.dynamic.table.rate') => string }) {
+function RuleTable({
+  rules,
+  split,
+  t,
+}: {
+  rules: DynamicRateRule[];
+  split: boolean;
+  t: (key: 'node.dynamic.table.period' | 'node.dynamic.table.rate') => string;
+}) {
   return (
     <table className={split ? 'node-dynamic-rule-table node-dynamic-rule-table--split' : 'node-dynamic-rule-table'}>
       <thead>
@@ -80,7 +89,7 @@ export function NodeCard({ node, ariaLabel, onClick, isActive = false, className
     });
     return () => cancelAnimationFrame(frame);
     // `rulesKey` stands for `rules`, whose array may be new on every render.
-  }, [node.id, hasRules, rulesKey]);
+  }, [node.id, hasRules, rules.length, rulesKey]);
 
   const onRatePointerEnter = () => {
     cancelShowTimer();
@@ -101,9 +110,7 @@ export function NodeCard({ node, ariaLabel, onClick, isActive = false, className
     (text): text is string => typeof text === 'string' && text !== '',
   );
   const speedText =
-    node.speedLimit === null
-      ? `${t('common.valuePlaceholder')} ${t('common.mbpsSuffix')}`
-      : `${node.speedLimit} ${t('common.mbpsSuffix')}`;
+    node.speedLimit === null ? `${t('common.valuePlaceholder')} ${t('common.mbpsSuffix')}` : `${node.speedLimit} ${t('common.mbpsSuffix')}`;
   const half = Math.ceil(rules.length / 2);
 
   let cardClass = 'node-row selectable-card';

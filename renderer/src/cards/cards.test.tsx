@@ -5,7 +5,7 @@ import { lookupText } from '../i18n/lookup';
 import { latencyBadgeText, latencyGrade } from './latency';
 import { NodeCard } from './NodeCard';
 import { NodeTagIcons } from './NodeTagIcons';
-import type { NodeView } from '../state/nodeList';
+import type { NodeView } from '../state/nodeRecords';
 import { PackageCard } from './PackageCard';
 import { packageDisplayName, remainingPercent, speedLimitLine, usageRing } from './planFormat';
 import { parseTagPictures } from './tagPictures';
@@ -106,7 +106,11 @@ describe('tag pictures', () => {
   it('loads the pictures lazily without sending the page address', () => {
     renderPage(<NodeTagIcons tagText="HK" pictureAddressPrefix={PREFIX} iconClassName="node-tag-icon" />);
     const picture = screen.getByRole('img', { name: 'HK' });
-    expect([picture.getAttribute('loading'), picture.getAttribute('referrerpolicy'), picture.getAttribute('src')]).toEqual(['lazy', 'no-referrer', `${PREFIX}hk`]);
+    expect([picture.getAttribute('loading'), picture.getAttribute('referrerpolicy'), picture.getAttribute('src')]).toEqual([
+      'lazy',
+      'no-referrer',
+      `${PREFIX}hk`,
+    ]);
   });
 });
 
@@ -129,7 +133,11 @@ describe('NodeCard', () => {
       return this.classList.contains('node-dynamic-rule-table-viewport') ? 300 : 0;
     });
     renderPage(
-      <NodeCard node={{ ...NODE, rateSource: 'dynamic', rateText: 'Peak', dynamicRateRules: rules, speedLimit: 50 }} ariaLabel="node" onClick={() => undefined} />,
+      <NodeCard
+        node={{ ...NODE, rateSource: 'dynamic', rateText: 'Peak', dynamicRateRules: rules, speedLimit: 50 }}
+        ariaLabel="node"
+        onClick={() => undefined}
+      />,
     );
     expect(document.querySelector('.node-rate-limit')?.textContent).toBe('Peak · Limit 50 Mbps');
     act(() => vi.advanceTimersByTime(20));
@@ -186,7 +194,10 @@ describe('plan cards', () => {
     const card = screen.getByRole('button', { name: 'Select product Standard-7' });
     expect(card).toHaveProperty('disabled', true);
     expect(screen.getByRole('heading', { level: 3 }).textContent).toBe('Standard-7');
-    expect([...card.querySelectorAll('.product-card-meta')].map((line) => line.textContent)).toEqual(['Work', 'Available traffic will reset in 3 day(s)']);
+    expect([...card.querySelectorAll('.product-card-meta')].map((line) => line.textContent)).toEqual([
+      'Work',
+      'Available traffic will reset in 3 day(s)',
+    ]);
     expect(card.querySelector('.product-card-remaining-traffic')?.textContent).toBe('12.35 GB');
     rerender(<PackageCard pkg={plan} productCatalog={[]} onClick={() => undefined} isActive />);
     expect(screen.getByRole('button').className).toBe('product-card selectable-card selectable-card--active product-card--clickable');

@@ -31,11 +31,7 @@ export function latencyGrade(latencyMs: number | null, mode: LatencyTestMode | s
  * The latency badge's text: none for an untested node, the placeholder for a tested node without
  * a result, else the whole milliseconds.
  */
-export function latencyBadgeText(
-  latencyMs: number | null,
-  latencyMode: LatencyTestMode | null,
-  placeholder: string,
-): string | null {
+export function latencyBadgeText(latencyMs: number | null, latencyMode: LatencyTestMode | null, placeholder: string): string | null {
   if (latencyMode === null) {
     return null;
   }

@@ -101,10 +101,7 @@ export function packageDisplayName(plan: unknown, catalog: readonly unknown[], l
   }
   const pid = numberOf(plan.pid);
   const product = pid === null ? undefined : catalog.find((entry) => isRecord(entry) && numberOf(entry.pid) === pid);
-  const name =
-    (product === undefined ? null : localizedField(product, language, 'name')) ??
-    trimmedText(plan.package_name) ??
-    t('product.unnamed');
+  const name = (product === undefined ? null : localizedField(product, language, 'name')) ?? trimmedText(plan.package_name) ?? t('product.unnamed');
   const sid = sidText(plan);
   return sid === null ? name : `${name}-${sid}`;
 }

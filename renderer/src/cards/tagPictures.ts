@@ -1,4 +1,4 @@
-import type { NodeView } from '../state/nodeList';
+import type { NodeView } from '../state/nodeRecords';
 import { dictionaries } from '../i18n/lookup';
 
 /** Separators between the tags of one node: commas, semicolons (also full-width), bars, slashes, line feeds. */

@@ -17,14 +17,7 @@ export function NoticeCard({ title, description, dismissLabel, onDismiss }: Noti
   const descriptionId = useId();
   return (
     <div className="notice-card-layer" role="presentation">
-      <section
-        className="notice-card"
-        role="status"
-        aria-live="polite"
-        aria-atomic="true"
-        aria-labelledby={titleId}
-        aria-describedby={descriptionId}
-      >
+      <section className="notice-card" role="status" aria-live="polite" aria-atomic="true" aria-labelledby={titleId} aria-describedby={descriptionId}>
         <button type="button" className="notice-card-dismiss" aria-label={dismissLabel} onClick={onDismiss}>
           <i className="fa-solid fa-xmark" aria-hidden="true" />
         </button>

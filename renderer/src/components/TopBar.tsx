@@ -47,7 +47,12 @@ export function TopBarButton({ label, iconClassName, onClick, disabled, classNam
 }
 
 /** The back button every secondary screen has at the left of its top bar. */
-export function BackButton({ label, onClick, disabled, iconClassName = 'fa-solid fa-caret-left' }: {
+export function BackButton({
+  label,
+  onClick,
+  disabled,
+  iconClassName = 'fa-solid fa-caret-left',
+}: {
   label: string;
   onClick: () => void;
   disabled?: boolean;

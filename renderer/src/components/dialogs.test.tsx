@@ -15,7 +15,16 @@ describe('ConfirmDialog', () => {
     const onCancel = vi.fn();
     const onConfirm = vi.fn();
     const dialog = (isConfirming: boolean) => (
-      <ConfirmDialog open title="Sign out?" description="Really?" confirmText="Sign out" isConfirming={isConfirming} confirmTone="danger" onConfirm={onConfirm} onCancel={onCancel} />
+      <ConfirmDialog
+        open
+        title="Sign out?"
+        description="Really?"
+        confirmText="Sign out"
+        isConfirming={isConfirming}
+        confirmTone="danger"
+        onConfirm={onConfirm}
+        onCancel={onCancel}
+      />
     );
     const { rerender } = renderPage(dialog(false));
     const box = screen.getByRole('dialog', { name: 'Sign out?' });
@@ -62,7 +71,15 @@ describe('a modal dialog keeps the keyboard', () => {
     installFakeCore({ 'window:isMaximized': () => ok({ isMaximized: false }) });
     const user = userEvent.setup();
     const confirm = (isConfirming: boolean) => (
-      <ConfirmDialog open title="Sign out?" description="Really?" confirmText="Sign out" isConfirming={isConfirming} onConfirm={() => {}} onCancel={() => {}} />
+      <ConfirmDialog
+        open
+        title="Sign out?"
+        description="Really?"
+        confirmText="Sign out"
+        isConfirming={isConfirming}
+        onConfirm={() => {}}
+        onCancel={() => {}}
+      />
     );
     const { rerender } = renderPage(windowWith(null));
     const opener = screen.getByRole('button', { name: 'Opener' });

@@ -3,7 +3,9 @@ import { COUNTRY_ROWS } from './countryNames';
 import { findCountryCodes } from './findCountryCodes';
 
 const TABLE_ORDER =
-  'CN HK TW MO US JP KR SG GB DE FR CA AU RU IN NL CH SE IT ES TR TH VN MY PH ID BR AR MX ZA IL AE PL UA KP MN KZ UZ KG TJ TM AF PK LK BD NP BT MV LA KH MM BN TL NZ FJ PG SB VU WS TO FM PW MH GU PF YT RE MU SC KM NO FI DK IS EE LV LT CZ SK HU RO BG RS HR SI BA ME MK AL MD BY GR PT IE MT CY AD MC SM VA BE AT LU LI SA QA KW OM BH IR IQ JO LB SY YE PS AM AZ GE EG LY DZ TN MA SD EH NG GH CI SN ML BF GN LR SL BJ TG NE GM CV GW CM TD CF CG CD GA GQ ST AO ET ER DJ SO KE UG TZ RW BI MG NA BW ZM ZW MZ LS SZ GL GT BZ HN SV NI CR PA CU JM HT DO TT BS BB LC VC AG GD DM KN AW CW MF PR CL CO PE VE UY PY BO EC GY SR GF NC CK KI NR TV TK NU WF PN GG JE IM FO AX GI VI VG BM KY TC MS FK AI AQ'.split(' ');
+  'CN HK TW MO US JP KR SG GB DE FR CA AU RU IN NL CH SE IT ES TR TH VN MY PH ID BR AR MX ZA IL AE PL UA KP MN KZ UZ KG TJ TM AF PK LK BD NP BT MV LA KH MM BN TL NZ FJ PG SB VU WS TO FM PW MH GU PF YT RE MU SC KM NO FI DK IS EE LV LT CZ SK HU RO BG RS HR SI BA ME MK AL MD BY GR PT IE MT CY AD MC SM VA BE AT LU LI SA QA KW OM BH IR IQ JO LB SY YE PS AM AZ GE EG LY DZ TN MA SD EH NG GH CI SN ML BF GN LR SL BJ TG NE GM CV GW CM TD CF CG CD GA GQ ST AO ET ER DJ SO KE UG TZ RW BI MG NA BW ZM ZW MZ LS SZ GL GT BZ HN SV NI CR PA CU JM HT DO TT BS BB LC VC AG GD DM KN AW CW MF PR CL CO PE VE UY PY BO EC GY SR GF NC CK KI NR TV TK NU WF PN GG JE IM FO AX GI VI VG BM KY TC MS FK AI AQ'.split(
+    ' ',
+  );
 
 const split = (names: string) => (names === '' ? [] : names.split('|'));
 
@@ -69,8 +71,6 @@ describe('findCountryCodes', () => {
   it('searches all names for a query without a letter of any script', () => {
     // The apostrophe occurs in Latin and Cyrillic names alike.
     expect(findCountryCodes("'")).toEqual(['CI']);
-    expect(findCountryCodes('-')).toEqual(
-      expect.arrayContaining(['LK', 'TL', 'GW', 'CR', 'PR']),
-    );
+    expect(findCountryCodes('-')).toEqual(expect.arrayContaining(['LK', 'TL', 'GW', 'CR', 'PR']));
   });
 });

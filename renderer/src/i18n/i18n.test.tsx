@@ -114,9 +114,7 @@ describe('lookupText', () => {
     for (const [values, expected] of cases) {
       expect(lookupText('en-US', 'common.daysAfter', values), JSON.stringify(values)).toBe(expected);
     }
-    expect(lookupText('en-US', 'product.speedLimit.byNodeType', { ssSpeed: '{otherSpeed}', otherSpeed: 5 })).toBe(
-      'SS {otherSpeed}, Others 5',
-    );
+    expect(lookupText('en-US', 'product.speedLimit.byNodeType', { ssSpeed: '{otherSpeed}', otherSpeed: 5 })).toBe('SS {otherSpeed}, Others 5');
   });
 
   it('falls back to English and then to the key itself', () => {

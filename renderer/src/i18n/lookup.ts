@@ -52,9 +52,7 @@ function nonBlankText(value: unknown): string | undefined {
 }
 
 function detailField(details: unknown, field: string): unknown {
-  return details !== null && typeof details === 'object' && !Array.isArray(details)
-    ? (details as Record<string, unknown>)[field]
-    : undefined;
+  return details !== null && typeof details === 'object' && !Array.isArray(details) ? (details as Record<string, unknown>)[field] : undefined;
 }
 
 /** The body of a failed service reply, or its JSON "message" when it has one. */
@@ -87,21 +85,14 @@ function shownDetail(code: string | undefined, details: unknown): string | undef
  * Turns a core error into the text the page shows: its own wording for a known code in the
  * user's language, else the core's message (which may itself be a dictionary key).
  */
-export function errorText(
-  error: Partial<IpcError> | null | undefined,
-  options: { locale?: Language } = {},
-): string {
+export function errorText(error: Partial<IpcError> | null | undefined, options: { locale?: Language } = {}): string {
   const language = options.locale ?? DEFAULT_LANGUAGE;
   if (!error) {
     return lookupText(language, 'common.unknownError');
   }
   const message = nonBlankText(error.message);
   const messageText =
-    message === undefined
-      ? lookupText(language, 'common.unknownError')
-      : hasText(language, message)
-        ? lookupText(language, message)
-        : message;
+    message === undefined ? lookupText(language, 'common.unknownError') : hasText(language, message) ? lookupText(language, message) : message;
 
   const code = typeof error.code === 'string' ? error.code : undefined;
   const codeKey = code === undefined ? undefined : `error.${code}`;

@@ -5,7 +5,7 @@ import type { IpcResponse, VpnState } from '../bridge/types';
 import { lookupText } from '../i18n/lookup';
 import { deferred, fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
 import { advance } from '../testing/timers';
-import { buildNodeList, type NodeLatencyById, type NodeView } from './nodeList';
+import { buildNodeList, type NodeLatencyById, type NodeView } from './nodeRecords';
 import { latencyValue, useNodeLatency } from './useNodeLatency';
 
 const NOW = Date.parse('2026-05-15T10:00:00Z');
@@ -137,7 +137,16 @@ describe('a latency run', () => {
     expect(result.current.latency.isNodeLatencyTesting).toBe(true);
     expect(batches.pending).toHaveLength(1);
 
-    batches.pending[0].resolve(batchReply('connect', [['n1', 12.6], [' n2 ', 80], ['n3', 0], ['', 5], ['n4', 40], ['n4', 41]]));
+    batches.pending[0].resolve(
+      batchReply('connect', [
+        ['n1', 12.6],
+        [' n2 ', 80],
+        ['n3', 0],
+        ['', 5],
+        ['n4', 40],
+        ['n4', 41],
+      ]),
+    );
     await advance();
     // Each batch shows at once, on the list and on the selected node.
     expect(result.current.nodes.slice(0, 5).map((node) => node.latencyMs)).toEqual([13, 80, null, 41, null]);
@@ -146,7 +155,12 @@ describe('a latency run', () => {
 
     batches.pending[1].resolve(batchReply('connect', [['n6', 100]]));
     await advance();
-    batches.pending[2].resolve(batchReply('connect', [['n11', 300], ['n12', null]]));
+    batches.pending[2].resolve(
+      batchReply('connect', [
+        ['n11', 300],
+        ['n12', null],
+      ]),
+    );
     await advance();
 
     expect(core.callsOf('nodeLatency:test').map((call) => idsOf(call.payload))).toEqual([

@@ -3,7 +3,7 @@ import type { LatencyTestMode, VpnState } from '../bridge/types';
 import type { TextKey } from '../i18n/dictionaries/en-US';
 import type { Language } from '../i18n/languages';
 import { errorText, type PlaceholderValues } from '../i18n/lookup';
-import type { NodeLatency, NodeLatencyById, NodeView } from './nodeList';
+import type { NodeLatency, NodeLatencyById, NodeView } from './nodeRecords';
 import { isRecord, trimmedText } from '../lib/values';
 
 export const LATENCY_BATCH_SIZE = 5;
@@ -69,7 +69,9 @@ export function useNodeLatency(inputs: NodeLatencyInputs) {
   const isNodeLatencyTestDisabled =
     (nodeLatencyTestMode === 'connect' && vpnState !== 'connected') || (nodeLatencyTestMode === 'tcp' && vpnState === 'connected');
   const disabledRef = useRef(isNodeLatencyTestDisabled);
-  disabledRef.current = isNodeLatencyTestDisabled;
+  useLayoutEffect(() => {
+    disabledRef.current = isNodeLatencyTestDisabled;
+  });
 
   const invalidateNodeLatencyTest = useCallback(() => {
     runRef.current += 1;

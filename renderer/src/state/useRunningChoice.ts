@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { VpnState } from '../bridge/types';
-import type { NodeView } from './nodeList';
+import type { NodeView } from './nodeRecords';
 
 /** The plan and node as the home card names them. */
 export interface ShownChoice {

@@ -3,12 +3,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { IpcResponse } from '../bridge/types';
 import { deferred, fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
 import { advance } from '../testing/timers';
-import type { NodeLatencyById } from './nodeList';
+import type { NodeLatencyById } from './nodeRecords';
 import { useSelectionState, type SelectionStateInputs } from './useSelectionState';
 
 const PLANS = [
   { sid: 10, node: [{ id: 'x1', name: 'X one' }] },
-  { sid: 12, node: [{ id: 'a', name: 'Alpha' }, { id: 'b', name: 'Beta' }] },
+  {
+    sid: 12,
+    node: [
+      { id: 'a', name: 'Alpha' },
+      { id: 'b', name: 'Beta' },
+    ],
+  },
   { sid: 13 },
 ];
 const ACCOUNT = { packages: PLANS, dynamicRateCases: {}, serverTimezone: null };
@@ -53,10 +59,22 @@ describe('applying the stored selection to new account data', () => {
       () => ok({ modeKey: 'mode.global', productSid: '12', nodeId: ' b ' }),
       { mode: 'mode.global', index: 1, nodes: ['a', 'b'], node: 'b' },
     ],
-    ['a node the plan lacks: its first node', () => ok({ modeKey: 'mode.direct', productSid: 12, nodeId: 'zz' }), { mode: 'mode.direct', index: 1, nodes: ['a', 'b'], node: 'a' }],
-    ['a product no plan has: the first plan', () => ok({ modeKey: 'mode.split', productSid: 99 }), { mode: 'mode.split', index: 0, nodes: ['x1'], node: 'x1' }],
+    [
+      'a node the plan lacks: its first node',
+      () => ok({ modeKey: 'mode.direct', productSid: 12, nodeId: 'zz' }),
+      { mode: 'mode.direct', index: 1, nodes: ['a', 'b'], node: 'a' },
+    ],
+    [
+      'a product no plan has: the first plan',
+      () => ok({ modeKey: 'mode.split', productSid: 99 }),
+      { mode: 'mode.split', index: 0, nodes: ['x1'], node: 'x1' },
+    ],
     ['a plan without nodes', () => ok({ modeKey: 'mode.smart', productSid: 13 }), { mode: 'mode.smart', index: 2, nodes: [], node: null }],
-    ['an unknown mode behaves as smart', () => ok({ modeKey: 'mode.fast', productSid: 10 }), { mode: 'mode.smart', index: 0, nodes: ['x1'], node: 'x1' }],
+    [
+      'an unknown mode behaves as smart',
+      () => ok({ modeKey: 'mode.fast', productSid: 10 }),
+      { mode: 'mode.smart', index: 0, nodes: ['x1'], node: 'x1' },
+    ],
     ['a failed read: the defaults', () => fail('APP_STORE_READ_FAILED'), { mode: 'mode.smart', index: 0, nodes: ['x1'], node: 'x1' }],
     ['a rejected read: the defaults', () => Promise.reject(new Error('gone')), { mode: 'mode.smart', index: 0, nodes: ['x1'], node: 'x1' }],
   ];

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from 'react';
 import type { SelectionChange, UserSelection } from '../bridge/types';
-import { buildNodeList, findPackageIndex, pickNode, type NodeLatencyById, type NodeListFallbackText, type NodeView } from './nodeList';
+import { buildNodeList, type NodeLatencyById, type NodeListFallbackText, type NodeView } from './nodeRecords';
+import { findPackageIndex, pickNode } from './planSelection';
 import { isRecord, numberOf, trimmedText } from '../lib/values';
 import type { ShownChoice } from './useRunningChoice';
 
@@ -137,7 +138,7 @@ export function useSelectionState(inputs: SelectionStateInputs) {
   /** Reads the stored selection; null when the read failed, undefined when it was overtaken. */
   const readStoredSelection = useCallback(async (): Promise<UserSelection | null | undefined> => {
     const ticket = ++readCounterRef.current;
-    let selection: UserSelection | null = null;
+    let selection: UserSelection | null;
     try {
       const reply = await window.app.selection.get();
       selection = reply.ok ? reply.data : null;

@@ -279,7 +279,12 @@ describe('refreshSessionInBackground', () => {
       refreshed = await result.current.refreshSessionInBackground({ checkRuntimeConfigChange: true });
     });
     expect(refreshed).toBe(false);
-    expect(result.current).toMatchObject({ authState: 'cached', currentUser: SESSION.user, isSessionRefreshing: false, isSessionRefreshSucceeded: false });
+    expect(result.current).toMatchObject({
+      authState: 'cached',
+      currentUser: SESSION.user,
+      isSessionRefreshing: false,
+      isSessionRefreshSucceeded: false,
+    });
     expect(core.callsOf('auth:logout')).toHaveLength(0);
     expect(callbacks.onResetApplicationState).not.toHaveBeenCalled();
   });

@@ -211,7 +211,7 @@ export function useSession(callbacks: SessionCallbacks) {
         setIsSessionRefreshing(true);
       }
 
-      let outcome: RefreshOutcome = 'failed';
+      let outcome: RefreshOutcome;
       try {
         const reply =
           options.checkRuntimeConfigChange === true
@@ -289,7 +289,7 @@ export function useSession(callbacks: SessionCallbacks) {
     const refreshAnswer = settled(() => window.app.consumeStartupAutoRefresh());
     const sessionAnswer = settled(() => window.app.auth.getSession());
     startup.restored = (async () => {
-      let shouldRunStartupTasks = false;
+      let shouldRunStartupTasks: boolean;
       try {
         const reply = await refreshAnswer();
         shouldRunStartupTasks = reply.ok && reply.data?.shouldRefresh === true;
@@ -338,7 +338,7 @@ export function useSession(callbacks: SessionCallbacks) {
       if (!refreshed || !isMounted()) {
         return;
       }
-      let autoConnect = false;
+      let autoConnect: boolean;
       try {
         const reply = await window.app.settings.get();
         autoConnect = reply.ok && reply.data?.autoConnect === true;

@@ -55,11 +55,7 @@ describe('applyTheme', () => {
     applyTheme('#1fe996', 'dark');
     for (const input of ['', '#12345', '##1fe996', 'zzzzzz', '#1fe9961', 'red', '#1fe 996']) {
       applyTheme(input, 'light');
-      expect([primary(), root().getAttribute('data-theme'), root().dataset.themePreference], input).toEqual([
-        '#1fe996',
-        'dark',
-        'dark',
-      ]);
+      expect([primary(), root().getAttribute('data-theme'), root().dataset.themePreference], input).toEqual(['#1fe996', 'dark', 'dark']);
     }
   });
 
@@ -101,13 +97,7 @@ describe('applyTheme', () => {
 
 describe('themeColorValue', () => {
   it('gives the brand colour, the presets, and the brand colour for an unknown key', () => {
-    expect(['brand', 'color1', 'color7', 'color8', 'toString'].map(themeColorValue)).toEqual([
-      '#1fe996',
-      '#2563eb',
-      '#ef4444',
-      '#1fe996',
-      '#1fe996',
-    ]);
+    expect(['brand', 'color1', 'color7', 'color8', 'toString'].map(themeColorValue)).toEqual(['#1fe996', '#2563eb', '#ef4444', '#1fe996', '#1fe996']);
   });
 });
 
@@ -132,11 +122,7 @@ describe('WindowControls', () => {
 
     act(() => core.emit('window:onMaximizeChange', { isMaximized: true }));
     expect(screen.getByRole('button', { name: 'Restore' })).toBeTruthy();
-    expect(screen.getAllByRole('button').map((button) => button.getAttribute('aria-label'))).toEqual([
-      'Minimize',
-      'Restore',
-      'Close',
-    ]);
+    expect(screen.getAllByRole('button').map((button) => button.getAttribute('aria-label'))).toEqual(['Minimize', 'Restore', 'Close']);
   });
 
   it('sends each control to its channel', async () => {

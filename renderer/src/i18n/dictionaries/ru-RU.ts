@@ -305,7 +305,8 @@ export const ruRU: Dictionary = {
   'windows.bootstrap.dotnet.cancelButton': 'Отмена',
   'windows.bootstrap.dotnet.title': 'Не хватает компонента среды выполнения',
   'windows.bootstrap.dotnet.message': `${appName} требует Microsoft .NET 8 Runtime в Windows.`,
-  'windows.bootstrap.dotnet.detail': 'Нажмите «Установить .NET 8 Runtime», чтобы открыть официальную страницу загрузки, выберите версию Run console apps и после установки перезапустите приложение.',
+  'windows.bootstrap.dotnet.detail':
+    'Нажмите «Установить .NET 8 Runtime», чтобы открыть официальную страницу загрузки, выберите версию Run console apps и после установки перезапустите приложение.',
 
   'vpn.status.disconnecting': 'Отключение...',
 

@@ -1,6 +1,6 @@
 import type { VpnState } from '../../bridge/types';
 import { NodeCard } from '../../cards/NodeCard';
-import type { NodeView } from '../../state/nodeList';
+import type { NodeView } from '../../state/nodeRecords';
 import { PackageCard } from '../../cards/PackageCard';
 import { TopBar, TopBarButton } from '../../components/TopBar';
 import type { TextKey } from '../../i18n/dictionaries/en-US';
@@ -94,14 +94,7 @@ function ModeNodeCard({ variant }: { variant: ModeCardVariant }) {
 /** The first view of a signed-in session: connect, live traffic, mode, node and plan. */
 export function HomeScreen(props: HomeScreenProps) {
   const { t } = useI18n();
-  const {
-    vpnState,
-    node,
-    selectedPackage,
-    selectedModeKey,
-    isSessionRefreshing,
-    isSessionRefreshSucceeded,
-  } = props;
+  const { vpnState, node, selectedPackage, selectedModeKey, isSessionRefreshing, isSessionRefreshSucceeded } = props;
   const hasPlan = selectedPackage !== null && selectedPackage !== undefined;
   const isConnected = vpnState === 'connected';
   const statusText = t(STATUS_KEYS[vpnState] ?? 'home.status.disconnected');

@@ -8,7 +8,13 @@ export interface RuntimeCardProps {
   samples: readonly TrafficSample[];
 }
 
-function Figure({ label, iconClassName, bytes, perSecond = false, className }: {
+function Figure({
+  label,
+  iconClassName,
+  bytes,
+  perSecond = false,
+  className,
+}: {
   label: string;
   iconClassName: string;
   bytes: number;
@@ -43,8 +49,18 @@ export function RuntimeCard({ connectedDurationSeconds, uploadTotalBytes, downlo
   return (
     <div className="home-runtime-card selectable-card" role="status" aria-live="polite" aria-label={t('home.runtime.card.aria')}>
       <div className="home-runtime-traffic">
-        <Figure className="home-runtime-total" label={t('home.runtime.uploadTotal.aria')} iconClassName="fa-solid fa-upload" bytes={uploadTotalBytes} />
-        <Figure className="home-runtime-total" label={t('home.runtime.downloadTotal.aria')} iconClassName="fa-solid fa-download" bytes={downloadTotalBytes} />
+        <Figure
+          className="home-runtime-total"
+          label={t('home.runtime.uploadTotal.aria')}
+          iconClassName="fa-solid fa-upload"
+          bytes={uploadTotalBytes}
+        />
+        <Figure
+          className="home-runtime-total"
+          label={t('home.runtime.downloadTotal.aria')}
+          iconClassName="fa-solid fa-download"
+          bytes={downloadTotalBytes}
+        />
         <div className="home-runtime-duration" role="group" aria-label={t('home.runtime.connectedDuration.aria')}>
           <i className="fa-solid fa-circle-nodes" aria-hidden="true" />
           <span className="home-runtime-value">{formatDuration(connectedDurationSeconds)}</span>
@@ -59,7 +75,14 @@ export function RuntimeCard({ connectedDurationSeconds, uploadTotalBytes, downlo
             role="img"
             aria-label={t('home.runtime.chartImage.aria')}
           >
-            <line className="home-runtime-chart-grid" x1="0" y1={CHART_HEIGHT / 2} x2={CHART_WIDTH} y2={CHART_HEIGHT / 2} vectorEffect="non-scaling-stroke" />
+            <line
+              className="home-runtime-chart-grid"
+              x1="0"
+              y1={CHART_HEIGHT / 2}
+              x2={CHART_WIDTH}
+              y2={CHART_HEIGHT / 2}
+              vectorEffect="non-scaling-stroke"
+            />
             {downloadPath !== null && (
               <path className="home-runtime-chart-line home-runtime-chart-line--download" d={downloadPath} vectorEffect="non-scaling-stroke" />
             )}
@@ -69,8 +92,20 @@ export function RuntimeCard({ connectedDurationSeconds, uploadTotalBytes, downlo
           </svg>
         </figure>
         <div className="home-runtime-live" role="group" aria-label={t('home.runtime.liveRate.aria')}>
-          <Figure className="home-runtime-rate" label={t('home.runtime.uploadRate.aria')} iconClassName="fa-solid fa-arrow-up" bytes={newest?.uploadRateBytes ?? 0} perSecond />
-          <Figure className="home-runtime-rate" label={t('home.runtime.downloadRate.aria')} iconClassName="fa-solid fa-arrow-down" bytes={newest?.downloadRateBytes ?? 0} perSecond />
+          <Figure
+            className="home-runtime-rate"
+            label={t('home.runtime.uploadRate.aria')}
+            iconClassName="fa-solid fa-arrow-up"
+            bytes={newest?.uploadRateBytes ?? 0}
+            perSecond
+          />
+          <Figure
+            className="home-runtime-rate"
+            label={t('home.runtime.downloadRate.aria')}
+            iconClassName="fa-solid fa-arrow-down"
+            bytes={newest?.downloadRateBytes ?? 0}
+            perSecond
+          />
         </div>
       </div>
     </div>

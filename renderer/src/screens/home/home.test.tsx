@@ -2,7 +2,7 @@ import { screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { renderPage } from '../../testing/renderPage';
-import type { NodeView } from '../../state/nodeList';
+import type { NodeView } from '../../state/nodeRecords';
 import { HomeScreen, type HomeScreenProps } from './HomeScreen';
 import { buildRatePath, chartScale, chartWindow, formatBytes, formatDuration } from './trafficFormat';
 
@@ -45,7 +45,11 @@ describe('traffic figures', () => {
     const drawn = chartWindow(samples);
     expect(drawn).toHaveLength(36);
     expect(chartScale(drawn)).toBe(72);
-    const path = buildRatePath(drawn.map((sample) => sample.uploadRateBytes), chartScale(drawn)) ?? '';
+    const path =
+      buildRatePath(
+        drawn.map((sample) => sample.uploadRateBytes),
+        chartScale(drawn),
+      ) ?? '';
     expect(path.split(' L ')).toHaveLength(36);
     expect(path.startsWith('M 0.00 ')).toBe(true);
   });
@@ -124,7 +128,11 @@ describe('HomeScreen', () => {
 
   it('names the connect ring by state, presses it only when idle, and draws the runtime card while visible', async () => {
     const user = userEvent.setup();
-    const { props, unmount } = renderHome({ vpnState: 'connected', connectedDurationSeconds: 65, trafficSamples: [{ uploadRateBytes: 2048, downloadRateBytes: 10_240, ts: 1 }] });
+    const { props, unmount } = renderHome({
+      vpnState: 'connected',
+      connectedDurationSeconds: 65,
+      trafficSamples: [{ uploadRateBytes: 2048, downloadRateBytes: 10_240, ts: 1 }],
+    });
     const ring = screen.getByRole('button', { name: 'Connection status Connected' });
     expect(ring.getAttribute('aria-pressed')).toBe('true');
     await user.click(ring);

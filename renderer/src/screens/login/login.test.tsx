@@ -92,7 +92,13 @@ describe('LoginScreen', () => {
     await user.dblClick(form.submit());
     expect(core.callsOf('auth:login')).toHaveLength(1);
     const busy = screen.getByRole('button', { name: 'Signing in...' });
-    for (const control of [form.email(), form.password(), busy, screen.getByRole('button', { name: 'Show password' }), screen.getByRole('button', { name: 'Forgot password?' })]) {
+    for (const control of [
+      form.email(),
+      form.password(),
+      busy,
+      screen.getByRole('button', { name: 'Show password' }),
+      screen.getByRole('button', { name: 'Forgot password?' }),
+    ]) {
       expect(control, control.outerHTML).toHaveProperty('disabled', true);
     }
     reply.resolve(ok({}));
@@ -109,5 +115,4 @@ describe('LoginScreen', () => {
     expect(form.password().type).toBe('text');
     expect(screen.getByRole('button', { name: 'Hide password' }).getAttribute('aria-pressed')).toBe('true');
   });
-
 });

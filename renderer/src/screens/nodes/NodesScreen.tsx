@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { LatencyTestMode } from '../../bridge/types';
 import { NodeCard } from '../../cards/NodeCard';
-import type { NodeView } from '../../state/nodeList';
+import type { NodeView } from '../../state/nodeRecords';
 import { StatusBlock } from '../../components/StatusBlock';
 import { BackButton, TopBar, TopBarButton } from '../../components/TopBar';
 import { useI18n } from '../../i18n/I18nProvider';

@@ -1,4 +1,4 @@
-import type { NodeView } from '../../state/nodeList';
+import type { NodeView } from '../../state/nodeRecords';
 import { findCountryCodes } from '../../countries/findCountryCodes';
 
 /**

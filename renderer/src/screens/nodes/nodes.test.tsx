@@ -1,7 +1,7 @@
 import { screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
-import type { NodeView } from '../../state/nodeList';
+import type { NodeView } from '../../state/nodeRecords';
 import { renderPage } from '../../testing/renderPage';
 import { filterNodes } from './filterNodes';
 import { NodesScreen, type NodesScreenProps } from './NodesScreen';
@@ -47,7 +47,10 @@ describe('node search', () => {
       ['zz-none', []],
     ];
     for (const [query, ids] of cases) {
-      expect(filterNodes(NODES, query).map((entry) => entry.id), query).toEqual(ids);
+      expect(
+        filterNodes(NODES, query).map((entry) => entry.id),
+        query,
+      ).toEqual(ids);
     }
   });
 });
@@ -93,7 +96,11 @@ describe('NodesScreen', () => {
     const field = screen.getByRole('searchbox', { name: 'Search nodes' });
     expect(document.activeElement).toBe(field);
     await user.type(field, 'hk');
-    expect([...cards()].map((card) => card.getAttribute('aria-label'))).toEqual(['Select node Hong Kong 01', 'Select node Tokyo 01', 'Select node Relay 02']);
+    expect([...cards()].map((card) => card.getAttribute('aria-label'))).toEqual([
+      'Select node Hong Kong 01',
+      'Select node Tokyo 01',
+      'Select node Relay 02',
+    ]);
     await user.type(field, 'x');
     expect(screen.getByText('No matching nodes')).toBeTruthy();
     await user.click(screen.getByRole('button', { name: 'Close search' }));

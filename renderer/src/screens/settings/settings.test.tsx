@@ -112,7 +112,10 @@ describe('SettingsScreen', () => {
     expect(screen.getByRole('button', { name: 'Privacy protection on' }).getAttribute('aria-pressed')).toBe('true');
     await user.click(back());
     await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1));
-    expect(core.callsOf('settings:set').map((call) => call.payload)).toEqual([{ privacyProtectionEnabled: true }, { privacyProtectionEnabled: true }]);
+    expect(core.callsOf('settings:set').map((call) => call.payload)).toEqual([
+      { privacyProtectionEnabled: true },
+      { privacyProtectionEnabled: true },
+    ]);
   });
 
   it('shows a failed load with a retry, and leaves it without saving', async () => {

@@ -79,8 +79,7 @@ export function formatBuildTime(time: string, language: Language | string): stri
     parts = [];
   }
   const pad = (value: number) => String(value).padStart(2, '0');
-  const part = (type: Intl.DateTimeFormatPartTypes, fallback: string) =>
-    parts.find((entry) => entry.type === type)?.value ?? fallback;
+  const part = (type: Intl.DateTimeFormatPartTypes, fallback: string) => parts.find((entry) => entry.type === type)?.value ?? fallback;
   const year = part('year', String(date.getUTCFullYear()));
   const month = part('month', pad(date.getUTCMonth() + 1));
   const day = part('day', pad(date.getUTCDate()));

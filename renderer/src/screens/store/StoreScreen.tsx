@@ -51,13 +51,7 @@ function Description({ html }: { html: string }) {
     }
   };
   return (
-    <div
-      ref={ref}
-      className="store-product-description"
-      onClick={followLink}
-      onAuxClick={followLink}
-      dangerouslySetInnerHTML={{ __html: clean }}
-    />
+    <div ref={ref} className="store-product-description" onClick={followLink} onAuxClick={followLink} dangerouslySetInnerHTML={{ __html: clean }} />
   );
 }
 
@@ -88,13 +82,7 @@ export function StoreScreen({ onBack, products, isLoading, errorMessage, onRetry
 
   let body;
   if (isLoading) {
-    body = (
-      <StatusBlock
-        label={t('store.loading.aria')}
-        iconClassName="fa-solid fa-spinner store-loading-icon"
-        text={t('store.loading.text')}
-      />
-    );
+    body = <StatusBlock label={t('store.loading.aria')} iconClassName="fa-solid fa-spinner store-loading-icon" text={t('store.loading.text')} />;
   } else if (errorMessage) {
     body = (
       <StatusBlock iconClassName="fa-solid fa-triangle-exclamation" title={t('store.error.title')} text={errorMessage}>
@@ -111,8 +99,7 @@ export function StoreScreen({ onBack, products, isLoading, errorMessage, onRetry
         {products.map((product, index) => {
           const record = isRecord(product) ? product : {};
           const name = localizedField(product, locale, 'name') ?? trimmedText(record.name) ?? t('store.unnamedProduct');
-          const description =
-            localizedField(product, locale, 'description') ?? trimmedText(record.description) ?? t('store.noDescriptionHtml');
+          const description = localizedField(product, locale, 'description') ?? trimmedText(record.description) ?? t('store.noDescriptionHtml');
           const price = averageMonthlyPrice(product);
           const pid = orderPid(product);
           const isPending = pid !== null && pid === pendingPid;
@@ -121,9 +108,7 @@ export function StoreScreen({ onBack, products, isLoading, errorMessage, onRetry
               <h2 className="store-product-name">{name}</h2>
               <Description html={description} />
               <div className="store-product-footer">
-                <span className="store-product-price">
-                  {price ? t('store.product.averageMonthlyPrice', price) : ''}
-                </span>
+                <span className="store-product-price">{price ? t('store.product.averageMonthlyPrice', price) : ''}</span>
                 <button
                   type="button"
                   className="store-order-button"

@@ -15,7 +15,10 @@ describe('product descriptions', () => {
       ['<img src="x" onerror="steal()">text', 'text'],
       ['<a href="javascript:steal()">x</a>', '<a rel="noopener noreferrer">x</a>'],
       ['<a href="clientarea.php">x</a>', '<a rel="noopener noreferrer">x</a>'],
-      ['<a href="https://site.example/a" target="_blank" class="notice-card-layer">x</a>', '<a href="https://site.example/a" rel="noopener noreferrer">x</a>'],
+      [
+        '<a href="https://site.example/a" target="_blank" class="notice-card-layer">x</a>',
+        '<a href="https://site.example/a" rel="noopener noreferrer">x</a>',
+      ],
       ['<iframe src="https://site.example"></iframe><form><input name="p"></form><style>*{}</style>ok', 'ok'],
       ['<div style="position:fixed" id="root">boxed</div>', '<div>boxed</div>'],
       ['<svg><a href="https://x.example"><text>t</text></a></svg>', ''],
@@ -53,7 +56,13 @@ describe('StoreScreen', () => {
     expect(averageMonthlyPrice({ average_monthly_price: 9.5 })).toBeNull();
     expect(averageMonthlyPrice({ average_monthly_price: 9.5, pricing: {} })).toBeNull();
     expect(averageMonthlyPrice({ average_monthly_price: 'soon', pricing: { USD: {} } })).toBeNull();
-    expect([orderPid({ pid: '12' }), orderPid({ pid: 1.5 }), orderPid({ pid: 0 }), orderPid({ pid: 'x' }), orderPid({})]).toEqual([12, null, null, null, null]);
+    expect([orderPid({ pid: '12' }), orderPid({ pid: 1.5 }), orderPid({ pid: 0 }), orderPid({ pid: 'x' }), orderPid({})]).toEqual([
+      12,
+      null,
+      null,
+      null,
+      null,
+    ]);
   });
 
   it('shows loading, a failure with retry, and an empty catalogue', async () => {

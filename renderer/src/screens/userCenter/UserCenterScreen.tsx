@@ -45,7 +45,13 @@ const COPY_KEYS: Readonly<Record<CopyState, TextKey>> = {
   failed: 'userCenter.affiliate.copyFailed',
 };
 
-function Card({ label, iconClassName, title, children, className }: {
+function Card({
+  label,
+  iconClassName,
+  title,
+  children,
+  className,
+}: {
   label: string;
   iconClassName?: string;
   title?: string;
@@ -252,7 +258,12 @@ export function UserCenterScreen(props: UserCenterScreenProps) {
                 <p className="user-center-client-id">{t('userCenter.profile.clientId', { id: shown(positiveId(props.userClientId)) })}</p>
               </div>
             </Card>
-            <Card className="user-center-balance" label={t('userCenter.balance.aria')} iconClassName="fa-solid fa-wallet" title={t('userCenter.balance.title')}>
+            <Card
+              className="user-center-balance"
+              label={t('userCenter.balance.aria')}
+              iconClassName="fa-solid fa-wallet"
+              title={t('userCenter.balance.title')}
+            >
               <div className="user-center-row">
                 <Figure label={t('userCenter.balance.valueLabel')} value={`${shown(amount(props.userBalance))} ${currency}`} />
                 {websiteButton('recharge', 'fa-solid fa-wallet')}
@@ -273,7 +284,16 @@ export function UserCenterScreen(props: UserCenterScreenProps) {
                   disabled={affiliateLink === null}
                   onClick={() => void copyLink()}
                 >
-                  <i className={copyState === 'failed' ? 'fa-solid fa-triangle-exclamation' : copyState === 'copied' ? 'fa-solid fa-check' : 'fa-regular fa-copy'} aria-hidden="true" />
+                  <i
+                    className={
+                      copyState === 'failed'
+                        ? 'fa-solid fa-triangle-exclamation'
+                        : copyState === 'copied'
+                          ? 'fa-solid fa-check'
+                          : 'fa-regular fa-copy'
+                    }
+                    aria-hidden="true"
+                  />
                   <span>{t(COPY_KEYS[copyState])}</span>
                 </button>
               </div>
@@ -301,7 +321,12 @@ export function UserCenterScreen(props: UserCenterScreenProps) {
                 {websiteButton('billing', 'fa-solid fa-money-check-dollar')}
               </div>
             </Card>
-            <Card className="user-center-ticket" label={t('userCenter.ticket.aria')} iconClassName="fa-solid fa-ticket" title={t('userCenter.ticket.title')}>
+            <Card
+              className="user-center-ticket"
+              label={t('userCenter.ticket.aria')}
+              iconClassName="fa-solid fa-ticket"
+              title={t('userCenter.ticket.title')}
+            >
               <div className="user-center-row">
                 <div className="user-center-counts">
                   <p>

@@ -42,7 +42,12 @@ describe('user centre values', () => {
     expect([positiveId(4821.7), positiveId(0), positiveId('12'), positiveId(Number.NaN)]).toEqual([4821, null, null, null]);
     expect([count(2.9), count(-1), count('3'), count(null)]).toEqual([2, 0, null, null]);
     expect([amount(12.5), amount(0), amount('12.5')]).toEqual(['12.50', '0.00', null]);
-    expect([avatarInitial(' mira ', 'x@y.z'), avatarInitial('  ', 'zed@y.z'), avatarInitial(null, ' '), avatarInitial('𝒜lice', null)]).toEqual(['M', 'Z', 'U', '𝒜']);
+    expect([avatarInitial(' mira ', 'x@y.z'), avatarInitial('  ', 'zed@y.z'), avatarInitial(null, ' '), avatarInitial('𝒜lice', null)]).toEqual([
+      'M',
+      'Z',
+      'U',
+      '𝒜',
+    ]);
   });
 
   it('shows the account figures with placeholders for the unusable ones', async () => {
@@ -59,7 +64,10 @@ describe('user centre values', () => {
     expect(await screen.findByRole('img', { name: 'Avatar' })).toHaveProperty('src', 'data:image/png;base64,AAAA');
     cleanup();
 
-    openUserCenter({ userName: null, userBalance: '12.5', userCurrency: '', userAffiliateId: null }, { 'app:getAvatar': () => ok({ dataUrl: null, url: ' ' }) });
+    openUserCenter(
+      { userName: null, userBalance: '12.5', userCurrency: '', userAffiliateId: null },
+      { 'app:getAvatar': () => ok({ dataUrl: null, url: ' ' }) },
+    );
     expect(screen.getByText('Unnamed user')).toBeTruthy();
     expect(within(screen.getByRole('region', { name: 'Balance' })).getByText('-- ---')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Copy link' })).toHaveProperty('disabled', true);
@@ -74,9 +82,12 @@ describe('avatar', () => {
       'a@example.com': () => first.promise,
       'b@example.com': () => ok({ dataUrl: null, url: 'https://avatars.example/b.png' }),
     };
-    const { core, props, rerender } = openUserCenter({ userEmail: 'a@example.com' }, {
-      'app:getAvatar': (payload) => replies[(payload as { email: string }).email](),
-    });
+    const { core, props, rerender } = openUserCenter(
+      { userEmail: 'a@example.com' },
+      {
+        'app:getAvatar': (payload) => replies[(payload as { email: string }).email](),
+      },
+    );
     rerender(<UserCenterScreen {...props} userEmail="b@example.com" />);
     const picture = await screen.findByRole('img', { name: 'Avatar' });
     expect(picture.getAttribute('src')).toBe('https://avatars.example/b.png');
@@ -95,7 +106,13 @@ describe('website buttons, copy and sign-out', () => {
   it('send one signed-in link per pending button, each button on its own', async () => {
     const user = userEvent.setup();
     const pending = deferred<IpcResponse>();
-    const { core } = openUserCenter({}, { 'auth:getAutoAuth': (payload) => ((payload as { redirectPath: string }).redirectPath.startsWith('clientarea.php?action=addfunds') ? pending.promise : ok(null)) });
+    const { core } = openUserCenter(
+      {},
+      {
+        'auth:getAutoAuth': (payload) =>
+          (payload as { redirectPath: string }).redirectPath.startsWith('clientarea.php?action=addfunds') ? pending.promise : ok(null),
+      },
+    );
     await user.click(screen.getByRole('button', { name: 'Top up your balance on the website' }));
     const busy = screen.getByRole('button', { name: 'Opening the top-up page...' });
     expect(busy).toHaveProperty('disabled', true);
