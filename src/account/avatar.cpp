@@ -1,20 +1,15 @@
 #include "account/avatar.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 
 #include <glib.h>
 
 #include "common/file_read.h"
+#include "common/file_write.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "common/unique_fd.h"
 #include "lib/dispatch.h"
 
 namespace tamri {
@@ -97,35 +92,6 @@ std::string sniff_image_type(std::string_view bytes) {
         return "image/gif";
     }
     return "image/png";
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Writes a unique file beside the target and renames it over the target, so that a crash or
-// a second fetch of the same picture never leaves a cut-off picture to be served for good.
-void replace_file(const std::filesystem::path& target, std::string_view bytes) {
-    std::string temporary = target.string() + ".XXXXXX";
-    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file.valid()) {
-        return;
-    }
-    const bool written = write_all(file.get(), bytes) && ::fsync(file.get()) == 0;
-    const bool closed = ::close(file.release()) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-    }
 }
 
 struct GFreeDeleter {
@@ -248,7 +214,9 @@ Result<json> get_avatar(const App& app, const HttpClient* client, const json& pa
     if (!response->content_type.empty() && is_plain_header_text(response->content_type)) {
         content_type = response->content_type;
     }
-    replace_file(file, response->body);
+    // Replaced as a whole, so that a crash or a second fetch of the same picture never leaves
+    // a cut-off picture to be served for good. A picture that cannot be kept is still shown.
+    (void)replace_file_durably(file, response->body);
     return avatar_reply(data_url(response->body, content_type), url);
 }
 

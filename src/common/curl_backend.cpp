@@ -6,10 +6,9 @@
 #include <dlfcn.h>
 
 #include <array>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "common/file_read.h"
 #include "common/http_client.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -90,19 +89,6 @@ struct SlistDeleter {
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_library()->url_cleanup(url); }
 };
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-        return std::nullopt;
-    }
-    return buffer.str();
-}
 
 struct Transfer {
     const HttpRequest* request = nullptr;
@@ -253,11 +239,11 @@ bool header_value_is_unsafe(std::string_view value) {
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(const HttpClientOptions& options) {
     auto impl = std::make_unique<Impl>();
     if (!options.extra_ca_file.empty()) {
-        auto extra = read_whole_file(options.extra_ca_file);
+        auto extra = read_system_file(options.extra_ca_file, k_data_file_cap);
         if (!extra) {
             return std::unexpected("cannot read CA file " + options.extra_ca_file);
         }
-        impl->ca_blob = read_whole_file(k_system_ca_bundle).value_or("");
+        impl->ca_blob = read_system_file(k_system_ca_bundle, k_data_file_cap).value_or("");
         impl->ca_blob += "\n";
         impl->ca_blob += *extra;
     }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace tamri {
 
 namespace {
@@ -35,11 +37,9 @@ int fill_and_flush(int fd, std::string_view bytes) {
     return error;
 }
 
-int close_keeping_first_error(int fd, int error) {
-    if (::close(fd) != 0 && error == 0) {
-        return errno;
-    }
-    return error;
+int close_keeping_first_error(UniqueFd& file, int error) {
+    const int closed = file.close();
+    return error != 0 ? error : closed;
 }
 
 } // namespace
@@ -65,20 +65,20 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
 }
 
 int write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) {
         return errno;
     }
-    return close_keeping_first_error(fd, fill_and_flush(fd, bytes));
+    return close_keeping_first_error(file, fill_and_flush(file.get(), bytes));
 }
 
 int replace_file_durably(const std::filesystem::path& target, std::string_view bytes) {
     std::string temporary = target.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid()) {
         return errno;
     }
-    int error = close_keeping_first_error(fd, fill_and_flush(fd, bytes));
+    int error = close_keeping_first_error(file, fill_and_flush(file.get(), bytes));
     if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
         error = errno;
     }

@@ -12,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "common/file_write.h"
+#include "common/unique_fd.h"
 
 namespace tamri {
 
@@ -45,10 +46,8 @@ void ensure_default_locked() {
 spdlog::file_event_handlers private_log_files() {
     spdlog::file_event_handlers handlers;
     handlers.before_open = [](const spdlog::filename_t& name) {
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-        }
+        // Created empty if missing, and closed again at once.
+        const UniqueFd created(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     };
     handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
         (void)::fchmod(::fileno(file), 0600);

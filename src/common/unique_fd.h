@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 // One owned file descriptor. Not thread-safe: one thread at a time uses a UniqueFd.
 namespace tamri {
 
@@ -28,6 +30,12 @@ public:
         const int fd = m_fd;
         m_fd = -1;
         return fd;
+    }
+    // Closes the descriptor held now and gives the close's errno, or 0 (also when none was
+    // held): a file written through it may report a failed write-back only here.
+    int close() {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0 ? 0 : errno;
     }
     // Closes the descriptor held, if any, and holds `fd` instead.
     void reset(int fd = -1) {

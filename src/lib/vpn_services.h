@@ -52,6 +52,12 @@ void set_vpn_status_with_connected_at_ms(App& app, VpnState state, std::optional
 // The setter with the fields of `status`.
 void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status);
 
+// The status of a runtime that has ended or never came up ("disconnected" or "error", no
+// time): clears `runtime_active` and the traffic totals, then stores the status through the
+// setter. The flag is cleared because the runtime is gone, also when the stored record already
+// says so; the setter itself keeps its rule that an unchanged record changes no flag. Any thread.
+void set_vpn_status_runtime_ended(App& app, VpnState state, std::optional<std::string> detail);
+
 // The detail shown while a stop runs, in the stored language ("Disconnecting..." when the
 // settings cannot be read).
 std::string disconnecting_status_text(const App& app);

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "common/child_process.h"
+#include "common/file_read.h"
 #include "runtime/local_runtime.h"
 #include "runtime/runtime_record.h"
 
@@ -134,10 +134,7 @@ std::optional<unsigned> owner_in_table(std::string_view table, const Endpoint& l
 }
 
 std::string read_table(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_system_file(path, k_data_file_cap).value_or("");
 }
 
 // Socket states whose owner the kernel does not report: a closed connection's remnant, and a

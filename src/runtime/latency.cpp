@@ -114,12 +114,6 @@ std::optional<std::uint64_t> measure_node_over_tcp(const json& node) {
 
 } // namespace
 
-TcpConnection::~TcpConnection() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
-
 std::optional<TcpTestTarget> resolve_tcp_test_target(const json& node) {
     const json* address = json_member(node, "address");
     if (address == nullptr || !address->is_string()) {
@@ -158,12 +152,13 @@ std::optional<TcpConnection> measure_tcp_latency(const std::string& host, std::u
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
     // Only the first address: the test measures the server the node names, not a fallback.
     const addrinfo& first = *addresses;
-    const int fd =
-        ::socket(first.ai_family, first.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, first.ai_protocol);
-    if (fd < 0) {
+    UniqueFd socket(
+        ::socket(first.ai_family, first.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, first.ai_protocol));
+    if (!socket.valid()) {
         return std::nullopt;
     }
-    TcpConnection connection(fd);
+    const int fd = socket.get();
+    TcpConnection connection(std::move(socket));
     if (::connect(fd, first.ai_addr, first.ai_addrlen) == 0) {
         return connection;
     }

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/unique_fd.h"
 #include "lib/app.h"
 
 // The node list's latency test ("nodeLatency:test"): each node's delay measured through the
@@ -65,15 +66,12 @@ std::optional<TcpTestTarget> resolve_tcp_test_target(const json& node);
 // An open TCP connection; closed when the object goes.
 class TcpConnection {
 public:
-    explicit TcpConnection(int fd) : m_fd(fd) {}
-    ~TcpConnection();
-    TcpConnection(TcpConnection&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    explicit TcpConnection(UniqueFd fd) : m_fd(std::move(fd)) {}
+    TcpConnection(TcpConnection&&) noexcept = default;
     TcpConnection& operator=(TcpConnection&&) = delete;
-    TcpConnection(const TcpConnection&) = delete;
-    TcpConnection& operator=(const TcpConnection&) = delete;
 
 private:
-    int m_fd;
+    UniqueFd m_fd;
 };
 
 // Resolves host and port with the system resolver and connects to the first address within

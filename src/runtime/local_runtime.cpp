@@ -259,6 +259,28 @@ private:
     std::shared_ptr<ChildProcess> m_child;
 };
 
+// Ends a launched child and removes its record on every way out of a failed start; the start
+// dismisses it once the child is stored, which from then on is the stop's to end.
+class LaunchedChildGuard {
+public:
+    LaunchedChildGuard(App& app, std::shared_ptr<ChildProcess> child)
+        : m_app(app), m_child(std::move(child)) {}
+    ~LaunchedChildGuard() {
+        if (m_child) {
+            end_child_process(*m_child);
+            remove_runtime_record(m_app, m_child->pid());
+        }
+    }
+    LaunchedChildGuard(const LaunchedChildGuard&) = delete;
+    LaunchedChildGuard& operator=(const LaunchedChildGuard&) = delete;
+
+    void dismiss() { m_child.reset(); }
+
+private:
+    App& m_app;
+    std::shared_ptr<ChildProcess> m_child;
+};
+
 // Follows both output files of a runtime, each from the given offset, until it ends.
 std::expected<void, std::string> follow_runtime_logs(const fs::path& dir, ChildProcess& child,
                                                      std::uint64_t out_offset, std::uint64_t err_offset) {
@@ -394,70 +416,55 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     std::shared_ptr<ChildProcess> child = std::move(*spawned);
     const unsigned pid = child->pid();
     LaunchingSlot launching(app.state, child);
-    // Every way out from here on ends the child and its record with it.
-    const auto abandon = [&](AppError error) {
-        end_child_process(*child);
-        remove_runtime_record(app, pid);
-        return fail(std::move(error));
-    };
+    // Every way out from here on ends the child and its record with it, until it is stored.
+    LaunchedChildGuard launched(app, child);
     if (app.state.quitting.load()) {
-        return abandon(quitting_error());
+        return fail(quitting_error());
     }
     // Recorded at once: a client that crashes from here on leaves a runtime that the next one
     // can adopt or stop.
-    if (auto recorded = write_runtime_record(app, pid, binary, config); !recorded) {
-        return abandon(std::move(recorded.error()));
-    }
+    TRY(write_runtime_record(app, pid, binary, config));
     if (auto following = follow_runtime_logs(dir, *child, out_offset, err_offset); !following) {
-        return abandon(spawn_error(following.error()));
+        return fail(spawn_error(following.error()));
     }
 
     sleep_ms(300);
     auto early = child->try_wait();
     if (!early) {
-        return abandon(start_failed("Failed to inspect sing-box process after start",
-                                    json{{"reason", early.error().message()}}));
+        return fail(start_failed("Failed to inspect sing-box process after start",
+                                 json{{"reason", early.error().message()}}));
     }
     if (*early) {
         const ExitStatus& status = **early;
-        return abandon(start_failed("sing-box exited immediately after start",
-                                    json{{"status", status.code ? json(*status.code) : json(nullptr)}}));
+        return fail(start_failed("sing-box exited immediately after start",
+                                 json{{"status", status.code ? json(*status.code) : json(nullptr)}}));
     }
     if (app.state.quitting.load()) {
-        return abandon(quitting_error());
+        return fail(quitting_error());
     }
 
-    if (auto ready = wait_for_control_api_ready(app, http); !ready) {
-        return abandon(std::move(ready.error()));
-    }
+    TRY(wait_for_control_api_ready(app, http));
     // sing-box brings its TUN link up before its control API listens: a runtime that answers
     // without one carries nothing through a tunnel.
     const std::optional<TunLink> tun_link = watch->appeared_tun_link();
     if (!tun_link) {
-        return abandon(start_failed("sing-box TUN interface did not come up", json::object()));
+        return fail(start_failed("sing-box TUN interface did not come up", json::object()));
     }
-    if (auto recorded = write_runtime_record(app, pid, binary, config, tun_link); !recorded) {
-        return abandon(std::move(recorded.error()));
-    }
+    TRY(write_runtime_record(app, pid, binary, config, tun_link));
     if (app.state.quitting.load()) {
-        return abandon(quitting_error());
+        return fail(quitting_error());
     }
     // sing-box restores the selector choices of its last run from its cache file; traffic
     // must run on this configuration's choices from the first "connected" on.
-    if (auto synced = sync_selectors_for_start(app, http, config, app.state.runtime_generation.load());
-        !synced) {
-        return abandon(std::move(synced.error()));
-    }
+    TRY(sync_selectors_for_start(app, http, config, app.state.runtime_generation.load()));
     // The routes and rules as they are now are the tunnel from here on; a link lost before
     // this moment fails the start.
     if (const TunnelLoss loss = watch->watch(*tun_link); loss != TunnelLoss::none) {
-        return abandon(
-            start_failed(tunnel_loss_detail(loss, *tun_link), json{{"interface", tun_link->name}}));
+        return fail(start_failed(tunnel_loss_detail(loss, *tun_link), json{{"interface", tun_link->name}}));
     }
 
-    if (auto stored = store_started_local_runtime(app, child, tun_link); !stored) {
-        return abandon(std::move(stored.error()));
-    }
+    TRY(store_started_local_runtime(app, child, tun_link));
+    launched.dismiss();
     if (app.state.quitting.load()) {
         // The exit may have ended the launching child just before it was stored; the start's
         // clean-up stop ends what is stored.

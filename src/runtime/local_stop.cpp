@@ -2,7 +2,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <chrono>
 #include <functional>
 
 #include "account/settings.h"
@@ -32,9 +31,6 @@ std::shared_ptr<ChildProcess> take_child(PoisonableMutex<std::shared_ptr<ChildPr
     }
     return std::exchange(*guard, nullptr);
 }
-
-// How long a stop waits for the end of one runtime in all.
-constexpr std::chrono::milliseconds k_stop_bound{7000};
 
 std::function<void()>& monitor_hook() {
     static std::function<void()> hook;
@@ -78,7 +74,7 @@ VoidResult force_stop_local_runtime(App& app) {
             continue;
         }
         const unsigned pid = target->pid();
-        if (!end_child_process(*target, k_stop_bound)) {
+        if (!end_child_process(*target)) {
             core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", pid);
         }
         remove_runtime_record(app, pid);
@@ -109,9 +105,7 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
         if (control_port_in_use(http)) {
             return fail(app_error("VPN_STOP_FAILED", "sing-box runtime is still running after stop"));
         }
-        app.state.runtime_active.exchange(false);
-        reset_traffic_snapshot(app.state);
-        set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
+        set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
         return current_vpn_status_value(app.state);
     }
     app.state.stop_requested.exchange(true);
@@ -129,15 +123,13 @@ namespace {
 // report mutex.
 void report_lost_runtime(App& app, unsigned pid, const std::string& detail) {
     note_runtime_tunnel(app.state, std::nullopt, false);
-    app.state.runtime_active.exchange(false);
-    reset_traffic_snapshot(app.state);
     core_logger()->warn("[vpn] {}; ending sing-box pid={}", detail, pid);
-    set_vpn_status_with_connected_at_ms(app, VpnState::error, detail, std::nullopt);
+    set_vpn_status_runtime_ended(app, VpnState::error, detail);
 }
 
 void end_lost_child(App& app, ChildProcess& lost) {
     const unsigned pid = lost.pid();
-    if (!end_child_process(lost, k_stop_bound)) {
+    if (!end_child_process(lost)) {
         core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", pid);
     }
     remove_runtime_record(app, pid);
@@ -224,17 +216,15 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
             }
             remove_runtime_record(app, pid);
             note_runtime_tunnel(app.state, std::nullopt, false);
-            app.state.runtime_active.exchange(false);
-            reset_traffic_snapshot(app.state);
             const bool stop_was_requested = app.state.stop_requested.exchange(false);
             if (stop_was_requested) {
-                set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
+                set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
             } else if (question_failed) {
-                set_vpn_status_with_connected_at_ms(app, VpnState::error, *question_failed, std::nullopt);
+                set_vpn_status_runtime_ended(app, VpnState::error, *question_failed);
             } else {
                 // Only a stop the client asked for ends "disconnected": any other end (code 0
                 // after another program's SIGTERM included) left the traffic outside the tunnel.
-                set_vpn_status_with_connected_at_ms(app, VpnState::error, exit_detail(*ended), std::nullopt);
+                set_vpn_status_runtime_ended(app, VpnState::error, exit_detail(*ended));
             }
             return;
         }
@@ -334,9 +324,7 @@ Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClien
     } else if (launching) {
         // Left as the start set it ("connecting").
     } else if (app.state.runtime_active.load()) {
-        app.state.runtime_active.exchange(false);
-        reset_traffic_snapshot(app.state);
-        set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
+        set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
     }
     return current_vpn_status_value(app.state);
 }

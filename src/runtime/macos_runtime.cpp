@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +25,6 @@
 #include "runtime/control_listener.h"
 #include "runtime/linux_capabilities.h"
 #include "runtime/local_runtime.h"
-#include "runtime/traffic_totals.h"
 #include "singbox/config_renderer.h"
 #include "singbox/downloads.h"
 #include "singbox/runtime_layout.h"
@@ -67,33 +65,11 @@ AppError paths_required_error() {
 // The largest file the client reads here: root's record, the kernel's socket tables.
 constexpr std::size_t k_small_file_cap_bytes = 4 * 1024 * 1024;
 
-// Reads a file that only root can have written: opened once without following a link or
-// waiting on a pipe, a regular file owned by root that neither its group nor others may write,
-// at most `cap` bytes. None for anything else.
+// Reads a file that only root can have written (read_data_file's checks, and root's alone
+// to write); none for anything else.
 std::optional<std::string> read_root_owned_file(const fs::path& path, std::size_t cap) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    struct stat info {};
-    bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
-                  (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    char buffer[8192];
-    while (usable) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            usable = got == 0;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        usable = text.size() <= cap;
-    }
-    ::close(fd);
-    return usable ? std::optional(std::move(text)) : std::nullopt;
+    auto text = read_data_file(path, cap, FileWriter::root);
+    return text ? std::optional(std::move(*text)) : std::nullopt;
 }
 
 // A file's whole content, for reading back a child's output.
@@ -751,10 +727,8 @@ Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<Ht
     if (!quiet) {
         TRY(run_macos_runtime_with_sudo(m_system, "stop", std::nullopt));
     }
-    app.state.runtime_active.exchange(false);
-    reset_traffic_snapshot(app.state);
     app.state.stop_requested.exchange(false);
-    set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
+    set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
     return current_vpn_status_value(app.state);
 }
 

@@ -9,7 +9,6 @@
 #include "runtime/local_runtime.h"
 #include "runtime/runtime_record.h"
 #include "runtime/selector_switch.h"
-#include "runtime/traffic_totals.h"
 
 namespace tamri {
 
@@ -83,9 +82,7 @@ Result<json> toggle_vpn_runtime_inner(RuntimePlatform& platform, App& app,
         // The status says "connected" while nothing of this client runs: the press that means
         // "off" corrects the status and starts nothing.
         core_logger()->warn("[vpn] toggle found no runtime behind the connected status");
-        app.state.runtime_active.exchange(false);
-        reset_traffic_snapshot(app.state);
-        set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
+        set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
         return current_vpn_status_value(app.state);
     }
     return start_vpn_runtime_inner(platform, app, http, profile_id);
@@ -119,9 +116,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
     case ExistingRuntime::own_unusable:
         core_logger()->warn("[sing-box] Existing runtime is not usable; restarting");
         TRY(platform.end_unusable_runtime(app));
-        app.state.runtime_active.exchange(false);
-        reset_traffic_snapshot(app.state);
-        set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
+        set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
         break;
     case ExistingRuntime::reachable: {
         // The adopted runtime may still serve the selector choices of an earlier session: they
@@ -139,9 +134,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
                 "left as they are");
         }
         if (!synced) {
-            app.state.runtime_active.exchange(false);
-            reset_traffic_snapshot(app.state);
-            set_vpn_status_with_connected_at_ms(app, VpnState::error, synced.error().message, std::nullopt);
+            set_vpn_status_runtime_ended(app, VpnState::error, synced.error().message);
             return fail(std::move(synced.error()));
         }
         mark_stored_runtime_serving(app.state);
@@ -177,9 +170,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
         return current_vpn_status_value(app.state);
     }
     (void)platform.stop_inner(app, http);
-    app.state.runtime_active.exchange(false);
-    reset_traffic_snapshot(app.state);
-    set_vpn_status_with_connected_at_ms(app, VpnState::error, started.error().message, std::nullopt);
+    set_vpn_status_runtime_ended(app, VpnState::error, started.error().message);
     return fail(std::move(started.error()));
 }
 

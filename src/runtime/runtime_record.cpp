@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
+#include "common/process_stat.h"
 #include "common/value_helpers.h"
 #include "singbox/runtime_layout.h"
 
@@ -38,7 +38,7 @@ std::optional<fs::path> record_path(const App& app) {
 // The largest pid the kernel hands out; the kernel's own ceiling when it cannot be read.
 std::uint64_t pid_max() {
     constexpr std::uint64_t k_pid_max_limit = 4194304;
-    std::ifstream in("/proc/sys/kernel/pid_max");
+    std::istringstream in(read_system_file("/proc/sys/kernel/pid_max", k_proc_read_cap).value_or(""));
     std::uint64_t value = 0;
     return in >> value && value > 0 ? value : k_pid_max_limit;
 }
@@ -85,22 +85,6 @@ std::optional<RuntimeRecord> parse_record(const std::string& text) {
     return record;
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > k_proc_read_cap) {
-            return std::nullopt;
-        }
-    }
-    return text;
-}
-
 template <class T> std::optional<T> parse_number(std::string_view text) {
     T value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -112,7 +96,7 @@ template <class T> std::optional<T> parse_number(std::string_view text) {
 
 // The real uid on the "Uid:" line of /proc/PID/status.
 std::optional<unsigned> process_uid(unsigned pid) {
-    const auto status = read_small_file("/proc/" + std::to_string(pid) + "/status");
+    const auto status = read_system_file("/proc/" + std::to_string(pid) + "/status", k_proc_read_cap);
     if (!status) {
         return std::nullopt;
     }
@@ -130,7 +114,7 @@ std::optional<unsigned> process_uid(unsigned pid) {
 }
 
 std::optional<std::vector<std::string>> process_command_line(unsigned pid) {
-    const auto raw = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+    const auto raw = read_system_file("/proc/" + std::to_string(pid) + "/cmdline", k_proc_read_cap);
     if (!raw || raw->empty()) {
         return std::nullopt;
     }
@@ -153,24 +137,8 @@ std::optional<std::vector<std::string>> process_command_line(unsigned pid) {
 } // namespace
 
 std::optional<std::uint64_t> process_start_time(unsigned pid) {
-    const auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) {
-        return std::nullopt;
-    }
-    // The command name in parentheses may hold spaces and parentheses itself: fields are
-    // counted after the last ")". Field 3 (the state) comes first there; 22 is the start time.
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(stat->substr(close + 1));
-    std::string field;
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) {
-            return std::nullopt;
-        }
-    }
-    return parse_number<std::uint64_t>(field);
+    const auto stat = read_process_stat(pid);
+    return stat ? std::optional(stat->start_time) : std::nullopt;
 }
 
 VoidResult write_runtime_record(const App& app, unsigned pid, const fs::path& binary, const fs::path& config,

@@ -150,6 +150,12 @@ void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status) {
     set_vpn_status_with_connected_at_ms(app, status.state, std::move(status.detail), status.connected_at_ms);
 }
 
+void set_vpn_status_runtime_ended(App& app, VpnState state, std::optional<std::string> detail) {
+    app.state.runtime_active.exchange(false);
+    reset_traffic_snapshot(app.state);
+    set_vpn_status_with_connected_at_ms(app, state, std::move(detail), std::nullopt);
+}
+
 std::string disconnecting_status_text(const App& app) {
     auto settings = load_settings(app);
     if (settings && settings->language == Language::zh_cn) {

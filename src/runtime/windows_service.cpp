@@ -242,10 +242,8 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service,
         // Counted as stopped, as the service gave no answer to contradict it; say so.
         core_logger()->warn("[vpn] Windows service status unreadable after stop");
     }
-    app.state.runtime_active.exchange(false);
-    reset_traffic_snapshot(app.state);
     app.state.stop_requested.exchange(false);
-    set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
+    set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
     return current_vpn_status_value(app.state);
 }
 

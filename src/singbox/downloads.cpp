@@ -107,7 +107,7 @@ public:
         if (::fsync(m_file.get()) != 0) {
             return fail(write_error(last_os_error().message()));
         }
-        if (::close(m_file.release()) != 0) {
+        if (m_file.close() != 0) {
             return fail(write_error(last_os_error().message()));
         }
         m_created = false; // complete: no longer ours to remove

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "common/process_stat.h"
 #include "fixtures/sandbox.h"
 
 namespace tamri {
@@ -27,10 +27,8 @@ std::string read_all(UniqueFd fd) {
 
 // The state letter of /proc/PID/stat, or '-' once the pid is gone.
 char process_state(unsigned pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '-' : text[close + 2];
+    const auto stat = read_process_stat(pid);
+    return stat ? stat->state : '-';
 }
 
 TEST(ChildProcess, TheChildSeesOnlyItsStandardDescriptors) {

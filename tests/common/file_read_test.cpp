@@ -93,5 +93,61 @@ TEST(FileReadTest, OnlyRegularFilesWithinTheirCapAreRead) {
     EXPECT_TRUE(fs::is_fifo(sandbox / "fifo"));
 }
 
+// Only root may have written what a privileged helper leaves for the client: a file of another
+// owner, or one that root's group or others may write, is refused after the other checks.
+TEST(FileReadTest, ARootOnlyReadRefusesFilesOthersMayWrite) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "files of root and of another owner can only be made as root";
+    }
+    test::Sandbox sandbox;
+    const std::error_code refused = FileReadErrc::not_root_owned;
+    const struct {
+        const char* name;
+        ::mode_t mode;
+        ::uid_t owner;
+        bool read;
+    } cases[] = {
+        {"root's, only root may write", 0644, 0, true},
+        {"root's, its group may write", 0664, 0, false},
+        {"root's, others may write", 0646, 0, false},
+        {"another user's", 0644, 1000, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = sandbox / c.name;
+        test::write_file(path, "content");
+        ASSERT_EQ(0, ::chmod(path.c_str(), c.mode)) << c.name;
+        ASSERT_EQ(0, ::chown(path.c_str(), c.owner, 0)) << c.name;
+        const auto read = read_data_file(path, 1024, FileWriter::root);
+        EXPECT_EQ(c.read, read.has_value()) << c.name;
+        if (!c.read && !read) {
+            EXPECT_EQ(refused, read.error()) << c.name;
+        }
+        EXPECT_TRUE(read_data_file(path, 1024)) << c.name << ": anyone may have written it";
+    }
+    EXPECT_EQ("the file may be written by others than root", refused.message());
+}
+
+// The system's files are read as the system gives them: through a link, and to the end of a
+// /proc file whose size the kernel reports as 0; the cap still holds.
+TEST(FileReadTest, ASystemFileIsReadThroughLinksWithinItsCap) {
+    test::Sandbox sandbox;
+    test::write_file(sandbox / "bundle", "certificates");
+    fs::create_symlink(sandbox / "bundle", sandbox / "link");
+    const auto through_link = read_system_file(sandbox / "link", 1024);
+    ASSERT_TRUE(through_link) << through_link.error().message();
+    EXPECT_EQ("certificates", *through_link);
+
+    const auto proc = read_system_file("/proc/self/stat", 64 * 1024);
+    ASSERT_TRUE(proc) << proc.error().message();
+    EXPECT_TRUE(proc->starts_with(std::to_string(::getpid()) + " (")) << *proc;
+
+    const auto over = read_system_file(sandbox / "bundle", 4);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(std::error_code(FileReadErrc::too_large), over.error());
+    const auto missing = read_system_file(sandbox / "missing", 1024);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(is_missing_file(missing.error()));
+}
+
 } // namespace
 } // namespace tamri

@@ -15,12 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
 
 #include "common/json_util.h"
+#include "common/process_stat.h"
 #include "common/tasks.h"
 #include "fixtures/download_server.h"
 #include "fixtures/file_facts.h"
@@ -52,10 +52,8 @@ std::string loopback(int port) {
 
 // The state letter of /proc/PID/stat; '-' once the pid is gone.
 char process_state(unsigned pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '-' : text[close + 2];
+    const auto stat = read_process_stat(pid);
+    return stat ? stat->state : '-';
 }
 
 bool process_alive(unsigned pid) {

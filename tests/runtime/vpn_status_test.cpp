@@ -57,6 +57,27 @@ TEST(VpnStatusTest, EmitsOnlyOnChangeAndResetsTraffic) {
     EXPECT_TRUE(events[0].payload["ts"].is_number_unsigned());
 }
 
+// A runtime known to have ended clears the flag also when the record already says so; the
+// setter alone leaves the flag of an unchanged record as it is.
+TEST(VpnStatusTest, AnEndedRuntimeClearsTheFlagWhateverTheRecord) {
+    test::TestApp t;
+    t.state.runtime_active.exchange(true);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::disconnected, std::nullopt, std::nullopt);
+    EXPECT_TRUE(t.state.runtime_active.load()) << "an unchanged record changes no flag";
+    set_vpn_status_runtime_ended(t.app, VpnState::disconnected, std::nullopt);
+    EXPECT_FALSE(t.state.runtime_active.load());
+    EXPECT_TRUE(t.events.named("vpn:onStatus").empty());
+
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 5);
+    *t.state.last_traffic.lock() = TrafficSnapshot{10, 20, 1};
+    set_vpn_status_runtime_ended(t.app, VpnState::error, std::string("gone"));
+    EXPECT_FALSE(t.state.runtime_active.load());
+    EXPECT_EQ(0u, t.state.last_traffic.lock()->upload_total_bytes);
+    EXPECT_EQ(R"({"connectedAtMs":null,"detail":"gone","state":"error"})",
+              dump_compact(current_vpn_status_value(t.state)));
+    EXPECT_EQ(2u, t.events.named("vpn:onStatus").size());
+}
+
 TEST(VpnStatusTest, PoisonedStatusLockStoresNothingButStillFollowsTheCall) {
     test::TestApp t;
     set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 5);
