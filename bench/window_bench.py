@@ -26,13 +26,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import window_test  # noqa: E402  (the sandbox, X helpers and the process wrapper)
+# The sandbox, X helpers and the process wrapper of the real-window tests.
+from harness.common import descendants, run_tool  # noqa: E402
+from harness.display import click, window_geometry  # noqa: E402
+from harness.session import BUS_CONFIG, Session  # noqa: E402
 
 
 def memory_of(pid):
     """{command name: proportional set size in kB} over the process tree."""
     sizes = {}
-    for member in window_test.descendants(pid):
+    for member in descendants(pid):
         try:
             with open("/proc/%d/comm" % member) as comm:
                 name = comm.read().strip()
@@ -47,8 +50,8 @@ def memory_of(pid):
 
 
 def visible(title):
-    result = window_test.run_tool("xdotool", "search", "--onlyvisible", "--name", title)
-    return [w for w in result.stdout.split() if window_test.window_geometry(w)[0] >= 100]
+    result = run_tool("xdotool", "search", "--onlyvisible", "--name", title)
+    return [w for w in result.stdout.split() if window_geometry(w)[0] >= 100]
 
 
 # The start-up phases both programs mark, in the order they happen; a program leaves out the
@@ -155,7 +158,7 @@ def end(process):
 
 
 def close_by_button(process, window):
-    window_test.click(window, 377, 18)  # the page's close button: closes to the tray
+    click(window, 377, 18)  # the page's close button: closes to the tray
 
 
 def close_by_signal(process, window):
@@ -282,7 +285,7 @@ def main():
         os.chmod(os.path.join(root, "runtime"), 0o700)
         config = os.path.join(root, "bus.conf")
         with open(config, "w") as out:
-            out.write(window_test.BUS_CONFIG.format(services=os.path.join(root, "services")))
+            out.write(BUS_CONFIG.format(services=os.path.join(root, "services")))
         env = dict(os.environ, TAMRI_BENCH_INNER="1", XDG_DATA_HOME=os.path.join(root, "data"),
                    XDG_CACHE_HOME=os.path.join(root, "cache"), XDG_CONFIG_HOME=os.path.join(root, "config"),
                    XDG_RUNTIME_DIR=os.path.join(root, "runtime"), GDK_BACKEND="x11", NO_AT_BRIDGE="1",
@@ -296,7 +299,7 @@ def main():
             shutil.rmtree(root, ignore_errors=True)
         sys.exit(code)
 
-    session = window_test.Session(argparse.Namespace(app=args.app, artifacts=root, scenario="bench"), root)
+    session = Session(argparse.Namespace(app=args.app, artifacts=root, scenario="bench"), root)
     try:
         session.start_display()
         logs = os.path.join(root, "logs")

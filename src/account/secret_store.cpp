@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/gobject_ptr.h"
 #include "common/text.h"
 
 namespace tamri {
@@ -17,11 +18,6 @@ namespace {
 
 constexpr const char* k_item_label = "Tamri account password";
 constexpr const char* k_locked_reason = "The keyring is locked";
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct HashTableUnref {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
@@ -59,22 +55,29 @@ std::string error_text(const GError* error) {
 // Ends the service's session before letting it go: the library itself leaves a session open
 // on the daemon until the bus connection closes, and in the application the tray and the
 // window keep the session bus open for the whole run.
-struct ServiceClose {
-    void operator()(SecretService* service) const {
-        const gchar* session = secret_service_get_session_dbus_path(service);
-        if (session != nullptr) {
-            GVariant* reply = g_dbus_connection_call_sync(
+class ServicePtr {
+public:
+    explicit ServicePtr(GObjectPtr<SecretService> service) : m_service(std::move(service)) {}
+    ServicePtr(ServicePtr&&) = default;
+    ServicePtr& operator=(ServicePtr&&) = delete;
+    ~ServicePtr() {
+        if (!m_service) {
+            return;
+        }
+        SecretService* service = m_service.get();
+        if (const gchar* session = secret_service_get_session_dbus_path(service); session != nullptr) {
+            g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
                 g_dbus_proxy_get_connection(G_DBUS_PROXY(service)),
                 g_dbus_proxy_get_name(G_DBUS_PROXY(service)), session, "org.freedesktop.Secret.Session",
                 "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply != nullptr) {
-                g_variant_unref(reply);
-            }
         }
-        g_object_unref(service);
     }
+
+    SecretService* get() const { return m_service.get(); }
+
+private:
+    GObjectPtr<SecretService> m_service;
 };
-using ServicePtr = std::unique_ptr<SecretService, ServiceClose>;
 
 // A conversation of its own with the service: a cached connection would outlive a keyring
 // daemon that was restarted, and its cached properties (Locked among them) go stale.
@@ -85,7 +88,7 @@ Result<ServicePtr> open_service(MakeError make_error) {
     if (service == nullptr) {
         return fail(make_error(error_text(error)));
     }
-    return ServicePtr(service);
+    return ServicePtr(GObjectPtr<SecretService>::adopt(service));
 }
 
 using Items = std::vector<GObjectPtr<SecretItem>>;
@@ -97,7 +100,7 @@ Result<Items> search_items(SecretService* service, SecretSearchFlags flags, Make
         secret_service_search_sync(service, password_schema(), attributes.get(), flags, nullptr, &error);
     Items items;
     for (GList* node = found; node != nullptr; node = node->next) {
-        items.emplace_back(static_cast<SecretItem*>(node->data));
+        items.push_back(GObjectPtr<SecretItem>::adopt(static_cast<SecretItem*>(node->data)));
     }
     g_list_free(found);
     if (error != nullptr) {
@@ -111,12 +114,12 @@ Result<Items> search_items(SecretService* service, SecretSearchFlags flags, Make
 Result<bool> default_collection_locked(SecretService* service, GObjectPtr<SecretCollection>& collection,
                                        MakeError make_error) {
     g_autoptr(GError) error = nullptr;
-    collection.reset(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                      SECRET_COLLECTION_NONE, nullptr, &error));
+    collection = GObjectPtr<SecretCollection>::adopt(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
     if (error != nullptr) {
         return fail(make_error(error_text(error)));
     }
-    return collection != nullptr && secret_collection_get_locked(collection.get());
+    return collection && secret_collection_get_locked(collection.get());
 }
 
 // Asks the service to unlock the collection; on a desktop the keyring shows its own prompt.

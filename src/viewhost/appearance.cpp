@@ -13,31 +13,30 @@ constexpr const char* k_settings_interface = "org.freedesktop.portal.Settings";
 constexpr const char* k_namespace = "org.freedesktop.appearance";
 constexpr const char* k_key = "color-scheme";
 
-// The portal's value: 0 no preference, 1 prefer dark, 2 prefer light.
+// The portal's value: 0 no preference, 1 prefer dark, 2 prefer light; possibly boxed in
+// variants.
 void apply(GVariant* value) {
-    while (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-        GVariant* inner = g_variant_get_variant(value);
-        g_variant_unref(value);
-        value = inner;
-    }
     if (value == nullptr) {
+        return;
+    }
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+        g_autoptr(GVariant) inner = g_variant_get_variant(value);
+        apply(inner);
         return;
     }
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                      g_variant_get_uint32(value) == 1, nullptr);
     }
-    g_variant_unref(value);
 }
 
 void on_read(GObject* source, GAsyncResult* result, gpointer) {
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
     if (reply == nullptr) {
         return; // no portal: the theme stays as GTK has it
     }
-    GVariant* value = nullptr;
+    g_autoptr(GVariant) value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
     apply(value);
 }
 
@@ -45,12 +44,10 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
                         GVariant* parameters, gpointer) {
     const gchar* name_space = nullptr;
     const gchar* key = nullptr;
-    GVariant* value = nullptr;
+    g_autoptr(GVariant) value = nullptr;
     g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
     if (g_strcmp0(name_space, k_namespace) == 0 && g_strcmp0(key, k_key) == 0) {
         apply(value);
-    } else if (value != nullptr) {
-        g_variant_unref(value);
     }
 }
 

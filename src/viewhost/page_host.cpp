@@ -71,13 +71,13 @@ std::vector<std::string_view> words_of(std::string_view text) {
 void respond_to_request(WebKitURISchemeRequest* request, int status, const char* reason,
                         const char* mime_type, std::string body, const std::string& policy) {
     auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(
+    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-    webkit_uri_scheme_response_set_content_type(response, mime_type);
+    auto stream = tamri::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    auto response = tamri::GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response.get(), mime_type);
     // The type goes into the headers too: without it fetch() and module loading see none.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime_type);
@@ -86,11 +86,8 @@ void respond_to_request(WebKitURISchemeRequest* request, int status, const char*
     }
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 namespace {
@@ -162,7 +159,7 @@ std::string with_connect_source(std::string_view policy, std::string_view source
 
 std::string origin_of(std::string_view uri) {
     const std::string text(uri);
-    GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    g_autoptr(GUri) parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
     if (parsed == nullptr) {
         return {};
     }
@@ -175,7 +172,6 @@ std::string origin_of(std::string_view uri) {
             origin += ":" + std::to_string(g_uri_get_port(parsed));
         }
     }
-    g_uri_unref(parsed);
     return origin;
 }
 
@@ -183,46 +179,41 @@ PageHost::PageHost(const AppContext& context, PageHostOptions options)
     : m_app(context), m_options(std::move(options)), m_bridge_token(new_bridge_token()),
       m_policy(
           with_connect_source(context.content_security_policy, std::string(k_page_origin) + k_bridge_path)) {
-    m_settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(m_settings, m_options.developer_extras);
-    webkit_settings_set_enable_write_console_messages_to_stdout(m_settings, m_options.console_to_stdout);
-    webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(m_settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(m_settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(m_settings, FALSE);
-    webkit_settings_set_enable_page_cache(m_settings, FALSE);
+    m_settings = tamri::GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    WebKitSettings* settings = m_settings.get();
+    webkit_settings_set_enable_developer_extras(settings, m_options.developer_extras);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, m_options.console_to_stdout);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     const std::string own_pages = std::string(k_page_origin) + "/*";
     const gchar* const allow_list[] = {own_pages.c_str(), nullptr};
     const std::string script = page_script(k_page_origin, m_bridge_token);
-    m_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    m_script.reset(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
     if (!m_options.test_script.empty()) {
-        m_test_script =
+        m_test_script.reset(
             webkit_user_script_new(m_options.test_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr));
     }
 }
 
-PageHost::~PageHost() {
-    webkit_user_script_unref(m_script);
-    if (m_test_script != nullptr) {
-        webkit_user_script_unref(m_test_script);
-    }
-    g_object_unref(m_settings);
-}
+PageHost::~PageHost() = default;
 
-WebKitWebContext* PageHost::new_web_context() {
-    WebKitWebsiteDataManager* data_manager =
-        webkit_website_data_manager_new("base-data-directory", m_options.website_data_dir.c_str(),
-                                        "base-cache-directory", m_options.website_cache_dir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
-    g_object_unref(data_manager);
+tamri::GObjectPtr<WebKitWebContext> PageHost::new_web_context() {
+    auto data_manager = tamri::GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", m_options.website_data_dir.c_str(), "base-cache-directory",
+        m_options.website_cache_dir.c_str(), nullptr));
+    auto context = tamri::GObjectPtr<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(data_manager.get()));
     // One page in one window: the smallest caches.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context, k_page_scheme, &PageHost::on_scheme_request, this,
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context.get(), k_page_scheme, &PageHost::on_scheme_request, this,
                                            nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     // Secure: the page is a secure context (asynchronous clipboard). CORS-enabled: the built
     // page loads its module script with the crossorigin attribute.
     webkit_security_manager_register_uri_scheme_as_secure(security, k_page_scheme);
@@ -255,11 +246,11 @@ bool PageHost::navigation_allowed(std::string_view uri) const {
     return false;
 }
 
-WebKitUserContentManager* PageHost::new_user_content() {
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_add_script(content, m_script);
-    if (m_test_script != nullptr) {
-        webkit_user_content_manager_add_script(content, m_test_script);
+tamri::GObjectPtr<WebKitUserContentManager> PageHost::new_user_content() {
+    auto content = tamri::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    webkit_user_content_manager_add_script(content.get(), m_script.get());
+    if (m_test_script) {
+        webkit_user_content_manager_add_script(content.get(), m_test_script.get());
     }
     return content;
 }
@@ -269,9 +260,8 @@ void PageHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
         static_cast<PageHost*>(self)->serve(request);
     } catch (const std::exception& e) {
         tamri::core_logger()->error("[window] serving a page file failed: {}", e.what());
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+        g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
         webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
     }
 }
 

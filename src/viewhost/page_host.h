@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <webkit2/webkit2.h>
 
+#include "common/gobject_ptr.h"
 #include "viewhost/manifest.h"
 
 // Serves the application's own pages: a WebKit context for each window's view (it goes with
@@ -45,8 +47,8 @@ public:
     PageHost& operator=(const PageHost&) = delete;
     ~PageHost();
 
-    // A new context for one view, serving the own pages; the caller owns the reference.
-    WebKitWebContext* new_web_context();
+    // A new context for one view, serving the own pages.
+    tamri::GObjectPtr<WebKitWebContext> new_web_context();
     const AppContext& app_context() const { return m_app; }
     const PageHostOptions& options() const { return m_options; }
 
@@ -58,11 +60,10 @@ public:
     // Own pages, and in test builds the extra origins.
     bool navigation_allowed(std::string_view uri) const;
 
-    // A new user content manager carrying the page script (own pages, top frame only); the
-    // caller owns the reference.
-    WebKitUserContentManager* new_user_content();
+    // A new user content manager carrying the page script (own pages, top frame only).
+    tamri::GObjectPtr<WebKitUserContentManager> new_user_content();
     // The settings of every view (shared).
-    WebKitSettings* settings() const { return m_settings; }
+    WebKitSettings* settings() const { return m_settings.get(); }
 
     // The secret the page script sends with every bridge request.
     const std::string& bridge_token() const { return m_bridge_token; }
@@ -80,9 +81,13 @@ private:
     std::string m_bridge_token;
     std::string m_policy; // the application's policy, with the bridge added to connect-src
     BridgeHandler m_bridge_handler;
-    WebKitSettings* m_settings = nullptr;
-    WebKitUserScript* m_script = nullptr;
-    WebKitUserScript* m_test_script = nullptr;
+    tamri::GObjectPtr<WebKitSettings> m_settings;
+    // User scripts are reference-counted boxes, not objects.
+    struct UserScriptUnref {
+        void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+    };
+    std::unique_ptr<WebKitUserScript, UserScriptUnref> m_script;
+    std::unique_ptr<WebKitUserScript, UserScriptUnref> m_test_script;
 };
 
 // Answers a scheme request with a body, its type, and the content security policy unless

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "common/gobject_ptr.h"
 #include "common/tasks.h"
 
 namespace viewhost {
@@ -115,34 +116,29 @@ void append_entries(GtkMenuShell* shell, const std::vector<tamri::MenuEntry>& en
 } // namespace
 
 struct TrayRegistry::Icon {
-    void* indicator = nullptr;
     MenuHandle menu;
+    // The indicator library's object (its functions take it untyped); let go before its menu.
+    tamri::GObjectPtr<GObject> indicator;
 };
 
 TrayRegistry::TrayRegistry() = default;
 
-TrayRegistry::~TrayRegistry() {
-    for (auto& [id, icon] : m_icons) {
-        if (icon->indicator != nullptr) {
-            g_object_unref(icon->indicator);
-        }
-    }
-}
+TrayRegistry::~TrayRegistry() = default;
 
 std::expected<MenuHandle, std::string>
 TrayRegistry::build_menu(const std::vector<tamri::MenuEntry>& entries) {
-    GtkWidget* menu = gtk_menu_new();
-    if (menu == nullptr) {
+    auto menu = tamri::GObjectPtr<GtkWidget>::adopt(gtk_menu_new());
+    if (!menu) {
         return std::unexpected("the menu could not be created");
     }
-    append_entries(GTK_MENU_SHELL(menu), entries, &m_listener);
-    gtk_widget_show_all(menu);
-    g_object_ref_sink(menu);
-    // The last holder may be a task thread: the widget is released on the GUI thread.
-    return MenuHandle(menu, [](void* widget) {
+    append_entries(GTK_MENU_SHELL(menu.get()), entries, &m_listener);
+    gtk_widget_show_all(menu.get());
+    // The last holder may be a task thread: the widget is released on the GUI thread, which
+    // takes the reference over again there.
+    return MenuHandle(menu.release(), [](void* widget) {
         tamri::post_to_main([widget] {
-            gtk_widget_destroy(GTK_WIDGET(widget));
-            g_object_unref(widget);
+            const auto menu = tamri::GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(widget));
+            gtk_widget_destroy(menu.get());
         });
     });
 }
@@ -159,16 +155,17 @@ std::expected<MenuHandle, std::string> TrayRegistry::create(const TrayIconOption
     if (!menu) {
         return std::unexpected(menu.error());
     }
-    void* indicator = library.create(options.id.c_str(), options.icon.c_str(), k_category_application_status);
-    if (indicator == nullptr) {
+    auto indicator = tamri::GObjectPtr<GObject>::adopt(static_cast<GObject*>(
+        library.create(options.id.c_str(), options.icon.c_str(), k_category_application_status)));
+    if (!indicator) {
         return std::unexpected("the tray icon could not be created");
     }
-    library.set_title(indicator, options.tooltip.c_str());
-    library.set_icon_full(indicator, options.icon.c_str(), options.tooltip.c_str());
-    library.set_menu(indicator, GTK_MENU(menu->get()));
-    library.set_status(indicator, k_status_active);
+    library.set_title(indicator.get(), options.tooltip.c_str());
+    library.set_icon_full(indicator.get(), options.icon.c_str(), options.tooltip.c_str());
+    library.set_menu(indicator.get(), GTK_MENU(menu->get()));
+    library.set_status(indicator.get(), k_status_active);
     auto icon = std::make_unique<Icon>();
-    icon->indicator = indicator;
+    icon->indicator = std::move(indicator);
     icon->menu = *menu;
     m_icons[options.id] = std::move(icon);
     {
@@ -189,7 +186,7 @@ std::expected<void, std::string> TrayRegistry::set_icon(const std::string& id,
     if (it == m_icons.end()) {
         return std::unexpected("no tray icon " + id);
     }
-    indicator_library().set_icon_full(it->second->indicator, icon.c_str(), nullptr);
+    indicator_library().set_icon_full(it->second->indicator.get(), icon.c_str(), nullptr);
     return {};
 }
 
@@ -199,7 +196,7 @@ std::expected<void, std::string> TrayRegistry::set_tooltip(const std::string& id
     if (it == m_icons.end()) {
         return std::unexpected("no tray icon " + id);
     }
-    indicator_library().set_title(it->second->indicator, tooltip.c_str());
+    indicator_library().set_title(it->second->indicator.get(), tooltip.c_str());
     return {};
 }
 
@@ -213,7 +210,7 @@ std::expected<MenuHandle, std::string> TrayRegistry::set_menu(const std::string&
     if (!menu) {
         return std::unexpected(menu.error());
     }
-    indicator_library().set_menu(it->second->indicator, GTK_MENU(menu->get()));
+    indicator_library().set_menu(it->second->indicator.get(), GTK_MENU(menu->get()));
     it->second->menu = *menu;
     return *menu;
 }
@@ -229,8 +226,7 @@ bool TrayRegistry::remove_and_hide(const std::string& id) {
         std::lock_guard lock(m_ids_mutex);
         m_ids.erase(id);
     }
-    indicator_library().set_status(icon->indicator, k_status_passive);
-    g_object_unref(icon->indicator);
+    indicator_library().set_status(icon->indicator.get(), k_status_passive);
     return true;
 }
 

@@ -11,12 +11,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "viewhost/bridge_endpoint.h"
 #include "viewhost/manifest.h"
 #include "viewhost/page_host.h"
 
-// The application's windows, each holding one web view with an own page, looked up by
-// label. GUI thread only. Window operations give the framework's error text, "window not
-// found" when no window carries the label.
+// The registry of the application's windows, each holding one web view with an own page,
+// looked up by label: building a window and its view from the manifest, the view's policies
+// (navigation, new windows, permissions, downloads, context menu, a web process that died),
+// the window operations and the window events. The view's pages reach the application through
+// the bridge endpoint (bridge_endpoint.h); an undecorated window moves and resizes through
+// window_drag.h. GUI thread only. Window operations give the framework's error text, "window
+// not found" when no window carries the label.
 namespace viewhost {
 
 enum class WindowEvent {
@@ -24,20 +29,6 @@ enum class WindowEvent {
     close_requested, // by the window manager or by close(); the window is then destroyed
     destroyed,
 };
-
-// The result of a page command: the reply's JSON text, or a rejection with its message.
-struct CommandOutcome {
-    bool rejected = false;
-    std::string text;
-};
-
-// Answers one page command; callable once, from any thread.
-using CommandReply = std::function<void(CommandOutcome)>;
-
-// Handles a command of a page (its name and its argument object as JSON text); gives false
-// when it does not know the command, which is then rejected.
-using CommandHandler = std::function<bool(const std::string& window_label, std::string_view command,
-                                          std::string_view arguments, CommandReply reply)>;
 
 using WindowListener = std::function<void(const std::string& label, WindowEvent event)>;
 
@@ -49,7 +40,7 @@ public:
     ~WindowManager();
 
     void set_window_listener(WindowListener listener) { m_window_listener = std::move(listener); }
-    void set_command_handler(CommandHandler handler) { m_command_handler = std::move(handler); }
+    void set_command_handler(CommandHandler handler) { m_bridge.set_command_handler(std::move(handler)); }
     // Called when the last window has been destroyed.
     void set_last_window_listener(std::function<void()> listener) {
         m_last_window_listener = std::move(listener);
@@ -84,14 +75,9 @@ private:
     auto on_window(const std::string& label, F operation)
         -> std::expected<std::invoke_result_t<F, GtkWindow*>, std::string>;
     void report(const std::string& label, WindowEvent event);
-    void handle_bridge_request(WebKitURISchemeRequest* request, std::string_view rest);
-    void handle_command(Record& record, WebKitURISchemeRequest* request, const std::string& command,
-                        const std::string& arguments);
-    void deliver_events(Record& record);
-    void end_events_request(Record& record);
+    void disconnect(Record& record);
     void forget(Record* record);
 
-    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer record);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer record);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -100,8 +86,6 @@ private:
                                     gpointer);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer record);
-    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer record);
-    static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer record);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer record);
     static void on_destroy(GtkWidget*, gpointer record);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer record);
@@ -111,8 +95,10 @@ private:
     PageHost& m_pages;
     std::map<std::string, std::unique_ptr<Record>> m_windows;
     WindowListener m_window_listener;
-    CommandHandler m_command_handler;
     std::function<void()> m_last_window_listener;
+    // Last: it asks the registry for a window's own commands, so it starts after the registry
+    // and ends before it.
+    BridgeEndpoint m_bridge;
 };
 
 } // namespace viewhost

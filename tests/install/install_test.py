@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The installed application: `cmake --install` into a temporary DESTDIR, the files it puts
 there, the desktop entry and AppStream file through Debian's validators, and the installed
-program itself under Xvfb with the source and build trees hidden from it (window_test.py's
-"installed" scenario), so that it can only use what the install gave it.
+program itself under Xvfb with the source and build trees hidden from it (the real-window
+"installed" scenario, tests/e2e/window/installed.py), so that it can only use what the install
+gave it.
 
     install_test.py --cmake CMAKE --build DIR --source DIR --artifacts DIR
 
@@ -21,7 +22,7 @@ import tempfile
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
-from window_test import desktop_entry_keys  # noqa: E402
+from window.installed import desktop_entry_keys  # noqa: E402
 
 SKIP = 77
 PREFIX = "/usr/local"

@@ -20,10 +20,10 @@
 #include "common/tasks.h"
 #include "common/text.h"
 #include "lib/app.h"
-#include "lib/headless_window.h"
 #include "lib/ipc.h"
 #include "lib/vpn_services.h"
 #include "tools/common/tool_options.h"
+#include "tools/ipc-cli/headless_window.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "lib/host/desktop_ports.h"
 
+#include "common/gobject_ptr.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/tasks.h"
@@ -113,13 +114,12 @@ bool DesktopTray::on_gui_thread() {
 
 std::expected<void, std::string> DesktopTray::load_image(const std::filesystem::path& path) {
     g_autoptr(GError) error = nullptr;
-    GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    if (image == nullptr) {
+    const auto image = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(path.c_str(), &error));
+    if (!image) {
         return std::unexpected(error != nullptr && error->message != nullptr
                                    ? utf8_lossy(error->message)
                                    : "the picture could not be loaded");
     }
-    g_object_unref(image);
     return {};
 }
 

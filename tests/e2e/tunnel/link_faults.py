@@ -1,7 +1,7 @@
-"""The tunnel's own faults in the window run's fault scenario (client.py): the TUN link deleted and
-sing-box SIGTERMed by another process under a connected window, and the client killed right at
-"connected". What a person sees after a lost tunnel: the idle ring and the tray's "Enable VPN";
-a press connects afresh. The leak probe and the kernel's own moment of each fault
+"""The tunnel's own faults in the window run's fault scenario (scenarios/faults.py): the TUN link
+deleted and sing-box SIGTERMed by another process under a connected window, and the client killed
+right at "connected". What a person sees after a lost tunnel: the idle ring and the tray's
+"Enable VPN"; a press connects afresh. The leak probe and the kernel's own moment of each fault
 (tests/fixtures/tunnel/faults.py) give the gap, printed, never asserted in time.
 """
 
@@ -11,7 +11,7 @@ import time
 
 import faults
 import leak
-from window_test import check, run_tool, wait_until
+from harness.common import check, run_tool, wait_until
 
 SETTLE_S = 1.5
 STEP_S = 30

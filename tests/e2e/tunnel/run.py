@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""End-to-end runs of the whole application through a real tunnel (client.py; the network of
-tests/fixtures/tunnel/net.py).
+"""End-to-end runs of the whole application through a real tunnel (scenarios/, driving it through
+driver.py; the network of tests/fixtures/tunnel/net.py).
 
     run.py SCENARIO --build DIR --artifacts DIR [--singbox FILE] [--cycles N] [--user-display]
 
@@ -166,12 +166,21 @@ def outer(args):
 
 
 def inner(args):
-    import client as runs
-    from window_test import Failure
+    import driver
+    from harness.common import Failure
+    from scenarios import cycles, display_lost, faults, try_runs, window
 
+    scenarios = {
+        "window": window.run,
+        "display_lost": display_lost.run,
+        "faults": faults.run,
+        "cycles": cycles.run,
+        "try": try_runs.run,
+        "try-headless": try_runs.run_headless,
+    }
     client = None
     try:
-        client = runs.Client(args)
+        client = driver.Client(args)
 
         def node_log():
             try:
@@ -180,16 +189,16 @@ def inner(args):
             except FileNotFoundError:
                 return ""
 
-        runs.SCENARIOS[args.scenario](client, node_log)
+        scenarios[args.scenario](client, node_log)
         if args.scenario not in CLOSING:
             print("PASS", args.scenario)
         return 0
     except Failure as failure:
         print("FAIL %s: %s" % (args.scenario, failure), flush=True)
         try:
-            import window_test
+            from harness.display import screenshot
 
-            window_test.screenshot(os.path.join(args.artifacts, args.scenario + "-failure.png"))
+            screenshot(os.path.join(args.artifacts, args.scenario + "-failure.png"))
         except Exception:
             pass
         return 1

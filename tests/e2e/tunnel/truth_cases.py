@@ -1,13 +1,13 @@
-"""Window cases of the tunnel runs (client.py) where the window and the tray must say what runs: a
-sign-out while connected keeps the tunnel up, so the tray (read through its menu on the bus) and
-the page after a new sign-in say "connected", and a toggle from either stops it.
+"""Window cases of the tunnel runs (scenarios/window.py) where the window and the tray must say
+what runs: a sign-out while connected keeps the tunnel up, so the tray (read through its menu on
+the bus) and the page after a new sign-in say "connected", and a toggle from either stops it.
 """
 
 import time
 
-import client as c
+import driver as c
 import leak
-from window_test import Failure, check, wait_until
+from harness.common import Failure, check, wait_until
 
 
 def click_until(page, what, shown, **want):

@@ -1,4 +1,4 @@
-#include "lib/headless_window.h"
+#include "tools/ipc-cli/headless_window.h"
 
 namespace tamri {
 
@@ -16,6 +16,15 @@ std::expected<void, std::string> HeadlessWindow::change(const std::string& label
     return {};
 }
 
+std::expected<bool, std::string> HeadlessWindow::state_of(const std::string& label, const bool& flag) {
+    bool answer = false;
+    auto done = change(label, [&] { answer = flag; });
+    if (!done) {
+        return std::unexpected(done.error());
+    }
+    return answer;
+}
+
 bool HeadlessWindow::exists(const std::string& label) {
     std::lock_guard lock(m_mutex);
     return label == k_main_label && m_exists;
@@ -26,12 +35,7 @@ std::expected<void, std::string> HeadlessWindow::minimize(const std::string& lab
 }
 
 std::expected<bool, std::string> HeadlessWindow::is_minimized(const std::string& label) {
-    bool answer = false;
-    auto done = change(label, [&] { answer = m_minimized; });
-    if (!done) {
-        return std::unexpected(done.error());
-    }
-    return answer;
+    return state_of(label, m_minimized);
 }
 
 std::expected<void, std::string> HeadlessWindow::unminimize(const std::string& label) {
@@ -39,12 +43,7 @@ std::expected<void, std::string> HeadlessWindow::unminimize(const std::string& l
 }
 
 std::expected<bool, std::string> HeadlessWindow::is_maximized(const std::string& label) {
-    bool answer = false;
-    auto done = change(label, [&] { answer = m_maximized; });
-    if (!done) {
-        return std::unexpected(done.error());
-    }
-    return answer;
+    return state_of(label, m_maximized);
 }
 
 std::expected<void, std::string> HeadlessWindow::maximize(const std::string& label) {

@@ -129,17 +129,14 @@ std::vector<std::string> inline_styles(const std::string& html) {
 }
 
 std::string sha256_source(const std::string& text) {
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_autoptr(GChecksum) checksum = g_checksum_new(G_CHECKSUM_SHA256);
     g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()),
                       static_cast<gssize>(text.size()));
     guint8 digest[32];
     gsize length = sizeof digest;
     g_checksum_get_digest(checksum, digest, &length);
-    g_checksum_free(checksum);
-    gchar* encoded = g_base64_encode(digest, length);
-    std::string source = std::string("'sha256-") + encoded + "'";
-    g_free(encoded);
-    return source;
+    g_autofree gchar* encoded = g_base64_encode(digest, length);
+    return std::string("'sha256-") + encoded + "'";
 }
 
 // "https://host:port" of an http(s) address; empty for an empty text. Anything that could

@@ -7,8 +7,9 @@
 
 namespace tamri {
 
-// A window without a display for the headless bridge driver: it keeps the state a real
-// main window would have (exists, visible, minimized, maximized) and starts hidden.
+// A window without a display for the headless bridge driver, which the core's tests use too:
+// it keeps the state a real main window would have (exists, visible, minimized, maximized) and
+// starts hidden. Any thread: a mutex guards that state.
 class HeadlessWindow final : public WindowHost {
 public:
     bool exists(const std::string& label) override;
@@ -27,6 +28,8 @@ public:
 
 private:
     std::expected<void, std::string> change(const std::string& label, const std::function<void()>& step);
+    // One of the flags below, read under the mutex.
+    std::expected<bool, std::string> state_of(const std::string& label, const bool& flag);
 
     std::mutex m_mutex;
     bool m_exists = true;
