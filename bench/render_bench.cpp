@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     Settings settings;
     settings.secure_dns = "dns.example:853";
     UserSelection selection;
-    selection.mode_key = ModeKey::global;
+    selection.mode_key = ConnectionMode::global;
     selection.node_id = "node-3";
     RenderOptions options;
     options.app_data_dir = "/data";

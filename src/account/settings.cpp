@@ -9,13 +9,12 @@
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "common/text_table.h"
 #include "common/value_helpers.h"
 
 namespace tamri {
 
 namespace {
-
-template <class Enum, std::size_t N> using TextTable = std::array<std::pair<Enum, std::string_view>, N>;
 
 constexpr TextTable<Language, 3> k_languages{{
     {Language::en_us, "en-US"},
@@ -47,12 +46,6 @@ constexpr TextTable<LatencyTestMode, 2> k_latency_test_modes{{
     {LatencyTestMode::tcp, "tcp"},
     {LatencyTestMode::connect, "connect"},
 }};
-constexpr TextTable<ModeKey, 4> k_mode_keys{{
-    {ModeKey::direct, "mode.direct"},
-    {ModeKey::split, "mode.split"},
-    {ModeKey::smart, "mode.smart"},
-    {ModeKey::global, "mode.global"},
-}};
 
 // The spellings of a language that the page and older versions have stored.
 constexpr TextTable<Language, 11> k_locale_aliases{{
@@ -69,28 +62,13 @@ constexpr TextTable<Language, 11> k_locale_aliases{{
     {Language::ru_ru, "ru-ru"},
 }};
 
-template <class Enum, std::size_t N> std::string_view text_of(const TextTable<Enum, N>& table, Enum value) {
-    for (const auto& [entry, text] : table) {
-        if (entry == value) {
-            return text;
-        }
-    }
-    return table.front().second;
-}
-
 // Exact, case-sensitive match of a JSON string against the table.
 template <class Enum, std::size_t N>
 Enum from_table(const TextTable<Enum, N>& table, const json* value, Enum fallback) {
     if (value == nullptr || !value->is_string()) {
         return fallback;
     }
-    const auto& text = value->get_ref<const std::string&>();
-    for (const auto& [entry, name] : table) {
-        if (name == text) {
-            return entry;
-        }
-    }
-    return fallback;
+    return value_of(table, value->get_ref<const std::string&>()).value_or(fallback);
 }
 
 bool normalize_bool(const json* value, bool fallback) {
@@ -123,7 +101,7 @@ Settings settings_from_object(const json& object, const Settings& fallback) {
 
 UserSelection selection_from_object(const json& object, const UserSelection& fallback) {
     UserSelection out;
-    out.mode_key = from_table(k_mode_keys, json_member(object, "modeKey"), fallback.mode_key);
+    out.mode_key = from_table(k_connection_mode_texts, json_member(object, "modeKey"), fallback.mode_key);
     out.node_id = normalize_node_id(json_member(object, "nodeId"), fallback.node_id);
     out.product_sid = normalize_product_sid(json_member(object, "productSid"), fallback.product_sid);
     return out;
@@ -189,9 +167,6 @@ std::string_view to_text(UsageRegion value) {
 }
 std::string_view to_text(LatencyTestMode value) {
     return text_of(k_latency_test_modes, value);
-}
-std::string_view to_text(ModeKey value) {
-    return text_of(k_mode_keys, value);
 }
 
 json Settings::serialize() const {

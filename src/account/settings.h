@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "lib/app.h"
+#include "lib/connection_mode.h"
 
 // The user's settings and selection (connection mode, node, plan), stored as documents under
 // "user.settings" and "user.selection" of "secure-store.json". Loading never rejects a
@@ -27,15 +28,14 @@ enum class Theme { light, dark, system };
 enum class ThemeColor { brand, color1, color2, color3, color4, color5, color6, color7 };
 enum class UsageRegion { mainland_china, russia, iran, other };
 enum class LatencyTestMode { tcp, connect };
-enum class ModeKey { direct, split, smart, global };
 
-// The stored texts: "en-US", "dark", "color3", "mainland-china", "tcp", "mode.smart", ...
+// The stored texts: "en-US", "dark", "color3", "mainland-china", "tcp", ... (the mode's are
+// those of lib/connection_mode.h).
 std::string_view to_text(Language value);
 std::string_view to_text(Theme value);
 std::string_view to_text(ThemeColor value);
 std::string_view to_text(UsageRegion value);
 std::string_view to_text(LatencyTestMode value);
-std::string_view to_text(ModeKey value);
 
 struct Settings {
     Language language = Language::en_us;
@@ -55,7 +55,7 @@ struct Settings {
 };
 
 struct UserSelection {
-    ModeKey mode_key = ModeKey::smart;
+    ConnectionMode mode_key = ConnectionMode::smart;
     std::optional<std::string> node_id;      // trimmed and not empty
     std::optional<std::int64_t> product_sid; // the chosen plan
 

@@ -1,6 +1,7 @@
 #include "lib/bridge_state.h"
 
 #include "common/clock.h"
+#include "common/text_table.h"
 
 namespace tamri {
 
@@ -12,7 +13,22 @@ std::shared_ptr<HttpClient> default_client() {
     return client ? *client : nullptr;
 }
 
+constexpr TextTable<VpnState, 4> k_vpn_state_texts{{
+    {VpnState::disconnected, "disconnected"},
+    {VpnState::connecting, "connecting"},
+    {VpnState::connected, "connected"},
+    {VpnState::error, "error"},
+}};
+
 } // namespace
+
+std::string_view to_text(VpnState state) {
+    return text_of(k_vpn_state_texts, state);
+}
+
+std::optional<VpnState> vpn_state_from_text(std::string_view text) {
+    return value_of(k_vpn_state_texts, text);
+}
 
 BridgeState::BridgeState() : BridgeState(default_client()) {}
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/http_client.h"
@@ -15,11 +16,20 @@ namespace tamri {
 
 class ChildProcess;
 
+// Where the VPN stands, as the window and the tray show it.
+enum class VpnState { disconnected, connecting, connected, error };
+
+// The texts the page reads under "state": "disconnected", "connecting", "connected", "error".
+// Any thread.
+std::string_view to_text(VpnState state);
+// The state of one of those texts (compared exactly); none for any other text. Any thread.
+std::optional<VpnState> vpn_state_from_text(std::string_view text);
+
 // The VPN status shown in the window and the tray.
 struct VpnStatusSnapshot {
-    std::string state = "disconnected"; // "disconnected", "connecting", "connected" or "error"
+    VpnState state = VpnState::disconnected;
     std::optional<std::string> detail;
-    std::optional<std::uint64_t> connected_at_ms; // only with "connected"
+    std::optional<std::uint64_t> connected_at_ms; // only with VpnState::connected
 
     bool operator==(const VpnStatusSnapshot&) const = default;
 };

@@ -9,11 +9,13 @@ bool RunningConfiguration::holds_node(std::string_view id) const {
 }
 
 json running_configuration_to_json(const RunningConfiguration& running) {
-    return json{
-        {"adBlock", running.ad_block},   {"hasAuto", running.has_auto},
-        {"mode", running.mode_key},      {"node", running.node ? json(*running.node) : json(nullptr)},
-        {"nodeTags", running.node_tags}, {"planId", running.plan_id ? json(*running.plan_id) : json(nullptr)},
-        {"privacy", running.privacy}};
+    return json{{"adBlock", running.ad_block},
+                {"hasAuto", running.has_auto},
+                {"mode", to_text(running.mode_key)},
+                {"node", running.node ? json(*running.node) : json(nullptr)},
+                {"nodeTags", running.node_tags},
+                {"planId", running.plan_id ? json(*running.plan_id) : json(nullptr)},
+                {"privacy", running.privacy}};
 }
 
 std::optional<RunningConfiguration> running_configuration_from_json(const json& value) {
@@ -34,7 +36,8 @@ std::optional<RunningConfiguration> running_configuration_from_json(const json& 
     std::sort(running.node_tags.begin(), running.node_tags.end());
     running.node_tags.erase(std::unique(running.node_tags.begin(), running.node_tags.end()),
                             running.node_tags.end());
-    running.mode_key = mode->get<std::string>();
+    running.mode_key =
+        connection_mode_from_text(mode->get_ref<const std::string&>()).value_or(ConnectionMode::smart);
     const auto flag = [&value](const char* key) {
         const auto found = value.find(key);
         return found != value.end() && found->is_boolean() && found->get<bool>();

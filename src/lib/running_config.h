@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/connection_mode.h"
+
 // What the running sing-box was rendered for: its plan, the nodes that got an outbound, and
 // the mode and node its selectors serve. While sing-box runs, every selector switch, tray
 // label and pick is worked out from this, never from the stored login and selection alone:
@@ -28,9 +30,8 @@ struct RunningConfiguration {
     std::vector<std::string> node_tags;
     // Whether an "auto" outbound exists (smart mode's target; "direct" without it).
     bool has_auto = false;
-    // The mode key the selectors serve ("mode.direct", "mode.split", "mode.smart",
-    // "mode.global").
-    std::string mode_key = "mode.smart";
+    // The mode the selectors serve.
+    ConnectionMode mode_key = ConnectionMode::smart;
     // The node the selectors follow in split and global mode, one of `node_tags`; none only
     // when no node has an outbound.
     std::optional<std::string> node;
@@ -49,8 +50,9 @@ struct RunningConfiguration {
 json running_configuration_to_json(const RunningConfiguration& running);
 
 // None when the value is not such an object (a missing or damaged file); tags that are not
-// non-empty strings are dropped, a node that is not among the tags is none, and a blocking
-// choice that is not a boolean is false.
+// non-empty strings are dropped, a mode text that is no mode key is smart (whose targets its
+// selectors get), a node that is not among the tags is none, and a blocking choice that is not
+// a boolean is false.
 std::optional<RunningConfiguration> running_configuration_from_json(const json& value);
 
 } // namespace tamri

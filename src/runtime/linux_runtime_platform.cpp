@@ -47,7 +47,7 @@ ToggleAction LinuxRuntimePlatform::resolve_toggle(App& app, const std::shared_pt
     // read back is stopped without being shown as connected first.
     if (stored_runtime_serving(app.state)) {
         app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
     }
     return ToggleAction::stop;
 }

@@ -356,7 +356,7 @@ VoidResult store_started_local_runtime(App& app, const std::shared_ptr<ChildProc
         note_runtime_tunnel(app.state, tun_link, true);
         app.state.runtime_active.exchange(true);
         app.state.stop_requested.exchange(false);
-        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
     }
     if (previous && previous != child) {
         end_child_process(*previous);

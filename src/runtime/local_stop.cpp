@@ -105,14 +105,15 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
         if (control_port_in_use(http)) {
             return fail(app_error("VPN_STOP_FAILED", "sing-box runtime is still running after stop"));
         }
-        set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
+        set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
         return current_vpn_status_value(app.state);
     }
     app.state.stop_requested.exchange(true);
-    set_vpn_status_with_connected_at_ms(app, "connected", disconnecting_status_text(app), std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
+                                        std::nullopt);
     TRY(force_stop_local_runtime(app));
     app.state.stop_requested.exchange(false);
-    set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
     return current_vpn_status_value(app.state);
 }
 
@@ -123,7 +124,7 @@ namespace {
 void report_lost_runtime(App& app, unsigned pid, const std::string& detail) {
     note_runtime_tunnel(app.state, std::nullopt, false);
     core_logger()->warn("[vpn] {}; ending sing-box pid={}", detail, pid);
-    set_vpn_status_runtime_ended(app, "error", detail);
+    set_vpn_status_runtime_ended(app, VpnState::error, detail);
 }
 
 void end_lost_child(App& app, ChildProcess& lost) {
@@ -217,13 +218,13 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
             note_runtime_tunnel(app.state, std::nullopt, false);
             const bool stop_was_requested = app.state.stop_requested.exchange(false);
             if (stop_was_requested) {
-                set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
+                set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
             } else if (question_failed) {
-                set_vpn_status_runtime_ended(app, "error", *question_failed);
+                set_vpn_status_runtime_ended(app, VpnState::error, *question_failed);
             } else {
                 // Only a stop the client asked for ends "disconnected": any other end (code 0
                 // after another program's SIGTERM included) left the traffic outside the tunnel.
-                set_vpn_status_runtime_ended(app, "error", exit_detail(*ended));
+                set_vpn_status_runtime_ended(app, VpnState::error, exit_detail(*ended));
             }
             return;
         }
@@ -318,12 +319,12 @@ Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClien
         // is about to report): the status stays as it is.
         if (serving()) {
             app.state.runtime_active.exchange(true);
-            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+            set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
         }
     } else if (launching) {
         // Left as the start set it ("connecting").
     } else if (app.state.runtime_active.load()) {
-        set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
+        set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
     }
     return current_vpn_status_value(app.state);
 }

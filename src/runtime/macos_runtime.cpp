@@ -714,7 +714,7 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
     }
     TRY(wait_for_control_api_ready(app, http));
     app.state.runtime_active.exchange(true);
-    set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, 0);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, 0);
     core_logger()->info("[sing-box] macOS privileged TUN runtime started profile={} binary={} config={}",
                         inputs.profile_id, path_to_string(binary), path_to_string(config));
     spawn_apply_selectors_after_start(app, http);
@@ -722,13 +722,14 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
 }
 
 Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>&) {
-    set_vpn_status_with_connected_at_ms(app, "connected", disconnecting_status_text(app), std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
+                                        std::nullopt);
     auto quiet = TRY(run_macos_runtime_noninteractive(m_system, "stop"));
     if (!quiet) {
         TRY(run_macos_runtime_with_sudo(m_system, "stop", std::nullopt));
     }
     app.state.stop_requested.exchange(false);
-    set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
+    set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
     return current_vpn_status_value(app.state);
 }
 

@@ -79,18 +79,18 @@ Result<json> toggle_vpn_runtime_inner(RuntimePlatform& platform, App& app,
     if (platform.resolve_toggle(app, http) == ToggleAction::stop) {
         return platform.stop_inner(app, http);
     }
-    if (current_vpn_status_value(app.state)["state"] == "connected") {
+    if (current_vpn_state(app.state) == VpnState::connected) {
         // The status says "connected" while nothing of this client runs: the press that means
         // "off" corrects the status and starts nothing.
         core_logger()->warn("[vpn] toggle found no runtime behind the connected status");
-        set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
+        set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
         return current_vpn_status_value(app.state);
     }
     return start_vpn_runtime_inner(platform, app, http, profile_id);
 }
 
 void RuntimePlatform::end_runtime_not_serving(App& app, const std::string& detail) {
-    set_vpn_status_with_connected_at_ms(app, "error", detail, std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::error, detail, std::nullopt);
     end_runtime_at_exit(app);
 }
 
@@ -98,7 +98,7 @@ ToggleAction RuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<Htt
     if (runtime_running(app, http)) {
         core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
         app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
         return ToggleAction::stop;
     }
     core_logger()->info("[vpn] toggle resolved action=start localRuntime=false");
@@ -112,12 +112,12 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
     switch (platform.find_existing_runtime(app, http)) {
     case ExistingRuntime::own_ready:
         app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
         return current_vpn_status_value(app.state);
     case ExistingRuntime::own_unusable:
         core_logger()->warn("[sing-box] Existing runtime is not usable; restarting");
         TRY(platform.end_unusable_runtime(app));
-        set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
+        set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
         break;
     case ExistingRuntime::reachable: {
         // The adopted runtime may still serve the selector choices of an earlier session: they
@@ -135,12 +135,12 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
                 "left as they are");
         }
         if (!synced) {
-            set_vpn_status_runtime_ended(app, "error", synced.error().message);
+            set_vpn_status_runtime_ended(app, VpnState::error, synced.error().message);
             return fail(std::move(synced.error()));
         }
         mark_stored_runtime_serving(app.state);
         app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
         core_logger()->info("[sing-box] Adopted reachable runtime profile={}", profile_id);
         return current_vpn_status_value(app.state);
     }
@@ -165,13 +165,13 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
     }
     app.state.stop_requested.exchange(false);
     begin_runtime_generation(app.state);
-    set_vpn_status_with_connected_at_ms(app, "connecting", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connecting, std::nullopt, std::nullopt);
     auto started = platform.start_inner(app, http, **inputs);
     if (started) {
         return current_vpn_status_value(app.state);
     }
     (void)platform.stop_inner(app, http);
-    set_vpn_status_runtime_ended(app, "error", started.error().message);
+    set_vpn_status_runtime_ended(app, VpnState::error, started.error().message);
     return fail(std::move(started.error()));
 }
 

@@ -42,19 +42,19 @@ std::string blocking_target(bool enabled) {
     return enabled ? "block" : "direct";
 }
 
-bool mode_names_node(std::string_view mode_key) {
-    return mode_key == to_text(ModeKey::split) || mode_key == to_text(ModeKey::global);
+bool mode_names_node(ConnectionMode mode_key) {
+    return mode_key == ConnectionMode::split || mode_key == ConnectionMode::global;
 }
 
-SelectorTargets targets_for(std::string_view mode_key, const std::optional<std::string>& node, bool has_auto,
+SelectorTargets targets_for(ConnectionMode mode_key, const std::optional<std::string>& node, bool has_auto,
                             bool ad_block, bool privacy) {
     std::string main = has_auto ? "auto" : "direct";
     std::string other = "direct";
-    if (mode_key == to_text(ModeKey::direct)) {
+    if (mode_key == ConnectionMode::direct) {
         main = "direct";
-    } else if (mode_key == to_text(ModeKey::split) && node) {
+    } else if (mode_key == ConnectionMode::split && node) {
         main = *node;
-    } else if (mode_key == to_text(ModeKey::global) && node) {
+    } else if (mode_key == ConnectionMode::global && node) {
         main = *node;
         other = *node;
     }
@@ -66,7 +66,7 @@ SelectorTargets targets_for(std::string_view mode_key, const std::optional<std::
     }};
 }
 
-SelectorTargets targets_for(std::string_view mode_key, const std::optional<std::string>& node, bool has_auto,
+SelectorTargets targets_for(ConnectionMode mode_key, const std::optional<std::string>& node, bool has_auto,
                             const Settings& settings) {
     return targets_for(mode_key, node, has_auto, settings.ad_block_primary_enabled,
                        settings.privacy_protection_enabled);
@@ -340,12 +340,12 @@ std::optional<RunningConfiguration> choice_shown_by_selectors(const RunningConfi
     }
     RunningConfiguration shown = running;
     if (*main == "direct" && *other == "direct") {
-        shown.mode_key = to_text(ModeKey::direct);
+        shown.mode_key = ConnectionMode::direct;
     } else if (running.holds_node(*main) && (*other == *main || *other == "direct")) {
-        shown.mode_key = to_text(*other == *main ? ModeKey::global : ModeKey::split);
+        shown.mode_key = *other == *main ? ConnectionMode::global : ConnectionMode::split;
         shown.node = *main;
     } else if (*main == "auto" && running.has_auto && *other == "direct") {
-        shown.mode_key = to_text(ModeKey::smart);
+        shown.mode_key = ConnectionMode::smart;
     } else {
         return std::nullopt;
     }
@@ -385,7 +385,10 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
     const SelectorChoice choice =
         running
             ? resolve_runtime_selector_targets(*running, &state.login_data, state.settings, state.selection)
-            : SelectorChoice{false, {}, {}, targets_for("", std::nullopt, false, state.settings)};
+            : SelectorChoice{false,
+                             ConnectionMode::smart,
+                             {},
+                             targets_for(ConnectionMode::smart, std::nullopt, false, state.settings)};
 
     const auto still_newest = [&app, generation, mine] {
         return runtime_is_current(app.state, generation) && newest_switch().load() == mine;
@@ -457,14 +460,14 @@ SelectorTargets served_selector_targets(const RunningConfiguration& running) {
 SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& running, const json* login_data,
                                                 const Settings& settings, const UserSelection& selection) {
     SelectorChoice choice;
-    const std::string_view wanted_mode = to_text(selection.mode_key);
+    const ConnectionMode wanted_mode = selection.mode_key;
     std::optional<PlanChoice> plan;
     if (login_data != nullptr) {
         plan = choose_plan_and_node(*login_data, selection);
     }
     // Smart mode on a configuration whose selector would serve "direct" waits for a start that
     // can serve it.
-    const bool mode_servable = wanted_mode != to_text(ModeKey::smart) || smart_serves_a_node(running);
+    const bool mode_servable = wanted_mode != ConnectionMode::smart || smart_serves_a_node(running);
     if (plan && plan->plan_id == running.plan_id && mode_servable) {
         if (!mode_names_node(wanted_mode)) {
             choice.served = true;
@@ -475,7 +478,7 @@ SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& runn
         }
     }
     if (choice.served) {
-        choice.mode_key = std::string(wanted_mode);
+        choice.mode_key = wanted_mode;
     } else {
         choice.mode_key = running.mode_key;
         choice.node = running.node;

@@ -44,7 +44,7 @@ struct SelectorChoice {
     // not, the main selectors keep what the running configuration serves.
     bool served = false;
     // The mode and node of the main targets.
-    std::string mode_key;
+    ConnectionMode mode_key = ConnectionMode::smart;
     std::optional<std::string> node;
     // Always in the order main, other, ad-block, privacy.
     SelectorTargets targets;

@@ -38,7 +38,7 @@ std::optional<std::uint64_t> connection_time(bool connected, std::optional<std::
     if (given) {
         return given;
     }
-    if (stored != nullptr && stored->state == "connected" && stored->connected_at_ms) {
+    if (stored != nullptr && stored->state == VpnState::connected && stored->connected_at_ms) {
         return stored->connected_at_ms;
     }
     return now_ms();
@@ -48,13 +48,17 @@ std::optional<std::uint64_t> connection_time(bool connected, std::optional<std::
 
 json current_vpn_status_value(BridgeState& state) {
     const VpnStatusSnapshot status = read_status(state);
-    return json{{"state", status.state},
+    return json{{"state", to_text(status.state)},
                 {"detail", optional_text(status.detail)},
                 {"connectedAtMs", optional_ms(status.connected_at_ms)}};
 }
 
+VpnState current_vpn_state(BridgeState& state) {
+    return read_status(state).state;
+}
+
 json vpn_status_event_payload(const VpnStatusSnapshot& status) {
-    return json{{"state", status.state},
+    return json{{"state", to_text(status.state)},
                 {"detail", optional_text(status.detail)},
                 {"connectedAtMs", optional_ms(status.connected_at_ms)},
                 {"ts", now_ms()}};
@@ -87,8 +91,7 @@ void emit_current_vpn_status(App& app) {
     emit_vpn_status_event(app, status, stamp);
 }
 
-void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
-                                         std::optional<std::string> detail,
+void set_vpn_status_with_connected_at_ms(App& app, VpnState state, std::optional<std::string> detail,
                                          std::optional<std::uint64_t> connected_at_ms) {
     if (detail) {
         detail = trim_ws(*detail);
@@ -99,8 +102,8 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
     if (connected_at_ms == 0u) {
         connected_at_ms.reset();
     }
-    trace_phase("status", state);
-    const bool connected = state == "connected";
+    trace_phase("status", to_text(state));
+    const bool connected = state == VpnState::connected;
     VpnStatusSnapshot next{state, std::move(detail), std::nullopt};
     std::uint64_t stamp = 0;
     // The flag changes with the record, under its lock: two setters that race leave the flag
@@ -108,7 +111,7 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
     const auto follow_flag = [&] {
         if (connected) {
             app.state.runtime_active.exchange(true);
-        } else if (state == "disconnected" || state == "error") {
+        } else if (state == VpnState::disconnected || state == VpnState::error) {
             app.state.runtime_active.exchange(false);
         }
     };
@@ -151,7 +154,7 @@ void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status) {
     set_vpn_status_with_connected_at_ms(app, status.state, std::move(status.detail), status.connected_at_ms);
 }
 
-void set_vpn_status_runtime_ended(App& app, const std::string& state, std::optional<std::string> detail) {
+void set_vpn_status_runtime_ended(App& app, VpnState state, std::optional<std::string> detail) {
     app.state.runtime_active.exchange(false);
     reset_traffic_snapshot(app.state);
     set_vpn_status_with_connected_at_ms(app, state, std::move(detail), std::nullopt);

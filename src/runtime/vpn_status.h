@@ -15,6 +15,9 @@ namespace tamri {
 // status; the default status when its lock is poisoned. Never fails.
 json current_vpn_status_value(BridgeState& state);
 
+// The stored status's state; VpnState::disconnected when its lock is poisoned. Never fails.
+VpnState current_vpn_state(BridgeState& state);
+
 // The status as {"connectedAtMs","detail","state","ts"}, the payload of "vpn:onStatus".
 json vpn_status_event_payload(const VpnStatusSnapshot& status);
 
@@ -32,18 +35,17 @@ void emit_current_vpn_status(App& app);
 // even an unchanged one. A change is stamped and stored, then sets `runtime_active` for
 // "connected" and clears it for "disconnected" and "error", sends "vpn:onStatus" and then
 // redraws the tray through `App::redraw_tray` (a failure is a warning). An unchanged status sends nothing.
-void set_vpn_status_with_connected_at_ms(App& app, const std::string& state,
-                                         std::optional<std::string> detail,
+void set_vpn_status_with_connected_at_ms(App& app, VpnState state, std::optional<std::string> detail,
                                          std::optional<std::uint64_t> connected_at_ms);
+
+// The setter with the fields of `status`.
+void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status);
 
 // The status of a runtime that has ended or never came up ("disconnected" or "error", no
 // time): clears `runtime_active` and the traffic totals, then stores the status through the
 // setter. The flag is cleared because the runtime is gone, also when the stored record already
 // says so; the setter itself keeps its rule that an unchanged record changes no flag. Any thread.
-void set_vpn_status_runtime_ended(App& app, const std::string& state, std::optional<std::string> detail);
-
-// The setter with the fields of `status`.
-void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status);
+void set_vpn_status_runtime_ended(App& app, VpnState state, std::optional<std::string> detail);
 
 // The detail shown while a stop runs, in the stored language ("Disconnecting..." when the
 // settings cannot be read).

@@ -132,19 +132,19 @@ VpnStatusSnapshot windows_status_from_reply(const json& reply) {
         return to_non_negative_u64(json_member(fields, "startedAt"));
     };
     if (state == "running") {
-        snapshot.state = running ? "connected" : "disconnected";
+        snapshot.state = running ? VpnState::connected : VpnState::disconnected;
         if (running) {
             snapshot.connected_at_ms = started_at();
         }
     } else if (state == "stopping") {
-        snapshot.state = "connected";
+        snapshot.state = VpnState::connected;
         snapshot.connected_at_ms = started_at();
     } else if (state == "starting") {
-        snapshot.state = "connecting";
+        snapshot.state = VpnState::connecting;
     } else if (state == "error") {
-        snapshot.state = "error";
+        snapshot.state = VpnState::error;
     } else {
-        snapshot.state = "disconnected";
+        snapshot.state = VpnState::disconnected;
     }
     return snapshot;
 }
@@ -203,13 +203,14 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service,
                                       std::optional<std::chrono::milliseconds> budget) {
     const Budget time(budget);
     app.state.stop_requested.exchange(true);
-    set_vpn_status_with_connected_at_ms(app, "connected", disconnecting_status_text(app), std::nullopt);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
+                                        std::nullopt);
     auto stopped = service.request(k_windows_stop_path, std::nullopt,
                                    std::min(windows_request_timeout_ms(k_windows_stop_timeout_env),
                                             std::max<std::uint64_t>(time.left_ms(), 1)));
     if (!stopped) {
         app.state.stop_requested.exchange(false);
-        set_vpn_status_with_connected_at_ms(app, "error", stopped.error().message, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::error, stopped.error().message, std::nullopt);
         return fail(std::move(stopped.error()));
     }
     // The last state the service named other than "disconnected": a read that fails after it
@@ -221,7 +222,7 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service,
         attempts = attempt;
         auto status = windows_runtime_status(service, time.left_ms());
         if (status && *status) {
-            if ((*status)->state == "disconnected") {
+            if ((*status)->state == VpnState::disconnected) {
                 stopped_seen = true;
                 break;
             }
@@ -243,7 +244,7 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service,
         core_logger()->warn("[vpn] Windows service status unreadable after stop");
     }
     app.state.stop_requested.exchange(false);
-    set_vpn_status_runtime_ended(app, "disconnected", std::nullopt);
+    set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
     return current_vpn_status_value(app.state);
 }
 
@@ -263,7 +264,7 @@ WindowsRuntimePlatform::WindowsRuntimePlatform(WindowsServicePort& service, Runt
 ExistingRuntime WindowsRuntimePlatform::find_existing_runtime(App& app, const std::shared_ptr<HttpClient>&) {
     // A failed read is ignored: the ordinary start follows.
     auto status = windows_runtime_status(m_service);
-    if (status && *status && (*status)->state == "connected") {
+    if (status && *status && (*status)->state == VpnState::connected) {
         app.state.runtime_active.exchange(true);
         set_vpn_status_from_snapshot(app, **status);
         return ExistingRuntime::taken_over;
@@ -277,13 +278,15 @@ VoidResult WindowsRuntimePlatform::end_unusable_runtime(App&) {
 
 bool WindowsRuntimePlatform::runtime_running(App&, const std::shared_ptr<HttpClient>&) {
     auto status = windows_runtime_status(m_service);
-    return status && *status && ((*status)->state == "connecting" || (*status)->state == "connected");
+    return status && *status &&
+           ((*status)->state == VpnState::connecting || (*status)->state == VpnState::connected);
 }
 
 ToggleAction WindowsRuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<HttpClient>&) {
     auto status = windows_runtime_status(m_service);
-    if (status && *status && ((*status)->state == "connecting" || (*status)->state == "connected")) {
-        core_logger()->info("[vpn] toggle resolved action=stop serviceState={}", (*status)->state);
+    if (status && *status &&
+        ((*status)->state == VpnState::connecting || (*status)->state == VpnState::connected)) {
+        core_logger()->info("[vpn] toggle resolved action=stop serviceState={}", to_text((*status)->state));
         set_vpn_status_from_snapshot(app, **status);
         return ToggleAction::stop;
     }
@@ -299,7 +302,7 @@ VoidResult WindowsRuntimePlatform::start_inner(App& app, const std::shared_ptr<H
     TRY(start_via_windows_service(m_service, inputs.profile_id, prepared.binary_path,
                                   prepared.config.config_path));
     app.state.runtime_active.exchange(true);
-    set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, 0);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, 0);
     spawn_apply_selectors_after_start(app, http);
     return {};
 }
@@ -312,7 +315,7 @@ Result<json> WindowsRuntimePlatform::sync_status(App& app, const std::shared_ptr
     auto status = windows_runtime_status(m_service);
     if (status && *status) {
         const VpnStatusSnapshot& snapshot = **status;
-        const bool connected = snapshot.state == "connected";
+        const bool connected = snapshot.state == VpnState::connected;
         app.state.runtime_active.exchange(connected);
         if (!connected) {
             reset_traffic_snapshot(app.state);

@@ -326,7 +326,7 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
     TRY(write_running_configuration(config_path, running));
 
     singbox_logger()->info("[sing-box] Generated runtime config: path={} mode={} node={}",
-                           path_to_string(config_path), mode_key_text(rendered.mode),
+                           path_to_string(config_path), to_text(rendered.mode),
                            single_line(rendered.selected_node_id.value_or("")));
     log_skips(rendered);
     log_dropped_members(rendered.dropped_members);

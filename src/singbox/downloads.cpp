@@ -304,9 +304,7 @@ VoidResult install_one_template(const HttpClient& client, const fs::path& dir, s
         return fail(std::move(error));
     };
 
-    if (auto downloaded = download_to_file(client, url, temporary, k_template_url_invalid_code,
-                                           k_template_url_invalid_message, k_template_http_error_code,
-                                           k_template_http_error_message, limits);
+    if (auto downloaded = download_to_file(client, url, temporary, DownloadKind::region_template, limits);
         !downloaded) {
         return recover(downloaded.error());
     }
@@ -408,14 +406,26 @@ Result<ParsedUrl> parse_http_url(std::string_view address, const std::string& co
     return std::move(*parsed);
 }
 
+const DownloadKindRules& download_kind_rules(DownloadKind kind) {
+    static constexpr DownloadKindRules k_template_rules{
+        k_template_url_invalid_code,   k_template_url_invalid_message,      k_template_http_error_code,
+        k_template_http_error_message, "SINGBOX_TEMPLATE_DOWNLOAD_TIMEOUT", k_template_failed,
+        k_template_max_bytes};
+    static constexpr DownloadKindRules k_binary_rules{
+        k_binary_url_invalid_code,   k_binary_url_invalid_message,      k_binary_http_error_code,
+        k_binary_http_error_message, "SINGBOX_BINARY_DOWNLOAD_TIMEOUT", k_binary_failed,
+        k_binary_max_bytes};
+    return kind == DownloadKind::region_template ? k_template_rules : k_binary_rules;
+}
+
 VoidResult download_to_file(const HttpClient& client, std::string_view url, const fs::path& destination,
-                            const std::string& invalid_url_code, const std::string& invalid_url_message,
-                            const std::string& http_error_code, const std::string& http_error_message,
-                            const DownloadLimits& limits) {
-    const bool is_template = http_error_code.find("TEMPLATE") != std::string::npos;
-    const std::string timeout_code =
-        is_template ? "SINGBOX_TEMPLATE_DOWNLOAD_TIMEOUT" : "SINGBOX_BINARY_DOWNLOAD_TIMEOUT";
-    const std::string failure_code = is_template ? k_template_failed : k_binary_failed;
+                            DownloadKind kind, const DownloadLimits& limits) {
+    const DownloadKindRules& rules = download_kind_rules(kind);
+    const std::string invalid_url_code = rules.url_invalid_code;
+    const std::string invalid_url_message = rules.url_invalid_message;
+    const std::string http_error_message = rules.http_error_message;
+    const std::string timeout_code = rules.timeout_code;
+    const std::string failure_code = rules.failure_code;
     const std::string as_given = utf8_lossy(url);
 
     auto parsed = TRY(parse_http_url(url, invalid_url_code, invalid_url_message));
@@ -430,9 +440,7 @@ VoidResult download_to_file(const HttpClient& client, std::string_view url, cons
     // An error reply is answered by its status: a large or stalled error page must neither
     // become a size failure nor hold the download until the time-out.
     request.read_error_body = false;
-    request.max_body_bytes = limits.max_body_bytes != 0
-                                 ? limits.max_body_bytes
-                                 : (is_template ? k_template_max_bytes : k_binary_max_bytes);
+    request.max_body_bytes = limits.max_body_bytes != 0 ? limits.max_body_bytes : rules.max_body_bytes;
     request.body_sink = [&file](std::string_view piece) {
         return file.append(piece);
     };
@@ -459,7 +467,7 @@ VoidResult download_to_file(const HttpClient& client, std::string_view url, cons
     }
     if (response->status < 200 || response->status > 299) {
         file.discard();
-        return fail(app_error(http_error_code,
+        return fail(app_error(rules.http_error_code,
                               fmt::format("{} (HTTP {})", http_error_message, response->status),
                               json{{"statusCode", response->status}, {"url", as_given}}));
     }

@@ -34,6 +34,23 @@ inline constexpr const char* k_binary_url_invalid_message = "Invalid sing-box do
 inline constexpr const char* k_binary_http_error_code = "SINGBOX_BINARY_DOWNLOAD_HTTP_ERROR";
 inline constexpr const char* k_binary_http_error_message = "Failed to download sing-box binary";
 
+// What a download fetches: one of the region templates or the sing-box executable.
+enum class DownloadKind { region_template, runtime_binary };
+
+// The codes and messages of a kind's failures, and the cap on its body.
+struct DownloadKindRules {
+    const char* url_invalid_code;
+    const char* url_invalid_message;
+    const char* http_error_code;
+    const char* http_error_message;
+    const char* timeout_code;
+    const char* failure_code;
+    std::size_t max_body_bytes;
+};
+
+// The rules of `kind`. Any thread.
+const DownloadKindRules& download_kind_rules(DownloadKind kind);
+
 // Limits of one download. Tests pass shorter time-outs; the client uses the defaults.
 struct DownloadLimits {
     std::chrono::milliseconds timeout = k_download_timeout;
@@ -62,15 +79,14 @@ Result<ParsedUrl> parse_http_url(std::string_view address, const std::string& co
                                  const std::string& message);
 
 // GET `url` with the User-Agent "TamriDesktop/1.0" into `destination` (its parent created as
-// needed). The kind (template when `http_error_code` contains "TEMPLATE", else binary) picks the
-// time-out and failure codes. A status outside 200-299 fails with the HTTP-error code and that
-// status at once; its body is not read. The body is streamed into `destination`, which is
-// removed again on every failure, so it is either the whole body or absent; a previous file
-// under that name is only truncated once a body starts to arrive.
+// needed). The kind picks the codes and messages of its failures (download_kind_rules). An address
+// that parse_http_url refuses fails with the kind's invalid-address code. A status outside 200-299 fails with
+// the HTTP-error code and that status at once; its body is not read. The body is streamed into `destination`,
+// which is removed again on every failure, so it is either the whole body or absent; a previous file under
+// that name is only truncated once a body starts to arrive.
 VoidResult download_to_file(const HttpClient& client, std::string_view url,
-                            const std::filesystem::path& destination, const std::string& invalid_url_code,
-                            const std::string& invalid_url_message, const std::string& http_error_code,
-                            const std::string& http_error_message, const DownloadLimits& limits = {});
+                            const std::filesystem::path& destination, DownloadKind kind,
+                            const DownloadLimits& limits = {});
 
 // Downloads the four templates in order into the resource version's "templatejsons". Each
 // file goes to its ".download" sibling, must be a JSON object ("SINGBOX_TEMPLATE_DOWNLOAD_FAILED"

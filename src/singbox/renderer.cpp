@@ -221,43 +221,12 @@ void apply_experimental(json& document, const RenderOptions& options) {
 
 } // namespace
 
-ConnectionMode connection_mode_from_key(std::string_view mode_key) {
-    if (mode_key == "mode.direct") {
-        return ConnectionMode::direct;
-    }
-    if (mode_key == "mode.split") {
-        return ConnectionMode::split;
-    }
-    if (mode_key == "mode.global") {
-        return ConnectionMode::global;
-    }
-    return ConnectionMode::smart;
-}
-
-ConnectionMode connection_mode(ModeKey mode_key) {
-    return connection_mode_from_key(to_text(mode_key));
-}
-
-std::string_view mode_key_text(ConnectionMode mode) {
-    switch (mode) {
-    case ConnectionMode::direct:
-        return "mode.direct";
-    case ConnectionMode::split:
-        return "mode.split";
-    case ConnectionMode::global:
-        return "mode.global";
-    case ConnectionMode::smart:
-        break;
-    }
-    return "mode.smart";
-}
-
 RunningConfiguration RenderedRuntimeConfig::running_configuration() const {
     RunningConfiguration running;
     running.plan_id = plan_id;
     running.node_tags = node_tags;
     running.has_auto = has_auto;
-    running.mode_key = std::string(mode_key_text(mode));
+    running.mode_key = mode;
     if (selected_node_built) {
         running.node = selected_node_id;
     }
@@ -291,7 +260,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     RenderedRuntimeConfig rendered;
     const std::vector<const json*>& nodes = choice->nodes;
     rendered.node_count = nodes.size();
-    rendered.mode = connection_mode(selection.mode_key);
+    rendered.mode = selection.mode_key;
     rendered.selected_node_id = choice->node_id;
     rendered.selected_node_from_selection = choice->node_from_selection;
     rendered.region_key = std::string(to_text(settings.usage_region));

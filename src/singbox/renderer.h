@@ -12,6 +12,7 @@
 
 #include "account/settings.h"
 #include "common/error.h"
+#include "lib/connection_mode.h"
 #include "lib/running_config.h"
 #include "singbox/outbounds.h"
 #include "singbox/root_config.h"
@@ -23,16 +24,6 @@
 namespace tamri {
 
 using json = nlohmann::json;
-
-// How traffic is routed. The numbers are the ones the page and the tray know.
-enum class ConnectionMode : std::uint8_t { direct = 0, split = 1, smart = 2, global = 3 };
-
-// By exact comparison with "mode.direct", "mode.split", "mode.smart", "mode.global"; any
-// other text is smart.
-ConnectionMode connection_mode_from_key(std::string_view mode_key);
-ConnectionMode connection_mode(ModeKey mode_key);
-// "mode.direct", "mode.split", "mode.smart" or "mode.global".
-std::string_view mode_key_text(ConnectionMode mode);
 
 // The platform names the inbound rules know.
 inline constexpr std::string_view k_platform_linux = "linux";

@@ -97,8 +97,7 @@ VoidResult download_runtime_binary(App& app, const HttpClient& http, std::string
                                   json{{"path", path_to_string(directory)}, {"reason", ec.message()}}));
         }
         remove_quietly(temporary);
-        TRY(download_to_file(http, url, temporary, k_binary_url_invalid_code, k_binary_url_invalid_message,
-                             k_binary_http_error_code, k_binary_http_error_message, limits));
+        TRY(download_to_file(http, url, temporary, DownloadKind::runtime_binary, limits));
         // Checks the digest before anything is made executable or moved into place, then
         // replaces the previous executable in one rename.
         return install_runtime_binary(temporary, binary_path, platform_key, app.settings);

@@ -57,15 +57,16 @@ bool is_flag_country(const std::string& country) {
 
 } // namespace
 
-std::string_view connection_mode_label(std::string_view mode_key, std::string_view language) {
-    if (mode_key == "mode.global") {
+std::string_view connection_mode_label(ConnectionMode mode, std::string_view language) {
+    switch (mode) {
+    case ConnectionMode::global:
         return in_language(k_mode_global, language);
-    }
-    if (mode_key == "mode.split") {
+    case ConnectionMode::split:
         return in_language(k_mode_split, language);
-    }
-    if (mode_key == "mode.direct") {
+    case ConnectionMode::direct:
         return in_language(k_mode_direct, language);
+    case ConnectionMode::smart:
+        break;
     }
     return in_language(k_mode_smart, language);
 }
@@ -110,10 +111,10 @@ std::string_view tray_status_label(bool vpn_on, std::string_view language) {
     return in_language(vpn_on ? k_vpn_on : k_vpn_off, language);
 }
 
-std::string tray_tooltip(std::string_view mode_key, bool vpn_on, std::string_view language) {
+std::string tray_tooltip(ConnectionMode mode, bool vpn_on, std::string_view language) {
     std::string tooltip = k_application_name;
     tooltip += k_tooltip_separator;
-    tooltip += connection_mode_label(mode_key, language);
+    tooltip += connection_mode_label(mode, language);
     tooltip += k_tooltip_separator;
     tooltip += tray_status_label(vpn_on, language);
     return tooltip;

@@ -3,14 +3,16 @@
 #include <string>
 #include <string_view>
 
+#include "lib/connection_mode.h"
+
 // The tray's texts in its three languages. The language text "zh-CN" picks Chinese, "ru-RU"
 // Russian, and every other text (compared exactly) English. Pure; any thread.
 namespace tamri {
 
 struct TrayNodeOption;
 
-// "Smart", "Global", "Split" or "Direct" in the language; every unknown key is "Smart".
-std::string_view connection_mode_label(std::string_view mode_key, std::string_view language);
+// "Smart", "Global", "Split" or "Direct" in the language.
+std::string_view connection_mode_label(ConnectionMode mode, std::string_view language);
 
 // The node's name (the unnamed-node text when blank), after its country's flag when the
 // country is two ASCII capitals.
@@ -28,6 +30,6 @@ std::string_view tray_toggle_label(bool vpn_on, std::string_view language);
 std::string_view tray_status_label(bool vpn_on, std::string_view language);
 
 // "Tamri · <mode label> · <status text>".
-std::string tray_tooltip(std::string_view mode_key, bool vpn_on, std::string_view language);
+std::string tray_tooltip(ConnectionMode mode, bool vpn_on, std::string_view language);
 
 } // namespace tamri

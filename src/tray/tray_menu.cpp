@@ -10,7 +10,8 @@ namespace tamri {
 
 namespace {
 
-constexpr std::string_view k_menu_modes[] = {"mode.direct", "mode.split", "mode.smart", "mode.global"};
+constexpr ConnectionMode k_menu_modes[] = {ConnectionMode::direct, ConnectionMode::split,
+                                           ConnectionMode::smart, ConnectionMode::global};
 
 std::string prefixed(std::string_view prefix, std::string_view rest) {
     std::string id(prefix);
@@ -24,8 +25,8 @@ std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot) {
     const std::string_view language = snapshot.language;
 
     std::vector<MenuEntry> modes;
-    for (std::string_view mode : k_menu_modes) {
-        modes.push_back(MenuEntry::check_item(prefixed(k_tray_mode_prefix, mode),
+    for (ConnectionMode mode : k_menu_modes) {
+        modes.push_back(MenuEntry::check_item(prefixed(k_tray_mode_prefix, to_text(mode)),
                                               std::string(connection_mode_label(mode, language)), true,
                                               mode == snapshot.mode));
     }
@@ -40,8 +41,8 @@ std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot) {
         nodes.push_back(MenuEntry::item({}, std::string(tray_node_empty_label(language)), false));
     }
     // Smart and direct modes do not route through a chosen node.
-    const bool nodes_enabled =
-        !snapshot.nodes.empty() && snapshot.mode != "mode.smart" && snapshot.mode != "mode.direct";
+    const bool nodes_enabled = !snapshot.nodes.empty() && snapshot.mode != ConnectionMode::smart &&
+                               snapshot.mode != ConnectionMode::direct;
     const std::string node_title = snapshot.selected_node
                                        ? node_menu_label(*snapshot.selected_node, language)
                                        : std::string(tray_no_selected_node_label(language));
@@ -49,7 +50,7 @@ std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot) {
     std::vector<MenuEntry> menu;
     menu.push_back(MenuEntry::item(k_tray_toggle_id,
                                    std::string(tray_toggle_label(snapshot.vpn_on, language)),
-                                   snapshot.status != "connecting" && !snapshot.busy));
+                                   snapshot.status != VpnState::connecting && !snapshot.busy));
     menu.push_back(MenuEntry::separator());
     menu.push_back(MenuEntry::submenu(std::string(connection_mode_label(snapshot.mode, language)), true,
                                       std::move(modes)));
@@ -60,20 +61,14 @@ std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot) {
     return menu;
 }
 
-std::string tray_icon_file_name(std::string_view mode_key, bool vpn_on) {
-    std::string_view mode = "mode.smart";
-    for (std::string_view known : {"mode.direct", "mode.split", "mode.global"}) {
-        if (mode_key == known) {
-            mode = known;
-        }
-    }
-    std::string name(mode);
+std::string tray_icon_file_name(ConnectionMode mode, bool vpn_on) {
+    std::string name(to_text(mode));
     name += vpn_on ? ".on.win.png" : ".off.png";
     return name;
 }
 
-Result<std::filesystem::path> tray_icon_image(const App& app, std::string_view mode_key, bool vpn_on) {
-    const std::string file = tray_icon_file_name(mode_key, vpn_on);
+Result<std::filesystem::path> tray_icon_image(const App& app, ConnectionMode mode, bool vpn_on) {
+    const std::string file = tray_icon_file_name(mode, vpn_on);
     std::vector<std::filesystem::path> places;
     if (!app.paths.resource_dir.empty()) {
         places.push_back(app.paths.resource_dir / "tray" / file);

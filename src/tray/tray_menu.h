@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/menu_model.h"
 #include "lib/app.h"
+#include "lib/connection_mode.h"
 #include "tray/tray_snapshot.h"
 
 // The tray icon's menu and picture, derived from a snapshot alone.
@@ -24,15 +25,14 @@ inline constexpr std::string_view k_tray_node_prefix = "tray:node:";
 // placeholder of an empty node list carry no identifier. Pure.
 std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot);
 
-// "mode.<key>.off.png", or "mode.<key>.on.win.png" while the VPN is on; unknown keys count as
-// "mode.smart". Pure.
-std::string tray_icon_file_name(std::string_view mode_key, bool vpn_on);
+// "mode.<key>.off.png", or "mode.<key>.on.win.png" while the VPN is on. Pure.
+std::string tray_icon_file_name(ConnectionMode mode, bool vpn_on);
 
 // The picture's path: the first existing entry of the resource directory's "tray" folder, the
 // program's built-in picture (written to "tray" under the cache directory) and "resources/tray"
 // under the working directory, checked with the framework's image loader when the process has a
 // tray.
 // "TRAY_ICON_NOT_FOUND" {"file"} or "TRAY_ICON_LOAD_FAILED" {"reason"}.
-Result<std::filesystem::path> tray_icon_image(const App& app, std::string_view mode_key, bool vpn_on);
+Result<std::filesystem::path> tray_icon_image(const App& app, ConnectionMode mode, bool vpn_on);
 
 } // namespace tamri

@@ -58,7 +58,7 @@ void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& runn
                         const std::optional<json>& login) {
     std::vector<const json*> listed;
     if (login) {
-        const UserSelection plan_only{ModeKey::smart, std::nullopt, running.plan_id};
+        const UserSelection plan_only{ConnectionMode::smart, std::nullopt, running.plan_id};
         if (auto choice = choose_plan_and_node(*login, plan_only);
             choice && choice->plan_id == running.plan_id) {
             for (const json* node : choice->nodes) {
@@ -93,10 +93,10 @@ void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& runn
     snapshot.mode = running.mode_key;
 }
 
-std::string vpn_state(BridgeState& state) {
+VpnState vpn_state(BridgeState& state) {
     auto guard = state.vpn_status.lock();
     if (guard.poisoned()) {
-        return "disconnected";
+        return VpnState::disconnected;
     }
     return guard->state;
 }
@@ -132,13 +132,13 @@ TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
         }
     }
     snapshot.status = vpn_state(state);
-    snapshot.mode = to_text(selection.mode_key);
+    snapshot.mode = selection.mode_key;
     // While sing-box runs, the tray names the plan, node and mode it serves, which a stored
     // choice it cannot serve does not change until the next start.
     if (auto running = current_running_configuration(state, state.runtime_generation.load())) {
         name_running_nodes(snapshot, *running, login);
     }
-    snapshot.vpn_on = snapshot.status == "connected" || snapshot.status == "connecting";
+    snapshot.vpn_on = snapshot.status == VpnState::connected || snapshot.status == VpnState::connecting;
     snapshot.busy = state.tray_toggle_busy.load();
     return snapshot;
 }

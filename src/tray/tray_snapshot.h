@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "lib/app.h"
+#include "lib/bridge_state.h"
+#include "lib/connection_mode.h"
 
 // What the tray shows, read afresh from the stored settings, selection and login, the VPN
 // status and the tray-toggle flag for each build or redraw. Nothing here writes state the
@@ -21,13 +23,13 @@ struct TrayNodeOption {
 };
 
 struct TraySnapshot {
-    std::string status = "disconnected";         // the VPN status's state
+    VpnState status = VpnState::disconnected;    // the VPN status's state
     std::vector<TrayNodeOption> nodes;           // one per distinct id, in ascending byte order of id
     std::optional<TrayNodeOption> selected_node; // none exactly when there are no nodes
     std::string language = "en-US";
-    std::string mode = "mode.smart"; // one of the four mode keys
-    bool vpn_on = false;             // "connected" or "connecting"
-    bool busy = false;               // a VPN toggle started from the tray is running
+    ConnectionMode mode = ConnectionMode::smart;
+    bool vpn_on = false; // "connected" or "connecting"
+    bool busy = false;   // a VPN toggle started from the tray is running
 };
 
 // The plan and node are those the renderer would take; while a runtime runs, the plan, nodes,

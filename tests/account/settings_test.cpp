@@ -164,7 +164,7 @@ TEST(SettingsTest, MergeSelectionTable) {
          {{"modeKey", "mode.split"}, {"nodeId", "x"}, {"productSid", "0"}},
          {{"modeKey", "mode.split"}, {"nodeId", "x"}, {"productSid", 0}}},
     };
-    const UserSelection base{ModeKey::global, "n1", 42};
+    const UserSelection base{ConnectionMode::global, "n1", 42};
     ASSERT_EQ(base_form, base.serialize());
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected, merge_selection(base, c.patch).serialize()) << c.name;
@@ -205,7 +205,7 @@ TEST(SettingsTest, StoredDocumentsLoadWithDefaultsForWhatCannotBeUsedAndAreNotRe
          R"({"language":"zh","theme":"Dark","autoConnect":"true","secureDns":"  1.1.1.1  ","extra":1})",
          R"({"modeKey":"mode.auto","nodeId":"  n9 ","productSid":"12"})",
          {{"language", "zh-CN"}, {"secureDns", "1.1.1.1"}},
-         {ModeKey::smart, "n9", 12},
+         {ConnectionMode::smart, "n9", 12},
          false},
         {"null documents", "null", "null", json::object(), {}, false},
         {"array documents", "[1,2]", "[]", json::object(), {}, false},
@@ -279,8 +279,8 @@ TEST(SettingsTest, UpdateReportsChangeAndGrowingRevisions) {
     auto first = update_selection(f.app, {{"modeKey", "mode.global"}});
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->changed());
-    EXPECT_EQ(ModeKey::smart, first->previous.mode_key);
-    EXPECT_EQ(ModeKey::global, first->current.mode_key);
+    EXPECT_EQ(ConnectionMode::smart, first->previous.mode_key);
+    EXPECT_EQ(ConnectionMode::global, first->current.mode_key);
     auto same = update_selection(f.app, {{"modeKey", "mode.global"}});
     ASSERT_TRUE(same);
     EXPECT_FALSE(same->changed());

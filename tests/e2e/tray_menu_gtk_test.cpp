@@ -39,7 +39,7 @@ protected:
 TEST_F(TrayMenuWidgets, RebuildsReportNothingAndAClickReportsItsItem) {
     tamri::TraySnapshot snapshot;
     snapshot.language = "ru-RU";
-    snapshot.mode = "mode.global";
+    snapshot.mode = tamri::ConnectionMode::global;
     snapshot.nodes = {{"n1", "One", "DE"}, {"n2", "Two", std::nullopt}};
     snapshot.selected_node = snapshot.nodes[1];
     const std::vector<MenuEntry> model = tamri::build_tray_menu(snapshot);

@@ -105,7 +105,7 @@ TEST_F(ControlApiSingboxTest, SwitchesSeenByTheRunningSingbox) {
     }
     // The first plan has no nodes: the switches follow the plan the renderer takes, the second.
     sign_in(json::array({"n2", "n1"}));
-    ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::global, "n2", std::nullopt}).has_value());
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::global, "n2", std::nullopt}).has_value());
     Settings settings;
     settings.ad_block_primary_enabled = true;
     ASSERT_TRUE(save_settings(t.app, settings).has_value());
@@ -125,7 +125,7 @@ TEST_F(ControlApiSingboxTest, SwitchesSeenByTheRunningSingbox) {
     EXPECT_EQ((std::vector<std::string>{"n1", "direct", "direct", "block"}), selectors_now());
 
     // After a tray pick.
-    ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::smart, "n1", std::nullopt}).has_value());
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::smart, "n1", std::nullopt}).has_value());
     spawn_apply_selectors_after_tray_selection(t.app, t.state.http_client, "tray:mode");
     ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(30)));
     EXPECT_EQ((std::vector<std::string>{"auto", "direct", "direct", "block"}), selectors_now());
@@ -139,7 +139,7 @@ TEST_F(ControlApiSingboxTest, StartBringsTheSelectorsBackFromAnEarlierChoice) {
         return;
     }
     sign_in(json::array({"n2", "n1"}));
-    ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::global, "n2", 2}).has_value());
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::global, "n2", 2}).has_value());
     ASSERT_TRUE(wait_for_control_api_ready(t.app, t.state.http_client));
     ASSERT_TRUE(select_outbound(t.app, t.state.http_client, "selectorMain", "direct"));
     run_on(2, {"n1", "n2"});
@@ -157,7 +157,7 @@ TEST_F(ControlApiSingboxTest, SwitchToAnOutboundOutsideTheSelectorGoesBack) {
     }
     sign_in(json::array({"n9"}));
     ASSERT_TRUE(
-        save_selection(t.app, UserSelection{ModeKey::global, std::nullopt, std::nullopt}).has_value());
+        save_selection(t.app, UserSelection{ConnectionMode::global, std::nullopt, std::nullopt}).has_value());
     // A running configuration that claims a node the running sing-box lacks.
     run_on(2, {"n9"});
     test::LogCapture logs;

@@ -238,7 +238,7 @@ TEST_F(LocalRuntimeTest, TheSyncLeavesAStartReadingItsSelectorsBackToTheStart) {
     RunningConfiguration running;
     running.plan_id = 1;
     running.node_tags = {"n1"};
-    running.mode_key = "mode.global";
+    running.mode_key = ConnectionMode::global;
     running.node = "n1";
     keep_running_configuration(t.state, running, begin_runtime_generation(t.state));
     const fs::path binary = own_binary(singbox);
@@ -863,15 +863,15 @@ TEST_F(LocalRuntimeTest, AStartWithoutItsRecordOrItsTunLinkFails) {
 // Status setters that race: the flag always follows the record that was stored last.
 TEST_F(LocalRuntimeTest, TheActiveFlagFollowsTheStoredStatus) {
     std::atomic<bool> go{false};
-    const auto setter = [&](const char* state) {
+    const auto setter = [&](VpnState state) {
         while (!go.load()) {
         }
         for (int i = 0; i < 2000; ++i) {
             set_vpn_status_with_connected_at_ms(t.app, state, std::nullopt, std::nullopt);
         }
     };
-    std::thread a(setter, "connected");
-    std::thread b(setter, "error");
+    std::thread a(setter, VpnState::connected);
+    std::thread b(setter, VpnState::error);
     go.store(true);
     a.join();
     b.join();
@@ -910,7 +910,7 @@ TEST_F(LocalRuntimeTest, AStopOfARuntimeStartedElsewhereFails) {
 
 TEST_F(LocalRuntimeTest, TheSyncFollowsWhatRuns) {
     // Nothing runs and the runtime is not believed up: a stored "error" stays.
-    set_vpn_status_with_connected_at_ms(t.app, "error", std::string("boom"), std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::error, std::string("boom"), std::nullopt);
     auto kept = sync_vpn_runtime_status(t.app, http);
     ASSERT_TRUE(kept);
     EXPECT_EQ("error", (*kept)["state"]);

@@ -911,7 +911,7 @@ TEST_F(MacFlow, FirstStartPromptsOnceLaterStartsRunQuietly) {
 TEST_F(MacFlow, StopAndTheFailedStartsCleanUp) {
     MacosRuntimePlatform mac = platform();
     t.state.runtime_active.store(true);
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 5);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 5);
     auto stopped = mac.stop_inner(t.app, t.state.http_client);
     ASSERT_TRUE(stopped) << debug_form(stopped.error());
     EXPECT_EQ("disconnected", (*stopped)["state"]);

@@ -33,7 +33,7 @@ public:
     bool running = false;
     std::function<VoidResult(App&, const RuntimeStartInputs&)> start = [](App& app,
                                                                           const RuntimeStartInputs&) {
-        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
         return VoidResult{};
     };
     std::function<void(App&)> at_exit = [](App&) {
@@ -60,7 +60,7 @@ public:
     }
     Result<json> stop_inner(App& app, const std::shared_ptr<HttpClient>&) override {
         ++stops;
-        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
         return current_vpn_status_value(app.state);
     }
     Result<json> sync_status(App& app, const std::shared_ptr<HttpClient>&) override {
@@ -110,7 +110,7 @@ TEST_F(RuntimeOperationTest, ASecondOperationIsRefusedWhileOneRuns) {
     platform.start = [&](App& app, const RuntimeStartInputs&) {
         entered.set_value();
         released.wait();
-        set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
         return VoidResult{};
     };
     auto first = std::async(std::launch::async, [&] { return run(ToggleOperation{"n1"}); });
@@ -171,7 +171,7 @@ TEST_F(RuntimeOperationTest, TheGuardIsFreedOnEveryWayOut) {
 // corrects the status and starts nothing.
 TEST_F(RuntimeOperationTest, AToggleOverAConnectedStatusWithNothingRunningStartsNothing) {
     sign_in();
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, std::nullopt);
     auto toggled = run(ToggleOperation{"n1"});
     ASSERT_TRUE(toggled);
     EXPECT_EQ("disconnected", (*toggled)["state"]);
@@ -263,7 +263,7 @@ TEST_F(RuntimeOperationTest, TheStartDecision) {
             };
         }
         if (c.existing == ExistingRuntime::own_unusable) {
-            set_vpn_status_with_connected_at_ms(fresh.app, "connected", std::nullopt, std::nullopt);
+            set_vpn_status_with_connected_at_ms(fresh.app, VpnState::connected, std::nullopt, std::nullopt);
         }
         if (c.signed_in) {
             ASSERT_TRUE(persist_login_state(fresh.app, "alice-password", k_login)) << c.name;

@@ -49,7 +49,7 @@ RunningConfiguration running_plan_one() {
     running.plan_id = 1;
     running.node_tags = {"n1", "n2"};
     running.has_auto = true;
-    running.mode_key = "mode.global";
+    running.mode_key = ConnectionMode::global;
     running.node = "n1";
     return running;
 }
@@ -59,7 +59,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         const char* name;
         RunningConfiguration running;
         std::optional<json> packages; // none: no cached login
-        ModeKey mode;
+        ConnectionMode mode;
         std::optional<std::string> node_id;
         std::optional<std::int64_t> product_sid;
         bool ad_block;
@@ -74,14 +74,14 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
     smart_without_nodes.plan_id = 1;
     RunningConfiguration direct_without_nodes = smart_without_nodes;
     direct_without_nodes.has_auto = true;
-    direct_without_nodes.mode_key = "mode.direct";
+    direct_without_nodes.mode_key = ConnectionMode::direct;
     const json plans = json::array({plan(1, {"n1", "n2"}), plan(2, {"b1"})});
     const json plan_left_empty = json::array({plan(1, {}), plan(2, {"b1"})});
     const Case cases[] = {
         {"smart ignores the node",
          one,
          plans,
-         ModeKey::smart,
+         ConnectionMode::smart,
          "n2",
          1,
          false,
@@ -92,7 +92,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"smart without an auto outbound",
          without_auto,
          plans,
-         ModeKey::smart,
+         ConnectionMode::smart,
          "n2",
          1,
          false,
@@ -102,7 +102,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"smart on a direct runtime without nodes",
          direct_without_nodes,
          json::array({plan(1, {})}),
-         ModeKey::smart,
+         ConnectionMode::smart,
          std::nullopt,
          1,
          false,
@@ -112,7 +112,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"direct",
          one,
          plans,
-         ModeKey::direct,
+         ConnectionMode::direct,
          "n2",
          1,
          false,
@@ -122,7 +122,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"split with a node it holds",
          one,
          plans,
-         ModeKey::split,
+         ConnectionMode::split,
          "n2",
          1,
          false,
@@ -132,7 +132,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"global with a node it holds, trimmed",
          one,
          plans,
-         ModeKey::global,
+         ConnectionMode::global,
          " n2 ",
          1,
          false,
@@ -142,7 +142,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"global without a node: the node it follows",
          one,
          plans,
-         ModeKey::global,
+         ConnectionMode::global,
          std::nullopt,
          1,
          false,
@@ -152,7 +152,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"the plan taken without a chosen one",
          one,
          plans,
-         ModeKey::split,
+         ConnectionMode::split,
          std::nullopt,
          std::nullopt,
          false,
@@ -163,7 +163,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"a node it does not hold",
          one,
          plans,
-         ModeKey::global,
+         ConnectionMode::global,
          "zz",
          1,
          false,
@@ -173,7 +173,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"another plan",
          one,
          plans,
-         ModeKey::global,
+         ConnectionMode::global,
          "b1",
          2,
          false,
@@ -183,7 +183,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"another plan in direct mode",
          one,
          plans,
-         ModeKey::direct,
+         ConnectionMode::direct,
          std::nullopt,
          2,
          false,
@@ -193,7 +193,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"the plan left without nodes",
          one,
          plan_left_empty,
-         ModeKey::global,
+         ConnectionMode::global,
          "n1",
          1,
          false,
@@ -203,7 +203,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"the plan left without nodes, split and no node",
          one,
          plan_left_empty,
-         ModeKey::split,
+         ConnectionMode::split,
          std::nullopt,
          1,
          false,
@@ -213,7 +213,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"no login",
          one,
          std::nullopt,
-         ModeKey::split,
+         ConnectionMode::split,
          "n2",
          1,
          false,
@@ -223,7 +223,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"a node mode on a runtime without nodes",
          smart_without_nodes,
          json::array({plan(1, {})}),
-         ModeKey::global,
+         ConnectionMode::global,
          std::nullopt,
          1,
          false,
@@ -233,7 +233,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"ad block on, privacy off",
          one,
          plans,
-         ModeKey::smart,
+         ConnectionMode::smart,
          std::nullopt,
          1,
          true,
@@ -243,7 +243,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         {"privacy on, also when not served",
          one,
          plans,
-         ModeKey::smart,
+         ConnectionMode::smart,
          std::nullopt,
          2,
          false,
@@ -281,7 +281,7 @@ void sign_in(test::TestApp& t) {
     const json login{{"user", {{"email", "user@example.test"}}},
                      {"packages", json::array({plan(1, {"n1", "n2"}), plan(2, {"b1"})})}};
     ASSERT_TRUE(persist_login_state(t.app, "secret-password", login).has_value());
-    ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::global, "n2", 1}).has_value());
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::global, "n2", 1}).has_value());
 }
 
 std::vector<std::string> put_lines(const std::vector<test::RecordedControlRequest>& requests) {
@@ -432,11 +432,11 @@ TEST(SelectorSwitchTest, ServedSwitchIsReadBackAndKept) {
         const auto running = current_running_configuration(t.state, t.state.runtime_generation.load());
         ASSERT_TRUE(running) << c.name;
         EXPECT_EQ("n2", running->node) << c.name;
-        EXPECT_EQ("mode.global", running->mode_key) << c.name;
+        EXPECT_EQ(ConnectionMode::global, running->mode_key) << c.name;
         const auto kept = read_running_configuration(config);
         ASSERT_TRUE(kept && *kept) << c.name;
         EXPECT_EQ("n2", (*kept)->node) << c.name;
-        EXPECT_EQ("mode.global", (*kept)->mode_key) << c.name;
+        EXPECT_EQ(ConnectionMode::global, (*kept)->mode_key) << c.name;
         EXPECT_EQ(running_plan_one().node_tags, (*kept)->node_tags) << c.name;
         EXPECT_TRUE(t.events.named("vpn:onStatus").empty()) << c.name;
     }
@@ -452,7 +452,7 @@ TEST(SelectorSwitchTest, UnservedChoiceKeepsTheMainSelectorsAndStillSwitchesBloc
     const auto config = config_path_of(t);
     run_on(t);
     // Another plan while plan 1 runs.
-    ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::global, "b1", 2}).has_value());
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::global, "b1", 2}).has_value());
     auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(SelectorApply::not_served, *applied);
@@ -520,7 +520,7 @@ TEST(SelectorSwitchTest, ANewerSwitchEndsAnOlderOne) {
     Result<SelectorApply> older = SelectorApply::applied;
     std::thread first([&] { older = apply_selectors_from_state(t.app, t.state.http_client, "tray:node"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::split, "n1", 1}).has_value());
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::split, "n1", 1}).has_value());
     auto newer = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
     first.join();
     const std::size_t after_both = selectors.stub.requests().size();
@@ -532,7 +532,7 @@ TEST(SelectorSwitchTest, ANewerSwitchEndsAnOlderOne) {
     for (const auto& line : put_lines(selectors.stub.requests())) {
         EXPECT_NE(R"(/proxies/selectorOther {"name":"n1"})", line) << "the older switch went back";
     }
-    EXPECT_EQ("mode.split",
+    EXPECT_EQ(ConnectionMode::split,
               current_running_configuration(t.state, t.state.runtime_generation.load())->mode_key);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(after_both, selectors.stub.requests().size());
@@ -546,7 +546,7 @@ TEST(SelectorSwitchTest, NoChoiceReadBackEndsTheRuntime) {
     Selectors selectors;
     selectors.state.broken = true;
     run_on(t);
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, std::nullopt);
     t.events.clear();
     test::LogCapture logs;
     spawn_apply_selectors_after_tray_selection(t.app, t.state.http_client, "tray:node");
@@ -683,25 +683,25 @@ TEST(SelectorSwitchTest, AdoptionKeepsWhatTheSelectorsShow) {
         bool signed_in;
         std::vector<std::string> shown;    // main, other, as the adopted runtime serves them
         std::vector<std::string> expected; // after the start's read-back
-        const char* kept_mode;
+        ConnectionMode kept_mode;
     };
     const Case cases[] = {
-        {"another plan stored", true, {"n2", "n2"}, {"n2", "n2"}, "mode.global"},
-        {"signed out", false, {"n2", "direct"}, {"n2", "direct"}, "mode.split"},
-        {"a node the configuration lacks", true, {"x9", "x9"}, {"direct", "direct"}, "mode.direct"},
+        {"another plan stored", true, {"n2", "n2"}, {"n2", "n2"}, ConnectionMode::global},
+        {"signed out", false, {"n2", "direct"}, {"n2", "direct"}, ConnectionMode::split},
+        {"a node the configuration lacks", true, {"x9", "x9"}, {"direct", "direct"}, ConnectionMode::direct},
     };
     for (const auto& c : cases) {
         test::TestApp t;
         if (c.signed_in) {
             sign_in(t);
-            ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::global, "b1", 2}).has_value());
+            ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::global, "b1", 2}).has_value());
         }
         Selectors selectors;
         selectors.state.now["selectorMain"] = c.shown[0];
         selectors.state.now["selectorOther"] = c.shown[1];
         const auto config = config_path_of(t);
         RunningConfiguration recorded = running_plan_one();
-        recorded.mode_key = "mode.direct";
+        recorded.mode_key = ConnectionMode::direct;
         ASSERT_TRUE(write_running_configuration(config, recorded));
         ASSERT_TRUE(
             sync_selectors_for_start(t.app, t.state.http_client, config, begin_runtime_generation(t.state)))

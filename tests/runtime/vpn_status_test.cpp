@@ -15,25 +15,25 @@ namespace {
 
 TEST(VpnStatusTest, ConnectionTimeAndDetailRules) {
     test::TestApp t;
-    set_vpn_status_with_connected_at_ms(t.app, "connecting", std::string("  "), 123);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connecting, std::string("  "), 123);
     EXPECT_EQ(R"({"connectedAtMs":null,"detail":null,"state":"connecting"})",
               dump_compact(current_vpn_status_value(t.state)));
 
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 1000);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 1000);
     EXPECT_TRUE(t.state.runtime_active.load());
     // Already connected: a missing time keeps the stored one.
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, std::nullopt);
     EXPECT_EQ(1000, current_vpn_status_value(t.state)["connectedAtMs"]);
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 0);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 0);
     EXPECT_EQ(1000, current_vpn_status_value(t.state)["connectedAtMs"]);
 
-    set_vpn_status_with_connected_at_ms(t.app, "error", std::string("  boom \n"), 5);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::error, std::string("  boom \n"), 5);
     EXPECT_EQ(R"({"connectedAtMs":null,"detail":"boom","state":"error"})",
               dump_compact(current_vpn_status_value(t.state)));
     EXPECT_FALSE(t.state.runtime_active.load());
 
     // Connected from another state without a time: now.
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, std::nullopt);
     EXPECT_GT(current_vpn_status_value(t.state)["connectedAtMs"].get<std::uint64_t>(), 1'700'000'000'000u);
 }
 
@@ -43,13 +43,13 @@ TEST(VpnStatusTest, EmitsOnlyOnChangeAndResetsTraffic) {
         auto traffic = t.state.last_traffic.lock();
         *traffic = TrafficSnapshot{10, 20, 1};
     }
-    set_vpn_status_with_connected_at_ms(t.app, "disconnected", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::disconnected, std::nullopt, std::nullopt);
     EXPECT_TRUE(t.events.named("vpn:onStatus").empty());
     // Unchanged, yet the totals are reset for any state but "connected".
     EXPECT_EQ(0u, t.state.last_traffic.lock()->upload_total_bytes);
 
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 77);
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 77);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 77);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 77);
     const auto events = t.events.named("vpn:onStatus");
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("connected", events[0].payload["state"]);
@@ -63,15 +63,15 @@ TEST(VpnStatusTest, EmitsOnlyOnChangeAndResetsTraffic) {
 TEST(VpnStatusTest, AnEndedRuntimeClearsTheFlagWhateverTheRecord) {
     test::TestApp t;
     t.state.runtime_active.exchange(true);
-    set_vpn_status_with_connected_at_ms(t.app, "disconnected", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::disconnected, std::nullopt, std::nullopt);
     EXPECT_TRUE(t.state.runtime_active.load()) << "an unchanged record changes no flag";
-    set_vpn_status_runtime_ended(t.app, "disconnected", std::nullopt);
+    set_vpn_status_runtime_ended(t.app, VpnState::disconnected, std::nullopt);
     EXPECT_FALSE(t.state.runtime_active.load());
     EXPECT_TRUE(t.events.named("vpn:onStatus").empty());
 
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 5);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 5);
     *t.state.last_traffic.lock() = TrafficSnapshot{10, 20, 1};
-    set_vpn_status_runtime_ended(t.app, "error", std::string("gone"));
+    set_vpn_status_runtime_ended(t.app, VpnState::error, std::string("gone"));
     EXPECT_FALSE(t.state.runtime_active.load());
     EXPECT_EQ(0u, t.state.last_traffic.lock()->upload_total_bytes);
     EXPECT_EQ(R"({"connectedAtMs":null,"detail":"gone","state":"error"})",
@@ -81,18 +81,18 @@ TEST(VpnStatusTest, AnEndedRuntimeClearsTheFlagWhateverTheRecord) {
 
 TEST(VpnStatusTest, PoisonedStatusLockStoresNothingButStillFollowsTheCall) {
     test::TestApp t;
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 5);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 5);
     t.state.vpn_status.poison_for_test();
     EXPECT_EQ(R"({"connectedAtMs":null,"detail":null,"state":"disconnected"})",
               dump_compact(current_vpn_status_value(t.state)));
     t.events.clear();
     *t.state.last_traffic.lock() = TrafficSnapshot{3, 4, 1};
 
-    set_vpn_status_with_connected_at_ms(t.app, "error", std::string("x"), std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::error, std::string("x"), std::nullopt);
     EXPECT_FALSE(t.state.runtime_active.load());
     EXPECT_EQ(0u, t.state.last_traffic.lock()->download_total_bytes);
     // "connected" keeps nothing from the unreadable record: its own time, else now.
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 9);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 9);
     EXPECT_TRUE(t.state.runtime_active.load());
     const auto events = t.events.named("vpn:onStatus");
     ASSERT_EQ(2u, events.size());
@@ -103,12 +103,13 @@ TEST(VpnStatusTest, PoisonedStatusLockStoresNothingButStillFollowsTheCall) {
 
 TEST(VpnStatusTest, OlderStampsNeverReachThePageAfterNewerOnes) {
     test::TestApp t;
-    set_vpn_status_with_connected_at_ms(t.app, "connecting", std::nullopt, std::nullopt);
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 10);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connecting, std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 10);
     const std::uint64_t current = t.state.vpn_status_stamp.load();
     EXPECT_EQ(2u, current);
     // A setter that stored first but hands its event over last is dropped.
-    emit_vpn_status_event(t.app, VpnStatusSnapshot{"connecting", std::nullopt, std::nullopt}, current - 1);
+    emit_vpn_status_event(t.app, VpnStatusSnapshot{VpnState::connecting, std::nullopt, std::nullopt},
+                          current - 1);
     // The bootstrap re-emission carries the current stamp, so it is delivered.
     emit_current_vpn_status(t.app);
     const auto events = t.events.named("vpn:onStatus");
@@ -128,7 +129,8 @@ TEST(VpnStatusTest, OlderStampsNeverReachThePageAfterNewerOnes) {
 
 TEST(VpnStatusTest, RacingSettersLeaveThePageOnTheStoredState) {
     test::TestApp t;
-    const char* states[] = {"connecting", "connected", "error", "disconnected"};
+    const VpnState states[] = {VpnState::connecting, VpnState::connected, VpnState::error,
+                               VpnState::disconnected};
     std::vector<std::thread> setters;
     for (int thread = 0; thread < 4; ++thread) {
         setters.emplace_back([&t, &states, thread] {
@@ -173,7 +175,7 @@ TEST(VpnStatusTest, DisconnectingTextFollowsTheStoredLanguage) {
 
 TEST(VpnStatusTest, SyncCorrectsARuntimeBelievedUp) {
     test::TestApp t;
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 5);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 5);
     const auto status = sync_vpn_runtime_status(t.app, t.state.http_client);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ("disconnected", (*status)["state"]);

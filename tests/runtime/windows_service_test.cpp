@@ -48,7 +48,7 @@ TEST(WindowsServiceTest, StatusReplyMapping) {
     };
     for (const Case& c : cases) {
         const VpnStatusSnapshot snapshot = windows_status_from_reply(*parse_json(c.reply));
-        const std::string got = snapshot.state + " " +
+        const std::string got = std::string(to_text(snapshot.state)) + " " +
                                 (snapshot.connected_at_ms ? std::to_string(*snapshot.connected_at_ms) : "-");
         EXPECT_EQ(c.expected, got) << c.name;
     }
@@ -165,7 +165,7 @@ TEST_F(WindowsFlow, StartSendsTheBodyAndTheStopPollEndsOnDisconnected) {
     ASSERT_TRUE(started) << debug_form(started.error());
 
     t.state.runtime_active.store(true);
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 1000);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 1000);
     standin.status_replies({R"({"running":true,"state":"stopping"})", "", R"({"state":"stopped"})"});
     auto stopped = stop_via_windows_service(t.app, service);
     ASSERT_TRUE(stopped) << debug_form(stopped.error());
@@ -361,7 +361,7 @@ TEST_F(WindowsPlatformFlow, DecisionToggleAndSyncFollowTheServiceStatus) {
 }
 
 TEST_F(WindowsPlatformFlow, StartAsksTheServiceWithThePreparedFiles) {
-    set_vpn_status_with_connected_at_ms(t.app, "connecting", std::nullopt, std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connecting, std::nullopt, std::nullopt);
     auto started = platform.start_inner(t.app, t.state.http_client,
                                         RuntimeStartInputs{json::object(), {}, {}, "profile-1"});
     ASSERT_TRUE(started) << debug_form(started.error());

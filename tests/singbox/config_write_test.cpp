@@ -67,7 +67,7 @@ TEST_F(ConfigWriteTest, LoginDataWithoutPlansReadsAndWritesNothing) {
 TEST_F(ConfigWriteTest, WritesBothFilesPrivatelyAndOnlyWhenChanged) {
     settings.usage_region = UsageRegion::iran;
     settings.ad_block_primary_enabled = true;
-    selection.mode_key = ModeKey::global;
+    selection.mode_key = ConnectionMode::global;
     selection.node_id = "b";
     test::LogCapture log(singbox_logger());
 
@@ -76,7 +76,7 @@ TEST_F(ConfigWriteTest, WritesBothFilesPrivatelyAndOnlyWhenChanged) {
     RunningConfiguration running;
     running.plan_id = 12;
     running.node_tags = {"a", "b"};
-    running.mode_key = "mode.global";
+    running.mode_key = ConnectionMode::global;
     running.node = "b";
     running.has_auto = true;
     running.ad_block = true;
@@ -324,18 +324,18 @@ TEST_F(ConfigWriteTest, ASelectedNodeWithoutAnOutboundFailsTheModesThatCarryIt) 
     const json plan =
         login_with_plan(json::array({socks_node("a"), refused, incomplete, socks_node("block")}));
     struct Case {
-        ModeKey mode;
+        ConnectionMode mode;
         const char* node;
         const char* reason; // null: the configuration is written
     };
     const Case cases[] = {
-        {ModeKey::global, "bad-port", "port outside 1-65535"},
-        {ModeKey::split, " no-credential ", "no credential"},
-        {ModeKey::global, "block", "outbound tag already taken"},
-        {ModeKey::smart, "bad-port", nullptr},
-        {ModeKey::direct, "no-credential", nullptr},
-        {ModeKey::global, "gone", nullptr},
-        {ModeKey::split, "a", nullptr},
+        {ConnectionMode::global, "bad-port", "port outside 1-65535"},
+        {ConnectionMode::split, " no-credential ", "no credential"},
+        {ConnectionMode::global, "block", "outbound tag already taken"},
+        {ConnectionMode::smart, "bad-port", nullptr},
+        {ConnectionMode::direct, "no-credential", nullptr},
+        {ConnectionMode::global, "gone", nullptr},
+        {ConnectionMode::split, "a", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(to_text(c.mode)) + " " + c.node);
@@ -367,7 +367,7 @@ TEST_F(ConfigWriteTest, ASelectedNodeWithoutAnOutboundFailsTheModesThatCarryIt) 
 // outbound, and the start stores it as the chosen node; a plan where no node got one fails.
 TEST_F(ConfigWriteTest, DefaultNodeIsTheSmallestWithAnOutbound) {
     selection.node_id = "gone";
-    selection.mode_key = ModeKey::global;
+    selection.mode_key = ConnectionMode::global;
     test::LogCapture log(singbox_logger());
     const auto written = regenerate_config_from_state(
         t.app, login_with_plan(json::array({socks_node("block"), socks_node("c")})), settings, selection);
@@ -381,7 +381,7 @@ TEST_F(ConfigWriteTest, DefaultNodeIsTheSmallestWithAnOutbound) {
     EXPECT_EQ(std::optional<std::string>("c"), (*written)->defaulted_node);
     EXPECT_EQ((std::vector<std::string>{"c"}), (*written)->running.node_tags);
     EXPECT_EQ(std::optional<std::string>("c"), (*written)->running.node);
-    EXPECT_EQ("mode.global", (*written)->running.mode_key);
+    EXPECT_EQ(ConnectionMode::global, (*written)->running.mode_key);
     // The running configuration is kept beside "config.json" for a client that adopts it.
     EXPECT_EQ(std::optional<RunningConfiguration>((*written)->running),
               *read_running_configuration(config_path()));
@@ -393,7 +393,7 @@ TEST_F(ConfigWriteTest, DefaultNodeIsTheSmallestWithAnOutbound) {
     ASSERT_FALSE(refused);
     EXPECT_EQ("SINGBOX_SELECTED_NODE_UNUSABLE", refused.error().code);
     EXPECT_EQ("The selected node cannot be used: no node of the plan can be used", refused.error().message);
-    selection.mode_key = ModeKey::direct;
+    selection.mode_key = ConnectionMode::direct;
     EXPECT_TRUE(regenerate_config_from_state(t.app, login_with_plan(json::array({socks_node("block")})),
                                              settings, selection));
 }
@@ -427,7 +427,7 @@ TEST_F(ConfigWriteTest, SmartNeedsANodeInTheAutoGroup) {
                          (c.template_has_auto ? test::fixture_template("other.json") : without_auto).dump());
         fs::create_directories(root());
         test::write_file(config_path(), "previous");
-        selection.mode_key = ModeKey::smart;
+        selection.mode_key = ConnectionMode::smart;
         const auto written = regenerate_config_from_state(t.app, c.login, settings, selection);
         if (c.reason == nullptr) {
             ASSERT_TRUE(written && *written);
@@ -444,7 +444,7 @@ TEST_F(ConfigWriteTest, SmartNeedsANodeInTheAutoGroup) {
         EXPECT_EQ(std::string("The selected node cannot be used: ") + c.reason, written.error().message);
         EXPECT_EQ("previous", test::read_file(config_path()));
         EXPECT_TRUE(render_config_from_state(t.app, c.login, settings, selection));
-        selection.mode_key = ModeKey::direct;
+        selection.mode_key = ConnectionMode::direct;
         EXPECT_TRUE(regenerate_config_from_state(t.app, c.login, settings, selection));
     }
 }
@@ -458,7 +458,8 @@ TEST_F(ConfigWriteTest, AStartWithoutATunInboundFails) {
     settings.usage_region = UsageRegion::other;
     fs::create_directories(root());
     test::write_file(config_path(), "previous");
-    for (const ModeKey mode : {ModeKey::smart, ModeKey::global, ModeKey::direct}) {
+    for (const ConnectionMode mode :
+         {ConnectionMode::smart, ConnectionMode::global, ConnectionMode::direct}) {
         SCOPED_TRACE(to_text(mode));
         selection.mode_key = mode;
         const auto written = regenerate_config_from_state(t.app, login, settings, selection);
@@ -475,7 +476,7 @@ TEST_F(ConfigWriteTest, AStartWithoutATunInboundFails) {
     json without_routes = test::fixture_template("other.json");
     without_routes["inbounds"][0]["auto_route"] = false;
     test::write_file(*template_path(t.app, "other.json"), without_routes.dump());
-    selection.mode_key = ModeKey::global;
+    selection.mode_key = ConnectionMode::global;
     const auto written = regenerate_config_from_state(t.app, login, settings, selection);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ("SINGBOX_TEMPLATE_INVALID", written.error().code);

@@ -65,6 +65,27 @@ TEST(DownloadAddressTest, PrefixesAndAddresses) {
               build_binary_download_url("https://h.test", "linux-x64", "sing-box", "").error().code);
 }
 
+// Each kind names its own failures; a template's codes never come from the executable's.
+TEST(DownloadKindTest, EachKindHasItsOwnCodesMessagesAndCap) {
+    const auto texts = [](const DownloadKindRules& rules) {
+        return std::vector<std::string>{rules.url_invalid_code, rules.url_invalid_message,
+                                        rules.http_error_code,  rules.http_error_message,
+                                        rules.timeout_code,     rules.failure_code};
+    };
+    EXPECT_EQ((std::vector<std::string>{
+                  "SINGBOX_TEMPLATE_DOWNLOAD_URL_INVALID", "Invalid sing-box template download URL",
+                  "SINGBOX_TEMPLATE_DOWNLOAD_HTTP_ERROR", "Failed to download sing-box template file",
+                  "SINGBOX_TEMPLATE_DOWNLOAD_TIMEOUT", "SINGBOX_TEMPLATE_DOWNLOAD_FAILED"}),
+              texts(download_kind_rules(DownloadKind::region_template)));
+    EXPECT_EQ(4u * 1024 * 1024, download_kind_rules(DownloadKind::region_template).max_body_bytes);
+    EXPECT_EQ(
+        (std::vector<std::string>{"SINGBOX_BINARY_DOWNLOAD_URL_INVALID", "Invalid sing-box download URL",
+                                  "SINGBOX_BINARY_DOWNLOAD_HTTP_ERROR", "Failed to download sing-box binary",
+                                  "SINGBOX_BINARY_DOWNLOAD_TIMEOUT", "SINGBOX_BINARY_DOWNLOAD_FAILED"}),
+        texts(download_kind_rules(DownloadKind::runtime_binary)));
+    EXPECT_EQ(256u * 1024 * 1024, download_kind_rules(DownloadKind::runtime_binary).max_body_bytes);
+}
+
 TEST(DownloadAddressTest, OnlyHttpsOrLoopbackHttp) {
     const auto parse = [](std::string_view url) {
         return parse_http_url(url, "CODE", "Bad address");
@@ -125,10 +146,8 @@ protected:
         const std::string url = server.prefix() + "/2026-05-06/" + path_below_version;
         const bool binary = path_below_version.starts_with("binaries/");
         return download_to_file(*client, url, destination,
-                                binary ? k_binary_url_invalid_code : k_template_url_invalid_code,
-                                binary ? k_binary_url_invalid_message : k_template_url_invalid_message,
-                                binary ? k_binary_http_error_code : k_template_http_error_code,
-                                binary ? k_binary_http_error_message : k_template_http_error_message, limits);
+                                binary ? DownloadKind::runtime_binary : DownloadKind::region_template,
+                                limits);
     }
 
     test::TestApp t;
@@ -203,8 +222,7 @@ TEST_F(DownloadTest, OneFileAndItsFailures) {
 TEST_F(DownloadTest, RefusedBeforeAnythingIsSent) {
     const auto empty_prefix =
         download_to_file(*client, *build_template_download_url("", "iran.json"), t.sandbox / "iran.download",
-                         k_template_url_invalid_code, k_template_url_invalid_message,
-                         k_template_http_error_code, k_template_http_error_message, k_short_limits);
+                         DownloadKind::region_template, k_short_limits);
     ASSERT_FALSE(empty_prefix.has_value());
     EXPECT_EQ(app_error(k_template_url_invalid_code, k_template_url_invalid_message,
                         json{{"url", "/2026-05-06/templatejsons/iran.json"}}),
@@ -214,10 +232,8 @@ TEST_F(DownloadTest, RefusedBeforeAnythingIsSent) {
     // A server that the test CA did not sign is refused: TLS is verified.
     DownloadServer untrusted(test::Transport::tls_untrusted);
     untrusted.start();
-    const auto result =
-        download_to_file(*client, untrusted.prefix() + "/2026-05-06/templatejsons/iran.json", t.sandbox / "x",
-                         k_template_url_invalid_code, k_template_url_invalid_message,
-                         k_template_http_error_code, k_template_http_error_message, k_short_limits);
+    const auto result = download_to_file(*client, untrusted.prefix() + "/2026-05-06/templatejsons/iran.json",
+                                         t.sandbox / "x", DownloadKind::region_template, k_short_limits);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ("SINGBOX_TEMPLATE_DOWNLOAD_FAILED", result.error().code);
 }

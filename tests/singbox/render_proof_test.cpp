@@ -38,11 +38,12 @@ TEST(RenderProofTest, EveryTemplateModeAndSettingPassesCheck) {
     TAMRI_REQUIRE_SINGBOX(singbox);
     test::Sandbox sandbox;
     const json login = login_with_plan(test::every_row_node());
-    const ModeKey modes[] = {ModeKey::direct, ModeKey::split, ModeKey::smart, ModeKey::global};
+    const ConnectionMode modes[] = {ConnectionMode::direct, ConnectionMode::split, ConnectionMode::smart,
+                                    ConnectionMode::global};
     const char* secure_dns_settings[] = {"", "192.0.2.53:853", "dns.example", "[2001:db8::53]:853"};
     for (const auto file : k_template_file_names) {
         const json template_document = test::fixture_template(file);
-        for (const ModeKey mode : modes) {
+        for (const ConnectionMode mode : modes) {
             for (const char* secure_dns : secure_dns_settings) {
                 for (const bool blocking : {false, true}) {
                     Settings settings;
@@ -179,7 +180,7 @@ TEST_P(RenderedEndToEndTest, GlobalModeCarriesARequestThroughTheNode) {
     Settings settings;
     settings.usage_region = regions[index % std::size(regions)];
     UserSelection selection;
-    selection.mode_key = ModeKey::global;
+    selection.mode_key = ConnectionMode::global;
     selection.node_id = row.node["id"];
     // Another node of the plan, so the selectors really choose.
     const json nodes = json::array({test::socks_node("a-other", 9), node});

@@ -121,7 +121,7 @@ json template_with_extras(const json& nodes) {
 struct ScaleCase {
     const char* name;
     json template_document;
-    ModeKey mode;
+    ConnectionMode mode;
     std::optional<std::string> node_id;
     bool ad_block;
     std::string platform;
@@ -150,15 +150,15 @@ TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
     login["packages"][0]["uuid"] = test::k_row_uuid;
     const std::string middle = nodes[1000].value("id", "");
     const std::vector<ScaleCase> cases = {
-        {"mainland-china global", test::fixture_template("mainland-china.json"), ModeKey::global, middle,
-         true, "linux", "ca425340790752c8b760b96a7b12c7b627589cb95200de57b06dd1a269cb3c2c"},
-        {"russia split", test::fixture_template("russia.json"), ModeKey::split, " " + middle, false, "linux",
-         "7d7ad38a6d6644684850b3ffe54e5913f31662465fc898be4c96445a2057902f"},
-        {"iran smart", test::fixture_template("iran.json"), ModeKey::smart, std::nullopt, true, "linux",
-         "775125807e4802e3e0426c1621891f003c3fc72d181cd0770b45f9329b4c0f55"},
-        {"other direct on darwin", test::fixture_template("other.json"), ModeKey::direct, "absent", false,
-         "darwin", "9ddc575a30f99e4bf28af0dba78419c1bb04440011e55eda9dc3ab09ffb98bdc"},
-        {"extras global, a skipped node selected", template_with_extras(nodes), ModeKey::global,
+        {"mainland-china global", test::fixture_template("mainland-china.json"), ConnectionMode::global,
+         middle, true, "linux", "ca425340790752c8b760b96a7b12c7b627589cb95200de57b06dd1a269cb3c2c"},
+        {"russia split", test::fixture_template("russia.json"), ConnectionMode::split, " " + middle, false,
+         "linux", "7d7ad38a6d6644684850b3ffe54e5913f31662465fc898be4c96445a2057902f"},
+        {"iran smart", test::fixture_template("iran.json"), ConnectionMode::smart, std::nullopt, true,
+         "linux", "775125807e4802e3e0426c1621891f003c3fc72d181cd0770b45f9329b4c0f55"},
+        {"other direct on darwin", test::fixture_template("other.json"), ConnectionMode::direct, "absent",
+         false, "darwin", "9ddc575a30f99e4bf28af0dba78419c1bb04440011e55eda9dc3ab09ffb98bdc"},
+        {"extras global, a skipped node selected", template_with_extras(nodes), ConnectionMode::global,
          std::string("direct"), true, "win32",
          "4a639920e1b8d7461cfbe803755b4563eb27b1220fa6301d140a1e1a42d09d34"},
     };

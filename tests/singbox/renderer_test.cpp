@@ -109,7 +109,7 @@ TEST(RendererTest, FactsOfTheRender) {
     settings.ad_block_primary_enabled = true;
     settings.secure_dns = "   ";
     UserSelection selection;
-    selection.mode_key = ModeKey::split;
+    selection.mode_key = ConnectionMode::split;
     const auto rendered =
         rendered_ok(login_with_plan(json::array({socks_node("a")})), minimal_template(), selection, settings);
     EXPECT_EQ("iran", rendered.region_key);
@@ -127,18 +127,6 @@ TEST(RendererTest, FactsOfTheRender) {
     const auto refused = render(login_with_plan(json::array()), minimal_template(), selection, settings);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ("SINGBOX_SECURE_DNS_INVALID", refused.error().code);
-}
-
-TEST(RendererTest, ModeKeys) {
-    EXPECT_EQ(ConnectionMode::direct, connection_mode_from_key("mode.direct"));
-    EXPECT_EQ(ConnectionMode::split, connection_mode_from_key("mode.split"));
-    EXPECT_EQ(ConnectionMode::global, connection_mode_from_key("mode.global"));
-    EXPECT_EQ(ConnectionMode::smart, connection_mode_from_key("mode.smart"));
-    EXPECT_EQ(ConnectionMode::smart, connection_mode_from_key("MODE.DIRECT"));
-    for (const auto mode :
-         {ConnectionMode::direct, ConnectionMode::split, ConnectionMode::smart, ConnectionMode::global}) {
-        EXPECT_EQ(mode, connection_mode_from_key(mode_key_text(mode)));
-    }
 }
 
 TEST(RendererTest, InboundsByPlatform) {
@@ -375,7 +363,7 @@ TEST(RendererTest, GoldenConfiguration) {
     settings.privacy_protection_enabled = true;
     settings.secure_dns = "dns.example:853";
     UserSelection selection;
-    selection.mode_key = ModeKey::global;
+    selection.mode_key = ConnectionMode::global;
     selection.node_id = "n-trojan";
     selection.product_sid = 11;
     json nodes = json::array();

@@ -124,8 +124,7 @@ TEST(RuntimeBinaryTest, DownloadedExecutableIsInstalledOnlyWhenItsDigestMatches)
     const fs::path temporary = fs::path(target).replace_extension(".download");
     const auto download = [&] {
         return download_to_file(*client, *build_binary_download_url(server.prefix(), "linux-x64", "sing-box"),
-                                temporary, k_binary_url_invalid_code, k_binary_url_invalid_message,
-                                k_binary_http_error_code, k_binary_http_error_message);
+                                temporary, DownloadKind::runtime_binary);
     };
 
     // A tampered download (its digest is not the published one) installs nothing.

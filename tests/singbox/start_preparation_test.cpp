@@ -402,7 +402,7 @@ TEST(StartPreparationEndToEnd, WritesAConfigurationThatSingBoxAccepts) {
 
     // A global start on a node the client cannot build fails, and the configuration stays.
     UserSelection unusable;
-    unusable.mode_key = ModeKey::global;
+    unusable.mode_key = ConnectionMode::global;
     unusable.node_id = "n-unknown";
     auto refused =
         prepare_runtime_start_files(t.app, *test::trusting_http_client(), *login, Settings{}, unusable);

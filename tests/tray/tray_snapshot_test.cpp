@@ -112,7 +112,7 @@ void store(TestApp& t, const char* language, const json& selection) {
 }
 
 void set_status(TestApp& t, const char* state) {
-    t.state.vpn_status.lock()->state = state;
+    t.state.vpn_status.lock()->state = vpn_state_from_text(state).value();
 }
 
 TEST(TrayTexts, EveryTextInEachLanguageAndEnglishForAnyOtherLanguageText) {
@@ -133,15 +133,14 @@ TEST(TrayTexts, EveryTextInEachLanguageAndEnglishForAnyOtherLanguageText) {
         EXPECT_EQ(x.no_available_nodes, tray_node_empty_label(c.language));
         EXPECT_EQ(x.open_window, tray_open_window_label(c.language));
         EXPECT_EQ(x.quit, tray_quit_label(c.language));
-        EXPECT_EQ(x.smart, connection_mode_label("mode.smart", c.language));
-        EXPECT_EQ(x.global, connection_mode_label("mode.global", c.language));
-        EXPECT_EQ(x.split, connection_mode_label("mode.split", c.language));
-        EXPECT_EQ(x.direct, connection_mode_label("mode.direct", c.language));
-        EXPECT_EQ(x.smart, connection_mode_label("Mode.Global", c.language)) << "keys compare exactly";
+        EXPECT_EQ(x.smart, connection_mode_label(ConnectionMode::smart, c.language));
+        EXPECT_EQ(x.global, connection_mode_label(ConnectionMode::global, c.language));
+        EXPECT_EQ(x.split, connection_mode_label(ConnectionMode::split, c.language));
+        EXPECT_EQ(x.direct, connection_mode_label(ConnectionMode::direct, c.language));
         EXPECT_EQ(x.unnamed_node, node_menu_label(TrayNodeOption{"n1", "  ", std::nullopt}, c.language));
     }
-    EXPECT_EQ("Tamri \u00b7 Global \u00b7 VPN On", tray_tooltip("mode.global", true, "en-US"));
-    EXPECT_EQ("Tamri · Раздельный · VPN выключен", tray_tooltip("mode.split", false, "ru-RU"));
+    EXPECT_EQ("Tamri \u00b7 Global \u00b7 VPN On", tray_tooltip(ConnectionMode::global, true, "en-US"));
+    EXPECT_EQ("Tamri · Раздельный · VPN выключен", tray_tooltip(ConnectionMode::split, false, "ru-RU"));
 }
 
 TEST(TrayTexts, NodeLabelCarriesAFlagOnlyForTwoAsciiCapitals) {
@@ -163,8 +162,8 @@ TEST(TraySnapshot, SignedOutHasNoNodesAndReadsDefaultsWhenNothingIsStored) {
     EXPECT_TRUE(s.nodes.empty());
     EXPECT_FALSE(s.selected_node);
     EXPECT_EQ("en-US", s.language);
-    EXPECT_EQ("mode.smart", s.mode);
-    EXPECT_EQ("disconnected", s.status);
+    EXPECT_EQ(ConnectionMode::smart, s.mode);
+    EXPECT_EQ(VpnState::disconnected, s.status);
     EXPECT_FALSE(s.vpn_on);
     EXPECT_FALSE(s.busy);
 
@@ -182,7 +181,7 @@ TEST(TraySnapshot, NodesOfTheChosenPlanTrimmedOnceEachInByteOrder) {
     const std::vector<TrayNodeOption> expected{{"10", "Ten", "DE"}, {"9", "Nine", "US"}, {"A1", "A1", "USA"}};
     EXPECT_EQ(expected, s.nodes);
     EXPECT_EQ("zh-CN", s.language);
-    EXPECT_EQ("mode.global", s.mode);
+    EXPECT_EQ(ConnectionMode::global, s.mode);
     EXPECT_EQ("\U0001F1E9\U0001F1EA Ten", node_menu_label(s.nodes[0], s.language));
 }
 
@@ -225,7 +224,7 @@ TEST(TraySnapshot, WhileRunningNamesTheRunningPlanNodeAndMode) {
     RunningConfiguration running;
     running.plan_id = 11;
     running.node_tags = {"10", "9", "gone"};
-    running.mode_key = "mode.global";
+    running.mode_key = ConnectionMode::global;
     running.node = "9";
     keep_running_configuration(t.state, running, begin_runtime_generation(t.state));
     t.state.runtime_active.store(true);
@@ -237,13 +236,13 @@ TEST(TraySnapshot, WhileRunningNamesTheRunningPlanNodeAndMode) {
     EXPECT_EQ((std::vector<std::string>{"10=Ten", "9=Nine", "gone=gone"}), ids);
     ASSERT_TRUE(s.selected_node);
     EXPECT_EQ("9", s.selected_node->id);
-    EXPECT_EQ("mode.global", s.mode);
+    EXPECT_EQ(ConnectionMode::global, s.mode);
 
     // Once it has stopped, the stored choice shows again.
     t.state.runtime_active.store(false);
     s = capture_tray_snapshot(t.app, t.state);
     EXPECT_EQ("x1", s.selected_node->id);
-    EXPECT_EQ("mode.smart", s.mode);
+    EXPECT_EQ(ConnectionMode::smart, s.mode);
 }
 
 TEST(TraySnapshot, StatusBusyFlagAndModeKeys) {
@@ -252,11 +251,11 @@ TEST(TraySnapshot, StatusBusyFlagAndModeKeys) {
                                     std::pair{"error", false}, std::pair{"disconnected", false}}) {
         set_status(t, state);
         const TraySnapshot s = capture_tray_snapshot(t.app, t.state);
-        EXPECT_EQ(state, s.status);
+        EXPECT_EQ(state, to_text(s.status));
         EXPECT_EQ(on, s.vpn_on) << state;
     }
     t.state.vpn_status.poison_for_test();
-    EXPECT_EQ("disconnected", capture_tray_snapshot(t.app, t.state).status);
+    EXPECT_EQ(VpnState::disconnected, capture_tray_snapshot(t.app, t.state).status);
     EXPECT_FALSE(capture_tray_snapshot(t.app, t.state).vpn_on);
 
     t.state.tray_toggle_busy.store(true);
@@ -265,7 +264,7 @@ TEST(TraySnapshot, StatusBusyFlagAndModeKeys) {
     // A stored mode in other letter case counts as smart.
     test::write_file(t.sandbox / "data" / "secure-store.json",
                      R"({"user.selection": "{\"modeKey\":\"Mode.Global\"}"})");
-    EXPECT_EQ("mode.smart", capture_tray_snapshot(t.app, t.state).mode);
+    EXPECT_EQ(ConnectionMode::smart, capture_tray_snapshot(t.app, t.state).mode);
 }
 
 TEST(TraySnapshot, UnreadableStoreGivesTheDefaults) {
@@ -276,7 +275,7 @@ TEST(TraySnapshot, UnreadableStoreGivesTheDefaults) {
     std::filesystem::create_directory(t.sandbox / "data" / "secure-store.json");
     const TraySnapshot s = capture_tray_snapshot(t.app, t.state);
     EXPECT_EQ("en-US", s.language);
-    EXPECT_EQ("mode.smart", s.mode);
+    EXPECT_EQ(ConnectionMode::smart, s.mode);
     EXPECT_TRUE(s.nodes.empty());
     EXPECT_EQ("default", resolve_profile_id_for_tray(t.app));
 }

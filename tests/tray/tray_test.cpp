@@ -182,7 +182,7 @@ TEST(TrayLifecycle, InitializeCreatesTheIconFromTheStoredStateAndThenRefreshes) 
 
     // Once the icon exists, initialising again is a redraw.
     ASSERT_TRUE(save_selection(t.app, merge_selection(UserSelection{}, {{"modeKey", "mode.global"}})));
-    t.state.vpn_status.lock()->state = "connected";
+    t.state.vpn_status.lock()->state = VpnState::connected;
     ASSERT_TRUE(initialize_tray(t.app));
     EXPECT_EQ((std::vector<std::string>{"create", "set_icon", "set_tooltip", "set_menu"}), t.tray.names());
     EXPECT_EQ("mode.global.on.win.png", t.tray.icons.back().filename());
@@ -249,7 +249,7 @@ TEST(TrayLifecycle, IconPictureComesFromTheResourceDirectoryFirst) {
     std::filesystem::copy_file(std::filesystem::path(TAMRI_SOURCE_DIR) / "resources/tray/mode.split.off.png",
                                resources / "tray" / "mode.split.off.png");
     t.app.paths.resource_dir = resources;
-    auto split = tray_icon_image(t.app, "mode.split", false);
+    auto split = tray_icon_image(t.app, ConnectionMode::split, false);
     ASSERT_TRUE(split);
     EXPECT_EQ(resources / "tray" / "mode.split.off.png", *split);
     // Not in the resource directory: the program's own picture, written out beside the cache,
@@ -258,7 +258,7 @@ TEST(TrayLifecycle, IconPictureComesFromTheResourceDirectoryFirst) {
     const std::string shipped =
         test::read_file(std::filesystem::path(TAMRI_SOURCE_DIR) / "resources/tray/mode.smart.on.win.png");
     for (const char* round : {"first use", "damaged copy"}) {
-        auto smart = tray_icon_image(t.app, "mode.smart", true);
+        auto smart = tray_icon_image(t.app, ConnectionMode::smart, true);
         ASSERT_TRUE(smart) << round;
         EXPECT_EQ(own, *smart) << round;
         EXPECT_EQ(shipped, test::read_file(own)) << round;
@@ -267,7 +267,7 @@ TEST(TrayLifecycle, IconPictureComesFromTheResourceDirectoryFirst) {
     EXPECT_EQ(8u, embedded_tray_pictures().size()) << "every picture of resources/tray is built in";
     // A directory under the picture's name counts as found, and then fails to load.
     std::filesystem::create_directory(resources / "tray" / "mode.global.off.png");
-    auto global = tray_icon_image(t.app, "mode.global", false);
+    auto global = tray_icon_image(t.app, ConnectionMode::global, false);
     ASSERT_FALSE(global);
     EXPECT_EQ("TRAY_ICON_LOAD_FAILED", global.error().code);
 }
@@ -422,7 +422,7 @@ TEST(TrayEvents, PicksOnTheGuiThreadNeverWaitForTheStoreLock) {
 TEST(TrayEvents, NodePickOutsideTheRunningConfigurationAndThePlanIsRefused) {
     TrayApp t;
     ASSERT_TRUE(initialize_tray(t.app));
-    ASSERT_TRUE(save_selection(t.app, UserSelection{ModeKey::global, "n1", 11}));
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::global, "n1", 11}));
     test::LogCapture log;
     handle_tray_menu_event(t.app, "tray:node:gone");
     EXPECT_EQ("n1", load_selection(t.app)->node_id);
@@ -437,7 +437,7 @@ TEST(TrayEvents, NodePickOutsideTheRunningConfigurationAndThePlanIsRefused) {
     RunningConfiguration running;
     running.plan_id = 11;
     running.node_tags = {"gone", "n1"};
-    running.mode_key = "mode.global";
+    running.mode_key = ConnectionMode::global;
     running.node = "n1";
     keep_running_configuration(t.state, running, begin_runtime_generation(t.state));
     t.state.runtime_active.store(true);

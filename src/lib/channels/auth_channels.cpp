@@ -83,8 +83,8 @@ Result<json> logout_from_page(App& app) {
     // A running sing-box keeps running after a sign-out, so the status keeps saying so: the tray
     // and the page offer the stop of a tunnel that is up. Only a failed start's "error", behind
     // which nothing runs, becomes "disconnected".
-    if (current_vpn_status_value(app.state)["state"] == "error") {
-        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+    if (current_vpn_state(app.state) == VpnState::error) {
+        set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
     }
     refresh_tray_after(app, "logout");
     return signed_out;

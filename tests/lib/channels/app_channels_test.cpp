@@ -17,7 +17,7 @@ TEST(BootstrapComplete, SendsTheThreeStatesInOrderThenReveals) {
     FakeHost host;
     {
         auto status = host.state.vpn_status.lock();
-        *status = VpnStatusSnapshot{"connected", "node-1", 1234};
+        *status = VpnStatusSnapshot{VpnState::connected, "node-1", 1234};
     }
     host.windows.maximized = true;
     const auto reply = handle_invoke(host.app, "main", "app:notifyBootstrapComplete", nullptr);

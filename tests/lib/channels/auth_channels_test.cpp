@@ -342,7 +342,7 @@ TEST_F(AccountOperationsTest, SignOutWinsOverASignInOrRefreshUnderWay) {
 // tells the page (which forgot it at the sign-out) what runs, with a new stamp.
 TEST_F(AccountOperationsTest, SignOutKeepsTheStatusOfARunningTunnel) {
     ASSERT_TRUE(sign_in());
-    set_vpn_status_with_connected_at_ms(t.app, "connected", std::nullopt, 1234);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, 1234);
     t.events.clear();
     ASSERT_TRUE(invoke("auth:logout", nullptr));
     expect_signed_out("logout");
@@ -362,7 +362,8 @@ TEST_F(AccountOperationsTest, SignOutKeepsTheStatusOfARunningTunnel) {
 // Behind a failed start's "error" nothing runs: the sign-out records "disconnected".
 TEST_F(AccountOperationsTest, SignOutClearsTheSessionAndRecordsDisconnected) {
     ASSERT_TRUE(sign_in());
-    set_vpn_status_with_connected_at_ms(t.app, "error", "Failed to download sing-box binary", std::nullopt);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::error, "Failed to download sing-box binary",
+                                        std::nullopt);
     t.events.clear();
     // Copies of the store that a crash or a damaged read left behind hold the login cache too.
     const fs::path data = t.app.paths.data_dir;
