@@ -1,6 +1,7 @@
 #include "account/account_operations.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -14,9 +15,7 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "common/value_helpers.h"
-#include "lib/dispatch.h"
-#include "lib/vpn_services.h"
-#include "singbox/config_renderer.h"
+#include "lib/external_url.h"
 
 namespace tamri {
 
@@ -66,104 +65,6 @@ Result<std::optional<ApiCall>> signed_in_call(const App& app, const char* action
     return std::optional<ApiCall>(std::move(call));
 }
 
-// Both texts present and different, byte for byte.
-Result<bool> running_config_differs(const App& app, const json& login_data) {
-    auto settings = TRY(load_settings(app));
-    auto selection = TRY(load_selection(app));
-    const ConfigRenderer& renderer = config_renderer(app);
-    auto running = TRY(renderer.read_current_runtime_config(app));
-    auto fresh = TRY(renderer.render_config_from_state(app, login_data, settings, selection));
-    return running.has_value() && fresh.has_value() && *running != *fresh;
-}
-
-// The shared client of the call; only missing when the bridge state has none.
-Result<const HttpClient*> call_client(const CallContext& call) {
-    if (!call.http) {
-        return fail(app_error("INTERNAL_ERROR", "The HTTP client is not available"));
-    }
-    return call.http.get();
-}
-
-bool has_header_breaking_character(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-Result<json> login_channel(CallContext& call) {
-    if (!call.payload.is_object()) {
-        return fail(validation_error("payload is required"));
-    }
-    const json* email = payload_field(call.payload, "email");
-    if (email == nullptr || !email->is_string() || is_blank(email->get_ref<const std::string&>())) {
-        return fail(validation_error("email must be a string"));
-    }
-    const json* password = payload_field(call.payload, "password");
-    if (password == nullptr || !password->is_string()) {
-        return fail(validation_error("password must be a string"));
-    }
-    const std::string trimmed_email = trim_ws(email->get_ref<const std::string&>());
-    if (auto valid = validate_email(trimmed_email); !valid) {
-        return fail(std::move(valid.error()));
-    }
-    if (auto valid = validate_password(password->get_ref<const std::string&>()); !valid) {
-        return fail(std::move(valid.error()));
-    }
-    auto http = call_client(call);
-    if (!http) {
-        return fail(std::move(http.error()));
-    }
-    return login(call.app, **http, trimmed_email, password->get<std::string>());
-}
-
-Result<json> refresh_channel(CallContext& call) {
-    if (!call.payload.is_null() && !call.payload.is_object()) {
-        return fail(validation_error("payload must be an object"));
-    }
-    const json* check = payload_field(call.payload, "checkRuntimeConfigChange");
-    if (check != nullptr && !check->is_boolean()) {
-        return fail(validation_error("checkRuntimeConfigChange must be a boolean value"));
-    }
-    auto http = call_client(call);
-    if (!http) {
-        return fail(std::move(http.error()));
-    }
-    return refresh_session(call.app, **http, call.payload);
-}
-
-Result<json> auto_auth_channel(CallContext& call) {
-    if (!call.payload.is_object()) {
-        return fail(validation_error("payload is required"));
-    }
-    if (const json* redirect = payload_field(call.payload, "redirectPath"); redirect != nullptr) {
-        if (!redirect->is_string() || is_blank(redirect->get_ref<const std::string&>())) {
-            return fail(validation_error("redirectPath cannot be empty"));
-        }
-        // It goes out as a header value, exactly as sent.
-        if (has_header_breaking_character(redirect->get_ref<const std::string&>())) {
-            return fail(validation_error("redirectPath contains invalid characters"));
-        }
-    }
-    if (const json* open = payload_field(call.payload, "openExternal");
-        open != nullptr && !open->is_boolean()) {
-        return fail(validation_error("openExternal must be a boolean value"));
-    }
-    auto http = call_client(call);
-    if (!http) {
-        return fail(std::move(http.error()));
-    }
-    return get_auto_auth(call.app, **http, call.payload);
-}
-
-Result<json> upload_channel(CallContext& call) {
-    if (auto valid = validate_latency_upload(call.payload); !valid) {
-        return fail(std::move(valid.error()));
-    }
-    auto http = call_client(call);
-    if (!http) {
-        return fail(std::move(http.error()));
-    }
-    return upload_node_latency(call.app, **http, call.payload);
-}
-
 } // namespace
 
 Result<json> login(App& app, const HttpClient& http, const std::string& email, const std::string& password) {
@@ -175,31 +76,24 @@ Result<json> login(App& app, const HttpClient& http, const std::string& email, c
     auto reply = TRY(api_request(http, app.settings, call));
     auto login_data = TRY(to_login_data(reply));
     TRY(persist_unless_signed_out(app, seen_sign_outs, password, login_data));
-    if (auto refreshed = refresh_tray(app); !refreshed) {
-        core_logger()->warn("[tray] Failed to refresh after login: {}", debug_form(refreshed.error()));
-    }
-    // The page forgets the status at a sign-out, while a tunnel may have kept running: the new
-    // session hears what runs now.
-    emit_current_vpn_status(app);
     return login_data;
 }
 
-Result<json> get_session(App& app) {
+Result<json> get_session(App& app, const std::function<void()>& after_cache_cleared) {
     auto cache = TRY(load_login_cache_raw(app));
     if (auto rebuilt = normalize_cached_login(cache)) {
         return std::move(*rebuilt);
     }
     if (cache) {
         TRY(clear_login_cache(app));
-        if (auto refreshed = refresh_tray(app); !refreshed) {
-            core_logger()->warn("[tray] Failed to refresh after login cache change: {}",
-                                debug_form(refreshed.error()));
+        if (after_cache_cleared) {
+            after_cache_cleared();
         }
     }
     return json(nullptr);
 }
 
-Result<json> refresh_session(App& app, const HttpClient& http, const json& payload) {
+Result<json> refresh_session(App& app, const HttpClient& http) {
     const std::uint64_t seen_sign_outs = sign_out_count();
     auto call = TRY(signed_in_call(app, k_action_login));
     if (!call) {
@@ -208,20 +102,7 @@ Result<json> refresh_session(App& app, const HttpClient& http, const json& paylo
     auto reply = TRY(api_request(http, app.settings, *call));
     auto login_data = TRY(to_login_data(reply));
     TRY(persist_unless_signed_out(app, seen_sign_outs, *call->password, login_data));
-    // The tray's node names come from the login cache just replaced; a menu drawn from the old
-    // one would offer nodes the account no longer has.
-    if (auto refreshed = refresh_tray(app); !refreshed) {
-        core_logger()->warn("[tray] Failed to refresh after session refresh: {}",
-                            debug_form(refreshed.error()));
-    }
-    bool changed = false;
-    const json* check = json_member(payload, "checkRuntimeConfigChange");
-    if (check != nullptr && check->is_boolean() && check->get<bool>() && app.state.runtime_active.load()) {
-        changed = TRY(running_config_differs(app, login_data));
-    }
-    json result = std::move(login_data);
-    result["runtimeConfigChanged"] = changed;
-    return result;
+    return login_data;
 }
 
 Result<json> get_auto_auth(App& app, const HttpClient& http, const json& payload) {
@@ -283,25 +164,7 @@ Result<json> logout(App& app) {
             remove_store_leftovers(*store);
         }
     }
-    // A running sing-box keeps running after a sign-out, so the status keeps saying so: the tray
-    // and the page offer the stop of a tunnel that is up. Only a failed start's "error", behind
-    // which nothing runs, becomes "disconnected".
-    if (current_vpn_state(app.state) == VpnState::error) {
-        set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
-    }
-    if (auto refreshed = refresh_tray(app); !refreshed) {
-        core_logger()->warn("[tray] Failed to refresh after logout: {}", debug_form(refreshed.error()));
-    }
     return json{{"ok", true}};
-}
-
-void register_auth_channels(ChannelTable& table) {
-    table.add("auth:login", login_channel);
-    table.add("auth:getSession", [](CallContext& call) { return get_session(call.app); });
-    table.add("auth:refreshSession", refresh_channel);
-    table.add("auth:getAutoAuth", auto_auth_channel);
-    table.add("auth:logout", [](CallContext& call) { return logout(call.app); });
-    table.add("nodeLatency:uploadResults", upload_channel);
 }
 
 } // namespace tamri

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -17,21 +18,16 @@
 // afterwards and answers "AUTH_REAUTH_REQUIRED".
 namespace tamri {
 
-class ChannelTable;
-
 // Signs in with the e-mail (trimmed) and the password as typed, both already validated;
-// stores the password and the new `LoginData`, refreshes the tray and gives the data.
+// stores the password and the new `LoginData` and gives the data.
 Result<json> login(App& app, const HttpClient& http, const std::string& email, const std::string& password);
 
 // The cached `LoginData` rebuilt in canonical form, or null; an unusable cache is deleted
-// (the password stays).
-Result<json> get_session(App& app);
+// (the password stays), and then `after_cache_cleared` runs.
+Result<json> get_session(App& app, const std::function<void()>& after_cache_cleared = {});
 
-// Signs in again with the stored credentials and stores the new data. When the payload asks
-// for "checkRuntimeConfigChange" and the runtime is active, renders the configuration for the
-// new data and compares it with the running "config.json". Gives the new data with
-// "runtimeConfigChanged".
-Result<json> refresh_session(App& app, const HttpClient& http, const json& payload);
+// Signs in again with the stored credentials, stores the new data and gives it.
+Result<json> refresh_session(App& app, const HttpClient& http);
 
 // The one-time signed-in website link {"accessToken","autoauthUrl","clientId","redirectPath"};
 // opens it unless the payload's "openExternal" is false.
@@ -41,12 +37,7 @@ Result<json> get_auto_auth(App& app, const HttpClient& http, const json& payload
 // {"ok": true}, also when signed out (nothing is sent then).
 Result<json> upload_node_latency(App& app, const HttpClient& http, const json& payload);
 
-// Deletes the password and the login cache, records the status "disconnected" and refreshes
-// the tray. A running sing-box keeps running. {"ok": true}
+// Deletes the password and the login cache. {"ok": true}
 Result<json> logout(App& app);
-
-// "auth:login", "auth:getSession", "auth:refreshSession", "auth:getAutoAuth", "auth:logout",
-// "nodeLatency:uploadResults", with their payload checks.
-void register_auth_channels(ChannelTable& table);
 
 } // namespace tamri

@@ -10,7 +10,7 @@
 #include "common/file_write.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "lib/dispatch.h"
+#include "lib/payload.h"
 
 namespace tamri {
 
@@ -218,12 +218,6 @@ Result<json> get_avatar(const App& app, const HttpClient* client, const json& pa
     // a cut-off picture to be served for good. A picture that cannot be kept is still shown.
     (void)replace_file_durably(file, response->body);
     return avatar_reply(data_url(response->body, content_type), url);
-}
-
-void register_avatar_channels(ChannelTable& table) {
-    table.add("app:getAvatar", [](CallContext& call) -> Result<json> {
-        return get_avatar(call.app, call.http.get(), call.payload);
-    });
 }
 
 } // namespace tamri

@@ -18,8 +18,6 @@
 // its caller on the cache files and the network.
 namespace tamri {
 
-class ChannelTable;
-
 inline constexpr std::uint32_t k_default_avatar_size = 200;
 inline constexpr std::uint32_t k_min_avatar_size = 32;
 inline constexpr std::uint32_t k_max_avatar_size = 1024;
@@ -57,8 +55,5 @@ std::string data_url(std::string_view bytes, std::optional<std::string_view> con
 // "app:getAvatar": checks the payload {"email", "size"} and answers {"dataUrl", "url"}.
 Result<json> get_avatar(const App& app, const HttpClient* client, const json& payload,
                         const AvatarFetchOptions& options = {});
-
-// "app:getAvatar"
-void register_avatar_channels(ChannelTable& table);
 
 } // namespace tamri

@@ -3,7 +3,6 @@
 #include "account/account_api.h"
 #include "account/login_data.h"
 #include "common/json_util.h"
-#include "lib/dispatch.h"
 
 namespace tamri {
 
@@ -19,15 +18,6 @@ Result<json> get_products(const HttpClient& http, const BuildSettings& settings)
     call.action = k_action_get_products;
     auto reply = TRY(api_request(http, settings, call));
     return products_from_reply(reply);
-}
-
-void register_account_channels(ChannelTable& table) {
-    table.add("product:list", [](CallContext& call) -> Result<json> {
-        if (!call.http) {
-            return fail(app_error("INTERNAL_ERROR", "The HTTP client is not available"));
-        }
-        return get_products(*call.http, call.app.settings);
-    });
 }
 
 } // namespace tamri

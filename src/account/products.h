@@ -8,16 +8,11 @@
 // thread; a bridge call runs it on its own task.
 namespace tamri {
 
-class ChannelTable;
-
 // {"products": the reply's "products" when it is an array (else []), "totalresults": the
 // reply's "totalresults" when it is a whole JSON number (else 0)}. Pure.
 json products_from_reply(const json& reply);
 
 // Asks the account service for the catalogue ("getproducts", without credentials).
 Result<json> get_products(const HttpClient& http, const BuildSettings& settings);
-
-// The account channels: "product:list".
-void register_account_channels(ChannelTable& table);
 
 } // namespace tamri

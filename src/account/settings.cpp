@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "account/store_file.h"
+#include "common/clock.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
@@ -331,6 +332,19 @@ Result<RecordUpdate<Settings>> update_settings(const App& app, const json& patch
 Result<RecordUpdate<UserSelection>> update_selection(const App& app, const json& patch) {
     return update_record<UserSelection>(selection_record_lock(), app, patch, load_selection, merge_selection,
                                         save_selection);
+}
+
+void announce_selection_change(App& app, const RecordUpdate<UserSelection>& update) {
+    // Held only around the check and the hand-over to the event sink, which queues the event
+    // and returns; never while the store, the tray or sing-box is waited for.
+    static std::mutex announce_mutex;
+    static std::uint64_t last_announced = 0;
+    std::lock_guard guard(announce_mutex);
+    if (update.revision <= last_announced) {
+        return;
+    }
+    last_announced = update.revision;
+    app.emit("selection:onChange", json{{"selection", update.current.serialize()}, {"ts", now_ms()}});
 }
 
 } // namespace tamri

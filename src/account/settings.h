@@ -107,4 +107,8 @@ template <class Record> struct RecordUpdate {
 Result<RecordUpdate<Settings>> update_settings(const App& app, const json& patch);
 Result<RecordUpdate<UserSelection>> update_selection(const App& app, const json& patch);
 
+// Sends "selection:onChange" {"selection","ts"} for a saved change, unless the event of a
+// later save has already gone out (two racing saves must not leave the page on the older).
+void announce_selection_change(App& app, const RecordUpdate<UserSelection>& update);
+
 } // namespace tamri

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/build_settings.h"
+#include "common/error.h"
 #include "lib/bridge_state.h"
 
 namespace tamri {
@@ -75,6 +76,11 @@ struct App {
     PasswordStore* passwords = nullptr;
     // The configuration render and write; none takes the build's own (config_renderer.h).
     const ConfigRenderer* renderer = nullptr;
+    // The tray's redraw, for the status setter, which sits below the tray: a status change
+    // redraws the icon. Set before any status change (the tray sets its own when it creates its
+    // icon; a process without a tray may set it to have the failed redraw logged); none redraws
+    // nothing.
+    std::function<VoidResult(App&)> redraw_tray = nullptr;
 
     void emit(const std::string& event, const json& payload) const {
         if (events != nullptr) {

@@ -1,19 +1,11 @@
 #include "lib/main_window.h"
 
 #include "common/logging.h"
-#include "common/startup_marks.h"
 #include "common/tasks.h"
-#include "lib/dispatch.h"
-#include "lib/vpn_services.h"
-#include "singbox/download_status.h"
 
 namespace tamri {
 
 namespace {
-
-json ok_object() {
-    return json{{"ok", true}};
-}
 
 // Clears `windowCreatePending` however the re-creation ends.
 class CreatePendingReset {
@@ -29,13 +21,6 @@ private:
 
 std::expected<void, std::string> no_window() {
     return std::unexpected("window not found");
-}
-
-Result<json> window_step(std::expected<void, std::string> done) {
-    if (!done) {
-        return fail(map_window_error(done.error()));
-    }
-    return ok_object();
 }
 
 } // namespace
@@ -109,57 +94,6 @@ void emit_window_maximize_change(App& app, const std::string& label) {
 
 AppError map_window_error(const std::string& framework_error) {
     return app_error("WINDOW_CONTROL_FAILED", framework_error);
-}
-
-void emit_bootstrap_stub_events(App& app, const std::string& label) {
-    emit_download_status(app, app.state.singbox_download, "singboxDownload:onStatus");
-    emit_current_vpn_status(app);
-    emit_window_maximize_change(app, label);
-}
-
-void register_window_channels(ChannelTable& table) {
-    table.add("app:notifyBootstrapComplete", [](CallContext& call) -> Result<json> {
-        startup_mark("bootstrap-complete");
-        emit_bootstrap_stub_events(call.app, call.window_label);
-        reveal_main_window(call.app);
-        return ok_object();
-    });
-    table.add("window:minimize", [](CallContext& call) -> Result<json> {
-        return window_step(call.app.windows != nullptr ? call.app.windows->minimize(call.window_label)
-                                                       : no_window());
-    });
-    table.add("window:toggleMaximize", [](CallContext& call) -> Result<json> {
-        if (call.app.windows == nullptr) {
-            return fail(map_window_error("window not found"));
-        }
-        const auto maximized = call.app.windows->is_maximized(call.window_label);
-        if (!maximized) {
-            return fail(map_window_error(maximized.error()));
-        }
-        const auto changed = *maximized ? call.app.windows->unmaximize(call.window_label)
-                                        : call.app.windows->maximize(call.window_label);
-        if (!changed) {
-            return fail(map_window_error(changed.error()));
-        }
-        emit_window_maximize_change(call.app, call.window_label);
-        return ok_object();
-    });
-    table.add("window:isMaximized", [](CallContext& call) -> Result<json> {
-        if (call.app.windows == nullptr) {
-            return fail(map_window_error("window not found"));
-        }
-        const auto maximized = call.app.windows->is_maximized(call.window_label);
-        if (!maximized) {
-            return fail(map_window_error(maximized.error()));
-        }
-        return json{{"isMaximized", *maximized}};
-    });
-    table.add("window:close", [](CallContext& call) -> Result<json> {
-        if (auto closed = close_main_window_to_tray(call.app, call.window_label); !closed) {
-            return fail(closed.error());
-        }
-        return ok_object();
-    });
 }
 
 } // namespace tamri

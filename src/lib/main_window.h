@@ -35,14 +35,4 @@ void emit_window_maximize_change(App& app, const std::string& label);
 // "WINDOW_CONTROL_FAILED" with the framework's text as message.
 AppError map_window_error(const std::string& framework_error);
 
-// The burst that a freshly started page hears, in this order: the download status, the VPN
-// status, the maximized state.
-void emit_bootstrap_stub_events(App& app, const std::string& label);
-
-class ChannelTable;
-
-// "window:minimize", "window:toggleMaximize", "window:close", "window:isMaximized" and
-// "app:notifyBootstrapComplete".
-void register_window_channels(ChannelTable& table);
-
 } // namespace tamri

@@ -22,9 +22,9 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "common/value_helpers.h"
-#include "lib/dispatch.h"
-#include "lib/vpn_services.h"
+#include "lib/payload.h"
 #include "runtime/control_api.h"
+#include "runtime/runtime_operation.h"
 
 namespace tamri {
 

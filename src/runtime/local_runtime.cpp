@@ -14,12 +14,12 @@
 #include "common/tasks.h"
 #include "common/text.h"
 #include "common/value_helpers.h"
-#include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 #include "runtime/output_limiter.h"
 #include "runtime/runtime_record.h"
 #include "runtime/selector_switch.h"
 #include "runtime/tun_watch.h"
+#include "runtime/vpn_status.h"
 
 namespace tamri {
 

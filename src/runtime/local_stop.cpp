@@ -9,12 +9,12 @@
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/tasks.h"
-#include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
 #include "runtime/runtime_record.h"
 #include "runtime/selector_switch.h"
 #include "runtime/traffic_totals.h"
+#include "runtime/vpn_status.h"
 #include "singbox/config_write.h"
 #include "singbox/runtime_layout.h"
 

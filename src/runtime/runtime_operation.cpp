@@ -9,6 +9,7 @@
 #include "runtime/local_runtime.h"
 #include "runtime/runtime_record.h"
 #include "runtime/selector_switch.h"
+#include "runtime/vpn_status.h"
 
 namespace tamri {
 

@@ -15,7 +15,6 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "common/value_helpers.h"
-#include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 #include "runtime/runtime_platform.h"
 #include "singbox/config_write.h"
@@ -599,24 +598,6 @@ void spawn_apply_selectors_after_start(App app, std::shared_ptr<HttpClient> http
                                 debug_form(applied.error()));
         }
     });
-}
-
-void spawn_apply_selectors_after_tray_selection(App app, std::shared_ptr<HttpClient> http,
-                                                std::string reason) {
-    spawn_task("apply_selectors_after_tray_selection",
-               [app, http = std::move(http), reason = std::move(reason)]() mutable {
-                   if (auto applied = apply_selectors_from_state(app, http, reason); !applied) {
-                       core_logger()->warn("[sing-box] Failed to apply runtime selector switch after {}: {}",
-                                           reason, debug_form(applied.error()));
-                   } else if (*applied == SelectorApply::skipped) {
-                       return;
-                   }
-                   // The pick's own redraw came before the switch; this one names what runs now.
-                   if (auto refreshed = refresh_tray(app); !refreshed) {
-                       core_logger()->warn("[tray] Failed to refresh after selector switch: {}",
-                                           debug_form(refreshed.error()));
-                   }
-               });
 }
 
 } // namespace tamri

@@ -24,8 +24,7 @@
 // a start: every selector is sent, then read back with "GET /proxies", retried for a few
 // seconds; a newer switch (or a later start, or a stop) ends an older one's tries. What is read
 // back is kept, in memory and in the running configuration's file, so that a client adopting
-// the runtime takes up what it serves. Task threads only. The bridge and tray entries are
-// declared in lib/vpn_services.h.
+// the runtime takes up what it serves. Task threads only.
 namespace tamri {
 
 using json = nlohmann::json;
@@ -89,5 +88,35 @@ void keep_running_configuration(BridgeState& state, RunningConfiguration running
 // place.
 VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>& http,
                                     const std::filesystem::path& config_path, std::uint64_t generation);
+
+// How a selector apply ended.
+enum class SelectorApply {
+    skipped,     // no active runtime (or it was replaced meanwhile), or no cached login: nothing sent
+    applied,     // the four selectors serve the stored choices
+    not_served,  // the running configuration cannot serve the stored plan, node or mode: the main
+                 // selectors keep what they serve; the rest waits for the next start
+    rolled_back, // the switch was not read back in time: the selectors serve the last served
+                 // choice again, and the stored one waits for the next start
+};
+
+// Switches the selectors of a running sing-box to the stored mode, node and blocking
+// choices, as far as the running configuration serves them; where the mode names a node,
+// "direct" never takes its place. All four are sent and read back ("GET /proxies"), again for
+// up to 5 s until they serve the choice; a newer switch ends the tries of an older one. A
+// switch that still fails sets the selectors back on the last served choice and reads them
+// back (rolled_back, with a warning). When that fails too, the status becomes "error" ("sing-box
+// selectors do not serve the running choice"), the runtime is ended, and that error is
+// returned. A store error is returned with nothing sent. `reason` names the trigger in log
+// lines: "vpn:start", "tray:mode", "tray:node", "selection:set", "settings:set". Blocks its
+// task thread (about 10 s at most).
+Result<SelectorApply> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
+                                                 const std::string& reason);
+
+// After a start of a runtime that is not set before "connected" (the privileged branches): a
+// background task bound to that runtime, which waits for the control API, then sets and reads
+// back the selectors up to ten times 300 ms apart, and logs a warning when the API never came
+// up or the tenth try failed. It ends without a switch once a stop or a later start has taken the
+// runtime's place. Returns at once; any thread.
+void spawn_apply_selectors_after_start(App app, std::shared_ptr<HttpClient> http);
 
 } // namespace tamri

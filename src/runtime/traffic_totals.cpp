@@ -7,7 +7,6 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/value_helpers.h"
-#include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 
 namespace tamri {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+#include "lib/app.h"
 #include "lib/bridge_state.h"
 
 // The upload and download totals that the page polls through "vpn:getTraffic", read from
@@ -33,5 +36,8 @@ json traffic_snapshot_value(const TrafficSnapshot& snapshot);
 // reply: the first usable of the long camel, long snake, short and plain names at the top
 // level and inside "traffic", in that order of preference; 0 when none is usable.
 std::uint64_t pick_traffic_total_bytes(const json& reply, std::string_view direction);
+
+// {"downloadTotalBytes","ts","uploadTotalBytes"}; never an error.
+Result<json> get_traffic_snapshot(App& app, const std::shared_ptr<HttpClient>& http);
 
 } // namespace tamri

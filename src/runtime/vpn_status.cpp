@@ -1,10 +1,11 @@
+#include "runtime/vpn_status.h"
+
 #include "account/settings.h"
 #include "common/clock.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/phase_trace.h"
 #include "common/text.h"
-#include "lib/vpn_services.h"
 #include "runtime/traffic_totals.h"
 
 namespace tamri {
@@ -140,7 +141,10 @@ void set_vpn_status_with_connected_at_ms(App& app, VpnState state, std::optional
         return;
     }
     emit_vpn_status_event(app, next, stamp);
-    if (auto refreshed = refresh_tray(app); !refreshed) {
+    if (!app.redraw_tray) {
+        return;
+    }
+    if (auto refreshed = app.redraw_tray(app); !refreshed) {
         core_logger()->warn("[tray] Failed to refresh after VPN status change: {}",
                             debug_form(refreshed.error()));
     }

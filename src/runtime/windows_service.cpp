@@ -7,9 +7,10 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "common/value_helpers.h"
-#include "lib/vpn_services.h"
 #include "runtime/control_api.h"
+#include "runtime/selector_switch.h"
 #include "runtime/traffic_totals.h" // namespace tamri
+#include "runtime/vpn_status.h"
 
 namespace tamri {
 

@@ -1,7 +1,6 @@
 #include "singbox/download_status.h"
 
 #include "common/clock.h"
-#include "lib/dispatch.h"
 
 namespace tamri {
 
@@ -53,11 +52,6 @@ void emit_download_status(App& app, PoisonableMutex<SingboxDownloadStatus>& stat
 Result<json> download_status_value(PoisonableMutex<SingboxDownloadStatus>& status) {
     const auto snapshot = TRY(status_snapshot(status));
     return json{{"isDownloading", snapshot.is_downloading}};
-}
-
-void register_download_status_channels(ChannelTable& table) {
-    table.add("singboxDownload:getStatus",
-              [](CallContext& call) { return download_status_value(call.app.state.singbox_download); });
 }
 
 } // namespace tamri

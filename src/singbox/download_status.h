@@ -8,8 +8,6 @@
 // held only to compare and store, never while an event is sent.
 namespace tamri {
 
-class ChannelTable;
-
 Result<SingboxDownloadStatus> status_snapshot(PoisonableMutex<SingboxDownloadStatus>& status);
 
 // Stores the value and announces a change; no event when the value is unchanged.
@@ -20,8 +18,5 @@ void emit_download_status(App& app, PoisonableMutex<SingboxDownloadStatus>& stat
 
 // {"isDownloading": boolean}
 Result<json> download_status_value(PoisonableMutex<SingboxDownloadStatus>& status);
-
-// "singboxDownload:getStatus"
-void register_download_status_channels(ChannelTable& table);
 
 } // namespace tamri

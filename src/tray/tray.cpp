@@ -1,3 +1,5 @@
+#include "tray/tray.h"
+
 // The tray icon's life and its menu's actions.
 //
 // Threads: a redraw reads the password store (through the login cache), which blocks, so it
@@ -18,11 +20,10 @@
 #include "common/tasks.h"
 #include "common/text.h"
 #include "lib/main_window.h"
-#include "lib/settings_channels.h"
-#include "lib/shell.h"
 #include "lib/tray_port.h"
-#include "lib/vpn_services.h"
+#include "runtime/runtime_operation.h"
 #include "runtime/selector_switch.h"
+#include "runtime/vpn_status.h"
 #include "singbox/node_values.h"
 #include "singbox/plan_choice.h"
 #include "tray/tray_labels.h"
@@ -302,6 +303,24 @@ void pick_node(App& app, std::string rest) {
 
 } // namespace
 
+void spawn_apply_selectors_after_tray_selection(App app, std::shared_ptr<HttpClient> http,
+                                                std::string reason) {
+    spawn_task("apply_selectors_after_tray_selection",
+               [app, http = std::move(http), reason = std::move(reason)]() mutable {
+                   if (auto applied = apply_selectors_from_state(app, http, reason); !applied) {
+                       core_logger()->warn("[sing-box] Failed to apply runtime selector switch after {}: {}",
+                                           reason, debug_form(applied.error()));
+                   } else if (*applied == SelectorApply::skipped) {
+                       return;
+                   }
+                   // The pick's own redraw came before the switch; this one names what runs now.
+                   if (auto refreshed = refresh_tray(app); !refreshed) {
+                       core_logger()->warn("[tray] Failed to refresh after selector switch: {}",
+                                           debug_form(refreshed.error()));
+                   }
+               });
+}
+
 VoidResult refresh_tray(App& app) {
     if (on_gui_thread(app)) {
         refresh_tray_then(app, warn_with("[tray] Failed to refresh: "));
@@ -314,6 +333,11 @@ VoidResult initialize_tray(App& app) {
     if (app.tray == nullptr) {
         return fail(app_error("TRAY_INITIALIZE_FAILED", "Failed to initialize tray icon",
                               json{{"reason", "this process has no tray"}}));
+    }
+    // From now on a status change redraws the icon. Written once, before the icon exists, so
+    // no status change reads it meanwhile.
+    if (!app.redraw_tray) {
+        app.redraw_tray = refresh_tray;
     }
     if (app.tray->exists(k_main_tray_id)) {
         return refresh_tray(app);
@@ -339,6 +363,22 @@ void handle_tray_menu_event(App& app, const std::string& item_id) {
         pick_mode(app, std::string(id.substr(k_tray_mode_prefix.size())));
     } else if (id.starts_with(k_tray_node_prefix)) {
         pick_node(app, std::string(id.substr(k_tray_node_prefix.size())));
+    }
+}
+
+void run_quit_steps(App& app) {
+    if (app.tray != nullptr) {
+        (void)app.tray->remove_and_hide(k_main_tray_id);
+    }
+    stop_runtime_before_exit(app);
+}
+
+void quit_application(App& app) {
+    if (!app.state.quitting.exchange(true)) {
+        run_quit_steps(app);
+    }
+    if (app.request_exit) {
+        app.request_exit(0);
     }
 }
 

@@ -13,8 +13,8 @@
 #include "fixtures/local_server.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
-#include "lib/dispatch.h"
-#include "lib/ipc.h"
+#include "lib/channels/dispatch.h"
+#include "lib/channels/ipc.h"
 
 namespace tamri {
 namespace {

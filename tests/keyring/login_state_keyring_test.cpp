@@ -11,7 +11,7 @@
 #include "fixtures/keyring.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
-#include "lib/dispatch.h"
+#include "lib/channels/dispatch.h"
 
 namespace tamri {
 namespace {

@@ -14,6 +14,7 @@
 #include "fixtures/sandbox.h"
 #include "lib/app.h"
 #include "lib/tray_port.h"
+#include "tray/tray.h"
 
 // Stand-ins for the desktop host in tests of the window and start-up logic: a window that
 // records every call, an event sink and a tray that record what they get, and a capture of
@@ -191,6 +192,7 @@ struct FakeHost {
         app.windows = &windows;
         app.events = &events;
         app.tray = &tray;
+        app.redraw_tray = refresh_tray;
         app.request_exit = [this](int code) {
             exit_requests.push_back(code);
         };

@@ -8,7 +8,6 @@
 
 #include "common/tasks.h"
 #include "fake_host.h"
-#include "lib/dispatch.h"
 
 namespace tamri {
 namespace {
@@ -125,84 +124,6 @@ TEST(CreateMainWindow, ErrorsAndTheExistingWindow) {
                             json{{"reason", "refused"}}),
                   created.error());
     }
-}
-
-TEST(BootstrapComplete, SendsTheThreeStatesInOrderThenReveals) {
-    FakeHost host;
-    {
-        auto status = host.state.vpn_status.lock();
-        *status = VpnStatusSnapshot{VpnState::connected, "node-1", 1234};
-    }
-    host.windows.maximized = true;
-    const auto reply = handle_invoke(host.app, "main", "app:notifyBootstrapComplete", nullptr);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(json({{"ok", true}}), *reply);
-    ASSERT_EQ(
-        (std::vector<std::string>{"singboxDownload:onStatus", "vpn:onStatus", "window:onMaximizeChange"}),
-        host.events.names());
-    EXPECT_EQ(false, host.events.events[0].second["isDownloading"]);
-    json vpn = host.events.events[1].second;
-    EXPECT_TRUE(vpn["ts"].is_number_unsigned());
-    vpn.erase("ts");
-    EXPECT_EQ(json({{"connectedAtMs", 1234}, {"detail", "node-1"}, {"state", "connected"}}), vpn);
-    EXPECT_EQ(json({{"isMaximized", true}}), host.events.events[2].second);
-    EXPECT_EQ(1, host.windows.count("show main")) << "the page has its events before the window shows";
-}
-
-TEST(BootstrapComplete, PoisonedLocksSendDefaultsOrNothing) {
-    FakeHost host;
-    host.state.vpn_status.poison_for_test();
-    host.state.singbox_download.poison_for_test();
-    ASSERT_TRUE(handle_invoke(host.app, "main", "app:notifyBootstrapComplete", nullptr));
-    ASSERT_EQ((std::vector<std::string>{"vpn:onStatus", "window:onMaximizeChange"}), host.events.names());
-    json vpn = host.events.events[0].second;
-    vpn.erase("ts");
-    EXPECT_EQ(json({{"connectedAtMs", nullptr}, {"detail", nullptr}, {"state", "disconnected"}}), vpn);
-}
-
-TEST(WindowChannels, ToggleMaximizeFlipsAndAnnounces) {
-    FakeHost host;
-    ASSERT_TRUE(handle_invoke(host.app, "main", "window:toggleMaximize", nullptr));
-    ASSERT_TRUE(handle_invoke(host.app, "main", "window:toggleMaximize", nullptr));
-    ASSERT_EQ(2u, host.events.events.size());
-    EXPECT_EQ(json({{"isMaximized", true}}), host.events.events[0].second);
-    EXPECT_EQ(json({{"isMaximized", false}}), host.events.events[1].second);
-    EXPECT_EQ(json({{"isMaximized", false}}),
-              *handle_invoke(host.app, "main", "window:isMaximized", nullptr));
-}
-
-TEST(WindowChannels, FrameworkFailuresBecomeWindowControlErrors) {
-    struct Case {
-        const char* channel;
-        const char* failing;
-        AppError expected;
-    };
-    const std::vector<Case> cases = {
-        {"window:minimize", "minimize", app_error("WINDOW_CONTROL_FAILED", "minimize failed")},
-        {"window:isMaximized", "is_maximized", app_error("WINDOW_CONTROL_FAILED", "is_maximized failed")},
-        {"window:toggleMaximize", "is_maximized", app_error("WINDOW_CONTROL_FAILED", "is_maximized failed")},
-        {"window:toggleMaximize", "maximize", app_error("WINDOW_CONTROL_FAILED", "maximize failed")},
-        {"window:close", "close",
-         app_error("WINDOW_CONTROL_FAILED", "Failed to close main window", json{{"reason", "close failed"}})},
-    };
-    for (const Case& c : cases) {
-        FakeHost host;
-        host.windows.failing = c.failing;
-        const auto reply = handle_invoke(host.app, "main", c.channel, nullptr);
-        ASSERT_FALSE(reply) << c.channel;
-        EXPECT_EQ(c.expected, reply.error()) << c.channel << " " << c.failing;
-        EXPECT_TRUE(host.events.events.empty()) << c.channel;
-        EXPECT_FALSE(host.state.close_to_tray_pending.load()) << c.channel;
-    }
-}
-
-TEST(WindowChannels, CloseGoesToTheTray) {
-    FakeHost host;
-    const auto reply = handle_invoke(host.app, "main", "window:close", nullptr);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(json({{"ok", true}}), *reply);
-    EXPECT_TRUE(host.state.close_to_tray_pending.load());
-    EXPECT_FALSE(host.windows.window_exists);
 }
 
 } // namespace

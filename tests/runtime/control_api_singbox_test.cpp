@@ -14,10 +14,10 @@
 #include "fixtures/local_server.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/test_app.h"
-#include "lib/dispatch.h"
-#include "lib/vpn_services.h"
+#include "lib/channels/dispatch.h"
 #include "runtime/control_api.h"
 #include "runtime/selector_switch.h"
+#include "tray/tray.h"
 
 namespace tamri {
 namespace {

@@ -22,7 +22,6 @@
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
 #include "fixtures/tun_links.h"
-#include "lib/vpn_services.h"
 #include "runtime/control_api.h"
 #include "runtime/runtime_operation.h"
 #include "runtime/runtime_record.h"

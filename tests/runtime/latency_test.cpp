@@ -26,7 +26,7 @@
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
 #include "fixtures/test_ca.h"
-#include "lib/dispatch.h"
+#include "lib/channels/dispatch.h"
 #include "runtime/control_api.h"
 #include "singbox/config_write.h"
 #include "singbox/node_rows.h"

@@ -13,8 +13,8 @@
 #include "fixtures/sandbox.h"
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
-#include "lib/vpn_services.h"
 #include "runtime/macos_runtime.h"
+#include "runtime/vpn_status.h"
 #include "singbox/render_fixtures.h"
 #include "singbox/renderer.h"
 

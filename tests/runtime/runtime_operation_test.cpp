@@ -15,6 +15,7 @@
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
 #include "runtime/local_runtime.h"
+#include "runtime/vpn_status.h"
 
 namespace tamri {
 namespace {

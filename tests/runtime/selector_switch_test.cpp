@@ -16,10 +16,11 @@
 #include "fixtures/control_api_stub.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/test_app.h"
-#include "lib/vpn_services.h"
 #include "runtime/selector_switch.h"
+#include "runtime/vpn_status.h"
 #include "singbox/config_write.h"
 #include "singbox/runtime_layout.h"
+#include "tray/tray.h"
 
 namespace tamri {
 namespace {

@@ -9,7 +9,6 @@
 #include "common/json_util.h"
 #include "fixtures/control_api_stub.h"
 #include "fixtures/test_app.h"
-#include "lib/vpn_services.h"
 #include "runtime/traffic_totals.h"
 
 namespace tamri {

@@ -7,7 +7,8 @@
 
 #include "common/json_util.h"
 #include "fixtures/test_app.h"
-#include "lib/vpn_services.h"
+#include "runtime/runtime_operation.h"
+#include "runtime/vpn_status.h"
 
 namespace tamri {
 namespace {

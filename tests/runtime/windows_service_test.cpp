@@ -12,7 +12,7 @@
 #include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
 #include "lib/fake_host.h"
-#include "lib/vpn_services.h"
+#include "runtime/vpn_status.h"
 #include "runtime/windows_service.h"
 #include "singbox/render_fixtures.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/json_util.h"
 #include "fixtures/test_app.h"
-#include "lib/dispatch.h"
+#include "lib/channels/dispatch.h"
 #include "singbox/download_status.h"
 
 namespace tamri {

@@ -15,10 +15,10 @@
 #include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
 #include "lib/fake_host.h"
-#include "lib/shell.h"
+#include "lib/startup/shell.h"
 #include "lib/tray_port.h"
-#include "lib/vpn_services.h"
 #include "runtime/selector_switch.h"
+#include "tray/tray.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_pictures.h"
 
@@ -141,6 +141,7 @@ struct TrayApp : TestApp {
     std::vector<int> exits;
     TrayApp() {
         app.tray = &tray;
+        app.redraw_tray = refresh_tray;
         app.request_exit = [this](int code) {
             exits.push_back(code);
         };

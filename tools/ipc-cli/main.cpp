@@ -20,10 +20,11 @@
 #include "common/tasks.h"
 #include "common/text.h"
 #include "lib/app.h"
-#include "lib/ipc.h"
-#include "lib/vpn_services.h"
+#include "lib/channels/ipc.h"
+#include "runtime/runtime_operation.h"
 #include "tools/common/tool_options.h"
 #include "tools/ipc-cli/headless_window.h"
+#include "tray/tray.h"
 
 namespace {
 
@@ -128,7 +129,9 @@ int main(int argc, char** argv) {
             .paths = options.paths,
             .events = &events,
             .windows = &window,
-            .passwords = &passwords};
+            .passwords = &passwords,
+            // No tray here: a status change logs the redraw that could not be done.
+            .redraw_tray = refresh_tray};
 #ifdef TAMRI_IPC_CLI_TEST_SEAMS
     state->runtime_active.store(runtime_active);
 #endif

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/build_settings.h"
-#include "lib/shell.h"
+#include "lib/startup/shell.h"
 #include "viewhost/manifest.h"
 
 // The desktop application's start-up: builds the framework application in its fixed order

@@ -3,20 +3,68 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "common/json_util.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
-#include "lib/dispatch.h"
-#include "lib/ipc.h"
+#include "lib/channels/dispatch.h"
+#include "lib/channels/ipc.h"
+#include "lib/external_url.h"
 
 namespace tamri {
 namespace {
 
 std::string invoke(test::TestApp& t, const std::string& channel, const json& payload = nullptr) {
     return build_envelope(handle_invoke(t.app, "main", channel, payload));
+}
+
+TEST(DispatchTest, ASecondRegistrationOfAChannelIsRefused) {
+    ChannelTable table;
+    ASSERT_TRUE(table.add("vpn:stop", [](CallContext&) -> Result<json> { return json("first"); }));
+    EXPECT_FALSE(table.add("vpn:stop", [](CallContext&) -> Result<json> { return json("second"); }));
+    EXPECT_TRUE(table.add("vpn:Stop", [](CallContext&) -> Result<json> { return json("other"); }))
+        << "names are compared byte for byte";
+
+    test::TestApp t;
+    const std::string channel = "vpn:stop";
+    CallContext call{t.app, "main", channel, nullptr, nullptr};
+    const ChannelHandler* handler = table.find(channel);
+    ASSERT_NE(nullptr, handler);
+    EXPECT_EQ(json("first"), *(*handler)(call)) << "the first registration keeps serving";
+    EXPECT_EQ((std::vector<std::string>{"vpn:stop", "vpn:Stop"}), table.channels());
+}
+
+TEST(DispatchTest, TheTableServesTheTwentySixChannels) {
+    const std::vector<std::string> expected = {"app:openExternal",
+                                               "app:getAvatar",
+                                               "app:consumeStartupAutoRefresh",
+                                               "app:notifyBootstrapComplete",
+                                               "auth:login",
+                                               "auth:getSession",
+                                               "auth:refreshSession",
+                                               "auth:getAutoAuth",
+                                               "auth:logout",
+                                               "product:list",
+                                               "settings:get",
+                                               "settings:set",
+                                               "selection:get",
+                                               "selection:set",
+                                               "singboxDownload:getStatus",
+                                               "vpn:start",
+                                               "vpn:stop",
+                                               "vpn:toggle",
+                                               "vpn:getStatus",
+                                               "vpn:getTraffic",
+                                               "nodeLatency:test",
+                                               "nodeLatency:uploadResults",
+                                               "window:minimize",
+                                               "window:toggleMaximize",
+                                               "window:close",
+                                               "window:isMaximized"};
+    EXPECT_EQ(expected, channel_table().channels());
 }
 
 TEST(DispatchTest, UnknownChannelsAnswerTheStubWithWhatWasSent) {

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "common/json_util.h"
-#include "fake_host.h"
 #include "fixtures/test_app.h"
-#include "lib/ipc.h"
+#include "lib/channels/ipc.h"
+#include "lib/fake_host.h"
 
 namespace tamri {
 namespace {

@@ -1,9 +1,9 @@
 // The start-up steps of this build: the sing-box resource clean-up, the region-template
 // refresh and the tray. Tests of the set-up sequence pass hooks of their own.
-#include "lib/shell.h"
-#include "lib/vpn_services.h"
+#include "lib/startup/shell.h"
 #include "singbox/runtime_layout.h"
 #include "singbox/template_refresh.h"
+#include "tray/tray.h"
 
 namespace tamri {
 

@@ -1,4 +1,4 @@
-#include "lib/ipc.h"
+#include "lib/channels/ipc.h"
 
 #include <memory>
 
@@ -6,7 +6,7 @@
 #include "common/logging.h"
 #include "common/phase_trace.h"
 #include "common/tasks.h"
-#include "lib/dispatch.h"
+#include "lib/channels/dispatch.h"
 
 namespace tamri {
 

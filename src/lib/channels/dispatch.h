@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "lib/app.h"
@@ -25,13 +25,21 @@ using ChannelHandler = std::function<Result<json>(CallContext&)>;
 
 class ChannelTable {
 public:
-    void add(std::string channel, ChannelHandler handler);
+    // Refuses a second registration of a name: gives false and keeps the first handler, so
+    // that one channel can never be served by two bodies depending on the order of set-up.
+    [[nodiscard]] bool add(std::string channel, ChannelHandler handler);
     // Exact, case-sensitive lookup of the whole text.
     const ChannelHandler* find(const std::string& channel) const;
+    // The registered names, in the order of registration.
+    const std::vector<std::string>& channels() const { return m_order; }
 
 private:
     std::unordered_map<std::string, ChannelHandler> m_handlers;
+    std::vector<std::string> m_order;
 };
+
+// The 26 channels of the page (channel_table.cpp), built on first use. Any thread.
+const ChannelTable& channel_table();
 
 // Runs one request: the channel's payload checks in order, then its handler; a channel
 // without an entry fails with "VIEWHOST_COMMAND_STUB".
@@ -41,13 +49,7 @@ Result<json> handle_invoke(App& app, const std::string& window_label, const std:
 // The reply of a channel whose handler is not built.
 AppError command_stub_error(const std::string& channel, const json& payload);
 
-// A "VALIDATION_ERROR" without details.
-AppError validation_error(std::string message);
-
-// The payload's field `name`: the member when the payload is an object, else absent.
-const json* payload_field(const json& payload, std::string_view name);
-
-// Starts the desktop opener for an http(s) URL; returns once it has been started.
-VoidResult open_external_url(const std::string& url);
+// {"ok": true}, the reply of a channel that only reports that it has run.
+json ok_object();
 
 } // namespace tamri

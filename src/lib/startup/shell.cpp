@@ -1,10 +1,10 @@
-#include "lib/shell.h"
+#include "lib/startup/shell.h"
 
 #include "common/logging.h"
 #include "common/tasks.h"
 #include "lib/main_window.h"
-#include "lib/tray_port.h"
-#include "lib/vpn_services.h"
+#include "runtime/runtime_operation.h"
+#include "tray/tray.h"
 
 namespace tamri {
 
@@ -59,13 +59,6 @@ ExitDecision decide_exit_request(BridgeState& state) {
     return ExitDecision::run_quit_steps_then_exit;
 }
 
-void run_quit_steps(App& app) {
-    if (app.tray != nullptr) {
-        (void)app.tray->remove_and_hide(k_main_tray_id);
-    }
-    stop_runtime_before_exit(app);
-}
-
 bool handle_exit_request(App& app) {
     switch (decide_exit_request(app.state)) {
     case ExitDecision::prevent:
@@ -77,15 +70,6 @@ bool handle_exit_request(App& app) {
         return false;
     }
     return false;
-}
-
-void quit_application(App& app) {
-    if (!app.state.quitting.exchange(true)) {
-        run_quit_steps(app);
-    }
-    if (app.request_exit) {
-        app.request_exit(0);
-    }
 }
 
 void stop_after_display_lost(App& app) {

@@ -8,13 +8,12 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "lib/app.h"
-#include "lib/vpn_services.h"
+#include "lib/channels/dispatch.h"
+#include "runtime/selector_switch.h"
 
 // The page's settings and selection channels: "settings:get", "settings:set",
 // "selection:get" and "selection:set". Handlers run on the request's own task thread.
 namespace tamri {
-
-class ChannelTable;
 
 // What follows a change: the selector re-apply on a running sing-box and the tray refresh.
 // The channels use the real services; tests pass their own to see when each one runs.
@@ -42,10 +41,10 @@ Result<json> get_selection_for_page(App& app);
 Result<json> set_selection_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,
                                      const ChangeFollowUps& follow_ups);
 
-// Sends "selection:onChange" {"selection","ts"} for a saved change, unless the event of a
-// later save has already gone out (two racing saves must not leave the page on the older).
-void announce_selection_change(App& app, const RecordUpdate<UserSelection>& update);
-
-void register_settings_channels(ChannelTable& table);
+// "settings:get", "settings:set", "selection:get", "selection:set" with the real follow-ups.
+Result<json> settings_get_channel(CallContext& call);
+Result<json> settings_set_channel(CallContext& call);
+Result<json> selection_get_channel(CallContext& call);
+Result<json> selection_set_channel(CallContext& call);
 
 } // namespace tamri

@@ -1,4 +1,4 @@
-#include "account/account_operations.h"
+#include "lib/channels/auth_channels.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "account/account_operations.h"
 #include "account/login_state.h"
 #include "account/store_file.h"
 #include "common/clock.h"
@@ -15,8 +16,8 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
-#include "lib/dispatch.h"
-#include "lib/vpn_services.h"
+#include "lib/channels/dispatch.h"
+#include "runtime/vpn_status.h"
 #include "singbox/config_renderer.h"
 #include "singbox/runtime_layout.h"
 #include "singbox/templates.h"
@@ -83,7 +84,7 @@ protected:
     }
 
     Result<json> sign_in(const std::string& email = k_alice, const std::string& password = k_alice_password) {
-        return login(t.app, *http, email, password);
+        return login_from_page(t.app, *http, email, password);
     }
 
     Result<json> invoke(const std::string& channel, const json& payload = nullptr) {
@@ -140,7 +141,7 @@ TEST_F(AccountOperationsTest, SignInStoresThePasswordAndTheLoginData) {
     EXPECT_EQ(std::string::npos, store_text.find("alice-password")) << "the password stays out of files";
 
     // The restored session is the same record, rebuilt, and reading it writes nothing.
-    auto session = get_session(t.app);
+    auto session = get_session_for_page(t.app);
     ASSERT_TRUE(session);
     EXPECT_EQ(*data, *session);
     EXPECT_EQ(store_text, test::read_file(t.app.paths.data_dir / "secure-store.json"));
@@ -183,12 +184,12 @@ TEST_F(AccountOperationsTest, FailedSignInStoresNothing) {
 }
 
 TEST_F(AccountOperationsTest, SessionRestoreDropsAnUnusableCacheButKeepsThePassword) {
-    auto none = get_session(t.app);
+    auto none = get_session_for_page(t.app);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->is_null());
 
     ASSERT_TRUE(persist_login_state(t.app, k_alice_password, json{{"user", {{"email", "  "}}}}));
-    auto blank = get_session(t.app);
+    auto blank = get_session_for_page(t.app);
     ASSERT_TRUE(blank);
     EXPECT_TRUE(blank->is_null());
     EXPECT_EQ(std::nullopt, stored_cache());
@@ -197,7 +198,7 @@ TEST_F(AccountOperationsTest, SessionRestoreDropsAnUnusableCacheButKeepsThePassw
     // A locked keyring is an error, and the session stays for later.
     ASSERT_TRUE(sign_in());
     t.passwords.set_failure("The keyring is locked");
-    auto locked = get_session(t.app);
+    auto locked = get_session_for_page(t.app);
     ASSERT_FALSE(locked);
     EXPECT_EQ("CREDENTIAL_STORE_READ_FAILED", locked.error().code);
     t.passwords.set_failure(std::nullopt);
@@ -205,13 +206,13 @@ TEST_F(AccountOperationsTest, SessionRestoreDropsAnUnusableCacheButKeepsThePassw
 }
 
 TEST_F(AccountOperationsTest, RefreshNeedsTheStoredCredentials) {
-    auto signed_out = refresh_session(t.app, *http, nullptr);
+    auto signed_out = refresh_session_from_page(t.app, *http, nullptr);
     ASSERT_FALSE(signed_out);
     EXPECT_EQ((AppError{"AUTH_REAUTH_REQUIRED", "Please login again to continue", std::nullopt}),
               signed_out.error());
     // A password without a cache has no e-mail to send.
     t.passwords.put(k_alice_password);
-    auto no_cache = refresh_session(t.app, *http, nullptr);
+    auto no_cache = refresh_session_from_page(t.app, *http, nullptr);
     ASSERT_FALSE(no_cache);
     EXPECT_EQ("AUTH_REAUTH_REQUIRED", no_cache.error().code);
     EXPECT_TRUE(stub.requests().empty());
@@ -223,7 +224,7 @@ TEST_F(AccountOperationsTest, RefreshRefusedByTheServiceLeavesTheSessionStored) 
     test::StubFault refused = fault("service_error");
     refused.message = "Email or Password Invalid!";
     stub.set_fault("login", refused);
-    auto refreshed = refresh_session(t.app, *http, json{{"checkRuntimeConfigChange", true}});
+    auto refreshed = refresh_session_from_page(t.app, *http, json{{"checkRuntimeConfigChange", true}});
     ASSERT_FALSE(refreshed);
     EXPECT_EQ("AUTH_INVALID_CREDENTIALS", refreshed.error().code);
     // Signing out is the page's answer to that code, not the core's.
@@ -270,7 +271,7 @@ TEST_F(AccountOperationsTest, RefreshComparesTheRunningConfigurationOnlyWhenAske
         t.state.runtime_active.store(c.runtime_active);
         renderer.renders = 0;
         renderer.reads = 0;
-        auto refreshed = refresh_session(t.app, *http, c.payload);
+        auto refreshed = refresh_session_from_page(t.app, *http, c.payload);
         ASSERT_TRUE(refreshed) << c.name << ": " << debug_form(refreshed.error());
         EXPECT_EQ(json(c.changed), (*refreshed)["runtimeConfigChanged"]) << c.name;
         EXPECT_EQ(c.rendered ? 1 : 0, renderer.renders.load()) << c.name;
@@ -289,7 +290,7 @@ TEST_F(AccountOperationsTest, RefreshWithoutPlansOrWithAFailingCheck) {
     ASSERT_TRUE(sign_in("bob@example.test", "bob-password"));
     t.state.runtime_active.store(true);
     write_running_config("{}");
-    auto bob = refresh_session(t.app, *http, json{{"checkRuntimeConfigChange", true}});
+    auto bob = refresh_session_from_page(t.app, *http, json{{"checkRuntimeConfigChange", true}});
     ASSERT_TRUE(bob) << debug_form(bob.error());
     EXPECT_EQ(false, (*bob)["runtimeConfigChanged"]);
 
@@ -298,10 +299,10 @@ TEST_F(AccountOperationsTest, RefreshWithoutPlansOrWithAFailingCheck) {
     ASSERT_TRUE(clear_login_cache(t.app));
     ASSERT_TRUE(persist_login_state(t.app, k_alice_password, json{{"user", {{"email", k_alice}}}}));
     renderer.read_failure = app_error("SINGBOX_CONFIG_READ_FAILED", "Failed to read sing-box config");
-    auto failed = refresh_session(t.app, *http, json{{"checkRuntimeConfigChange", true}});
+    auto failed = refresh_session_from_page(t.app, *http, json{{"checkRuntimeConfigChange", true}});
     ASSERT_FALSE(failed);
     EXPECT_EQ("SINGBOX_CONFIG_READ_FAILED", failed.error().code);
-    auto session = get_session(t.app);
+    auto session = get_session_for_page(t.app);
     ASSERT_TRUE(session);
     EXPECT_EQ(2u, (*session)["packages"].size()) << "the refreshed data is what the next start sees";
 }
@@ -316,14 +317,15 @@ TEST_F(AccountOperationsTest, SignOutWinsOverASignInOrRefreshUnderWay) {
         ASSERT_TRUE(sign_in()) << what;
         stub.clear_requests();
         stub.set_fault("login", slow);
-        auto pending = std::async(
-            std::launch::async, [&] { return refresh ? refresh_session(t.app, *http, nullptr) : sign_in(); });
+        auto pending = std::async(std::launch::async, [&] {
+            return refresh ? refresh_session_from_page(t.app, *http, nullptr) : sign_in();
+        });
         // Sign out once the request has reached the service (bounded wait).
         for (int i = 0; i < 300 && stub.requests().empty(); ++i) {
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_FALSE(stub.requests().empty()) << what;
-        auto signed_out = logout(t.app);
+        auto signed_out = logout_from_page(t.app);
         ASSERT_TRUE(signed_out) << what;
         auto outcome = pending.get();
         ASSERT_FALSE(outcome) << what;
@@ -388,7 +390,7 @@ TEST_F(AccountOperationsTest, SignOutClearsTheSessionAndRecordsDisconnected) {
     // A keyring that refuses the deletion fails the sign-out before anything changes.
     ASSERT_TRUE(sign_in());
     t.passwords.set_failure("The keyring is locked");
-    auto refused = logout(t.app);
+    auto refused = logout_from_page(t.app);
     ASSERT_FALSE(refused);
     EXPECT_EQ("CREDENTIAL_STORE_WRITE_FAILED", refused.error().code);
     t.passwords.set_failure(std::nullopt);

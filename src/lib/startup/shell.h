@@ -12,8 +12,6 @@
 // calls these from the framework's callbacks on the GUI thread.
 namespace tamri {
 
-inline constexpr const char* k_main_tray_id = "zuf-main-tray";
-
 // The start-up work that belongs to the sing-box resources. Empty hooks are skipped.
 struct StartupHooks {
     // Deletes sing-box resource versions other than the current one.
@@ -54,16 +52,8 @@ enum class ExitDecision {
 // The flag exchanges of the exit policy: consumes `closeToTrayPending`, sets `quitting`.
 ExitDecision decide_exit_request(BridgeState& state);
 
-// Removes and hides the tray icon, then stops the VPN; blocks until the stop returns. GUI
-// thread.
-void run_quit_steps(App& app);
-
 // The run-event handler for an exit request; gives true to prevent the exit. GUI thread.
 bool handle_exit_request(App& app);
-
-// The tray's quit item and the termination signals: the quit steps once, then exit code 0.
-// GUI thread.
-void quit_application(App& app);
 
 // The display went away and the tray and windows with it: marks quitting and stops the VPN,
 // whatever the quit steps did so far; blocks until the stop returns. The caller then ends the

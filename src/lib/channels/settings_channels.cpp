@@ -1,11 +1,11 @@
-#include "lib/settings_channels.h"
+#include "lib/channels/settings_channels.h"
 
 #include <mutex>
 
 #include "common/clock.h"
 #include "common/logging.h"
-#include "lib/dispatch.h"
-#include "lib/vpn_services.h"
+#include "runtime/selector_switch.h"
+#include "tray/tray.h"
 
 namespace tamri {
 
@@ -74,28 +74,20 @@ Result<json> set_selection_from_page(App& app, const std::shared_ptr<HttpClient>
     return reply;
 }
 
-void announce_selection_change(App& app, const RecordUpdate<UserSelection>& update) {
-    // Held only around the check and the hand-over to the event sink, which queues the event
-    // and returns; never while the store, the tray or sing-box is waited for.
-    static std::mutex announce_mutex;
-    static std::uint64_t last_announced = 0;
-    std::lock_guard guard(announce_mutex);
-    if (update.revision <= last_announced) {
-        return;
-    }
-    last_announced = update.revision;
-    app.emit("selection:onChange", json{{"selection", update.current.serialize()}, {"ts", now_ms()}});
+Result<json> settings_get_channel(CallContext& call) {
+    return get_settings_for_page(call.app);
 }
 
-void register_settings_channels(ChannelTable& table) {
-    table.add("settings:get", [](CallContext& call) { return get_settings_for_page(call.app); });
-    table.add("settings:set", [](CallContext& call) {
-        return set_settings_from_page(call.app, call.http, call.payload, ChangeFollowUps::services());
-    });
-    table.add("selection:get", [](CallContext& call) { return get_selection_for_page(call.app); });
-    table.add("selection:set", [](CallContext& call) {
-        return set_selection_from_page(call.app, call.http, call.payload, ChangeFollowUps::services());
-    });
+Result<json> settings_set_channel(CallContext& call) {
+    return set_settings_from_page(call.app, call.http, call.payload, ChangeFollowUps::services());
+}
+
+Result<json> selection_get_channel(CallContext& call) {
+    return get_selection_for_page(call.app);
+}
+
+Result<json> selection_set_channel(CallContext& call) {
+    return set_selection_from_page(call.app, call.http, call.payload, ChangeFollowUps::services());
 }
 
 } // namespace tamri

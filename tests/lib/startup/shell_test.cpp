@@ -1,4 +1,4 @@
-#include "lib/shell.h"
+#include "lib/startup/shell.h"
 
 #include <chrono>
 #include <future>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/tasks.h"
-#include "fake_host.h"
-#include "lib/vpn_services.h"
+#include "lib/fake_host.h"
+#include "tray/tray.h"
 
 namespace tamri {
 namespace {

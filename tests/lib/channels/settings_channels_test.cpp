@@ -12,8 +12,8 @@
 #include "fixtures/file_facts.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
-#include "lib/dispatch.h"
-#include "lib/settings_channels.h"
+#include "lib/channels/dispatch.h"
+#include "lib/channels/settings_channels.h"
 
 namespace tamri {
 namespace {

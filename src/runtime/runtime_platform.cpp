@@ -1,0 +1,66 @@
+#include "runtime/runtime_platform.h"
+
+#include "account/login_state.h"
+#include "account/settings.h"
+#include "common/logging.h"
+#include "runtime/macos_runtime.h"
+#include "runtime/selector_switch.h"
+#include "singbox/start_preparation.h"
+
+namespace tamri {
+
+VoidResult verify_runtime_binary_before_grant(const App& app, const std::filesystem::path& binary) {
+    const PlatformNames names = current_platform_names();
+    const auto platform_key = platform_key_for(names.os, names.arch);
+    if (!platform_key) {
+        return fail(unsupported_platform_error(names));
+    }
+    return verify_runtime_binary(binary, *platform_key, app.settings);
+}
+
+void take_up_prepared_configuration(App& app, const RuntimeConfigBuildResult& config,
+                                    std::uint64_t generation) {
+    keep_running_configuration(app.state, config.running, generation);
+    if (!config.defaulted_node) {
+        return;
+    }
+    auto update = update_selection(app, json{{"nodeId", *config.defaulted_node}});
+    if (!update) {
+        core_logger()->warn("[vpn] Failed to store the default node {}: {}", *config.defaulted_node,
+                            debug_form(update.error()));
+        return;
+    }
+    if (update->changed()) {
+        announce_selection_change(app, *update);
+    }
+}
+
+Result<std::optional<RuntimeStartInputs>> load_runtime_start_inputs(App& app, std::string profile_id) {
+    auto login = TRY(load_login_cache_raw(app));
+    if (!login) {
+        return std::optional<RuntimeStartInputs>();
+    }
+    auto settings = TRY(load_settings(app));
+    auto selection = TRY(load_selection(app));
+    return std::optional<RuntimeStartInputs>(
+        RuntimeStartInputs{std::move(*login), settings, selection, std::move(profile_id)});
+}
+
+RuntimeFilesPreparer default_runtime_files_preparer() {
+    return [](App& app, const HttpClient& http, const RuntimeStartInputs& inputs) {
+        return prepare_runtime_start_files(app, http, inputs.login_data, inputs.settings, inputs.selection);
+    };
+}
+
+// The branch of the platform the program is built for; only that one runs.
+RuntimePlatform& default_runtime_platform() {
+#if defined(__APPLE__)
+    static PosixMacosSystem system;
+    static MacosRuntimePlatform platform(system);
+#else
+    static LinuxRuntimePlatform platform;
+#endif
+    return platform;
+}
+
+} // namespace tamri

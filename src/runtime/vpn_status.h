@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "lib/app.h"
+
+// The VPN status that the window and the tray show: its one setter, its event "vpn:onStatus"
+// and its value for the bridge. Every function here may be called from any task thread.
+namespace tamri {
+
+// {"connectedAtMs": integer or null, "detail": text or null, "state": text} of the stored
+// status; the default status when its lock is poisoned. Never fails.
+json current_vpn_status_value(BridgeState& state);
+
+// The stored status's state; VpnState::disconnected when its lock is poisoned. Never fails.
+VpnState current_vpn_state(BridgeState& state);
+
+// The status as {"connectedAtMs","detail","state","ts"}, the payload of "vpn:onStatus".
+json vpn_status_event_payload(const VpnStatusSnapshot& status);
+
+// Hands "vpn:onStatus" for a status stored under `stamp` to the event queue, unless an event
+// of a newer stamp went before it (then the page already shows a later state, and this one
+// is dropped). Events reach the page in the order handed over here. Any thread.
+void emit_vpn_status_event(App& app, const VpnStatusSnapshot& status, std::uint64_t stamp);
+
+// Sends the stored status with its current stamp (the bootstrap's re-emission). Any thread.
+void emit_current_vpn_status(App& app);
+
+// Stores a new status; never fails its caller. The detail is trimmed (blank is none) and a
+// time of 0 is none; only "connected" carries a time: the given one, else the stored one when
+// it is already connected, else now. Every state but "connected" resets the traffic totals,
+// even an unchanged one. A change is stamped and stored, then sets `runtime_active` for
+// "connected" and clears it for "disconnected" and "error", sends "vpn:onStatus" and then
+// redraws the tray through `App::redraw_tray` (a failure is a warning). An unchanged status sends nothing.
+void set_vpn_status_with_connected_at_ms(App& app, VpnState state, std::optional<std::string> detail,
+                                         std::optional<std::uint64_t> connected_at_ms);
+
+// The setter with the fields of `status`.
+void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status);
+
+// The status of a runtime that has ended or never came up ("disconnected" or "error", no
+// time): clears `runtime_active` and the traffic totals, then stores the status through the
+// setter. The flag is cleared because the runtime is gone, also when the stored record already
+// says so; the setter itself keeps its rule that an unchanged record changes no flag. Any thread.
+void set_vpn_status_runtime_ended(App& app, VpnState state, std::optional<std::string> detail);
+
+// The detail shown while a stop runs, in the stored language ("Disconnecting..." when the
+// settings cannot be read).
+std::string disconnecting_status_text(const App& app);
+
+// Checks a "nodeLatency:uploadResults" payload; a "VALIDATION_ERROR" without details.
+VoidResult validate_latency_upload(const json& payload);
+
+} // namespace tamri

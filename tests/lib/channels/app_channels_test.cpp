@@ -1,0 +1,50 @@
+#include "lib/channels/app_channels.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/channels/dispatch.h"
+#include "lib/fake_host.h"
+
+namespace tamri {
+namespace {
+
+using test::FakeHost;
+
+TEST(BootstrapComplete, SendsTheThreeStatesInOrderThenReveals) {
+    FakeHost host;
+    {
+        auto status = host.state.vpn_status.lock();
+        *status = VpnStatusSnapshot{VpnState::connected, "node-1", 1234};
+    }
+    host.windows.maximized = true;
+    const auto reply = handle_invoke(host.app, "main", "app:notifyBootstrapComplete", nullptr);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json({{"ok", true}}), *reply);
+    ASSERT_EQ(
+        (std::vector<std::string>{"singboxDownload:onStatus", "vpn:onStatus", "window:onMaximizeChange"}),
+        host.events.names());
+    EXPECT_EQ(false, host.events.events[0].second["isDownloading"]);
+    json vpn = host.events.events[1].second;
+    EXPECT_TRUE(vpn["ts"].is_number_unsigned());
+    vpn.erase("ts");
+    EXPECT_EQ(json({{"connectedAtMs", 1234}, {"detail", "node-1"}, {"state", "connected"}}), vpn);
+    EXPECT_EQ(json({{"isMaximized", true}}), host.events.events[2].second);
+    EXPECT_EQ(1, host.windows.count("show main")) << "the page has its events before the window shows";
+}
+
+TEST(BootstrapComplete, PoisonedLocksSendDefaultsOrNothing) {
+    FakeHost host;
+    host.state.vpn_status.poison_for_test();
+    host.state.singbox_download.poison_for_test();
+    ASSERT_TRUE(handle_invoke(host.app, "main", "app:notifyBootstrapComplete", nullptr));
+    ASSERT_EQ((std::vector<std::string>{"vpn:onStatus", "window:onMaximizeChange"}), host.events.names());
+    json vpn = host.events.events[0].second;
+    vpn.erase("ts");
+    EXPECT_EQ(json({{"connectedAtMs", nullptr}, {"detail", nullptr}, {"state", "disconnected"}}), vpn);
+}
+
+} // namespace
+} // namespace tamri
