@@ -103,17 +103,10 @@ Result<json> login_channel(CallContext& call) {
         return fail(validation_error("password must be a string"));
     }
     const std::string trimmed_email = trim_ws(email->get_ref<const std::string&>());
-    if (auto valid = validate_email(trimmed_email); !valid) {
-        return fail(std::move(valid.error()));
-    }
-    if (auto valid = validate_password(password->get_ref<const std::string&>()); !valid) {
-        return fail(std::move(valid.error()));
-    }
-    auto http = call_client(call);
-    if (!http) {
-        return fail(std::move(http.error()));
-    }
-    return login_from_page(call.app, **http, trimmed_email, password->get<std::string>());
+    TRY(validate_email(trimmed_email));
+    TRY(validate_password(password->get_ref<const std::string&>()));
+    const HttpClient* http = TRY(call_client(call));
+    return login_from_page(call.app, *http, trimmed_email, password->get<std::string>());
 }
 
 Result<json> refresh_channel(CallContext& call) {
@@ -124,11 +117,8 @@ Result<json> refresh_channel(CallContext& call) {
     if (check != nullptr && !check->is_boolean()) {
         return fail(validation_error("checkRuntimeConfigChange must be a boolean value"));
     }
-    auto http = call_client(call);
-    if (!http) {
-        return fail(std::move(http.error()));
-    }
-    return refresh_session_from_page(call.app, **http, call.payload);
+    const HttpClient* http = TRY(call_client(call));
+    return refresh_session_from_page(call.app, *http, call.payload);
 }
 
 Result<json> auto_auth_channel(CallContext& call) {
@@ -148,22 +138,14 @@ Result<json> auto_auth_channel(CallContext& call) {
         open != nullptr && !open->is_boolean()) {
         return fail(validation_error("openExternal must be a boolean value"));
     }
-    auto http = call_client(call);
-    if (!http) {
-        return fail(std::move(http.error()));
-    }
-    return get_auto_auth(call.app, **http, call.payload);
+    const HttpClient* http = TRY(call_client(call));
+    return get_auto_auth(call.app, *http, call.payload);
 }
 
 Result<json> upload_channel(CallContext& call) {
-    if (auto valid = validate_latency_upload(call.payload); !valid) {
-        return fail(std::move(valid.error()));
-    }
-    auto http = call_client(call);
-    if (!http) {
-        return fail(std::move(http.error()));
-    }
-    return upload_node_latency(call.app, **http, call.payload);
+    TRY(validate_latency_upload(call.payload));
+    const HttpClient* http = TRY(call_client(call));
+    return upload_node_latency(call.app, *http, call.payload);
 }
 
 Result<json> session_channel(CallContext& call) {

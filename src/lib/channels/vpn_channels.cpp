@@ -1,6 +1,7 @@
 #include "lib/channels/vpn_channels.h"
 
 #include <string>
+#include <utility>
 
 #include "common/text.h"
 #include "lib/payload.h"
@@ -24,19 +25,13 @@ Result<std::string> required_profile_id(const json& payload) {
 } // namespace
 
 Result<json> vpn_start_channel(CallContext& call) {
-    auto profile = required_profile_id(call.payload);
-    if (!profile) {
-        return fail(profile.error());
-    }
-    return run_vpn_runtime_operation(call.app, call.http, StartOperation{*profile});
+    auto profile = TRY(required_profile_id(call.payload));
+    return run_vpn_runtime_operation(call.app, call.http, StartOperation{std::move(profile)});
 }
 
 Result<json> vpn_toggle_channel(CallContext& call) {
-    auto profile = required_profile_id(call.payload);
-    if (!profile) {
-        return fail(profile.error());
-    }
-    return run_vpn_runtime_operation(call.app, call.http, ToggleOperation{*profile});
+    auto profile = TRY(required_profile_id(call.payload));
+    return run_vpn_runtime_operation(call.app, call.http, ToggleOperation{std::move(profile)});
 }
 
 Result<json> vpn_stop_channel(CallContext& call) {

@@ -56,9 +56,7 @@ Result<json> window_is_maximized_channel(CallContext& call) {
 }
 
 Result<json> window_close_channel(CallContext& call) {
-    if (auto closed = close_main_window_to_tray(call.app, call.window_label); !closed) {
-        return fail(closed.error());
-    }
+    TRY(close_main_window_to_tray(call.app, call.window_label));
     return ok_object();
 }
 
