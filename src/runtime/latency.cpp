@@ -265,4 +265,39 @@ Result<json> test_node_latency(App& app, const json& payload, const std::shared_
     return json{{"mode", to_text(mode)}, {"results", results}};
 }
 
+VoidResult validate_latency_upload(const json& payload) {
+    const auto invalid = [](const char* message) {
+        return fail(app_error("VALIDATION_ERROR", message));
+    };
+    if (!payload.is_object()) {
+        return invalid("payload is required");
+    }
+    const auto positive = [](const json& v) {
+        if (v.is_number_unsigned()) {
+            return v.get<std::uint64_t>() > 0;
+        }
+        if (v.is_number_integer()) {
+            return v.get<std::int64_t>() > 0;
+        }
+        return v.is_number_float() && v.get<double>() > 0;
+    };
+    const json* tested_at = json_member(payload, "tested_at");
+    if (tested_at == nullptr || !positive(*tested_at)) {
+        return invalid("tested_at must be a positive number");
+    }
+    const json* latencies = json_member(payload, "latencies");
+    if (latencies == nullptr || !latencies->is_object()) {
+        return invalid("latencies must be an object");
+    }
+    for (const auto& [key, value] : latencies->items()) {
+        if (is_blank(key)) {
+            return invalid("latencies cannot contain empty node ids");
+        }
+        if (!value.is_null() && !positive(value)) {
+            return invalid("latencies values must be positive numbers or null");
+        }
+    }
+    return {};
+}
+
 } // namespace tamri

@@ -79,4 +79,7 @@ private:
 std::optional<TcpConnection> measure_tcp_latency(const std::string& host, std::uint16_t port,
                                                  std::uint64_t timeout_ms);
 
+// Checks a "nodeLatency:uploadResults" payload; a "VALIDATION_ERROR" without details.
+VoidResult validate_latency_upload(const json& payload);
+
 } // namespace tamri

@@ -51,7 +51,4 @@ void set_vpn_status_runtime_ended(App& app, VpnState state, std::optional<std::s
 // settings cannot be read).
 std::string disconnecting_status_text(const App& app);
 
-// Checks a "nodeLatency:uploadResults" payload; a "VALIDATION_ERROR" without details.
-VoidResult validate_latency_upload(const json& payload);
-
 } // namespace tamri

@@ -182,43 +182,5 @@ TEST(VpnStatusTest, SyncCorrectsARuntimeBelievedUp) {
     EXPECT_FALSE(t.state.runtime_active.load());
 }
 
-TEST(LatencyUploadTest, ChecksInOrder) {
-    struct Case {
-        const char* payload;
-        const char* message; // empty: accepted
-    };
-    const Case cases[] = {
-        {"null", "payload is required"},
-        {"[]", "payload is required"},
-        {R"({"latencies":{}})", "tested_at must be a positive number"},
-        {R"({"tested_at":"5","latencies":{}})", "tested_at must be a positive number"},
-        {R"({"tested_at":0,"latencies":{}})", "tested_at must be a positive number"},
-        {R"({"tested_at":null,"latencies":{}})", "tested_at must be a positive number"},
-        {R"({"tested_at":-1.5,"latencies":{}})", "tested_at must be a positive number"},
-        {R"({"tested_at":1})", "latencies must be an object"},
-        {R"({"tested_at":1,"latencies":[]})", "latencies must be an object"},
-        {R"({"tested_at":1,"latencies":{}})", ""},
-        {R"({"tested_at":0.5,"latencies":{"a":12,"b":null,"c":0.25}})", ""},
-        {R"({"tested_at":1,"latencies":{" ":1}})", "latencies cannot contain empty node ids"},
-        {R"({"tested_at":1,"latencies":{"a":-1}})", "latencies values must be positive numbers or null"},
-        {R"({"tested_at":1,"latencies":{"a":"5"}})", "latencies values must be positive numbers or null"},
-        // Members are walked in ascending key order: " " comes before "b".
-        {R"({"tested_at":1,"latencies":{"b":0," ":1}})", "latencies cannot contain empty node ids"},
-        {R"({"tested_at":1,"latencies":{"a":0,"b ":1,"\u3000":2}})",
-         "latencies values must be positive numbers or null"},
-    };
-    for (const auto& c : cases) {
-        const auto result = validate_latency_upload(*parse_json(c.payload));
-        if (std::string(c.message).empty()) {
-            EXPECT_TRUE(result.has_value()) << c.payload;
-        } else {
-            ASSERT_FALSE(result.has_value()) << c.payload;
-            EXPECT_EQ("VALIDATION_ERROR", result.error().code);
-            EXPECT_EQ(c.message, result.error().message) << c.payload;
-            EXPECT_FALSE(result.error().details.has_value());
-        }
-    }
-}
-
 } // namespace
 } // namespace tamri

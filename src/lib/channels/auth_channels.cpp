@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "lib/payload.h"
+#include "runtime/latency.h"
 #include "runtime/vpn_status.h"
 #include "singbox/config_renderer.h"
 #include "tray/tray.h"
