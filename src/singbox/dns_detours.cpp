@@ -203,7 +203,9 @@ class DetourPlan {
 public:
     DetourPlan(json& servers, const RouteOutbounds& route) : m_servers(servers), m_route(route) {
         for (std::size_t index = 0; index < m_servers.size(); ++index) {
-            if (auto tag = get_string_value(m_servers[index], "tag")) {
+            auto tag = get_string_value(m_servers[index], "tag");
+            m_tags.push_back(tag.value_or(""));
+            if (tag) {
                 m_taken.insert(*tag);
                 m_by_tag.try_emplace(std::move(*tag), index);
             }
@@ -298,8 +300,7 @@ public:
         const auto key =
             std::pair{use.server, m_route.is_direct(use.outbound) ? std::string(k_direct) : use.outbound};
         const auto it = m_target.find(key);
-        return it != m_target.end() ? it->second
-                                    : get_string_value(m_servers[use.server], "tag").value_or("");
+        return it != m_target.end() ? it->second : m_tags[use.server];
     }
 
     std::vector<DirectDnsServer> take_left_direct() { return std::move(m_left_direct); }
@@ -316,6 +317,8 @@ public:
 private:
     json& m_servers;
     const RouteOutbounds& m_route;
+    // The servers' tags as the template gave them, by index; empty for an untagged one.
+    std::vector<std::string> m_tags;
     std::map<std::string, std::size_t> m_by_tag;
     std::set<std::string> m_taken;
     // Per server index, the outbounds its queries follow, in order of first use; "direct"
