@@ -75,7 +75,8 @@ struct ControlReply {
 
 ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClient>& http,
                                   std::string_view method, std::string_view target, ControlTarget kind,
-                                  const std::optional<json>& body, std::uint64_t timeout_ms) {
+                                  const std::optional<json>& body, std::uint64_t timeout_ms,
+                                  std::size_t reply_cap = k_control_reply_cap_bytes) {
     HttpRequest request;
     request.method = std::string(method);
     request.url =
@@ -98,7 +99,7 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
         request.body = dump_compact(*body);
     }
     request.timeout = std::chrono::milliseconds(timeout_ms);
-    request.max_body_bytes = k_control_reply_cap_bytes;
+    request.max_body_bytes = reply_cap;
 #if defined(__linux__)
     // sing-box runs as the user here, on a port that any local user may bind: the secret goes
     // out only once the other end has shown itself to be this client's sing-box. The macOS and
@@ -141,8 +142,8 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
 Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_ptr<HttpClient>& http,
                                             std::string_view method, std::string_view target,
                                             ControlTarget kind, const std::optional<json>& body,
-                                            std::uint64_t timeout_ms) {
-    return send_control_request(app, http, method, target, kind, body, timeout_ms).reply;
+                                            std::uint64_t timeout_ms, std::size_t reply_cap) {
+    return send_control_request(app, http, method, target, kind, body, timeout_ms, reply_cap).reply;
 }
 
 ControlApiProbe probe_control_api(const App& app, const std::shared_ptr<HttpClient>& http) {
