@@ -187,6 +187,15 @@ std::expected<TrayMenuHandle, std::string> DesktopTray::set_menu(const std::stri
     return TrayMenuHandle{};
 }
 
+std::expected<TrayMenuHandle, std::string> DesktopTray::update_menu(const std::string& id,
+                                                                    const std::vector<MenuEntry>& menu) {
+    if (viewhost::on_main_thread()) {
+        return m_application.tray().update_menu(id, menu);
+    }
+    on_tray(m_application, [id, menu](viewhost::TrayRegistry& tray) { (void)tray.update_menu(id, menu); });
+    return TrayMenuHandle{};
+}
+
 bool DesktopTray::remove_and_hide(const std::string& id) {
     bool existed = false;
     {

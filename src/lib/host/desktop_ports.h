@@ -53,6 +53,8 @@ public:
     std::expected<void, std::string> set_tooltip(const std::string& id, const std::string& tooltip) override;
     std::expected<TrayMenuHandle, std::string> set_menu(const std::string& id,
                                                         const std::vector<MenuEntry>& menu) override;
+    std::expected<TrayMenuHandle, std::string> update_menu(const std::string& id,
+                                                           const std::vector<MenuEntry>& menu) override;
     bool remove_and_hide(const std::string& id) override;
 
 private:
