@@ -36,6 +36,7 @@ public:
     std::expected<void, std::string> close(const std::string& label) override;
     std::expected<void, std::string> create_main_window() override;
     bool has_window_config(const std::string& label) override;
+    bool reveal(const std::string& label) override;
 
 private:
     viewhost::Application& m_application;
