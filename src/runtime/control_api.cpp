@@ -31,6 +31,28 @@ bool has_http_scheme(std::string_view url) {
     return starts_with("http://") || starts_with("https://");
 }
 
+// The secret of the runtime whose configuration is held in memory (its start rendered it, or
+// its adoption read it); none while no configuration of the current runtime is known.
+std::optional<std::optional<std::string>> running_control_secret(BridgeState& state) {
+    auto guard = state.running_config.lock();
+    if (guard.poisoned() || !*guard || (*guard)->generation != state.runtime_generation.load()) {
+        return std::nullopt;
+    }
+    return (*guard)->control_secret;
+}
+
+// What a request carries: SINGBOX_CLASH_API_SECRET when set, else the running runtime's secret
+// (the traffic poll and the latency test ask every second or more), else the stored one.
+Result<std::optional<std::string>> request_secret(const App& app) {
+    if (auto override_secret = env_non_empty(k_control_api_secret_env)) {
+        return override_secret;
+    }
+    if (auto held = running_control_secret(app.state)) {
+        return std::move(*held);
+    }
+    return control_api_secret(app);
+}
+
 AppError unreachable(const std::string& method, const std::string& url, const std::string& reason) {
     return app_error(k_unreachable_code, k_unreachable_message,
                      json{{"method", method}, {"reason", reason}, {"url", url}});
@@ -87,7 +109,7 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
     }
     // Without the secret the request could only be refused; the store's error is the reason, and
     // no request is sent.
-    auto secret = control_api_secret(app);
+    auto secret = request_secret(app);
     if (!secret) {
         return {fail(unreachable(request.method, request.url,
                                  "cannot read the control API secret: " + secret.error().message))};

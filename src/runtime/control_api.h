@@ -12,11 +12,12 @@
 #include "common/http_client.h"
 #include "lib/app.h"
 
-// The one client of sing-box's control API. The base address and the secret are worked out
-// again for every request (nothing is cached), every request carries the secret as a Bearer
-// token, and a time-out is kept apart from other transport failures. Nothing here takes a
-// lock of the bridge state, so probes, selector switches, traffic reads and delay tests may be
-// in flight at once. Blocking calls: run them on a task thread, never on the GUI thread.
+// The one client of sing-box's control API. The base address is worked out again for every
+// request; the secret is the running runtime's own once its configuration is known, else the
+// stored one; every request carries the secret as a Bearer token, and a time-out is kept apart
+// from other transport failures. Nothing here holds a lock of the bridge state beyond copying
+// the secret, so probes, selector switches, traffic reads and delay tests may be in flight at
+// once. Blocking calls: run them on a task thread, never on the GUI thread.
 //
 // The time limit of a request covers the whole reply, head and body together (the shared
 // client has one limit per transfer); replies are capped (16 MiB unless the request says
@@ -50,8 +51,9 @@ std::string control_endpoint();
 // ("Authorization", "Bearer " + secret) when there is a secret. Pure.
 ControlHeaders control_headers(bool has_body, const std::optional<std::string>& secret);
 
-// One control request. The secret is SINGBOX_CLASH_API_SECRET, else the installation's stored
-// one (none sends no Authorization). Any HTTP status is a reply; only the transport fails:
+// One control request. The secret is SINGBOX_CLASH_API_SECRET, else the one held with the
+// current runtime's configuration, else the installation's stored one (none sends no
+// Authorization). Any HTTP status is a reply; only the transport fails:
 // "SINGBOX_CONTROL_TIMEOUT" {"method","timeoutMs","url"} when the time limit runs out, else
 // "SINGBOX_CONTROL_UNREACHABLE" {"method","reason","url"} (refused, a URL that is not http or
 // https, an unsendable header, a stored secret that cannot be read, a reply over `reply_cap`).
