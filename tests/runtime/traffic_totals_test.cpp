@@ -141,7 +141,8 @@ TEST(TrafficTotalsTest, AReplyPastTheGeneralCapIsStillRead) {
     body += entry;
     body += R"(],"downloadTotal":987654321,"memory":1,"uploadTotal":123456789})";
     stub.set_handler([&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(body, "application/json");
+        // As sing-box labels it; the stand-in then sends it uncompressed, as sing-box does.
+        response.set_content(body, "application/json; charset=utf-8");
     });
     t.state.runtime_active.store(true);
     *t.state.last_traffic.lock() = TrafficSnapshot{1, 2, 3};
