@@ -25,8 +25,8 @@ std::optional<std::uint64_t> usable_total(const json* value) {
     return to_non_negative_u64(value);
 }
 
-// The names of one total, in the order they are tried (top level and inside "traffic"
-// interleaved as below).
+// The members a reader tells apart: the four names of each direction's total (long camel,
+// long snake, short, plain; `pick` gives their order of preference), "traffic", and any other.
 enum Name : std::size_t {
     upload_camel,
     upload_snake,
