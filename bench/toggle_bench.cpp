@@ -40,12 +40,12 @@
 #include <glib.h>
 
 #include "account/login_state.h"
-#include "account/secret_store.h"
 #include "common/child_process.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/phase_trace.h"
 #include "common/tasks.h"
+#include "memory_passwords.h"
 #include "runtime/control_api.h"
 #include "runtime/control_listener.h"
 #include "runtime/runtime_operation.h"
@@ -62,27 +62,7 @@ constexpr int k_skip = 77;
 // The pause after the spawn that the start always waits before its first readiness probe.
 constexpr double k_start_pause_ms = 300.0;
 
-class MemoryPasswords final : public PasswordStore {
-public:
-    Result<std::optional<std::string>> load_password() override {
-        std::lock_guard lock(m_mutex);
-        return m_password;
-    }
-    VoidResult store_password(std::string_view password) override {
-        std::lock_guard lock(m_mutex);
-        m_password = std::string(password);
-        return {};
-    }
-    VoidResult clear_password() override {
-        std::lock_guard lock(m_mutex);
-        m_password.reset();
-        return {};
-    }
-
-private:
-    std::mutex m_mutex;
-    std::optional<std::string> m_password;
-};
+using bench_support::MemoryPasswords;
 
 // ---- the phase trace -------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "account/login_state.h"
 
+#include <atomic>
+
 #include "account/login_data.h"
 #include "account/secret_store.h"
 #include "account/store_file.h"
@@ -12,6 +14,17 @@ namespace tamri {
 namespace {
 
 constexpr std::string_view k_header_breaking = std::string_view("\r\n\0", 3);
+
+std::atomic<std::uint64_t> password_changes{0};
+
+// Counts a change of the stored password once it has been tried, whatever its outcome.
+class PasswordChange {
+public:
+    PasswordChange() = default;
+    PasswordChange(const PasswordChange&) = delete;
+    PasswordChange& operator=(const PasswordChange&) = delete;
+    ~PasswordChange() { password_changes.fetch_add(1); }
+};
 
 Result<PasswordStore*> password_store(const App& app, AppError (*make_error)(std::string)) {
     if (app.passwords == nullptr) {
@@ -45,7 +58,10 @@ Result<std::optional<std::string>> migrate_legacy_password(const App& app, Passw
     }
     // Moved and given unchanged: the account service knows the password as it was typed.
     std::string password = value->get<std::string>();
-    TRY(store.store_password(password));
+    {
+        const PasswordChange counted;
+        TRY(store.store_password(password));
+    }
     TRY(delete_credential_store_key(path, k_legacy_password_key));
     return std::optional<std::string>(std::move(password));
 }
@@ -60,7 +76,10 @@ json trimmed_or_null(const json* value) {
 VoidResult persist_login_state(const App& app, std::string_view password, const json& login) {
     TRY(prune_legacy_session_keys(app));
     auto store = TRY(password_store(app, credential_write_error));
-    TRY(store->store_password(password));
+    {
+        const PasswordChange counted;
+        TRY(store->store_password(password));
+    }
     TRY(remove_legacy_password_key(app));
     TRY(prune_legacy_session_keys(app));
     auto path = TRY(app_data_file(app, k_secure_store_file));
@@ -83,13 +102,20 @@ Result<std::optional<std::string>> get_login_password(const App& app) {
 
 VoidResult delete_credential_key(const App& app) {
     auto store = TRY(password_store(app, credential_write_error));
-    TRY(store->clear_password());
+    {
+        const PasswordChange counted;
+        TRY(store->clear_password());
+    }
     return remove_legacy_password_key(app);
 }
 
 VoidResult clear_login_password(const App& app) {
     TRY(prune_legacy_session_keys(app));
     return delete_credential_key(app);
+}
+
+std::uint64_t password_change_count() {
+    return password_changes.load();
 }
 
 Result<std::optional<json>> load_login_cache_raw(const App& app) {

@@ -37,6 +37,11 @@ VoidResult delete_credential_key(const App& app);
 // Removes the legacy session keys, then delete_credential_key.
 VoidResult clear_login_password(const App& app);
 
+// How many changes of the stored password (stores and clears, whatever their outcome) this
+// process has made so far; with store_change_count, what a reader that keeps the login cache
+// keys it on. Any thread.
+std::uint64_t password_change_count();
+
 // The login cache as stored (not checked or rebuilt), or none. Without a stored password the
 // cache is deleted and none is given.
 Result<std::optional<json>> load_login_cache_raw(const App& app);

@@ -255,6 +255,10 @@ void remove_leftovers(const std::filesystem::path& store, Matches matches,
     }
 }
 
+// Every change this process made (or began) to a store file: rewrites and damaged files moved
+// aside.
+std::atomic<std::uint64_t> store_changes{0};
+
 std::string encode_store(const StoreMap& map) {
     json object = json::object();
     for (const auto& [key, value] : map) {
@@ -276,7 +280,9 @@ void move_damaged_store_aside(const std::filesystem::path& path) {
             break;
         }
     }
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int renamed = ::rename(path.c_str(), aside.c_str());
+    store_changes.fetch_add(1);
+    if (renamed != 0) {
         core_logger()->warn(
             "[app] Store file {} is damaged and could not be moved aside ({}); using an empty store",
             path_to_string(path), errno_text(errno));
@@ -445,6 +451,8 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
     int error = create_private_directories(parent).value();
     if (error == 0) {
         error = replace_file_durably(path, bytes);
+        // Counted whatever the outcome: a failed replace may still have changed the file.
+        store_changes.fetch_add(1);
     }
     if (error != 0) {
         return fail(app_error(write_code, "Failed to write store",
@@ -454,6 +462,10 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
     // Writes cut off by a crash leave their temporary files, each a copy of the store.
     remove_leftovers(path, is_temporary_name, std::chrono::minutes(1));
     return {};
+}
+
+std::uint64_t store_change_count() {
+    return store_changes.load();
 }
 
 Result<std::optional<json>> get_store_json(const std::filesystem::path& path, const std::string& key) {

@@ -65,6 +65,11 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map, c
 // it and ends on that thread. A missing store directory is created 0700.
 class StoreFileHold;
 
+// How many changes this process has made to store files so far (each rewrite, whatever its
+// outcome, and each damaged file moved aside). A reader that keeps what it read takes the count
+// before its read and reads again once the count has moved. Any thread.
+std::uint64_t store_change_count();
+
 // Takes the lock of the store file `path`; "APP_STORE_WRITE_FAILED" when it cannot be taken.
 Result<StoreFileHold> hold_store_file(const std::filesystem::path& path);
 

@@ -133,16 +133,28 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
     return false;
 }
 
+std::optional<std::string> repaired_json_text(std::string_view text) {
+    const bool valid = utf8_valid(text);
+    if (valid && !has_surrogate_escape(text)) {
+        return std::nullopt;
+    }
+    std::string cleaned = valid ? std::string(text) : utf8_lossy(text);
+    if (has_surrogate_escape(cleaned)) {
+        cleaned = replace_lone_surrogates(cleaned);
+    }
+    if (cleaned == text) {
+        return std::nullopt;
+    }
+    return cleaned;
+}
+
 JsonParseOutcome parse_json_detailed(std::string_view text, std::size_t max_depth) {
     if (json_nesting_exceeds(text, max_depth)) {
         return {std::nullopt, "JSON nesting is deeper than " + std::to_string(max_depth)};
     }
-    std::string cleaned = utf8_valid(text) ? std::string(text) : utf8_lossy(text);
-    if (has_surrogate_escape(cleaned)) {
-        cleaned = replace_lone_surrogates(cleaned);
-    }
+    const std::optional<std::string> repaired = repaired_json_text(text);
     try {
-        return {json::parse(cleaned), {}};
+        return {repaired ? json::parse(*repaired) : json::parse(text), {}};
     } catch (const std::exception& e) {
         return {std::nullopt, e.what()};
     }

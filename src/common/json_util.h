@@ -33,6 +33,10 @@ JsonParseOutcome parse_json_detailed(std::string_view text, std::size_t max_dept
 // data or node credentials.
 std::string parse_error_without_input(std::string_view message);
 
+// The text as parse_json reads it, with invalid UTF-8 and lone surrogate escapes replaced by
+// U+FFFD; none when it holds neither. For readers that parse outside JSON themselves.
+std::optional<std::string> repaired_json_text(std::string_view text);
+
 // True when the text's brackets nest deeper than `max_depth` (strings are skipped).
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);
 

@@ -57,6 +57,21 @@ public:
     virtual std::expected<void, std::string> create_main_window() = 0;
     // Whether the manifest has a window entry with this label.
     virtual bool has_window_config(const std::string& label) { return label == "main"; }
+    // Unminimizes the window when it is minimized, shows it and gives it the focus, each step
+    // tried even when the one before failed; false when there is no such window. A host whose
+    // window operations hop to the GUI thread does all of it in one hop.
+    virtual bool reveal(const std::string& label) {
+        if (!exists(label)) {
+            return false;
+        }
+        const auto minimized = is_minimized(label);
+        if (minimized && *minimized) {
+            (void)unminimize(label);
+        }
+        (void)show(label);
+        (void)focus(label);
+        return true;
+    }
 };
 
 class TrayPort;

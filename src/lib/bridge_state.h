@@ -73,7 +73,10 @@ struct BridgeState {
     PoisonableMutex<bool> startup_auto_refresh_consumed{false};
     PoisonableMutex<SingboxDownloadStatus> singbox_download;
     PoisonableMutex<std::optional<TrayMenuHandle>> tray_menu;
-    PoisonableMutex<std::monostate> tray_refresh;
+    // Serialises tray redraws. It holds what the attached menu was built from (its language and
+    // node list, as the tray module writes it; empty before the first menu): a redraw builds the
+    // menu anew only when that changes, and otherwise updates the items in place.
+    PoisonableMutex<std::string> tray_refresh;
     PoisonableMutex<VpnStatusSnapshot> vpn_status;
     // The stamp of the stored status: each stored change takes the next one while it holds
     // the status lock, so stamps follow the order of the stored changes.

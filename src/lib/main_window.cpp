@@ -41,14 +41,7 @@ VoidResult create_main_window(App& app) {
 }
 
 void reveal_main_window(App& app) {
-    if (app.windows != nullptr && app.windows->exists(k_main_window_label)) {
-        // Each step is tried even when the one before it failed.
-        const auto minimized = app.windows->is_minimized(k_main_window_label);
-        if (minimized && *minimized) {
-            (void)app.windows->unminimize(k_main_window_label);
-        }
-        (void)app.windows->show(k_main_window_label);
-        (void)app.windows->focus(k_main_window_label);
+    if (app.windows != nullptr && app.windows->reveal(k_main_window_label)) {
         return;
     }
     if (app.state.window_create_pending.exchange(true)) {

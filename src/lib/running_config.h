@@ -40,6 +40,9 @@ struct RunningConfiguration {
     bool privacy = false;
     // The runtime this belongs to (BridgeState::runtime_generation at its start); not stored.
     std::uint64_t generation = 0;
+    // The control-API secret the runtime was given, which every request to it carries; none
+    // when it was given none. Not stored: the runtime's own configuration holds it.
+    std::optional<std::string> control_secret;
 
     bool holds_node(std::string_view id) const;
 

@@ -40,6 +40,13 @@ public:
                                                          const std::string& tooltip) = 0;
     virtual std::expected<TrayMenuHandle, std::string> set_menu(const std::string& id,
                                                                 const std::vector<MenuEntry>& menu) = 0;
+    // Brings the attached menu to `menu` in place (texts, enabled states, checks), keeping its
+    // items, when both have the same entries (kinds, identifiers, counts); otherwise builds it
+    // anew as set_menu does. Gives the menu that is attached afterwards.
+    virtual std::expected<TrayMenuHandle, std::string> update_menu(const std::string& id,
+                                                                   const std::vector<MenuEntry>& menu) {
+        return set_menu(id, menu);
+    }
     // Takes the icon out of the registry and makes it invisible; gives whether there was one.
     virtual bool remove_and_hide(const std::string& id) = 0;
 };

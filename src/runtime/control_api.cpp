@@ -31,6 +31,28 @@ bool has_http_scheme(std::string_view url) {
     return starts_with("http://") || starts_with("https://");
 }
 
+// The secret of the runtime whose configuration is held in memory (its start rendered it, or
+// its adoption read it); none while no configuration of the current runtime is known.
+std::optional<std::optional<std::string>> running_control_secret(BridgeState& state) {
+    auto guard = state.running_config.lock();
+    if (guard.poisoned() || !*guard || (*guard)->generation != state.runtime_generation.load()) {
+        return std::nullopt;
+    }
+    return (*guard)->control_secret;
+}
+
+// What a request carries: SINGBOX_CLASH_API_SECRET when set, else the running runtime's secret
+// (the traffic poll and the latency test ask every second or more), else the stored one.
+Result<std::optional<std::string>> request_secret(const App& app) {
+    if (auto override_secret = env_non_empty(k_control_api_secret_env)) {
+        return override_secret;
+    }
+    if (auto held = running_control_secret(app.state)) {
+        return std::move(*held);
+    }
+    return control_api_secret(app);
+}
+
 AppError unreachable(const std::string& method, const std::string& url, const std::string& reason) {
     return app_error(k_unreachable_code, k_unreachable_message,
                      json{{"method", method}, {"reason", reason}, {"url", url}});
@@ -75,7 +97,8 @@ struct ControlReply {
 
 ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClient>& http,
                                   std::string_view method, std::string_view target, ControlTarget kind,
-                                  const std::optional<json>& body, std::uint64_t timeout_ms) {
+                                  const std::optional<json>& body, std::uint64_t timeout_ms,
+                                  std::size_t reply_cap = k_control_reply_cap_bytes) {
     HttpRequest request;
     request.method = std::string(method);
     request.url =
@@ -86,7 +109,7 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
     }
     // Without the secret the request could only be refused; the store's error is the reason, and
     // no request is sent.
-    auto secret = control_api_secret(app);
+    auto secret = request_secret(app);
     if (!secret) {
         return {fail(unreachable(request.method, request.url,
                                  "cannot read the control API secret: " + secret.error().message))};
@@ -98,7 +121,7 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
         request.body = dump_compact(*body);
     }
     request.timeout = std::chrono::milliseconds(timeout_ms);
-    request.max_body_bytes = k_control_reply_cap_bytes;
+    request.max_body_bytes = reply_cap;
 #if defined(__linux__)
     // sing-box runs as the user here, on a port that any local user may bind: the secret goes
     // out only once the other end has shown itself to be this client's sing-box. The macOS and
@@ -141,8 +164,8 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
 Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_ptr<HttpClient>& http,
                                             std::string_view method, std::string_view target,
                                             ControlTarget kind, const std::optional<json>& body,
-                                            std::uint64_t timeout_ms) {
-    return send_control_request(app, http, method, target, kind, body, timeout_ms).reply;
+                                            std::uint64_t timeout_ms, std::size_t reply_cap) {
+    return send_control_request(app, http, method, target, kind, body, timeout_ms, reply_cap).reply;
 }
 
 ControlApiProbe probe_control_api(const App& app, const std::shared_ptr<HttpClient>& http) {

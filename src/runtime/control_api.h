@@ -12,15 +12,16 @@
 #include "common/http_client.h"
 #include "lib/app.h"
 
-// The one client of sing-box's control API. The base address and the secret are worked out
-// again for every request (nothing is cached), every request carries the secret as a Bearer
-// token, and a time-out is kept apart from other transport failures. Nothing here takes a
-// lock of the bridge state, so probes, selector switches, traffic reads and delay tests may be
-// in flight at once. Blocking calls: run them on a task thread, never on the GUI thread.
+// The one client of sing-box's control API. The base address is worked out again for every
+// request; the secret is the running runtime's own once its configuration is known, else the
+// stored one; every request carries the secret as a Bearer token, and a time-out is kept apart
+// from other transport failures. Nothing here holds a lock of the bridge state beyond copying
+// the secret, so probes, selector switches, traffic reads and delay tests may be in flight at
+// once. Blocking calls: run them on a task thread, never on the GUI thread.
 //
 // The time limit of a request covers the whole reply, head and body together (the shared
-// client has one limit per transfer); replies are capped at 16 MiB, so reading a body is
-// bounded as well. A larger reply is a failed request.
+// client has one limit per transfer); replies are capped (16 MiB unless the request says
+// otherwise), so reading a body is bounded as well. A larger reply is a failed request.
 namespace tamri {
 
 inline constexpr const char* k_control_api_url_env = "SINGBOX_CLASH_API_URL";
@@ -29,6 +30,10 @@ inline constexpr std::uint64_t k_control_selector_timeout_ms = 2500;
 inline constexpr std::uint64_t k_control_traffic_timeout_ms = 1500;
 inline constexpr std::uint64_t k_control_delay_timeout_ms = 9500;
 inline constexpr std::size_t k_control_reply_cap_bytes = 16 * 1024 * 1024;
+// The traffic reply lists every open connection (about 375 bytes each) and is read without
+// building that list, so only its bytes are held: its cap is set far past any connection count
+// a desktop reaches (about 700,000), where the time limit ends the transfer first anyway.
+inline constexpr std::size_t k_control_traffic_reply_cap_bytes = 256 * 1024 * 1024;
 inline constexpr int k_control_ready_attempts = 10;
 inline constexpr std::uint64_t k_control_ready_pause_ms = 300;
 
@@ -46,15 +51,17 @@ std::string control_endpoint();
 // ("Authorization", "Bearer " + secret) when there is a secret. Pure.
 ControlHeaders control_headers(bool has_body, const std::optional<std::string>& secret);
 
-// One control request. The secret is SINGBOX_CLASH_API_SECRET, else the installation's stored
-// one (none sends no Authorization). Any HTTP status is a reply; only the transport fails:
+// One control request. The secret is SINGBOX_CLASH_API_SECRET, else the one held with the
+// current runtime's configuration, else the installation's stored one (none sends no
+// Authorization). Any HTTP status is a reply; only the transport fails:
 // "SINGBOX_CONTROL_TIMEOUT" {"method","timeoutMs","url"} when the time limit runs out, else
 // "SINGBOX_CONTROL_UNREACHABLE" {"method","reason","url"} (refused, a URL that is not http or
-// https, an unsendable header, a stored secret that cannot be read, a reply over the cap).
+// https, an unsendable header, a stored secret that cannot be read, a reply over `reply_cap`).
 Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_ptr<HttpClient>& http,
                                             std::string_view method, std::string_view target,
                                             ControlTarget kind, const std::optional<json>& body,
-                                            std::uint64_t timeout_ms);
+                                            std::uint64_t timeout_ms,
+                                            std::size_t reply_cap = k_control_reply_cap_bytes);
 
 // What a probe of the control address found.
 enum class ControlApiProbe {

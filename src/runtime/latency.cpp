@@ -7,15 +7,18 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "account/login_data.h"
 #include "account/login_state.h"
 #include "account/settings.h"
+#include "account/store_file.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/tasks.h"
@@ -234,14 +237,89 @@ std::vector<json> run_in_latency_batches(const std::vector<std::string>& ids,
     return results;
 }
 
-Result<json> test_node_latency(App& app, const json& payload, const std::shared_ptr<HttpClient>& http) {
+namespace {
+
+using NodeMap = std::map<std::string, AccountNode>;
+
+// What a test needs of the store: the mode and the node map of the cached login.
+struct LatencyInputs {
+    LatencyTestMode mode = LatencyTestMode::connect;
+    std::shared_ptr<const NodeMap> nodes;
+};
+
+// What the inputs were read from: this process's changes of the store and the password, and the
+// store file as the file system shows it (another process may have replaced it).
+struct LatencyInputsKey {
+    std::filesystem::path data_dir;
+    const PasswordStore* passwords = nullptr;
+    std::uint64_t store_changes = 0;
+    std::uint64_t password_changes = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    std::int64_t modified_ns = -1;
+
+    bool operator==(const LatencyInputsKey&) const = default;
+};
+
+LatencyInputsKey latency_inputs_key(const App& app) {
+    LatencyInputsKey key;
+    key.data_dir = app.paths.data_dir;
+    key.passwords = app.passwords;
+    // Taken before the store is read: a change made meanwhile leaves a key that the next test
+    // no longer matches, so it reads again.
+    key.store_changes = store_change_count();
+    key.password_changes = password_change_count();
+    struct stat file {};
+    if (::stat((app.paths.data_dir / k_secure_store_file).c_str(), &file) == 0) {
+        key.device = file.st_dev;
+        key.inode = file.st_ino;
+        key.size = file.st_size;
+        key.modified_ns =
+            static_cast<std::int64_t>(file.st_mtim.tv_sec) * 1'000'000'000 + file.st_mtim.tv_nsec;
+    }
+    return key;
+}
+
+struct LatencyInputsCache {
+    std::mutex mutex;
+    std::optional<std::pair<LatencyInputsKey, LatencyInputs>> kept; // guarded by mutex
+};
+
+LatencyInputsCache& latency_inputs_cache() {
+    static LatencyInputsCache cache;
+    return cache;
+}
+
+// The page tests a plan in calls of a few nodes each: the settings, the login cache (with its
+// password look-up) and the node map are read once and kept until the store or the password
+// changes, so that each call costs only its measurements. Failures are never kept.
+Result<LatencyInputs> load_latency_inputs(const App& app) {
+    const LatencyInputsKey key = latency_inputs_key(app);
+    LatencyInputsCache& cache = latency_inputs_cache();
+    {
+        std::lock_guard guard(cache.mutex);
+        if (cache.kept && cache.kept->first == key) {
+            return cache.kept->second;
+        }
+    }
     auto settings = TRY(load_settings(app));
-    const LatencyTestMode mode = settings.latency_test_mode;
-    const std::vector<std::string> ids = normalize_node_ids(payload_field(payload, "nodeIds"));
-    auto cache = TRY(load_login_cache_raw(app));
-    if (!cache) {
+    auto login = TRY(load_login_cache_raw(app));
+    if (!login) {
         return fail(app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
     }
+    LatencyInputs inputs{settings.latency_test_mode, std::make_shared<const NodeMap>(build_node_map(*login))};
+    std::lock_guard guard(cache.mutex);
+    cache.kept.emplace(key, inputs);
+    return inputs;
+}
+
+} // namespace
+
+Result<json> test_node_latency(App& app, const json& payload, const std::shared_ptr<HttpClient>& http) {
+    const LatencyInputs inputs = TRY(load_latency_inputs(app));
+    const LatencyTestMode mode = inputs.mode;
+    const std::vector<std::string> ids = normalize_node_ids(payload_field(payload, "nodeIds"));
     if (mode == LatencyTestMode::connect && !app.state.runtime_active.load()) {
         // sing-box may run without the stored status knowing it yet; one sync decides.
         (void)sync_vpn_runtime_status(app, http);
@@ -250,7 +328,7 @@ Result<json> test_node_latency(App& app, const json& payload, const std::shared_
                 app_error("LATENCY_CONNECT_REQUIRES_VPN", "Connect latency test requires VPN connection"));
         }
     }
-    const std::map<std::string, AccountNode> nodes = build_node_map(*cache);
+    const NodeMap& nodes = *inputs.nodes;
     const auto results = run_in_latency_batches(ids, [&](const std::string& id) {
         const auto found = nodes.find(id);
         if (found == nodes.end()) {

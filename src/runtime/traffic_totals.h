@@ -32,10 +32,16 @@ TrafficSnapshot last_traffic_snapshot(BridgeState& state, std::uint64_t ts);
 // {"downloadTotalBytes","ts","uploadTotalBytes"}
 json traffic_snapshot_value(const TrafficSnapshot& snapshot);
 
-// The total of one direction ("upload", anything else is download) from a "/connections"
-// reply: the first usable of the long camel, long snake, short and plain names at the top
-// level and inside "traffic", in that order of preference; 0 when none is usable.
-std::uint64_t pick_traffic_total_bytes(const json& reply, std::string_view direction);
+struct TrafficTotals {
+    std::uint64_t upload_total_bytes = 0;
+    std::uint64_t download_total_bytes = 0;
+};
+
+// The totals of a "/connections" reply's body, read as the parser walks it: the connection
+// list is skipped, never built. Each direction takes the first usable of its long camel, long
+// snake, short and plain names at the top level and inside "traffic", in that order of
+// preference, 0 when none is usable; a body that is not a JSON object gives zeros. Pure.
+TrafficTotals read_traffic_totals(std::string_view body);
 
 // {"downloadTotalBytes","ts","uploadTotalBytes"}; never an error.
 Result<json> get_traffic_snapshot(App& app, const std::shared_ptr<HttpClient>& http);

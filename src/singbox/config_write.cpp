@@ -368,7 +368,24 @@ Result<std::optional<RunningConfiguration>> read_running_configuration(const fs:
         return std::optional<RunningConfiguration>();
     }
     const std::optional<json> parsed = parse_json(*text);
-    return parsed ? running_configuration_from_json(*parsed) : std::optional<RunningConfiguration>();
+    std::optional<RunningConfiguration> running =
+        parsed ? running_configuration_from_json(*parsed) : std::optional<RunningConfiguration>();
+    if (!running) {
+        return running;
+    }
+    // The secret that the runtime started on this configuration was given, so that requests to
+    // an adopted runtime carry it without reading the store each time.
+    auto config_text = TRY(read_if_exists(config_path));
+    if (config_text) {
+        if (const auto config = parse_json(*config_text)) {
+            const json* experimental = json_member(*config, "experimental");
+            const json* clash_api =
+                experimental != nullptr ? json_member(*experimental, "clash_api") : nullptr;
+            running->control_secret =
+                clash_api != nullptr ? trimmed_string(json_member(*clash_api, "secret")) : std::nullopt;
+        }
+    }
+    return running;
 }
 
 Result<std::optional<std::string>> read_current_runtime_config(const App& app) {

@@ -100,8 +100,8 @@ std::filesystem::path running_config_path_for(const std::filesystem::path& confi
 VoidResult write_running_configuration(const std::filesystem::path& config_path,
                                        const RunningConfiguration& running);
 
-// The running configuration written beside `config_path`; none when the file is missing or
-// unreadable as one.
+// The running configuration written beside `config_path`, with the control-API secret of the
+// configuration at `config_path`; none when the file is missing or unreadable as one.
 Result<std::optional<RunningConfiguration>>
 read_running_configuration(const std::filesystem::path& config_path);
 

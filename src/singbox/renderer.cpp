@@ -233,6 +233,7 @@ RunningConfiguration RenderedRuntimeConfig::running_configuration() const {
     }
     running.ad_block = ad_block == "on";
     running.privacy = privacy == "on";
+    running.control_secret = control_api_secret;
     return running;
 }
 
@@ -259,6 +260,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     }
 
     RenderedRuntimeConfig rendered;
+    rendered.control_api_secret = options.control_api_secret;
     const std::vector<const json*>& nodes = choice->nodes;
     rendered.node_count = nodes.size();
     rendered.mode = selection.mode_key;

@@ -122,6 +122,8 @@ struct RenderedRuntimeConfig {
     bool has_tun_inbound = false;
     // Whether one of them takes the machine's routes ("auto_route").
     bool tun_takes_routes = false;
+    // The control-API secret written into the configuration; none when none was.
+    std::optional<std::string> control_api_secret;
 
     // What a sing-box started on this configuration serves.
     RunningConfiguration running_configuration() const;

@@ -92,11 +92,21 @@ VoidResult refresh_tray_here(App& app) {
             app_error("TRAY_UPDATE_FAILED", "Failed to update tray icon", json{{"reason", set.error()}}));
     }
     (void)app.tray->set_tooltip(k_main_tray_id, tooltip);
-    auto attached = app.tray->set_menu(k_main_tray_id, menu);
+    // Building the menu anew makes the indicator export it whole, which takes seconds on a plan
+    // of thousands of nodes and freezes the GUI thread meanwhile: it is done only when the
+    // nodes or the language changed. A new checked node, mode or VPN state changes the items in
+    // place.
+    std::string basis = tray_menu_basis(snapshot);
+    const bool rebuild = basis != *guard;
+    auto attached =
+        rebuild ? app.tray->set_menu(k_main_tray_id, menu) : app.tray->update_menu(k_main_tray_id, menu);
     if (!attached) {
+        // What is attached now is unknown: the next redraw builds the menu anew.
+        guard->clear();
         return fail(app_error("TRAY_UPDATE_FAILED", "Failed to update tray menu",
                               json{{"reason", attached.error()}}));
     }
+    *guard = std::move(basis);
     store_menu(app.state, *attached);
     return {};
 }
@@ -118,6 +128,7 @@ VoidResult create_tray_here(App& app) {
                 return fail(app_error("TRAY_INITIALIZE_FAILED", "Failed to initialize tray icon",
                                       json{{"reason", menu.error()}}));
             }
+            *guard = tray_menu_basis(snapshot);
             store_menu(app.state, *menu);
             return {};
         }

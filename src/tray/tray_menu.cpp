@@ -61,6 +61,22 @@ std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot) {
     return menu;
 }
 
+std::string tray_menu_basis(const TraySnapshot& snapshot) {
+    // Each part after its length, so that no two different lists give the same text.
+    std::string basis;
+    const auto add = [&basis](std::string_view part) {
+        basis += std::to_string(part.size());
+        basis += ':';
+        basis += part;
+    };
+    add(snapshot.language);
+    for (const TrayNodeOption& node : snapshot.nodes) {
+        add(node.id);
+        add(node_menu_label(node, snapshot.language));
+    }
+    return basis;
+}
+
 std::string tray_icon_file_name(ConnectionMode mode, bool vpn_on) {
     std::string name(to_text(mode));
     name += vpn_on ? ".on.win.png" : ".off.png";

@@ -25,6 +25,11 @@ inline constexpr std::string_view k_tray_node_prefix = "tray:node:";
 // placeholder of an empty node list carry no identifier. Pure.
 std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot);
 
+// What decides whether a redraw must build the menu anew: the language and the node list
+// (identifiers and labels). Anything else that a refresh changes (the checked node, the mode,
+// the VPN state) is updated in the items that are there. Pure.
+std::string tray_menu_basis(const TraySnapshot& snapshot);
+
 // "mode.<key>.off.png", or "mode.<key>.on.win.png" while the VPN is on. Pure.
 std::string tray_icon_file_name(ConnectionMode mode, bool vpn_on);
 

@@ -49,13 +49,34 @@ public:
     std::expected<void, std::string> set_tooltip(const std::string& id, const std::string& tooltip);
     std::expected<MenuHandle, std::string> set_menu(const std::string& id,
                                                     const std::vector<tamri::MenuEntry>& menu);
+    // Brings the attached menu to `menu` in place when both have the same entries (kinds,
+    // identifiers, counts): only the texts, enabled states and checks that differ from the
+    // widgets are set, and no click is reported for them. Otherwise as set_menu. Gives the menu
+    // attached afterwards.
+    std::expected<MenuHandle, std::string> update_menu(const std::string& id,
+                                                       const std::vector<tamri::MenuEntry>& menu);
     // Takes the icon out of the registry and hides it; gives whether there was one.
     bool remove_and_hide(const std::string& id);
 
     // Builds a GtkMenu (exposed for tests of the menu shape).
     std::expected<MenuHandle, std::string> build_menu(const std::vector<tamri::MenuEntry>& entries);
 
+    // A menu item's widget with the entry it was built from (its kind and identifier), and
+    // those of its submenu.
+    struct BuiltItem {
+        tamri::MenuEntry::Kind kind = tamri::MenuEntry::Kind::item;
+        std::string id;
+        GtkWidget* widget = nullptr; // owned by the menu
+        std::vector<BuiltItem> children;
+    };
+
 private:
+    struct BuiltMenu {
+        MenuHandle handle;
+        std::vector<BuiltItem> items;
+    };
+    std::expected<BuiltMenu, std::string> build(const std::vector<tamri::MenuEntry>& entries);
+
     struct Icon;
     std::map<std::string, std::unique_ptr<Icon>> m_icons;
     mutable std::mutex m_ids_mutex;

@@ -84,4 +84,72 @@ TEST_F(TrayMenuWidgets, EmptyNodeListHoldsOneDisabledPlaceholder) {
     EXPECT_TRUE(clicks.empty());
 }
 
+// Every item widget of a menu, depth first.
+std::vector<GtkWidget*> all_items(GtkWidget* shell) {
+    std::vector<GtkWidget*> out;
+    for (GtkWidget* item : children(shell)) {
+        out.push_back(item);
+        if (GTK_IS_MENU_ITEM(item)) {
+            if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+                for (GtkWidget* inner : all_items(submenu)) {
+                    out.push_back(inner);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(TrayMenuWidgets, AnUpdateOfTheSameItemsKeepsThemAndOtherItemsBuildAnew) {
+    tamri::TraySnapshot snapshot;
+    snapshot.mode = tamri::ConnectionMode::global;
+    snapshot.nodes = {{"n1", "One", "DE"}, {"n2", "Two", std::nullopt}};
+    snapshot.selected_node = snapshot.nodes[1];
+    auto created =
+        registry.create({"test-tray", "/nonexistent/icon.png", "tip", tamri::build_tray_menu(snapshot)});
+    ASSERT_TRUE(created) << created.error();
+    GtkWidget* menu = GTK_WIDGET(created->get());
+    const std::vector<GtkWidget*> before = all_items(menu);
+
+    // Another node, mode and state: the same widgets, changed in place, and no click reported.
+    snapshot.mode = tamri::ConnectionMode::split;
+    snapshot.selected_node = snapshot.nodes[0];
+    snapshot.status = tamri::VpnState::connecting;
+    snapshot.vpn_on = true;
+    auto updated = registry.update_menu("test-tray", tamri::build_tray_menu(snapshot));
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(created->get(), updated->get());
+    EXPECT_EQ(before, all_items(menu));
+    EXPECT_TRUE(clicks.empty()) << "updating raised " << clicks.front();
+    const std::vector<GtkWidget*> top = children(menu);
+    EXPECT_STREQ("Disable VPN", gtk_menu_item_get_label(GTK_MENU_ITEM(top[0])));
+    EXPECT_FALSE(gtk_widget_get_sensitive(top[0]));
+    EXPECT_STREQ("Split", gtk_menu_item_get_label(GTK_MENU_ITEM(top[2])));
+    const std::vector<GtkWidget*> modes = children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[2])));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(modes[1])));
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(modes[3])));
+    const std::vector<GtkWidget*> nodes = children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[3])));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(nodes[0])));
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(nodes[1])));
+
+    // A click flips its item's check at once; a pick that is refused redraws the same state,
+    // which flips it back.
+    gtk_menu_item_activate(GTK_MENU_ITEM(nodes[1]));
+    EXPECT_EQ(std::vector<std::string>{"tray:node:n2"}, clicks);
+    ASSERT_TRUE(registry.update_menu("test-tray", tamri::build_tray_menu(snapshot)));
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(nodes[1])));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(nodes[0])));
+    EXPECT_EQ(1u, clicks.size());
+
+    // A node more: a new menu.
+    snapshot.nodes.push_back({"n3", "Three", std::nullopt});
+    auto rebuilt = registry.update_menu("test-tray", tamri::build_tray_menu(snapshot));
+    ASSERT_TRUE(rebuilt);
+    EXPECT_NE(created->get(), rebuilt->get());
+    EXPECT_EQ(
+        3u,
+        children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(children(GTK_WIDGET(rebuilt->get()))[3]))).size());
+    EXPECT_EQ(1u, clicks.size());
+}
+
 } // namespace

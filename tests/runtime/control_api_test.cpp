@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,35 @@ TEST(ControlApiClientTest, StoredSecretWhenNoneIsSet) {
     ASSERT_TRUE(set_store_json(*store, "singbox.clashApi.secret", json("stored-secret")).has_value());
     ASSERT_TRUE(is_control_api_reachable(t.app, t.state.http_client));
     EXPECT_EQ("Bearer stored-secret", stub.requests().back().header("Authorization"));
+}
+
+TEST(ControlApiClientTest, TheRunningRuntimesSecretIsHeldInMemory) {
+    test::TestApp t;
+    ControlApiStub stub;
+    const auto env = stub.client_environment();
+    const auto store = app_data_file(t.app, "secure-store.json");
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(set_store_json(*store, "singbox.clashApi.secret", json("stored-secret")).has_value());
+    const auto sent_secret = [&] {
+        EXPECT_TRUE(is_control_api_reachable(t.app, t.state.http_client));
+        return stub.requests().back().header("Authorization");
+    };
+
+    RunningConfiguration running;
+    running.control_secret = "held-secret";
+    running.generation = t.state.runtime_generation.fetch_add(1) + 1;
+    *t.state.running_config.lock() = running;
+    // A store that cannot be read any more goes unnoticed: the requests do not read it.
+    std::filesystem::remove(*store);
+    std::filesystem::create_directory(*store);
+    EXPECT_EQ("Bearer held-secret", sent_secret());
+
+    // A later start whose configuration is not known yet reads the store again.
+    t.state.runtime_generation.fetch_add(1);
+    EXPECT_FALSE(is_control_api_reachable(t.app, t.state.http_client)) << "the store is unreadable";
+    std::filesystem::remove(*store);
+    ASSERT_TRUE(set_store_json(*store, "singbox.clashApi.secret", json("stored-secret")).has_value());
+    EXPECT_EQ("Bearer stored-secret", sent_secret());
 }
 
 TEST(ControlApiClientTest, AddressesThatAreNotHttpAreUnreachable) {

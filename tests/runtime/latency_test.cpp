@@ -236,6 +236,41 @@ TEST(LatencyTest, TcpModeConnectsToTheNodeServer) {
     }
 }
 
+TEST(LatencyTest, CallsReuseTheStoredInputsUntilTheStoreOrThePasswordChanges) {
+    test::TestApp t;
+    const LoopbackListener listener;
+    ASSERT_TRUE(persist_login_state(t.app, "password", login_with_nodes({{{"id", "a"}}})));
+    use_mode(t.app, LatencyTestMode::tcp);
+    const auto test = [&] {
+        return test_node_latency(t.app, json{{"nodeIds", {"b"}}}, plain_client());
+    };
+    ASSERT_TRUE(test());
+
+    // Later calls read neither the password nor the store: a keyring that fails now goes
+    // unnoticed, and "b" is still no node of the login read first.
+    t.passwords.set_failure("locked");
+    auto reused = test();
+    ASSERT_TRUE(reused) << debug_form(reused.error());
+    EXPECT_TRUE(latencies_of(*reused)["b"].is_null());
+
+    // A store write: everything is read again.
+    use_mode(t.app, LatencyTestMode::tcp);
+    EXPECT_FALSE(test()) << "the password is read again";
+    t.passwords.set_failure(std::nullopt);
+    ASSERT_TRUE(persist_login_state(
+        t.app, "password",
+        login_with_nodes({{{"id", "b"}, {"address", "127.0.0.1"}, {"client_port", listener.port()}}})));
+    auto fresh = test();
+    ASSERT_TRUE(fresh) << debug_form(fresh.error());
+    EXPECT_TRUE(latencies_of(*fresh)["b"].is_number_unsigned()) << fresh->dump();
+
+    // A password write alone: without a password nobody is signed in.
+    ASSERT_TRUE(clear_login_password(t.app));
+    auto signed_out = test();
+    ASSERT_FALSE(signed_out);
+    EXPECT_EQ("AUTH_REAUTH_REQUIRED", signed_out.error().code);
+}
+
 // A stand-in control API: each node id gets a canned reply to its delay test.
 TEST(LatencyTest, DelayRepliesOfTheControlApi) {
     struct Canned {

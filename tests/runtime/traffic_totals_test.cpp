@@ -9,18 +9,22 @@
 #include "common/json_util.h"
 #include "fixtures/control_api_stub.h"
 #include "fixtures/test_app.h"
+#include "runtime/control_api.h"
 #include "runtime/traffic_totals.h"
 
 namespace tamri {
 namespace {
 
-TEST(TrafficTotalsTest, PicksTheFirstUsableName) {
+TEST(TrafficTotalsTest, ReadsTheFirstUsableNameOfTheReply) {
     struct Case {
-        const char* reply;
+        std::string reply;
         std::uint64_t upload;
         std::uint64_t download;
     };
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    const auto nested = [](int depth) {
+        return "{\"up\":1,\"deep\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
     const Case cases[] = {
         {R"({"uploadTotal":10,"downloadTotal":20})", 10, 20},
         {R"({"uploadTotal":-5,"up":"42","download_total":3,"down":4})", 42, 3},
@@ -32,11 +36,31 @@ TEST(TrafficTotalsTest, PicksTheFirstUsableName) {
         {R"({"upload_total":true,"traffic":{"upload_total":2},"up":3})", 2, 0},
         {R"({"traffic":[1],"up":[],"upload":{},"down":"-1","download":"nan"})", 0, 0},
         {"{}", 0, 0},
+        // sing-box writes the connection list first; its entries' own counts are not totals.
+        {R"({"connections":[{"upload":9,"download":9,"traffic":{"up":9}}],"downloadTotal":5,"uploadTotal":4})",
+         4, 5},
+        {R"({"traffic":{"traffic":{"up":4},"x":{"down":4}},"memory":1})", 0, 0},
+        // A member given twice counts with its last value, as in a parsed document.
+        {R"({"up":1,"up":2,"down":[3],"down":4})", 2, 4},
+        {R"({"traffic":{"up":3},"traffic":"none","down":1})", 0, 1},
+        {R"({"traffic":{"up":3},"traffic":{"down":6}})", 0, 6},
+        // Not a JSON object: zeros.
+        {"not json", 0, 0},
+        {"[1,2]", 0, 0},
+        {R"({"uploadTotal":5,)", 0, 0},
+        {R"({"uploadTotal":5} {})", 0, 0},
+        {"", 0, 0},
+        // Read as outside JSON is: invalid UTF-8 and lone surrogates are replaced, not refused.
+        {"{\"connections\":[{\"host\":\"a\xff\xfe\"}],\"uploadTotal\":5}", 5, 0},
+        {R"({"host":"\ud800","downloadTotal":6})", 0, 6},
+        {nested(512), 1, 0},
+        {nested(513), 0, 0},
     };
     for (const auto& c : cases) {
-        const json reply = *parse_json(c.reply);
-        EXPECT_EQ(c.upload, pick_traffic_total_bytes(reply, "upload")) << c.reply;
-        EXPECT_EQ(c.download, pick_traffic_total_bytes(reply, "download")) << c.reply;
+        const TrafficTotals totals = read_traffic_totals(c.reply);
+        const std::string name = c.reply.substr(0, 120);
+        EXPECT_EQ(c.upload, totals.upload_total_bytes) << name;
+        EXPECT_EQ(c.download, totals.download_total_bytes) << name;
     }
 }
 
@@ -97,6 +121,34 @@ TEST(TrafficTotalsTest, RepliesReplaceTheTotalsAndFailuresFallBack) {
         EXPECT_EQ(0, zeros["uploadTotalBytes"]) << unreadable;
         EXPECT_EQ(0u, t.state.last_traffic.lock()->download_total_bytes) << unreadable;
     }
+}
+
+TEST(TrafficTotalsTest, AReplyPastTheGeneralCapIsStillRead) {
+    test::TestApp t;
+    test::ControlApiStub stub;
+    const auto env = stub.client_environment("s");
+    // More connections than a 16 MiB reply holds, the totals after them as sing-box writes them.
+    const std::string entry =
+        R"({"id":"0a1b2c3d-4e5f-6789-abcd-ef0123456789","metadata":{"network":"tcp","type":"tun",)"
+        R"("sourceIP":"172.19.0.1","destinationIP":"198.51.100.1","sourcePort":"51234",)"
+        R"("destinationPort":"443","host":"example.test"},"upload":123,"download":4567,)"
+        R"("start":"2026-01-01T00:00:00Z","chains":["n1","global"],"rule":"final"})";
+    std::string body = R"({"connections":[)";
+    while (body.size() <= k_control_reply_cap_bytes) {
+        body += entry;
+        body += ',';
+    }
+    body += entry;
+    body += R"(],"downloadTotal":987654321,"memory":1,"uploadTotal":123456789})";
+    stub.set_handler([&](const httplib::Request&, httplib::Response& response) {
+        // As sing-box labels it; the stand-in then sends it uncompressed, as sing-box does.
+        response.set_content(body, "application/json; charset=utf-8");
+    });
+    t.state.runtime_active.store(true);
+    *t.state.last_traffic.lock() = TrafficSnapshot{1, 2, 3};
+    const json read = *get_traffic_snapshot(t.app, t.state.http_client);
+    EXPECT_EQ(123456789, read["uploadTotalBytes"]);
+    EXPECT_EQ(987654321, read["downloadTotalBytes"]);
 }
 
 TEST(TrafficTotalsTest, PoisonedLockStoresNothingButAnswers) {

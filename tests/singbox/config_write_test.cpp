@@ -81,6 +81,7 @@ TEST_F(ConfigWriteTest, WritesBothFilesPrivatelyAndOnlyWhenChanged) {
     running.node = "b";
     running.has_auto = true;
     running.ad_block = true;
+    running.control_secret = stored(k_control_api_secret_key)->get<std::string>();
     EXPECT_EQ((RuntimeConfigBuildResult{
                   12, config_path(), copy, "iran", std::nullopt, "on", "off", 2, {}, running, std::nullopt}),
               first);
@@ -153,8 +154,15 @@ TEST_F(ConfigWriteTest, ControlApiSecretIsCreatedOnlyByTheStartPath) {
     EXPECT_EQ(value, *control_api_secret(t.app));
     EXPECT_EQ(test::read_file(config_path()), **render_config_from_state(t.app, login, settings, selection));
 
-    regenerate(login);
+    // The runtime's configuration carries its secret in memory, also when an adopting client
+    // reads it back from the files.
+    EXPECT_EQ(value, regenerate(login).running.control_secret);
     EXPECT_EQ(secret, stored(k_control_api_secret_key));
+    const auto read_back = read_running_configuration(config_path());
+    ASSERT_TRUE(read_back && *read_back);
+    EXPECT_EQ(value, (*read_back)->control_secret);
+    EXPECT_EQ(std::string::npos, test::read_file(root() / "config-choices.json").find(value))
+        << "the secret stays out of the choices file";
 }
 
 TEST_F(ConfigWriteTest, RacingStartsAgreeOnOneSecret) {

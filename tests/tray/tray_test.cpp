@@ -92,6 +92,16 @@ public:
         menus.push_back(menu);
         return TrayMenuHandle(std::make_shared<int>(static_cast<int>(menus.size())));
     }
+    std::expected<TrayMenuHandle, std::string> update_menu(const std::string&,
+                                                           const std::vector<MenuEntry>& menu) override {
+        std::lock_guard lock(mutex);
+        record("update_menu");
+        if (!fail_menu.empty()) {
+            return std::unexpected(fail_menu);
+        }
+        menus.push_back(menu);
+        return TrayMenuHandle(std::make_shared<int>(static_cast<int>(menus.size())));
+    }
     bool remove_and_hide(const std::string&) override {
         std::lock_guard lock(mutex);
         record("remove");
@@ -184,11 +194,57 @@ TEST(TrayLifecycle, InitializeCreatesTheIconFromTheStoredStateAndThenRefreshes) 
     ASSERT_TRUE(save_selection(t.app, merge_selection(UserSelection{}, {{"modeKey", "mode.global"}})));
     t.state.vpn_status.lock()->state = VpnState::connected;
     ASSERT_TRUE(initialize_tray(t.app));
-    EXPECT_EQ((std::vector<std::string>{"create", "set_icon", "set_tooltip", "set_menu"}), t.tray.names());
+    EXPECT_EQ((std::vector<std::string>{"create", "set_icon", "set_tooltip", "update_menu"}), t.tray.names());
     EXPECT_EQ("mode.global.on.win.png", t.tray.icons.back().filename());
     EXPECT_EQ("Tamri · Global · VPN On", t.tray.tooltips.back());
     EXPECT_TRUE(find_entry(t.tray.last_menu(), "tray:mode:mode.global")->checked);
     EXPECT_EQ(1, *std::static_pointer_cast<int>(**t.state.tray_menu.lock())) << "the attached menu is kept";
+}
+
+TEST(TrayLifecycle, RedrawsRebuildTheMenuOnlyWhenTheNodesOrTheLanguageChange) {
+    TrayApp t;
+    ASSERT_TRUE(initialize_tray(t.app));
+    const auto last_call = [&] {
+        return t.tray.names().back();
+    };
+    const auto redraw = [&] {
+        EXPECT_TRUE(refresh_tray(t.app));
+    };
+
+    // The state, the mode and the checked node change the items that are there.
+    t.state.vpn_status.lock()->state = VpnState::connecting;
+    redraw();
+    EXPECT_EQ("update_menu", last_call());
+    EXPECT_FALSE(find_entry(t.tray.last_menu(), "tray:toggle-vpn")->enabled);
+    ASSERT_TRUE(save_selection(
+        t.app, merge_selection(UserSelection{}, {{"modeKey", "mode.global"}, {"nodeId", "n2"}})));
+    redraw();
+    EXPECT_EQ("update_menu", last_call());
+    EXPECT_TRUE(find_entry(t.tray.last_menu(), "tray:node:n2")->checked);
+
+    // Another language or other nodes build it anew, once.
+    Settings russian;
+    russian.language = Language::ru_ru;
+    ASSERT_TRUE(save_settings(t.app, russian));
+    redraw();
+    EXPECT_EQ("set_menu", last_call());
+    redraw();
+    EXPECT_EQ("update_menu", last_call());
+    json renamed = k_login;
+    renamed["packages"][0]["node"][1]["name"] = "Zwei";
+    ASSERT_TRUE(persist_login_state(t.app, "secret-password", renamed));
+    redraw();
+    EXPECT_EQ("set_menu", last_call()) << "a node's new name";
+    ASSERT_TRUE(persist_login_state(t.app, "secret-password", json{{"user", k_login["user"]}}));
+    redraw();
+    EXPECT_EQ("set_menu", last_call()) << "no nodes any more";
+
+    // After a menu that failed to attach, what is shown is unknown: the next one is built anew.
+    t.tray.fail_menu = "bad menu";
+    EXPECT_FALSE(refresh_tray(t.app));
+    t.tray.fail_menu.clear();
+    redraw();
+    EXPECT_EQ("set_menu", last_call());
 }
 
 TEST(TrayLifecycle, FailuresOfInitializeAndRefresh) {
@@ -283,7 +339,7 @@ TEST(TrayLifecycle, RedrawAskedOnTheGuiThreadReadsThePasswordStoreElsewhere) {
 
     ASSERT_TRUE(refresh_tray(t.app)) << "handed over";
     ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(10)));
-    EXPECT_EQ((std::vector<std::string>{"set_icon", "set_tooltip", "set_menu"}), t.tray.names());
+    EXPECT_EQ((std::vector<std::string>{"set_icon", "set_tooltip", "update_menu"}), t.tray.names());
     ASSERT_FALSE(passwords.readers.empty());
     for (const auto& reader : passwords.readers) {
         EXPECT_NE(t.tray.gui_thread, reader);
@@ -379,7 +435,7 @@ TEST(TrayEvents, ModeAndNodePicks) {
             EXPECT_EQ(c.after, events[0].payload["selection"]);
             EXPECT_TRUE(events[0].payload["ts"].is_number_unsigned());
         }
-        EXPECT_EQ("set_menu", t.tray.names().back()) << "the tray is redrawn in every case";
+        EXPECT_EQ("update_menu", t.tray.names().back()) << "the tray is redrawn in every case";
         const MenuEntry* mode =
             find_entry(t.tray.last_menu(), "tray:mode:" + c.after["modeKey"].get<std::string>());
         ASSERT_TRUE(mode);
@@ -428,7 +484,7 @@ TEST(TrayEvents, NodePickOutsideTheRunningConfigurationAndThePlanIsRefused) {
     EXPECT_EQ("n1", load_selection(t.app)->node_id);
     EXPECT_TRUE(t.events.named("selection:onChange").empty());
     EXPECT_EQ(1u, log.count_warnings_starting_with("[tray] Refused node pick gone: "));
-    EXPECT_EQ("set_menu", t.tray.names().back()) << "the stale menu is redrawn";
+    EXPECT_EQ("update_menu", t.tray.names().back()) << "the stale menu is redrawn";
 
     // A node the running sing-box holds is taken even when the login no longer lists it.
     test::ControlApiStub control_api;

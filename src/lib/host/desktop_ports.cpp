@@ -98,6 +98,24 @@ std::expected<void, std::string> DesktopWindows::create_main_window() {
                             });
 }
 
+bool DesktopWindows::reveal(const std::string& label) {
+    // One hop: the window cannot go between the question and the steps, and a reveal asked
+    // from a task waits for the GUI thread once rather than at every step.
+    return call_on_main([&] {
+        if (!m_application.started() || !m_application.windows().exists(label)) {
+            return false;
+        }
+        viewhost::WindowManager& windows = m_application.windows();
+        const auto minimized = windows.is_minimized(label);
+        if (minimized && *minimized) {
+            (void)windows.unminimize(label);
+        }
+        (void)windows.show(label);
+        (void)windows.focus(label);
+        return true;
+    });
+}
+
 bool DesktopWindows::has_window_config(const std::string& label) {
     // The context does not change once the application is built.
     return m_application.context().config.find_window(label) != nullptr;
@@ -184,6 +202,15 @@ std::expected<TrayMenuHandle, std::string> DesktopTray::set_menu(const std::stri
         return m_application.tray().set_menu(id, menu);
     }
     on_tray(m_application, [id, menu](viewhost::TrayRegistry& tray) { (void)tray.set_menu(id, menu); });
+    return TrayMenuHandle{};
+}
+
+std::expected<TrayMenuHandle, std::string> DesktopTray::update_menu(const std::string& id,
+                                                                    const std::vector<MenuEntry>& menu) {
+    if (viewhost::on_main_thread()) {
+        return m_application.tray().update_menu(id, menu);
+    }
+    on_tray(m_application, [id, menu](viewhost::TrayRegistry& tray) { (void)tray.update_menu(id, menu); });
     return TrayMenuHandle{};
 }
 

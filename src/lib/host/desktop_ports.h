@@ -36,6 +36,7 @@ public:
     std::expected<void, std::string> close(const std::string& label) override;
     std::expected<void, std::string> create_main_window() override;
     bool has_window_config(const std::string& label) override;
+    bool reveal(const std::string& label) override;
 
 private:
     viewhost::Application& m_application;
@@ -53,6 +54,8 @@ public:
     std::expected<void, std::string> set_tooltip(const std::string& id, const std::string& tooltip) override;
     std::expected<TrayMenuHandle, std::string> set_menu(const std::string& id,
                                                         const std::vector<MenuEntry>& menu) override;
+    std::expected<TrayMenuHandle, std::string> update_menu(const std::string& id,
+                                                           const std::vector<MenuEntry>& menu) override;
     bool remove_and_hide(const std::string& id) override;
 
 private:
