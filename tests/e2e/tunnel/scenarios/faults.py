@@ -7,6 +7,7 @@ import os
 import signal
 import time
 
+import faults
 import leak
 import link_faults
 import net
@@ -44,7 +45,8 @@ def run(client, network_log):
     app, page = launch_signed_in(client)
 
     # sing-box killed under the client: the page shows the error at once, no request goes
-    # direct while it still says "connected", nothing is left running.
+    # direct while it still says "connected" before the kill or after the status left it (the
+    # gap until the client can know is printed apart), nothing is left running.
     since = leak.now_ms()
     connect(page)
     # A quick connect leaves the prober little time before the kill: the span only counts once
@@ -52,15 +54,17 @@ def run(client, network_log):
     wait_until("the prober's requests through the tunnel",
                lambda: client.ledger.span("connected", since)[leak.TUNNELLED] >= 5, STEP_S)
     (pid,) = singbox_pids()
-    killed_at = time.monotonic()
-    os.kill(pid, signal.SIGKILL)
+    monitor = faults.KernelMonitor()
+    try:
+        failures, left = faults.observe("sing-box killed under a connected client", client.ledger, client.statuses,
+                                        monitor, since, lambda: os.kill(pid, signal.SIGKILL), settle_s=SETTLE_S)
+    finally:
+        monitor.close()
+    check(not failures, "; ".join(failures))
+    check(left["state"] == "error", "sing-box killed: the status left \"connected\" as %s" % left)
     page.wait_state("error", STEP_S)
-    print("sing-box killed: the page showed the error after %.0f ms" % ((time.monotonic() - killed_at) * 1000),
-          flush=True)
     check(not tunnel_works(), "the target answers through the node with sing-box gone")
     check(not singbox_pids(), "sing-box runs again by itself: %s" % singbox_pids())
-    time.sleep(SETTLE_S)
-    client.no_leak("sing-box killed under a connected client", since, tunnelled_at_least=5)
     link_faults.tunnel_lost(client, page, connect, singbox_pids)
     app, page = link_faults.killed_at_connected(client, page, started, kill_client, singbox_pids)
     disconnect(page)
