@@ -20,10 +20,8 @@ Needs root and SINGBOX_TEST_BINARY: elsewhere it skips (exit 77); with CI=true i
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -67,25 +65,15 @@ def run(*args, check=True):
 
 class DnsTunnelTest(unittest.TestCase):
     def test_names_follow_the_mode(self):
-        work = tempfile.mkdtemp(prefix="tamri-tunnel-dns-")
-        os.chmod(work, 0o755)
-        names = []
-        try:
-            with net.Network(work, SINGBOX) as network, \
-                    dns_rig.DnsRig(network, work, hosts={NODE_B_HOST: net.NODE_ADDRESS}) as rig:
-                names = network.names()
-                self.network, self.rig = network, rig
+        with net.tunnel_run(self, SINGBOX, "tamri-tunnel-dns-") as (network, work):
+            with dns_rig.DnsRig(network, work, hosts={NODE_B_HOST: net.NODE_ADDRESS}) as rig:
+                self.network = network
                 prober = leak.Prober(network.client)
                 try:
                     self.road(network, rig, prober, work)
                 finally:
                     prober.close()
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-        listed = run("ip", "netns", "list").stdout
-        for ns in names:
-            self.assertNotIn(ns, listed)
-        self.assertFalse(os.path.exists(os.path.join("/etc/netns", names[0])), "the resolver file was left")
+            self.assertFalse(os.path.exists(rig.resolv_dir), "the client namespace's resolver file was left")
 
     # -----------------------------------------------------------------------------------------
 

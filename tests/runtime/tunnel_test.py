@@ -16,11 +16,9 @@ Needs root and SINGBOX_TEST_BINARY: elsewhere it skips (exit 77); with CI=true i
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -105,22 +103,12 @@ def login_reply_without_nodes():
 
 class TunnelTest(unittest.TestCase):
     def test_the_vpn_through_a_real_tunnel(self):
-        work = tempfile.mkdtemp(prefix="tamri-tunnel-")
-        os.chmod(work, 0o755)
-        names = []
-        try:
-            with net.Network(work, SINGBOX) as network:
-                names = network.names()
-                prober = leak.Prober(network.client)
-                try:
-                    self.road(network, prober, work)
-                finally:
-                    prober.close()
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-        listed = run("ip", "netns", "list").stdout
-        for ns in names:
-            self.assertNotIn(ns, listed)
+        with net.tunnel_run(self, SINGBOX, "tamri-tunnel-") as (network, work):
+            prober = leak.Prober(network.client)
+            try:
+                self.road(network, prober, work)
+            finally:
+                prober.close()
 
     def fetch_target(self, timeout=5):
         """The target's answer to a request from inside the client namespace, or None."""
