@@ -129,6 +129,10 @@ bool mode_carries_node(ConnectionMode mode) {
 
 void log_skips(const RenderedRuntimeConfig& rendered) {
     log_refused_nodes(rendered);
+    for (const auto& server : rendered.direct_dns_servers) {
+        singbox_logger()->warn("[sing-box] DNS server {} stays direct ({}): no node can reach it",
+                               single_line(server.tag), server.reason);
+    }
     if (const SkippedNode* skip = rendered.selected_node_skip();
         skip != nullptr && mode_carries_node(rendered.mode)) {
         singbox_logger()->warn("[sing-box] The selected node {} was skipped ({}); its selectors use {}",

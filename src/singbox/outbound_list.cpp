@@ -5,8 +5,8 @@
 
 #include "common/json_util.h"
 #include "common/text.h"
-#include "common/unicode_case.h"
 #include "singbox/config_text.h"
+#include "singbox/dns_detours.h"
 #include "singbox/node_values.h"
 
 namespace tamri {
@@ -148,6 +148,25 @@ void keep_only_tunnel_members(json& outbounds, std::string_view tag) {
     (*group)["outbounds"] = string_array(std::move(members));
 }
 
+// sing-box refuses to start a group whose "default" is not one of its members. Taking
+// "direct" and "block" out of "auto", or a template that names a node the plan lacks, leaves
+// such a default behind; without it the group serves its first member.
+void drop_defaults_outside_members(json& outbounds) {
+    for (auto& outbound : outbounds) {
+        const auto it = outbound.find("default");
+        if (it == outbound.end()) {
+            continue;
+        }
+        const std::vector<std::string> members = usable_strings(json_member(outbound, "outbounds"));
+        const bool member =
+            it->is_string() && std::find(members.begin(), members.end(),
+                                         trim_ws(it->get_ref<const std::string&>())) != members.end();
+        if (!member) {
+            outbound.erase(it);
+        }
+    }
+}
+
 // Completes or appends the selector tagged `tag` in `list`: its members, then `head` (trimmed,
 // blank ones and repeats left out), then the node tags, then the trimmed default, each unless
 // the selector has it already; its "default" is the trimmed default, else its first member,
@@ -205,25 +224,6 @@ void complete_selector(json& list, std::string_view tag, std::string_view defaul
 }
 
 } // namespace
-
-std::optional<std::string> resolver_tag(const json& document) {
-    const json* dns = json_member(document, "dns");
-    const json* servers = dns == nullptr ? nullptr : json_member(*dns, "servers");
-    if (servers == nullptr || !servers->is_array()) {
-        return std::nullopt;
-    }
-    for (const auto& server : *servers) {
-        const json* type = json_member(server, "type");
-        if (type == nullptr || !type->is_string() ||
-            unicode_lower(trim_ws(type->get_ref<const std::string&>())) != "udp") {
-            continue;
-        }
-        if (auto tag = tag_of(server)) {
-            return tag;
-        }
-    }
-    return std::nullopt;
-}
 
 bool inject_node_ids_by_tag(json& outbounds, std::string_view tag, std::span<const std::string> node_tags) {
     if (!outbounds.is_array()) {
@@ -330,6 +330,7 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
         inject_into(list, k_tag_node_select, node_tags);
     }
 
+    drop_defaults_outside_members(list);
     const bool has_auto = find_by_tag(list, k_tag_auto) != nullptr;
 
     // Only a node's own outbound may stand for the node: a skipped node named like a template

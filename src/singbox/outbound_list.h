@@ -52,10 +52,6 @@ struct OutboundChoices {
     std::string_view ss2022_key_material;
 };
 
-// The tag of the first tagged DNS server of type "udp" (type trimmed, any letter case):
-// every node outbound resolves its server name through it. None without one.
-std::optional<std::string> resolver_tag(const json& document);
-
 struct RenderedOutbounds {
     // The tags of the node outbounds, in the order they were added.
     std::vector<std::string> node_tags;

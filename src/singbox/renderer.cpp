@@ -8,6 +8,7 @@
 #include "common/unicode_case.h"
 #include "common/value_helpers.h"
 #include "singbox/config_text.h"
+#include "singbox/dns_detours.h"
 #include "singbox/node_values.h"
 #include "singbox/outbound_list.h"
 #include "singbox/plan_choice.h"
@@ -277,6 +278,11 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     const TunInbounds tun = apply_inbounds(document, options.platform);
     rendered.has_tun_inbound = tun.found;
     rendered.tun_takes_routes = tun.routing;
+    // The DNS servers are settled before the node outbounds, which take their resolver from
+    // them.
+    keep_object_dns_servers(document);
+    TRY(apply_secure_dns(document, rendered.secure_dns));
+    rendered.direct_dns_servers = apply_dns_detours(document);
     RenderedOutbounds outbounds = render_outbounds(
         document, package, nodes,
         OutboundChoices{rendered.mode, rendered.selected_node_id, rendered.selected_node_from_selection,
@@ -294,8 +300,6 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     rendered.node_tags = std::move(outbounds.node_tags);
     std::sort(rendered.node_tags.begin(), rendered.node_tags.end());
     rendered.has_auto = outbounds.has_auto;
-    keep_object_dns_servers(document);
-    TRY(apply_secure_dns(document, rendered.secure_dns));
     apply_experimental(document, options);
     if (privileged) {
         rendered.dropped_members = keep_allowed_members(document);

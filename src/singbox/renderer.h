@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "lib/connection_mode.h"
 #include "lib/running_config.h"
+#include "singbox/dns_detours.h"
 #include "singbox/outbounds.h"
 #include "singbox/root_config.h"
 
@@ -114,6 +115,9 @@ struct RenderedRuntimeConfig {
     // "darwin" and "win32": what the allow-list left out of the configuration that root or the
     // VPN service runs.
     std::vector<DroppedMember> dropped_members;
+    // DNS servers that names of proxied traffic go to but that no node can reach (the
+    // system's resolver, DHCP, a private address): they stay direct.
+    std::vector<DirectDnsServer> direct_dns_servers;
     // Whether the platform's inbound rules found (or, on macOS, made) a TUN inbound.
     bool has_tun_inbound = false;
     // Whether one of them takes the machine's routes ("auto_route").

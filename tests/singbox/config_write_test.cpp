@@ -25,7 +25,8 @@ class ConfigWriteTest : public testing::Test {
 protected:
     ConfigWriteTest() {
         fs::create_directories(t.app.paths.data_dir);
-        test::install_fixture_templates(t.app);
+        // As a region's real servers are: the log then speaks of nodes alone.
+        test::install_fixture_templates(t.app, test::FixtureDnsServers::on_public_addresses);
         t.app.settings.ss2022_key_material = test::k_row_key_material;
     }
 
@@ -285,6 +286,16 @@ TEST_F(ConfigWriteTest, RenderForComparisonCreatesNothing) {
     EXPECT_FALSE(fs::exists(root() / "cache"));
     EXPECT_FALSE(fs::exists(store_path()));
     EXPECT_EQ(std::nullopt, *read_current_runtime_config(t.app));
+}
+
+TEST_F(ConfigWriteTest, DnsServersNoNodeReachesAreLoggedByTag) {
+    test::install_fixture_templates(t.app, test::FixtureDnsServers::on_loopback);
+    selection.mode_key = ConnectionMode::global;
+    test::LogCapture log(singbox_logger());
+    regenerate(login_with_plan(json::array({socks_node("a")})));
+    EXPECT_EQ((std::vector<std::string>{
+                  "[sing-box] DNS server dns_local stays direct (private address): no node can reach it"}),
+              log.warnings());
 }
 
 TEST_F(ConfigWriteTest, SkippedNodesAreLoggedByIdWithoutCredentials) {

@@ -272,26 +272,10 @@ TEST(OutboundListTest, NoNodeBuiltStillRewritesGroupsAndSelectors) {
     EXPECT_EQ("direct", by_tag(rendered, "selectorMain")["default"]);
 }
 
-TEST(OutboundListTest, ResolverTagIsTheFirstTaggedUdpServer) {
-    struct Case {
-        const char* name;
-        json document;
-        std::optional<std::string> expected;
-    };
+TEST(OutboundListTest, NodeOutboundsResolveWithTheDirectResolver) {
     const auto servers = [](json list) {
         return json{{"dns", {{"servers", std::move(list)}}}};
     };
-    const Case cases[] = {
-        {"type in other case", servers(json::array({{{"type", "UDP "}, {"tag", " local "}}})), "local"},
-        {"untagged first", servers(json::array({{{"type", "udp"}}, {{"type", "udp"}, {"tag", "second"}}})),
-         "second"},
-        {"only other types", servers(json::array({{{"type", "tls"}, {"tag", "t"}}, "udp"})), std::nullopt},
-        {"no dns", json::object(), std::nullopt},
-        {"servers not a list", json{{"dns", {{"servers", "udp"}}}}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.expected, resolver_tag(c.document)) << c.name;
-    }
     const auto [rendered, skipped, selector_node] =
         render(servers(json::array({{{"type", "udp"}, {"tag", "dns_udp"}}})), json::array({socks_node("a")}));
     EXPECT_EQ("dns_udp", by_tag(rendered, "a")["domain_resolver"]);

@@ -56,12 +56,30 @@ inline json fixture_template(std::string_view file) {
     return *parse_json(fixture_template_text(file));
 }
 
+// The template with its DNS servers on public documentation addresses (203.0.113.N for
+// 127.0.0.N), as a region's real servers are: a loopback server is one no node can reach,
+// and stays direct.
+inline json with_public_dns_servers(json template_document) {
+    for (auto& server : template_document["dns"]["servers"]) {
+        const std::string address = server.value("server", "");
+        if (address.starts_with("127.0.0.")) {
+            server["server"] = "203.0.113." + address.substr(std::string("127.0.0.").size());
+        }
+    }
+    return template_document;
+}
+
+enum class FixtureDnsServers { on_loopback, on_public_addresses };
+
 // Puts the four fixture templates where the client looks for them.
-inline void install_fixture_templates(const App& app) {
+inline void install_fixture_templates(const App& app,
+                                      FixtureDnsServers dns_servers = FixtureDnsServers::on_loopback) {
     for (const auto file : k_template_file_names) {
         const auto path = *template_path(app, file);
         std::filesystem::create_directories(path.parent_path());
-        write_file(path, fixture_template_text(file));
+        write_file(path, dns_servers == FixtureDnsServers::on_loopback
+                             ? std::string(fixture_template_text(file))
+                             : dump_pretty(with_public_dns_servers(fixture_template(file))));
     }
 }
 

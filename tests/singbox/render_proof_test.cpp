@@ -5,6 +5,7 @@
 // configuration carries a request through the node once its TUN inbound is swapped for a
 // mixed inbound on loopback (no TUN runs here).
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <string>
 #include <vector>
@@ -150,6 +151,106 @@ json without_tun(json config, int mixed_port) {
     }
     config["inbounds"] = inbounds;
     return config;
+}
+
+// Every template shape a region may send, rendered and started: sing-box starts its
+// outbounds, selectors and DNS servers only on `run` (`check` passes a selector whose default
+// is gone, and a detour to a bare direct outbound), so each case runs until its control API
+// answers, with its inbounds swapped for one mixed inbound on loopback.
+TEST(RenderProofTest, EveryTemplateShapeStarts) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    const auto group = [](const char* tag, const char* type, json members, const char* default_member) {
+        json outbound = {{"tag", tag}, {"type", type}, {"outbounds", std::move(members)}};
+        if (type == std::string_view("urltest")) {
+            outbound["url"] = "http://127.0.0.1:9/generate_204";
+        }
+        if (default_member != nullptr) {
+            outbound["default"] = default_member;
+        }
+        return outbound;
+    };
+    const auto replace_outbound = [](json document, json outbound) {
+        for (auto& entry : document["outbounds"]) {
+            if (entry["tag"] == outbound["tag"]) {
+                entry = outbound;
+                return document;
+            }
+        }
+        document["outbounds"].push_back(std::move(outbound));
+        return document;
+    };
+    const json china = test::with_public_dns_servers(test::fixture_template("mainland-china.json"));
+    const json nodes = json::array({test::socks_node("n1", 9), test::socks_node("n2", 9)});
+    json unusable = test::socks_node("n-broken", 9);
+    unusable.erase("uuid");
+    unusable.erase("address");
+    struct Case {
+        std::string name;
+        json template_document;
+        json nodes;
+        ConnectionMode mode;
+        std::string secure_dns = "";
+    };
+    std::vector<Case> cases = {
+        {"auto url-test", china, nodes, ConnectionMode::smart},
+        {"auto selector defaulting to a member the render removes",
+         replace_outbound(china, group("auto", "selector", {"direct", "block"}, "direct")), nodes,
+         ConnectionMode::smart},
+        {"auto selector without default",
+         replace_outbound(china, group("auto", "selector", {"direct"}, nullptr)), nodes,
+         ConnectionMode::global},
+        {"auto selector, no node left",
+         replace_outbound(china, group("auto", "selector", {"direct", "block"}, "direct")),
+         json::array({unusable}), ConnectionMode::global},
+        {"auto url-test, no node left", china, json::array(), ConnectionMode::split},
+        {"template selectorMain and a group defaulting to a node the plan lacks",
+         replace_outbound(
+             replace_outbound(china, group("selectorMain", "selector", {"auto", "direct"}, "auto")),
+             group("node-select", "selector", {"auto", "direct"}, "n-gone")),
+         nodes, ConnectionMode::split},
+    };
+    for (const auto file : k_template_file_names) {
+        for (const ConnectionMode mode : {ConnectionMode::direct, ConnectionMode::global}) {
+            cases.push_back({"DNS detours of " + std::string(file),
+                             test::with_public_dns_servers(test::fixture_template(file)), nodes, mode,
+                             mode == ConnectionMode::global ? "dns.example" : ""});
+        }
+    }
+    cases.push_back({"DNS servers no node reaches", test::fixture_template("russia.json"), nodes,
+                     ConnectionMode::global});
+
+    for (const auto& c : cases) {
+        const std::string name = c.name + " (" + std::string(to_text(c.mode)) + ")";
+        test::Sandbox sandbox;
+        std::filesystem::create_directories(sandbox.path() / "sing-box" / "cache");
+        const int controller_port = test::free_loopback_port();
+        Settings settings;
+        settings.secure_dns = c.secure_dns;
+        UserSelection selection;
+        selection.mode_key = c.mode;
+        selection.node_id = "n2";
+        RenderOptions options = test::linux_render_options(sandbox.path());
+        options.control_api_address = "127.0.0.1:" + std::to_string(controller_port);
+        options.control_api_secret = "proof-secret";
+        const auto rendered = render_runtime_config_from_template(login_with_plan(c.nodes), settings,
+                                                                  selection, c.template_document, options);
+        ASSERT_TRUE(rendered && *rendered) << name;
+        json config = *parse_json((*rendered)->config_text);
+        config["log"] = {{"level", "info"}};
+        config["inbounds"] = json::array({{{"type", "mixed"},
+                                           {"tag", "tun-in"},
+                                           {"listen", "127.0.0.1"},
+                                           {"listen_port", test::free_loopback_port()}}});
+
+        std::string error;
+        auto process = test::SingboxProcess::start(singbox, config, sandbox.path(), "shape", {}, error);
+        ASSERT_NE(nullptr, process) << name << ": " << error;
+        ASSERT_TRUE(process->wait_until_started()) << name << ":\n" << process->log();
+        httplib::Client client("127.0.0.1", controller_port);
+        const auto answer = client.Get("/version", {{"Authorization", "Bearer proof-secret"}});
+        ASSERT_TRUE(answer) << name;
+        EXPECT_EQ(200, answer->status) << name << ":\n" << process->log();
+    }
 }
 
 class RenderedEndToEndTest : public testing::TestWithParam<test::NodeRow> {};

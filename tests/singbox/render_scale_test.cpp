@@ -151,16 +151,16 @@ TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
     const std::string middle = nodes[1000].value("id", "");
     const std::vector<ScaleCase> cases = {
         {"mainland-china global", test::fixture_template("mainland-china.json"), ConnectionMode::global,
-         middle, true, "linux", "ca425340790752c8b760b96a7b12c7b627589cb95200de57b06dd1a269cb3c2c"},
+         middle, true, "linux", "6a166cae520005764fbd2fc8b111ac710171764a977cdf7d218b6fadcd99a789"},
         {"russia split", test::fixture_template("russia.json"), ConnectionMode::split, " " + middle, false,
          "linux", "7d7ad38a6d6644684850b3ffe54e5913f31662465fc898be4c96445a2057902f"},
         {"iran smart", test::fixture_template("iran.json"), ConnectionMode::smart, std::nullopt, true,
-         "linux", "775125807e4802e3e0426c1621891f003c3fc72d181cd0770b45f9329b4c0f55"},
+         "linux", "c9faed910eb5939afb577071a0a740c68a4d816cbcd98680e3e4a2fff42eaee9"},
         {"other direct on darwin", test::fixture_template("other.json"), ConnectionMode::direct, "absent",
-         false, "darwin", "9ddc575a30f99e4bf28af0dba78419c1bb04440011e55eda9dc3ab09ffb98bdc"},
+         false, "darwin", "496eb9cf1d007bd680e892e154a6da82dcac5b377345a28a807c3cfd7f787bb5"},
         {"extras global, a skipped node selected", template_with_extras(nodes), ConnectionMode::global,
          std::string("direct"), true, "win32",
-         "4a639920e1b8d7461cfbe803755b4563eb27b1220fa6301d140a1e1a42d09d34"},
+         "2d6ae88d1bea40b60c62dd07ad0f915465b9b5fa377fe78017dc4de505686ed0"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const ScaleCase& c = cases[i];

@@ -130,7 +130,7 @@ class RenderConfigTest(unittest.TestCase):
         # load_settings would store the defaults on first use; the tool must not.
         self.assertEqual(before, tree_snapshot(self.top))
         config = json.loads(result.stdout)
-        self.assertEqual("dns_local", config["outbounds"][3]["domain_resolver"])
+        self.assertEqual("dns_resolver", config["outbounds"][3]["domain_resolver"])
         self.assertNotIn("secret", config["experimental"]["clash_api"])
         self.assertEqual("127.0.0.1:16756", config["experimental"]["clash_api"]["external_controller"])
 
