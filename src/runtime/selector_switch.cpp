@@ -18,8 +18,6 @@
 #include "runtime/control_api.h"
 #include "runtime/runtime_platform.h"
 #include "singbox/config_write.h"
-#include "singbox/node_values.h"
-#include "singbox/plan_choice.h"
 #include "singbox/runtime_layout.h"
 
 namespace tamri {
@@ -31,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int k_selector_tries = 10;
 constexpr std::uint64_t k_selector_pause_ms = 300;
 // How long a switch keeps setting and reading back its choice, and then again the way back to
-// the last served one.
-constexpr std::chrono::milliseconds k_switch_budget{5000};
+// the last served one. Each request keeps its own limit inside it: a control API that answers
+// slowly makes a switch slow, not a failure.
+constexpr std::chrono::milliseconds k_switch_budget{10000};
 // No request is begun with less time than this left.
 constexpr std::uint64_t k_least_request_ms = 50;
 constexpr const char* k_sync_failed = "SINGBOX_SELECTOR_SYNC_FAILED";
@@ -80,18 +79,8 @@ bool smart_serves_a_node(const RunningConfiguration& running) {
 
 // The running configuration's node for a stored selection in a mode that names one: the
 // stored node when the runtime holds it, else (no node stored) the node the runtime follows.
-// None when the stored node is one the runtime does not hold, or when the stored plan has no
-// usable node left that the runtime holds.
-std::optional<std::string> served_node(const RunningConfiguration& running, const PlanChoice& plan,
-                                       const UserSelection& selection) {
-    const bool plan_keeps_a_running_node =
-        std::any_of(plan.nodes.begin(), plan.nodes.end(), [&](const json* node) {
-            const auto id = get_string_value(*node, "id");
-            return id && running.holds_node(*id);
-        });
-    if (!plan_keeps_a_running_node) {
-        return std::nullopt;
-    }
+// None when the stored node is one the runtime does not hold, or when the runtime holds no node.
+std::optional<std::string> served_node(const RunningConfiguration& running, const UserSelection& selection) {
     if (selection.node_id && !is_blank(*selection.node_id)) {
         std::string wanted = trim_ws(*selection.node_id);
         if (!running.holds_node(wanted)) {
@@ -228,9 +217,44 @@ AppError out_of_time() {
     return sync_failed("sing-box selectors were not read back in time", json::object());
 }
 
-// Sets the selectors to the choice that `choose` gives for each try and reads them back with
-// "GET /proxies", until they serve it, the tries or the time are used up, or another start,
-// stop or switch takes over. Every selector is sent in every try whatever the reply to the one
+// What sing-box serves now, read with what is left of the budget; none when it could not be
+// read (the error goes into `failed` unless that holds one already) or no time is left.
+std::optional<json> read_served(const App& app, const std::shared_ptr<HttpClient>& http,
+                                const TryBudget& budget, std::optional<AppError>& failed) {
+    const auto limit = time_left_ms(budget);
+    if (!limit) {
+        return std::nullopt;
+    }
+    auto proxies = read_selector_choices(app, http, *limit);
+    if (!proxies) {
+        if (!failed) {
+            failed = std::move(proxies.error());
+        }
+        return std::nullopt;
+    }
+    return std::move(*proxies);
+}
+
+// The targets that `proxies` shows on another outbound; all of them when it is unknown.
+std::vector<SelectorTarget> targets_to_send(const std::optional<json>& proxies,
+                                            const std::vector<SelectorTarget>& targets) {
+    if (!proxies) {
+        return targets;
+    }
+    std::vector<SelectorTarget> differing;
+    for (const auto& target : targets) {
+        if (selector_now(*proxies, target.selector_tag) != target.outbound_tag) {
+            differing.push_back(target);
+        }
+    }
+    return differing;
+}
+
+// Brings the selectors to the choice that `choose` gives for each try and reads them back
+// with "GET /proxies", until they serve it, the tries or the time are used up, or another
+// start, stop or switch takes over. What sing-box serves is read first, and each try sends
+// only the selectors that do not serve their target yet: a slow control API then costs one
+// request per selector that changes. Each of them is sent whatever the reply to the one
 // before: sing-box may apply a switch whose reply was lost (a frozen sing-box answers later,
 // from its queue), and the read-back, not the reply, says what is served. Fails only with the
 // error of `choose`.
@@ -238,7 +262,13 @@ Result<ReadBack> set_and_read_back(const App& app, const std::shared_ptr<HttpCli
                                    const TryBudget& budget,
                                    const std::function<Result<SelectorChoice>()>& choose) {
     ReadBack result;
-    for (int attempt = 1; attempt <= budget.max_tries; ++attempt) {
+    if (budget.replaced()) {
+        result.end = ReadBackEnd::replaced;
+        return result;
+    }
+    std::optional<AppError> failed;
+    std::optional<json> proxies = read_served(app, http, budget, failed);
+    for (int tries = 0;; ++tries) {
         if (budget.replaced()) {
             result.end = ReadBackEnd::replaced;
             return result;
@@ -247,8 +277,29 @@ Result<ReadBack> set_and_read_back(const App& app, const std::shared_ptr<HttpCli
         const auto& all = result.choice.targets;
         const std::vector<SelectorTarget> targets(budget.main_selectors ? all.begin() : all.begin() + 2,
                                                   all.end());
-        std::optional<AppError> failed;
-        for (const auto& target : targets) {
+        if (proxies) {
+            if (auto mismatch = selector_mismatch(*proxies, targets)) {
+                if (!failed) {
+                    failed = sync_failed("sing-box selector does not serve its target", *mismatch);
+                }
+            } else {
+                result.end = ReadBackEnd::served;
+                result.last_error.reset();
+                return result;
+            }
+        }
+        result.last_error = failed ? std::move(failed) : std::optional<AppError>(out_of_time());
+        failed.reset();
+        if (tries == budget.max_tries) {
+            break;
+        }
+        if (tries > 0) {
+            if (!time_left_ms(budget, k_selector_pause_ms + k_least_request_ms)) {
+                break;
+            }
+            sleep_ms(k_selector_pause_ms);
+        }
+        for (const auto& target : targets_to_send(proxies, targets)) {
             const auto limit = time_left_ms(budget);
             if (budget.replaced() || !limit) {
                 break;
@@ -261,26 +312,7 @@ Result<ReadBack> set_and_read_back(const App& app, const std::shared_ptr<HttpCli
             result.end = ReadBackEnd::replaced;
             return result;
         }
-        if (const auto limit = time_left_ms(budget)) {
-            if (auto proxies = read_selector_choices(app, http, *limit); !proxies) {
-                if (!failed) {
-                    failed = std::move(proxies.error());
-                }
-            } else if (auto mismatch = selector_mismatch(*proxies, targets)) {
-                if (!failed) {
-                    failed = sync_failed("sing-box selector does not serve its target", *mismatch);
-                }
-            } else {
-                result.end = ReadBackEnd::served;
-                result.last_error.reset();
-                return result;
-            }
-        }
-        result.last_error = failed ? std::move(failed) : std::optional<AppError>(out_of_time());
-        if (attempt == budget.max_tries || !time_left_ms(budget, k_selector_pause_ms + k_least_request_ms)) {
-            break;
-        }
-        sleep_ms(k_selector_pause_ms);
+        proxies = read_served(app, http, budget, failed);
     }
     result.end = ReadBackEnd::failed;
     return result;
@@ -375,20 +407,17 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
         return SelectorApply::skipped;
     }
     const std::uint64_t mine = newest_switch().fetch_add(1) + 1;
-    auto inputs = TRY(load_runtime_start_inputs(app, std::string()));
-    if (!inputs) {
-        core_logger()->warn("[sing-box] Skip selector switch after {}: no login cache", reason);
-        return SelectorApply::skipped;
-    }
-    const RuntimeStartInputs& state = *inputs;
+    // The running configuration and the stored choice decide; a sign-out or a keyring that is
+    // gone leaves the tunnel running, and its selectors still follow the choice.
+    const Settings settings = TRY(load_settings(app));
+    const UserSelection selection = TRY(load_selection(app));
     const std::optional<RunningConfiguration> running = current_running_configuration(app.state, generation);
     const SelectorChoice choice =
-        running
-            ? resolve_runtime_selector_targets(*running, &state.login_data, state.settings, state.selection)
-            : SelectorChoice{false,
-                             ConnectionMode::smart,
-                             {},
-                             targets_for(ConnectionMode::smart, std::nullopt, false, state.settings)};
+        running ? resolve_runtime_selector_targets(*running, settings, selection)
+                : SelectorChoice{false,
+                                 ConnectionMode::smart,
+                                 {},
+                                 targets_for(ConnectionMode::smart, std::nullopt, false, settings)};
 
     const auto still_newest = [&app, generation, mine] {
         return runtime_is_current(app.state, generation) && newest_switch().load() == mine;
@@ -457,22 +486,21 @@ SelectorTargets served_selector_targets(const RunningConfiguration& running) {
     return targets_for(running.mode_key, running.node, running.has_auto, running.ad_block, running.privacy);
 }
 
-SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& running, const json* login_data,
-                                                const Settings& settings, const UserSelection& selection) {
+SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& running, const Settings& settings,
+                                                const UserSelection& selection) {
     SelectorChoice choice;
     const ConnectionMode wanted_mode = selection.mode_key;
-    std::optional<PlanChoice> plan;
-    if (login_data != nullptr) {
-        plan = choose_plan_and_node(*login_data, selection);
-    }
+    // A selection without a plan takes the account's first one, which the runtime was rendered
+    // for; another plan needs a render of its own.
+    const bool plan_served = !selection.product_sid || selection.product_sid == running.plan_id;
     // Smart mode on a configuration whose selector would serve "direct" waits for a start that
     // can serve it.
     const bool mode_servable = wanted_mode != ConnectionMode::smart || smart_serves_a_node(running);
-    if (plan && plan->plan_id == running.plan_id && mode_servable) {
+    if (plan_served && mode_servable) {
         if (!mode_names_node(wanted_mode)) {
             choice.served = true;
             choice.node = running.node;
-        } else if (auto node = served_node(running, *plan, selection)) {
+        } else if (auto node = served_node(running, selection)) {
             choice.served = true;
             choice.node = std::move(node);
         }
@@ -545,19 +573,17 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
 
     const auto choose = [&]() -> Result<SelectorChoice> {
         auto inputs = TRY(load_runtime_start_inputs(app, std::string()));
-        Settings settings;
-        UserSelection selection;
-        const json* login = nullptr;
-        if (inputs) {
-            settings = inputs->settings;
-            selection = inputs->selection;
-            login = &inputs->login_data;
-        } else if (auto loaded = load_settings(app)) {
-            settings = *loaded;
+        if (!inputs) {
+            // Signed out: an adopted runtime keeps the mode and node that it serves.
+            Settings settings = load_settings(app).value_or(Settings{});
+            const RunningConfiguration& kept = shown ? *shown : *running;
+            return SelectorChoice{false, kept.mode_key, kept.node,
+                                  targets_for(kept.mode_key, kept.node, kept.has_auto, settings)};
         }
-        SelectorChoice choice = resolve_runtime_selector_targets(*running, login, settings, selection);
+        SelectorChoice choice =
+            resolve_runtime_selector_targets(*running, inputs->settings, inputs->selection);
         if (!choice.served && shown) {
-            choice = resolve_runtime_selector_targets(*shown, login, settings, selection);
+            choice = resolve_runtime_selector_targets(*shown, inputs->settings, inputs->selection);
         }
         return choice;
     };

@@ -20,11 +20,13 @@
 // decides: a stored choice that it cannot serve (another plan, a node it does not hold, a plan
 // left without usable nodes, smart mode without a node in its "auto" group) leaves the main
 // selectors on what they serve, and where the mode names a node, "direct" never takes its
-// place. No lock is held while the store is read or sing-box is asked. A switch is proven like
-// a start: every selector is sent, then read back with "GET /proxies", retried for a few
-// seconds; a newer switch (or a later start, or a stop) ends an older one's tries. What is read
-// back is kept, in memory and in the running configuration's file, so that a client adopting
-// the runtime takes up what it serves. Task threads only.
+// place. A switch needs no sign-in: the tunnel outlives a sign-out, and its selectors still
+// follow the stored choice. No lock is held while the store is read or sing-box is asked. A
+// switch is proven like a start: what the selectors serve is read first with "GET /proxies",
+// those that differ are sent, then read back, retried for a few seconds; a newer switch (or a
+// later start, or a stop) ends an older one's tries. What is read back is kept, in memory and
+// in the running configuration's file, so that a client adopting the runtime takes up what it
+// serves. Task threads only.
 namespace tamri {
 
 using json = nlohmann::json;
@@ -55,10 +57,10 @@ struct SelectorChoice {
 // The targets that a runtime of `running` serves: its mode, node and blocking choices. Pure.
 SelectorTargets served_selector_targets(const RunningConfiguration& running);
 
-// The targets for the stored choices on a runtime rendered as `running`. `login_data` is the
-// cached login (null when there is none, which serves nothing). Pure.
-SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& running, const json* login_data,
-                                                const Settings& settings, const UserSelection& selection);
+// The targets for the stored choices on a runtime rendered as `running`: the stored plan (none
+// stands for the one it runs), the stored node among those it holds, and the mode. Pure.
+SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& running, const Settings& settings,
+                                                const UserSelection& selection);
 
 // PUT "/proxies/<selector>" {"name": outbound} within 2500 ms. A transport failure keeps its
 // code and message with {"details","outboundTag","selectorTag"}; a status outside 200-299 is
@@ -80,8 +82,8 @@ void keep_running_configuration(BridgeState& state, RunningConfiguration running
 
 // Before a start stores "connected": sets the four selectors to the running configuration's
 // targets and reads them back (GET "/proxies"), up to ten tries 300 ms apart, each try sending
-// all four. Without a running configuration for the generation (an adopted runtime), the one
-// beside `config_path` is taken, and where the stored choice cannot be served, the choice
+// those that do not serve their target yet. Without a running configuration for the generation (an adopted
+// runtime), the one beside `config_path` is taken, and where the stored choice cannot be served, the choice
 // that the selectors show is kept when the configuration serves it. What is read back is
 // written to the running configuration's file. Fails with "SINGBOX_SELECTOR_SYNC_FAILED" when
 // they never match, and with the same code when a later start or a quit takes the runtime's
@@ -91,7 +93,7 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
 
 // How a selector apply ended.
 enum class SelectorApply {
-    skipped,     // no active runtime (or it was replaced meanwhile), or no cached login: nothing sent
+    skipped,     // no active runtime, or it or this switch was replaced meanwhile: nothing more sent
     applied,     // the four selectors serve the stored choices
     not_served,  // the running configuration cannot serve the stored plan, node or mode: the main
                  // selectors keep what they serve; the rest waits for the next start
@@ -101,14 +103,15 @@ enum class SelectorApply {
 
 // Switches the selectors of a running sing-box to the stored mode, node and blocking
 // choices, as far as the running configuration serves them; where the mode names a node,
-// "direct" never takes its place. All four are sent and read back ("GET /proxies"), again for
-// up to 5 s until they serve the choice; a newer switch ends the tries of an older one. A
-// switch that still fails sets the selectors back on the last served choice and reads them
-// back (rolled_back, with a warning). When that fails too, the status becomes "error" ("sing-box
-// selectors do not serve the running choice"), the runtime is ended, and that error is
-// returned. A store error is returned with nothing sent. `reason` names the trigger in log
-// lines: "vpn:start", "tray:mode", "tray:node", "selection:set", "settings:set". Blocks its
-// task thread (about 10 s at most).
+// "direct" never takes its place. What they serve is read first ("GET /proxies"); those that
+// differ are sent and read back, again for up to 10 s until they serve the choice, each request
+// within its own limit; a newer switch ends the tries of an older one. A switch that still
+// fails sets the selectors back on the last served choice and reads them back (rolled_back,
+// with a warning). When that fails too, the status becomes "error" ("sing-box selectors do not
+// serve the running choice"), the runtime is ended, and that error is returned. A store error
+// is returned with nothing sent. `reason` names the trigger in log lines: "vpn:start",
+// "tray:mode", "tray:node", "selection:set", "settings:set". Blocks its task thread (about 20 s
+// at most).
 Result<SelectorApply> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
                                                  const std::string& reason);
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_operations.h"
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "common/json_util.h"
@@ -16,6 +17,7 @@
 #include "fixtures/control_api_stub.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/test_app.h"
+#include "lib/channels/settings_channels.h"
 #include "runtime/selector_switch.h"
 #include "runtime/vpn_status.h"
 #include "singbox/config_write.h"
@@ -54,11 +56,11 @@ RunningConfiguration running_plan_one() {
     return running;
 }
 
+// The running configuration and the stored choice decide; no login is looked at.
 TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
     struct Case {
         const char* name;
         RunningConfiguration running;
-        std::optional<json> packages; // none: no cached login
         ConnectionMode mode;
         std::optional<std::string> node_id;
         std::optional<std::int64_t> product_sid;
@@ -75,12 +77,9 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
     RunningConfiguration direct_without_nodes = smart_without_nodes;
     direct_without_nodes.has_auto = true;
     direct_without_nodes.mode_key = ConnectionMode::direct;
-    const json plans = json::array({plan(1, {"n1", "n2"}), plan(2, {"b1"})});
-    const json plan_left_empty = json::array({plan(1, {}), plan(2, {"b1"})});
     const Case cases[] = {
         {"smart ignores the node",
          one,
-         plans,
          ConnectionMode::smart,
          "n2",
          1,
@@ -91,7 +90,6 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         // Smart mode's selector would serve "direct": not served, the node it follows stays.
         {"smart without an auto outbound",
          without_auto,
-         plans,
          ConnectionMode::smart,
          "n2",
          1,
@@ -101,7 +99,6 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          {"n1", "n1", "direct", "direct"}},
         {"smart on a direct runtime without nodes",
          direct_without_nodes,
-         json::array({plan(1, {})}),
          ConnectionMode::smart,
          std::nullopt,
          1,
@@ -111,7 +108,6 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          {"direct", "direct", "direct", "direct"}},
         {"direct",
          one,
-         plans,
          ConnectionMode::direct,
          "n2",
          1,
@@ -121,7 +117,6 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          {"direct", "direct", "direct", "direct"}},
         {"split with a node it holds",
          one,
-         plans,
          ConnectionMode::split,
          "n2",
          1,
@@ -131,7 +126,6 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          {"n2", "direct", "direct", "direct"}},
         {"global with a node it holds, trimmed",
          one,
-         plans,
          ConnectionMode::global,
          " n2 ",
          1,
@@ -141,7 +135,6 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          {"n2", "n2", "direct", "direct"}},
         {"global without a node: the node it follows",
          one,
-         plans,
          ConnectionMode::global,
          std::nullopt,
          1,
@@ -149,20 +142,27 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          false,
          true,
          {"n1", "n1", "direct", "direct"}},
-        {"the plan taken without a chosen one",
+        {"global with a blank node: the node it follows",
          one,
-         plans,
+         ConnectionMode::global,
+         "  ",
+         1,
+         false,
+         false,
+         true,
+         {"n1", "n1", "direct", "direct"}},
+        {"no plan stored: the one it runs",
+         one,
          ConnectionMode::split,
-         std::nullopt,
+         "n2",
          std::nullopt,
          false,
          false,
          true,
-         {"n1", "direct", "direct", "direct"}},
+         {"n2", "direct", "direct", "direct"}},
         // What it cannot serve keeps what runs, never "direct" in the node's place.
         {"a node it does not hold",
          one,
-         plans,
          ConnectionMode::global,
          "zz",
          1,
@@ -172,7 +172,6 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          {"n1", "n1", "direct", "direct"}},
         {"another plan",
          one,
-         plans,
          ConnectionMode::global,
          "b1",
          2,
@@ -182,7 +181,6 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          {"n1", "n1", "direct", "direct"}},
         {"another plan in direct mode",
          one,
-         plans,
          ConnectionMode::direct,
          std::nullopt,
          2,
@@ -190,39 +188,8 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          false,
          false,
          {"n1", "n1", "direct", "direct"}},
-        {"the plan left without nodes",
-         one,
-         plan_left_empty,
-         ConnectionMode::global,
-         "n1",
-         1,
-         false,
-         false,
-         false,
-         {"n1", "n1", "direct", "direct"}},
-        {"the plan left without nodes, split and no node",
-         one,
-         plan_left_empty,
-         ConnectionMode::split,
-         std::nullopt,
-         1,
-         false,
-         false,
-         false,
-         {"n1", "n1", "direct", "direct"}},
-        {"no login",
-         one,
-         std::nullopt,
-         ConnectionMode::split,
-         "n2",
-         1,
-         false,
-         false,
-         false,
-         {"n1", "n1", "direct", "direct"}},
         {"a node mode on a runtime without nodes",
          smart_without_nodes,
-         json::array({plan(1, {})}),
          ConnectionMode::global,
          std::nullopt,
          1,
@@ -232,7 +199,6 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          {"direct", "direct", "direct", "direct"}},
         {"ad block on, privacy off",
          one,
-         plans,
          ConnectionMode::smart,
          std::nullopt,
          1,
@@ -242,7 +208,6 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
          {"auto", "direct", "block", "direct"}},
         {"privacy on, also when not served",
          one,
-         plans,
          ConnectionMode::smart,
          std::nullopt,
          2,
@@ -256,10 +221,7 @@ TEST(SelectorTargetsTest, TheRunningConfigurationDecides) {
         settings.ad_block_primary_enabled = c.ad_block;
         settings.privacy_protection_enabled = c.privacy;
         const UserSelection selection{c.mode, c.node_id, c.product_sid};
-        const std::optional<json> login =
-            c.packages ? std::optional<json>(json{{"packages", *c.packages}}) : std::nullopt;
-        const SelectorChoice choice =
-            resolve_runtime_selector_targets(c.running, login ? &*login : nullptr, settings, selection);
+        const SelectorChoice choice = resolve_runtime_selector_targets(c.running, settings, selection);
         EXPECT_EQ(c.served, choice.served) << c.name;
         EXPECT_EQ(c.expected, outbound_tags(choice.targets)) << c.name;
         EXPECT_EQ("selectorMain", choice.targets[0].selector_tag);
@@ -376,7 +338,7 @@ std::filesystem::path config_path_of(test::TestApp& t) {
     return path;
 }
 
-TEST(SelectorSwitchTest, SkipsWithoutARuntimeOrALogin) {
+TEST(SelectorSwitchTest, SkipsWithoutARuntime) {
     test::TestApp t;
     ControlApiStub stub;
     const auto env = stub.client_environment();
@@ -389,15 +351,46 @@ TEST(SelectorSwitchTest, SkipsWithoutARuntimeOrALogin) {
     ASSERT_TRUE(inactive.has_value());
     EXPECT_EQ(SelectorApply::skipped, *inactive);
     EXPECT_TRUE(logs.warnings().empty());
-    std::filesystem::remove(t.app.paths.data_dir);
-
-    run_on(t);
-    auto signed_out = apply_selectors_from_state(t.app, t.state.http_client, "vpn:start");
-    ASSERT_TRUE(signed_out.has_value());
-    EXPECT_EQ(SelectorApply::skipped, *signed_out);
-    EXPECT_EQ((std::vector<std::string>{"[sing-box] Skip selector switch after vpn:start: no login cache"}),
-              logs.warnings());
     EXPECT_TRUE(stub.requests().empty());
+}
+
+// The tunnel outlives a sign-out and a keyring that went away; a switch on it needs neither a
+// login nor a password, only the running configuration and the stored choice.
+TEST(SelectorSwitchTest, ASwitchNeedsNoSignIn) {
+    struct Case {
+        const char* name;
+        std::function<void(test::TestApp&)> arrange;
+    };
+    const Case cases[] = {
+        {"never signed in",
+         [](test::TestApp&) {
+         }},
+        {"the keyring gone",
+         [](test::TestApp& t) {
+             sign_in(t);
+             t.passwords.set_failure("The name org.freedesktop.secrets was not provided");
+         }},
+        {"signed out while connected",
+         [](test::TestApp& t) {
+             sign_in(t);
+             ASSERT_TRUE(logout(t.app));
+         }},
+    };
+    for (const auto& c : cases) {
+        test::TestApp t;
+        Selectors selectors;
+        config_path_of(t);
+        run_on(t);
+        c.arrange(t);
+        ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::split, "n2", 1}).has_value())
+            << c.name;
+        test::LogCapture logs;
+        auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
+        ASSERT_TRUE(applied.has_value()) << c.name << ": " << debug_form(applied.error());
+        EXPECT_EQ(SelectorApply::applied, *applied) << c.name;
+        EXPECT_EQ((std::vector<std::string>{"n2", "direct"}), selectors.state.main_and_other()) << c.name;
+        EXPECT_TRUE(logs.warnings().empty()) << c.name;
+    }
 }
 
 // A served switch is read back and kept, in memory and in the running configuration's file;
@@ -422,10 +415,10 @@ TEST(SelectorSwitchTest, ServedSwitchIsReadBackAndKept) {
         auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
         ASSERT_TRUE(applied.has_value()) << c.name << ": " << debug_form(applied.error());
         EXPECT_EQ(SelectorApply::applied, *applied) << c.name;
+        // Read first: only the selectors that change are sent.
+        EXPECT_EQ("GET", selectors.stub.requests().front().method) << c.name;
         EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorMain {"name":"n2"})",
-                                            R"(/proxies/selectorOther {"name":"n2"})",
-                                            R"(/proxies/selectorAD {"name":"direct"})",
-                                            R"(/proxies/selectorPrivacy {"name":"direct"})"}),
+                                            R"(/proxies/selectorOther {"name":"n2"})"}),
                   put_lines(selectors.stub.requests()))
             << c.name;
         EXPECT_EQ("GET", selectors.stub.requests().back().method) << c.name;
@@ -456,10 +449,7 @@ TEST(SelectorSwitchTest, UnservedChoiceKeepsTheMainSelectorsAndStillSwitchesBloc
     auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(SelectorApply::not_served, *applied);
-    EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorMain {"name":"n1"})",
-                                        R"(/proxies/selectorOther {"name":"n1"})",
-                                        R"(/proxies/selectorAD {"name":"direct"})",
-                                        R"(/proxies/selectorPrivacy {"name":"block"})"}),
+    EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorPrivacy {"name":"block"})"}),
               put_lines(selectors.stub.requests()));
     EXPECT_EQ("n1", current_running_configuration(t.state, t.state.runtime_generation.load())->node);
     const auto kept = read_running_configuration(config);
@@ -468,9 +458,9 @@ TEST(SelectorSwitchTest, UnservedChoiceKeepsTheMainSelectorsAndStillSwitchesBloc
     EXPECT_TRUE((*kept)->privacy);
 }
 
-// A switch that is never read back is retried for a few seconds, every try sending all four
-// selectors; then the selectors go back to the last served choice, the status stays, and the
-// page is told that its choice waits for the next start.
+// A switch that is never read back is retried for a few seconds, every try sending each
+// selector that does not serve its target yet; then the selectors go back to the last served
+// choice, the status stays, and the page is told that its choice waits for the next start.
 TEST(SelectorSwitchTest, UnreadSwitchGoesBackToTheServedChoice) {
     test::TestApp t;
     sign_in(t);
@@ -486,16 +476,13 @@ TEST(SelectorSwitchTest, UnreadSwitchGoesBackToTheServedChoice) {
     const auto count = [&puts](const std::string& line) {
         return std::count(puts.begin(), puts.end(), line);
     };
-    const long tries = count(R"(/proxies/selectorMain {"name":"n2"})");
-    EXPECT_GT(tries, 2);
-    // selectorOther is never skipped because selectorMain was refused.
-    EXPECT_EQ(tries, count(R"(/proxies/selectorOther {"name":"n2"})"));
-    // The way back: the running choice, n1 on both.
-    EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorMain {"name":"n1"})",
-                                        R"(/proxies/selectorOther {"name":"n1"})",
-                                        R"(/proxies/selectorAD {"name":"direct"})",
-                                        R"(/proxies/selectorPrivacy {"name":"direct"})"}),
-              std::vector<std::string>(puts.end() - 4, puts.end()));
+    EXPECT_GT(count(R"(/proxies/selectorMain {"name":"n2"})"), 2);
+    // selectorOther is sent although selectorMain was refused before it, and once it serves
+    // n2 it is not sent again.
+    EXPECT_EQ(1, count(R"(/proxies/selectorOther {"name":"n2"})"));
+    // The way back: the running choice, n1 on both; selectorMain never left it.
+    EXPECT_EQ(R"(/proxies/selectorOther {"name":"n1"})", puts.back());
+    EXPECT_EQ(0, count(R"(/proxies/selectorMain {"name":"n1"})"));
     EXPECT_EQ((std::vector<std::string>{"n1", "n1"}), selectors.state.main_and_other());
     EXPECT_EQ(
         1u,
@@ -508,6 +495,49 @@ TEST(SelectorSwitchTest, UnreadSwitchGoesBackToTheServedChoice) {
     EXPECT_TRUE(t.events.named("vpn:onStatus").empty());
     EXPECT_EQ("n1", current_running_configuration(t.state, t.state.runtime_generation.load())->node);
     EXPECT_FALSE(std::filesystem::exists(running_config_path_for(config)));
+}
+
+// A control API that answers each request a second late makes a mode switch slow, not a
+// failure: it is read back, only what changes is sent, and the tunnel and its status stay.
+TEST(SelectorSwitchTest, ASlowControlApiCostsTimeNotTheTunnel) {
+    test::TestApp t;
+    sign_in(t);
+    Selectors selectors;
+    selectors.stub.set_reply_delay(std::chrono::milliseconds(1000));
+    run_on(t);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, std::nullopt);
+    t.events.clear();
+    auto reply = set_selection_from_page(t.app, t.state.http_client, {{"modeKey", "mode.split"}},
+                                         ChangeFollowUps::services());
+    ASSERT_TRUE(reply.has_value()) << debug_form(reply.error());
+    EXPECT_FALSE(reply->contains("runtimeConfigChanged")) << reply->dump();
+    EXPECT_EQ((std::vector<std::string>{R"(/proxies/selectorMain {"name":"n2"})",
+                                        R"(/proxies/selectorOther {"name":"direct"})"}),
+              put_lines(selectors.stub.requests()));
+    EXPECT_EQ((std::vector<std::string>{"n2", "direct"}), selectors.state.main_and_other());
+    EXPECT_TRUE(t.state.runtime_active.load());
+    EXPECT_TRUE(t.events.vpn_statuses().empty());
+    EXPECT_EQ(ConnectionMode::split,
+              current_running_configuration(t.state, t.state.runtime_generation.load())->mode_key);
+}
+
+// A switch that cannot reach the running sing-box is never a plain success: the choice is
+// saved, and the reply says that it waits for the next start.
+TEST(SelectorSwitchTest, AnUnreachableSingBoxIsNoPlainSuccess) {
+    test::TestApp t;
+    sign_in(t);
+    std::unique_ptr<ControlApiStub::ClientEnvironment> env;
+    {
+        ControlApiStub gone;
+        env = gone.client_environment();
+    }
+    run_on(t);
+    set_vpn_status_with_connected_at_ms(t.app, VpnState::connected, std::nullopt, std::nullopt);
+    auto reply = set_selection_from_page(t.app, t.state.http_client, {{"modeKey", "mode.split"}},
+                                         ChangeFollowUps::services());
+    ASSERT_TRUE(reply.has_value()) << debug_form(reply.error());
+    EXPECT_EQ(true, (*reply)["runtimeConfigChanged"]) << reply->dump();
+    EXPECT_EQ(ConnectionMode::split, load_selection(t.app)->mode_key);
 }
 
 // A newer switch ends the tries of an older one: the older one neither goes on nor goes back.
@@ -648,7 +678,8 @@ TEST(SelectorSwitchTest, StartSetsAndReadsBackTheSelectorsBeforeConnecting) {
     keep_running_configuration(t.state, running_plan_one(), generation);
     const auto config = t.sandbox.path() / "config.json";
 
-    // Two reads still show the earlier session's "direct": the third try holds.
+    // Two reads still show the earlier session's "direct": the first try sends all four, the
+    // second only selectorMain, and the third read holds.
     selectors.stale_reads = 2;
     ASSERT_TRUE(sync_selectors_for_start(t.app, t.state.http_client, config, generation));
     EXPECT_EQ((json{{"selectorAD", "direct"},
@@ -656,7 +687,7 @@ TEST(SelectorSwitchTest, StartSetsAndReadsBackTheSelectorsBeforeConnecting) {
                     {"selectorOther", "n2"},
                     {"selectorPrivacy", "direct"}}),
               selectors.now);
-    EXPECT_EQ(12u, put_lines(stub.requests()).size());
+    EXPECT_EQ(5u, put_lines(stub.requests()).size());
 
     // Never in line: ten tries, then the start fails.
     selectors.stale_reads = 100;

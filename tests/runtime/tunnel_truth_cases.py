@@ -224,14 +224,22 @@ def no_tun_inbound(case, cli, data_dir, log_dir):
 
 
 def sign_out_keeps_the_tunnel(case, cli):
-    """A sign-out while connected leaves the tunnel up and the status "connected"; the next
-    sign-in hears it with a new stamp; a toggle while signed out stops the tunnel."""
+    """A sign-out while connected leaves the tunnel up and the status "connected", and a mode
+    switch still moves its selectors; the next sign-in hears it with a new stamp; a toggle while
+    signed out stops the tunnel."""
     since = leak.now_ms()
+    call_ok(case, cli, "selection:set", {"modeKey": "mode.split"})
+    case.assertEqual({"selectorMain": NODE_B, "selectorOther": "direct"}, case.selectors())
     reply, events = call_ok(case, cli, "auth:logout")
     case.assertEqual([], statuses(events))
     reply, _ = call_ok(case, cli, "vpn:getStatus")
     case.assertEqual("connected", reply["data"]["state"])
     case.wait_answer(THROUGH_NODE, "the target does not answer through the node after the sign-out")
+    reply, events = call_ok(case, cli, "selection:set", {"modeKey": "mode.global"})
+    case.assertNotIn("runtimeConfigChanged", reply["data"])
+    case.assertEqual([], statuses(events))
+    case.assertEqual({"selectorMain": NODE_B, "selectorOther": NODE_B}, case.selectors(),
+                     "the selectors did not follow a mode switch after the sign-out")
     last = max(status["ts"] for status in cli.statuses())
     reply, events = call_ok(case, cli, "auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
     heard = [event["payload"] for event in events if event["event"] == "vpn:onStatus"]

@@ -11,15 +11,15 @@ namespace tamri {
 
 namespace {
 
-// Whether the running sing-box serves the saved record (also when nothing runs, or the
-// switch failed: then the record is as served as it can be).
+// Whether the running sing-box serves the saved record (also when nothing runs). A switch
+// that failed did not bring it there: the choice waits for the next start.
 bool apply_selectors_or_warn(App& app, const std::shared_ptr<HttpClient>& http,
                              const ChangeFollowUps& follow_ups, const std::string& reason) {
     auto applied = follow_ups.apply_selectors(app, http, reason);
     if (!applied) {
         core_logger()->warn("[sing-box] Failed to apply runtime selector switch after {}: {}", reason,
                             debug_form(applied.error()));
-        return true;
+        return false;
     }
     return *applied != SelectorApply::not_served && *applied != SelectorApply::rolled_back;
 }
@@ -46,12 +46,13 @@ Result<json> get_settings_for_page(App& app) {
 Result<json> set_settings_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,
                                     const ChangeFollowUps& follow_ups) {
     auto update = TRY(update_settings(app, patch));
+    json reply = update.current.serialize();
     // No record lock is held from here on: the follow-ups wait on sing-box and the tray.
-    if (update.changed()) {
-        apply_selectors_or_warn(app, http, follow_ups, "settings:set");
+    if (update.changed() && !apply_selectors_or_warn(app, http, follow_ups, "settings:set")) {
+        reply["runtimeConfigChanged"] = true;
     }
     refresh_tray_or_warn(app, follow_ups, "settings change");
-    return update.current.serialize();
+    return reply;
 }
 
 Result<json> get_selection_for_page(App& app) {

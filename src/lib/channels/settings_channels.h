@@ -27,15 +27,16 @@ struct ChangeFollowUps {
 
 Result<json> get_settings_for_page(App& app);
 // Saves the merged settings (also when unchanged); on a change re-applies the selectors;
-// always refreshes the tray. Follow-up failures are logged and do not change the reply.
+// always refreshes the tray. Follow-up failures are logged; a re-apply that did not bring the
+// running sing-box to the new blocking choices adds "runtimeConfigChanged": true to the reply.
 Result<json> set_settings_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,
                                     const ChangeFollowUps& follow_ups);
 
 Result<json> get_selection_for_page(App& app);
 // Saves the merged selection (also when unchanged); only on a change announces it, refreshes
 // the tray and re-applies the selectors, in that order. When the running sing-box cannot
-// serve the new selection (another plan, a node it does not hold), or a switch was not read
-// back and the selectors were set back on the running choice, the reply carries
+// serve the new selection (another plan, a node it does not hold), or the switch failed or was
+// not read back (the selectors set back on the running choice), the reply carries
 // "runtimeConfigChanged": true besides the selection, so that the page can say that the
 // choice applies at the next start.
 Result<json> set_selection_from_page(App& app, const std::shared_ptr<HttpClient>& http, const json& patch,

@@ -190,16 +190,22 @@ TEST(SettingsChannelsTest, SelectionSetAnnouncesOnlyAChange) {
     }
 }
 
-TEST(SettingsChannelsTest, FailedFollowUpsAreLoggedAndTheCallStillSucceeds) {
+// The record is saved whatever follows; a switch that failed is no plain success: the reply
+// says that the running sing-box does not serve the change.
+TEST(SettingsChannelsTest, FailedFollowUpsAreLoggedAndTheReplySaysTheChangeWaits) {
     ChannelFixture f;
     f.recorded.fail = true;
     test::LogCapture log;
     auto settings = set_settings_from_page(f.app, nullptr, {{"theme", "light"}}, f.follow_ups);
     ASSERT_TRUE(settings);
     EXPECT_EQ("light", (*settings)["theme"]);
+    EXPECT_EQ(true, (*settings)["runtimeConfigChanged"]);
+    EXPECT_EQ(Theme::light, load_settings(f.app)->theme);
     auto selection = set_selection_from_page(f.app, nullptr, {{"modeKey", "mode.direct"}}, f.follow_ups);
     ASSERT_TRUE(selection);
     EXPECT_EQ("mode.direct", (*selection)["modeKey"]);
+    EXPECT_EQ(true, (*selection)["runtimeConfigChanged"]);
+    EXPECT_EQ(ConnectionMode::direct, load_selection(f.app)->mode_key);
     const Strings expected = {
         "[sing-box] Failed to apply runtime selector switch after settings:set: AppError { code: "
         "\"SINGBOX_CONTROL_UNREACHABLE\", message: \"unreachable\", details: None }",
