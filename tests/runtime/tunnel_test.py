@@ -14,16 +14,11 @@ any of them.
 
 Needs root and SINGBOX_TEST_BINARY: elsewhere it skips (exit 77); with CI=true it fails.
 """
-import hashlib
 import json
 import os
-import queue
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 
@@ -32,6 +27,7 @@ FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
 sys.path.insert(0, os.path.join(FIXTURES, "tunnel"))
 
 import leak  # noqa: E402
+from cli import ClientSide, free_port, run_tunnel_test, statuses  # noqa: E402
 import net  # noqa: E402
 import switch_cases  # noqa: E402
 import tunnel_truth_cases  # noqa: E402
@@ -39,7 +35,6 @@ import tunnel_link_cases  # noqa: E402
 
 IPC_CLI, ACCOUNT_STUB, DOWNLOAD_STUB, WITH_KEYRING = sys.argv[1:5]
 SINGBOX = os.environ.get("SINGBOX_TEST_BINARY", "")
-IN_CI = os.environ.get("CI") == "true"
 SHIPPED_ACCOUNTS = os.path.join(FIXTURES, "account_stub", "accounts.json")
 SECRET = "tunnel-test-secret"
 NODE_A, NODE_B = (node["id"] for node in net.NODES)
@@ -78,64 +73,6 @@ def singbox_pids(ns):
     return pids_named(ns, "sing-box")
 
 
-class Cli:
-    """ipc-cli driven line by line; every event is kept, in order, as it is written."""
-
-    def __init__(self, process):
-        self.process = process
-        self.lines = queue.Queue()
-        self.events = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            message = json.loads(line)
-            if "event" in message:
-                with self.lock:
-                    self.events.append(message)
-            self.lines.put(message)
-        self.lines.put(None)
-
-    def call(self, channel, payload=None, timeout=120):
-        """The reply envelope, and the events written before it."""
-        request = {"channel": channel}
-        if payload is not None:
-            request["payload"] = payload
-        self.process.stdin.write(json.dumps({"request": request}) + "\n")
-        self.process.stdin.flush()
-        events = []
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
-            if line is None:
-                raise AssertionError(f"ipc-cli ended while waiting for the reply to {channel}")
-            if "event" in line:
-                events.append(line)
-            elif "reply" in line:
-                return line["reply"], events
-            else:
-                raise AssertionError(f"unexpected line {line}")
-
-    def statuses(self):
-        """Every "vpn:onStatus" payload so far, for the leak probe's ledger."""
-        with self.lock:
-            return [event["payload"] for event in self.events if event["event"] == "vpn:onStatus"]
-
-    def close(self):
-        self.process.stdin.close()
-        return self.process.wait(60)
-
-
-def statuses(events):
-    out = []
-    for event in events:
-        if event["event"] == "vpn:onStatus":
-            detail = event["payload"]["detail"]
-            out.append(event["payload"]["state"] + (f"|{detail}" if detail else ""))
-    return out
-
-
 # A node of a type the renderer does not build, whose id comes before the two usable ones.
 UNSUPPORTED_NODE = "tunnel-0"
 # A plan without nodes, and one whose node the running sing-box does not hold.
@@ -166,22 +103,12 @@ def login_reply_without_nodes():
 
 class TunnelTest(unittest.TestCase):
     def test_the_vpn_through_a_real_tunnel(self):
-        work = tempfile.mkdtemp(prefix="tamri-tunnel-")
-        os.chmod(work, 0o755)
-        names = []
-        try:
-            with net.Network(work, SINGBOX) as network:
-                names = network.names()
-                prober = leak.Prober(network.client)
-                try:
-                    self.road(network, prober, work)
-                finally:
-                    prober.close()
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-        listed = run("ip", "netns", "list").stdout
-        for ns in names:
-            self.assertNotIn(ns, listed)
+        with net.tunnel_run(self, SINGBOX, "tamri-tunnel-") as (network, work):
+            prober = leak.Prober(network.client)
+            try:
+                self.road(network, prober, work)
+            finally:
+                prober.close()
 
     def fetch_target(self, timeout=5):
         """The target's answer to a request from inside the client namespace, or None."""
@@ -191,9 +118,7 @@ class TunnelTest(unittest.TestCase):
         return result.stdout if result.returncode == 0 else None
 
     def free_port(self):
-        """A free port on the client namespace's loopback."""
-        return int(run(*self.network.in_client(["/usr/bin/python3", "-c", "import socket; s=socket.socket(); "
-                                                "s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"])).stdout)
+        return free_port(self.network)
 
     def wait_answer(self, expected, what, limit=10):
         deadline = time.monotonic() + limit
@@ -313,33 +238,14 @@ class TunnelTest(unittest.TestCase):
     def road(self, network, prober, work):
         self.network = network
         # The client side: the account service with the plan of the two nodes, the downloads.
-        accounts = os.path.join(work, "accounts.json")
-        with open(accounts, "w") as f:
-            json.dump(tunnel_account_data(), f)
-        account = network.popen(network.client, [ACCOUNT_STUB, "--port", "0", "--data", accounts],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        account_ready = json.loads(account.stdout.readline())
-        downloads = network.popen(network.client, [DOWNLOAD_STUB, "--binary", SINGBOX], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
-        download_ready = json.loads(downloads.stdout.readline())
-        with open(SINGBOX, "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
-
-        self.controller = f"127.0.0.1:{self.free_port()}"
-        data_dir = os.path.join(work, "data")
+        side = ClientSide(network, work, (IPC_CLI, ACCOUNT_STUB, DOWNLOAD_STUB, WITH_KEYRING), tunnel_account_data(),
+                          SINGBOX, SECRET)
+        account, downloads = side.account, side.downloads
+        self.controller = side.controller
+        data_dir = side.data_dir
         self.data_dir = data_dir
-        clis = []
-
-        def launch_cli():
-            clis.append(Cli(network.popen(network.client, [
-                "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={self.controller}",
-                f"SINGBOX_CLASH_API_SECRET={SECRET}", "bash", WITH_KEYRING, "--mode", "unlocked", "--",
-                IPC_CLI, "--data-dir", data_dir, "--cache-dir", os.path.join(work, "cache"),
-                "--log-dir", os.path.join(work, "logs"), "--account-endpoint", account_ready["endpoint"],
-                "--ca-file", account_ready["caFile"], "--download-prefix", download_ready["prefix"],
-                "--singbox-sha256", f"linux-x64={digest}"],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)))
-            return clis[-1]
+        clis = side.clis
+        launch_cli = side.launch
 
         def policy_rule_count():
             return sum(len(run("ip", "-n", network.client, family, "rule").stdout.splitlines())
@@ -544,18 +450,5 @@ class TunnelTest(unittest.TestCase):
         self.assertEqual([], singbox_pids(network.client))
 
 
-def main():
-    if os.geteuid() != 0 or not SINGBOX or not os.access(SINGBOX, os.X_OK):
-        reason = "not root" if os.geteuid() != 0 else "no sing-box (SINGBOX_TEST_BINARY)"
-        if IN_CI:
-            print(f"the tunnel test must run in CI: {reason}", file=sys.stderr)
-            return 1
-        print(f"skipped: {reason}; the tunnel between namespaces needs root and the real sing-box")
-        return 77
-    program = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(main())
+    sys.exit(run_tunnel_test("the tunnel test", SINGBOX))
