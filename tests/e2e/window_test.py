@@ -34,12 +34,13 @@ import net  # noqa: E402
 from harness.common import Failure, Skip  # noqa: E402
 from harness.session import BUS_CONFIG, Session  # noqa: E402
 from harness.vpn import singbox_for_client  # noqa: E402
-from window import (close_to_tray, exit_stops_vpn, foreign_origin, installed, one_client_per_folder,  # noqa: E402
-                    screens, startup, tray, tray_toggle, window_controls)
+from window import (close_to_tray, close_without_tray, exit_stops_vpn, foreign_origin, installed,  # noqa: E402
+                    one_client_per_folder, screens, startup, tray, tray_toggle, window_controls)
 
 SCENARIOS = {
     "startup": startup.run,
     "close_to_tray": close_to_tray.run,
+    "close_without_tray": close_without_tray.run,
     "one_client_per_folder": one_client_per_folder.run,
     "foreign_origin": foreign_origin.run,
     "window_controls": window_controls.run,

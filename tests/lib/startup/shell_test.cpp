@@ -21,20 +21,24 @@ TEST(ExitPolicy, FlagsDecideEachExitRequest) {
         const char* name;
         bool close_pending;
         bool quitting;
+        CloseTarget target;
         ExitDecision decision;
         bool quitting_after;
     };
+    constexpr CloseTarget tray = CloseTarget::tray;
     const std::vector<Case> cases = {
-        {"window closed to the tray", true, false, ExitDecision::prevent, false},
-        {"first real exit", false, false, ExitDecision::run_quit_steps_then_exit, true},
-        {"exit after the quit steps", false, true, ExitDecision::exit, true},
-        {"close pending while quitting", true, true, ExitDecision::exit, true},
+        {"window closed to the tray", true, false, tray, ExitDecision::prevent, false},
+        {"window closed without a tray", true, false, CloseTarget::nowhere,
+         ExitDecision::run_quit_steps_then_exit, true},
+        {"first real exit", false, false, tray, ExitDecision::run_quit_steps_then_exit, true},
+        {"exit after the quit steps", false, true, tray, ExitDecision::exit, true},
+        {"close pending while quitting", true, true, tray, ExitDecision::exit, true},
     };
     for (const Case& c : cases) {
         BridgeState state;
         state.close_to_tray_pending.store(c.close_pending);
         state.quitting.store(c.quitting);
-        EXPECT_EQ(c.decision, decide_exit_request(state)) << c.name;
+        EXPECT_EQ(c.decision, decide_exit_request(state, c.target)) << c.name;
         EXPECT_FALSE(state.close_to_tray_pending.load()) << c.name << ": the flag is consumed";
         EXPECT_EQ(c.quitting_after, state.quitting.load()) << c.name;
     }
@@ -62,8 +66,9 @@ TEST(ExitPolicy, ALostDisplayStopsTheVpnAndLeavesTheTrayAlone) {
     EXPECT_TRUE(host.tray.removed.empty());
 }
 
-TEST(ExitPolicy, ClosingTheWindowKeepsTheProcess) {
+TEST(ExitPolicy, ClosingTheWindowKeepsTheProcessInTheTray) {
     FakeHost host;
+    host.tray.icon_exists = true;
     handle_window_event(host.app, "main", WindowEventKind::close_requested);
     EXPECT_TRUE(handle_exit_request(host.app)) << "the exit after a close to the tray is prevented";
     EXPECT_TRUE(host.tray.removed.empty());
@@ -78,6 +83,16 @@ TEST(ExitPolicy, ClosingTheWindowKeepsTheProcess) {
     FakeHost other;
     handle_window_event(other.app, "settings", WindowEventKind::close_requested);
     EXPECT_FALSE(other.state.close_to_tray_pending.load()) << "only the main window goes to the tray";
+}
+
+TEST(ExitPolicy, ClosingTheWindowWithoutATrayQuits) {
+    FakeHost host; // no icon: its creation failed, or nothing on the desktop shows one
+    LogCapture log;
+    handle_window_event(host.app, "main", WindowEventKind::close_requested);
+    EXPECT_FALSE(handle_exit_request(host.app));
+    EXPECT_TRUE(host.state.quitting.load());
+    EXPECT_TRUE(contains_line(log.lines(), "[vpn] operation=stop")) << "the quit steps stop the VPN";
+    EXPECT_TRUE(contains_line(log.lines(), "[app] No tray shows the icon: closing the window quits"));
 }
 
 TEST(ExitPolicy, ResizeAnnouncesTheMaximizedState) {
