@@ -53,7 +53,7 @@ export interface FakeHost {
  */
 export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInternals): FakeHost {
   const desktopChannels = ['app:notifyBootstrapComplete', 'window:minimize', 'window:toggleMaximize', 'window:close', 'window:isMaximized'];
-  const desktopEvents = ['window:onMaximizeChange'];
+  const desktopEvents = ['window:onMaximizeChange', 'window:onCloseRequested'];
   // Our callback and event ids, and the ones the real window gave for the same.
   const desktopCallbacks = new Map<number, number>();
   const desktopListens = new Map<number, Promise<unknown>>();

@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "common/tasks.h"
 #include "lib/main_window.h"
+#include "lib/page_close.h"
 #include "lib/tray_port.h"
 #include "runtime/runtime_operation.h"
 #include "tray/tray.h"
@@ -40,6 +41,24 @@ void handle_window_event(App& app, const std::string& label, WindowEventKind eve
     case WindowEventKind::other:
         break;
     }
+}
+
+bool handle_close_request(App& app, const std::string& label) {
+    if (label != k_main_window_label || app.state.quitting.load()) {
+        return false;
+    }
+    return ask_page_to_close(
+        app,
+        [&app](PageCloseAnswer answer) {
+            if (answer != PageCloseAnswer::timed_out) {
+                return; // the page's own "window:close" closed it
+            }
+            if (auto closed = close_main_window_to_tray(app, k_main_window_label); !closed) {
+                core_logger()->warn("[window] Failed to close the main window: {}",
+                                    debug_form(closed.error()));
+            }
+        },
+        WaitingFollowUp::keep);
 }
 
 void handle_menu_event(App& app, const std::string& item_id) {

@@ -37,6 +37,11 @@ enum class WindowEventKind { resized, close_requested, other };
 // itself is never prevented.
 void handle_window_event(App& app, const std::string& label, WindowEventKind event);
 
+// The window manager asks to close a window (its close button, a keyboard shortcut). GUI
+// thread. Gives true to keep the window for now: the main window's page first saves what it
+// shows and then closes the window itself, or the wait for it runs out and the close goes ahead.
+bool handle_close_request(App& app, const std::string& label);
+
 // Passes a menu item's identifier to the tray.
 void handle_menu_event(App& app, const std::string& item_id);
 
