@@ -82,6 +82,15 @@ const FOLLOW_UPS: Readonly<Record<string, ReadonlyArray<[string, Step]>>> = {
       },
     ],
     [
+      // The secure DNS field in view, with its example of the form the core takes.
+      'settings-secure-dns',
+      async (page, t) => {
+        const field = page.getByRole('textbox', { name: t('settings.secureDns.inputAria') });
+        await field.evaluate((input) => input.scrollIntoView({ block: 'center' }));
+        expect(await field.isVisible()).toBe(true);
+      },
+    ],
+    [
       'settings-bottom',
       async (page, t) => {
         await page.getByRole('group', { name: t('settings.list.aria') }).evaluate((list) => list.scrollTo(0, list.scrollHeight));
