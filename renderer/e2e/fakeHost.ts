@@ -18,6 +18,8 @@ export interface FakeHostOptions {
   /** Latency per node id that "nodeLatency:test" reports; a missing id reports no result. */
   latencies?: Record<string, number>;
   avatarDataUrl?: string | null;
+  /** Whether "app:openExternal" refuses, as it does on a desktop without an opener. */
+  openExternalFails?: boolean;
   isDownloading?: boolean;
   /** Whether a session refresh reports a changed node configuration. */
   runtimeConfigChanged?: boolean;
@@ -51,7 +53,7 @@ export interface FakeHost {
  */
 export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInternals): FakeHost {
   const desktopChannels = ['app:notifyBootstrapComplete', 'window:minimize', 'window:toggleMaximize', 'window:close', 'window:isMaximized'];
-  const desktopEvents = ['window:onMaximizeChange'];
+  const desktopEvents = ['window:onMaximizeChange', 'window:onCloseRequested'];
   // Our callback and event ids, and the ones the real window gave for the same.
   const desktopCallbacks = new Map<number, number>();
   const desktopListens = new Map<number, Promise<unknown>>();
@@ -108,7 +110,7 @@ export function installFakeHost(options: FakeHostOptions, desktop?: ViewhostInte
     },
     'auth:logout': () => ok(null),
     'auth:getAutoAuth': () => ok(null),
-    'app:openExternal': () => ok(null),
+    'app:openExternal': () => (options.openExternalFails ? fail('INTERNAL_ERROR', 'Failed to open external URL') : ok(null)),
     'app:getAvatar': () => ok({ dataUrl: options.avatarDataUrl ?? null, url: '' }),
     'settings:get': () => ok(settings),
     'settings:set': (payload) => {

@@ -34,6 +34,17 @@ const FOLLOW_UPS: Readonly<Record<string, ReadonlyArray<[string, Step]>>> = {
         expect(await page.getByRole('textbox', { name: t('login.email.label') }).getAttribute('aria-invalid')).toBe('true');
       },
     ],
+    [
+      // A website link that cannot open says so, and the fields were not at fault.
+      'login-link-failed',
+      async (page, t) => {
+        await page.getByRole('button', { name: t('login.register'), exact: true }).click();
+        await expect
+          .poll(() => page.getByRole('status', { name: t('login.error.noticeTitle') }).textContent())
+          .toContain(t('login.error.openExternalFailed'));
+        expect(await page.getByRole('textbox', { name: t('login.email.label') }).getAttribute('aria-invalid')).toBeNull();
+      },
+    ],
   ],
   nodes: [
     [
@@ -68,6 +79,15 @@ const FOLLOW_UPS: Readonly<Record<string, ReadonlyArray<[string, Step]>>> = {
         });
         await option.click();
         await expect.poll(() => option.getAttribute('aria-pressed')).toBe('true');
+      },
+    ],
+    [
+      // The secure DNS field in view, with its example of the form the core takes.
+      'settings-secure-dns',
+      async (page, t) => {
+        const field = page.getByRole('textbox', { name: t('settings.secureDns.inputAria') });
+        await field.evaluate((input) => input.scrollIntoView({ block: 'center' }));
+        expect(await field.isVisible()).toBe(true);
       },
     ],
     [
@@ -174,6 +194,14 @@ const SCENES: ReadonlyArray<[string, (page: Page, t: Translate) => Promise<void>
     },
   ],
   [
+    'home-empty-node',
+    async (page, t) => {
+      const card = page.getByRole('group', { name: t('home.modeCard.emptyNode.aria') });
+      await expect.poll(() => card.isVisible()).toBe(true);
+      expect(await card.textContent()).toContain(t('home.modeCard.emptyNode.line3'));
+    },
+  ],
+  [
     'nodes',
     async (page, t) => {
       await expect.poll(() => page.getByRole('heading', { name: t('nodes.title'), level: 1 }).isVisible()).toBe(true);
@@ -234,7 +262,8 @@ const SCENES: ReadonlyArray<[string, (page: Page, t: Translate) => Promise<void>
       ] as const) {
         expect(await page.getByRole('region', { name: t(key), exact: true }).count(), key).toBe(1);
       }
-      expect(await page.getByRole('textbox', { name: t('settings.secureDns.inputAria') }).isVisible()).toBe(true);
+      const secureDns = page.getByRole('textbox', { name: t('settings.secureDns.inputAria') });
+      expect(await secureDns.getAttribute('placeholder')).toBe(t('settings.secureDns.placeholder'));
       expect(await page.getByText(t('settings.buildInfo', { datetime: '2026.05.15 17:40' })).count()).toBe(1);
     },
   ],
@@ -293,6 +322,7 @@ describe('every screen', () => {
             settings: { language, theme, themeColor: 'brand', autoConnect: true, usageRegion: 'russia', latencyTestMode: 'connect', secureDns: '' },
             session: 'none',
             avatarDataUrl: AVATAR_DATA_URL,
+            openExternalFails: true,
           },
         });
         try {

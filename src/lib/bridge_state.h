@@ -1,8 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +17,21 @@
 #include "lib/running_config.h"
 
 namespace tamri {
+
+// How a close that waited for the page ended.
+enum class PageCloseAnswer { answered, timed_out };
+
+// The close of the main window that waits for its page (lib/page_close.h). `waiting` and `then`
+// are written under `mutex`, on which the time-out task sleeps.
+struct PageCloseWait {
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool waiting = false;
+    std::uint64_t round = 0;
+    std::function<void(PageCloseAnswer)> then;
+    // How long the page may take; tests shorten it.
+    std::chrono::milliseconds limit{3000};
+};
 
 class ChildProcess;
 
@@ -111,6 +130,8 @@ struct BridgeState {
     std::atomic<bool> quitting{false};
     std::atomic<bool> close_to_tray_pending{false};
     std::atomic<bool> window_create_pending{false};
+    // A close of the main window that waits for its page to finish first (page_close.h).
+    PageCloseWait page_close;
 };
 
 } // namespace tamri

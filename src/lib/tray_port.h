@@ -28,6 +28,9 @@ class TrayPort {
 public:
     virtual ~TrayPort() = default;
     virtual bool exists(const std::string& id) = 0;
+    // Whether the desktop shows the icon where the user can reach it; where it does not, a
+    // closed window would leave nothing to return to. GUI thread (it may ask the desktop).
+    virtual bool is_reachable(const std::string& id) { return exists(id); }
     // Whether the caller runs on the GUI thread; false where there is none.
     virtual bool on_gui_thread() { return false; }
     // Loads a picture with the framework's image loader; the error text is its reason.

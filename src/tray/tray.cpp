@@ -20,6 +20,7 @@
 #include "common/tasks.h"
 #include "common/text.h"
 #include "lib/main_window.h"
+#include "lib/page_close.h"
 #include "lib/tray_port.h"
 #include "runtime/runtime_operation.h"
 #include "runtime/selector_switch.h"
@@ -369,7 +370,7 @@ void handle_tray_menu_event(App& app, const std::string& item_id) {
     } else if (id == k_tray_open_window_id) {
         reveal_main_window(app);
     } else if (id == k_tray_quit_id) {
-        quit_application(app);
+        quit_once_page_finished(app);
     } else if (id.starts_with(k_tray_mode_prefix)) {
         pick_mode(app, std::string(id.substr(k_tray_mode_prefix.size())));
     } else if (id.starts_with(k_tray_node_prefix)) {
@@ -382,6 +383,17 @@ void run_quit_steps(App& app) {
         (void)app.tray->remove_and_hide(k_main_tray_id);
     }
     stop_runtime_before_exit(app);
+}
+
+void quit_once_page_finished(App& app) {
+    // The page saves what it shows but has not saved yet (a settings change) before the quit
+    // takes its window. A close that already waits for the page becomes this quit.
+    if (!app.state.quitting.load() &&
+        ask_page_to_close(
+            app, [&app](PageCloseAnswer) { quit_application(app); }, WaitingFollowUp::replace)) {
+        return;
+    }
+    quit_application(app);
 }
 
 void quit_application(App& app) {

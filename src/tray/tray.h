@@ -37,8 +37,12 @@ void spawn_apply_selectors_after_tray_selection(App app, std::shared_ptr<HttpCli
 // thread.
 void run_quit_steps(App& app);
 
-// The tray's quit item and the termination signals: the quit steps once, then exit code 0.
-// GUI thread.
+// The termination signals, and the tray's quit item once the page has finished: the quit steps
+// once, then exit code 0. GUI thread.
 void quit_application(App& app);
+
+// The tray's quit item: quit_application once the page of an open window has saved what it
+// holds (or the wait for it has run out). GUI thread.
+void quit_once_page_finished(App& app);
 
 } // namespace tamri

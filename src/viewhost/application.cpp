@@ -162,6 +162,7 @@ void Application::on_startup(GApplication* application, gpointer data) {
             self->m_window_listener(label, event);
         }
     });
+    self->m_windows->set_close_guard(self->m_close_guard);
     self->m_windows->set_command_handler(self->m_command_handler);
     self->m_windows->set_last_window_listener([self] { self->request_exit(ExitRequest{0, true}); });
     self->m_tray.set_menu_listener([self](const std::string& id) {

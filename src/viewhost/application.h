@@ -46,6 +46,8 @@ public:
     void on_setup(std::function<void()> callback) { m_setup = std::move(callback); }
     void on_menu_event(TrayRegistry::MenuListener listener) { m_menu_listener = std::move(listener); }
     void on_window_event(WindowListener listener) { m_window_listener = std::move(listener); }
+    // On the GUI thread, when the window manager asks to close a window; see CloseGuard.
+    void on_close_request(CloseGuard guard) { m_close_guard = std::move(guard); }
     void on_command(CommandHandler handler) { m_command_handler = std::move(handler); }
     // SIGTERM, SIGINT and SIGHUP; without a callback they ask for exit code 0.
     void on_termination_signal(std::function<void()> callback) { m_termination = std::move(callback); }
@@ -91,6 +93,7 @@ private:
     std::function<void()> m_setup;
     TrayRegistry::MenuListener m_menu_listener;
     WindowListener m_window_listener;
+    CloseGuard m_close_guard;
     CommandHandler m_command_handler;
     std::function<void()> m_termination;
     std::function<void()> m_display_lost;

@@ -77,6 +77,20 @@ void WindowManager::report(const std::string& label, WindowEvent event) {
     }
 }
 
+bool WindowManager::keep_on_close_request(const std::string& label) {
+    if (!m_close_guard) {
+        return false;
+    }
+    try {
+        return m_close_guard(label);
+    } catch (const std::exception& e) {
+        tamri::core_logger()->error("[window] the close guard failed: {}", e.what());
+    } catch (...) {
+        tamri::core_logger()->error("[window] the close guard failed");
+    }
+    return false;
+}
+
 std::expected<void, std::string> WindowManager::create(const WindowConfig& config) {
     if (exists(config.label)) {
         return {};
@@ -342,6 +356,9 @@ void WindowManager::on_web_process_terminated(WebKitWebView* view, WebKitWebProc
 
 gboolean WindowManager::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* record = static_cast<Record*>(data);
+    if (record->owner->keep_on_close_request(record->config.label)) {
+        return TRUE;
+    }
     record->owner->report(record->config.label, WindowEvent::close_requested);
     return FALSE;
 }

@@ -32,6 +32,10 @@ enum class WindowEvent {
 
 using WindowListener = std::function<void(const std::string& label, WindowEvent event)>;
 
+// Asked when the window manager asks to close a window; true keeps the window for now (the
+// application closes it later with close()).
+using CloseGuard = std::function<bool(const std::string& label)>;
+
 class WindowManager {
 public:
     WindowManager(GtkApplication* application, PageHost& pages);
@@ -40,6 +44,7 @@ public:
     ~WindowManager();
 
     void set_window_listener(WindowListener listener) { m_window_listener = std::move(listener); }
+    void set_close_guard(CloseGuard guard) { m_close_guard = std::move(guard); }
     void set_command_handler(CommandHandler handler) { m_bridge.set_command_handler(std::move(handler)); }
     // Called when the last window has been destroyed.
     void set_last_window_listener(std::function<void()> listener) {
@@ -75,6 +80,7 @@ private:
     auto on_window(const std::string& label, F operation)
         -> std::expected<std::invoke_result_t<F, GtkWindow*>, std::string>;
     void report(const std::string& label, WindowEvent event);
+    bool keep_on_close_request(const std::string& label);
     void disconnect(Record& record);
     void forget(Record* record);
 
@@ -95,6 +101,7 @@ private:
     PageHost& m_pages;
     std::map<std::string, std::unique_ptr<Record>> m_windows;
     WindowListener m_window_listener;
+    CloseGuard m_close_guard;
     std::function<void()> m_last_window_listener;
     // Last: it asks the registry for a window's own commands, so it starts after the registry
     // and ends before it.

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The installed application: `cmake --install` into a temporary DESTDIR, the files it puts
+"""The installed application: `cmake --install --strip` into a temporary DESTDIR, the files it puts
 there, the desktop entry and AppStream file through Debian's validators, and the installed
 program itself under Xvfb with the source and build trees hidden from it (the real-window
 "installed" scenario, tests/e2e/window/installed.py), so that it can only use what the install
@@ -96,6 +96,11 @@ def check_install(prefix, manifest):
 
     program = os.path.join(prefix, "bin", executable)
     check(os.access(program, os.X_OK), program + " is not executable")
+    # The build keeps its debugging symbols (a RelWithDebInfo executable is about 100 MB); the
+    # install the README gives strips them.
+    sections = subprocess.run(["readelf", "-S", "-W", program], capture_output=True, text=True, timeout=30).stdout
+    check(".text" in sections, "readelf found no sections in " + program)
+    check(not {".symtab", ".debug_info"} & set(sections.split()), "the installed program is not stripped")
     libraries = subprocess.run(["ldd", program], capture_output=True, text=True, timeout=30).stdout
     check("not found" not in libraries, "the installed program lacks libraries:\n" + libraries)
     for size in ICON_SIZES:
@@ -128,7 +133,7 @@ def check_install(prefix, manifest):
 
 
 def missing_tools():
-    tools = ["desktop-file-validate", "appstreamcli", "unshare", "xprop", "Xvfb", "dbus-run-session"]
+    tools = ["desktop-file-validate", "appstreamcli", "unshare", "xprop", "Xvfb", "dbus-run-session", "readelf"]
     return [tool for tool in tools if shutil.which(tool) is None]
 
 
@@ -155,7 +160,7 @@ def main():
             check(not os.path.realpath(stage).startswith(tree + os.sep),
                   "the temporary folder %s lies inside %s" % (stage, tree))
         with kept_install_manifest(build):
-            result = subprocess.run([args.cmake, "--install", build, "--prefix", PREFIX],
+            result = subprocess.run([args.cmake, "--install", build, "--strip", "--prefix", PREFIX],
                                     env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True,
                                     timeout=120)
         check(result.returncode == 0, "cmake --install failed:\n" + result.stdout + result.stderr)

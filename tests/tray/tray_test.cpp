@@ -361,6 +361,7 @@ TEST(TrayEvents, DispatchOnExactIdentifiers) {
     handle_tray_menu_event(t.app, "tray:open-window");
     EXPECT_EQ(1, windows.count("show main"));
 
+    windows.window_exists = false; // closed to the tray: no page to wait for
     handle_tray_menu_event(t.app, "tray:quit");
     EXPECT_EQ("remove", t.tray.names().back());
     EXPECT_TRUE(t.state.quitting.load());

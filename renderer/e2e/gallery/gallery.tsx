@@ -100,6 +100,7 @@ const SCENES: Readonly<Record<string, () => ReactNode>> = {
   home: () => <HomeScreen {...homeBase} />,
   'home-connected': () => <HomeScreen {...connectedHome} />,
   'home-no-plan': () => <HomeScreen {...homeBase} selectedPackage={null} node={null} />,
+  'home-empty-node': () => <HomeScreen {...homeBase} selectedModeKey="mode.global" node={null} />,
   'home-error': () => <HomeScreen {...homeBase} vpnState="error" selectedModeKey="mode.global" />,
   nodes: () => (
     <NodesScreen

@@ -22,6 +22,7 @@ import { useVpnRuntime } from '../state/useVpnRuntime';
 import { applyTheme, themeColorValue } from '../theme/theme';
 import { appName } from './buildConstants';
 import { useRootNotices } from './useRootNotices';
+import { answerCloseRequests } from './windowClose';
 import { effectiveView, type View } from './views';
 
 const FOCUS_ATTRIBUTE = 'data-app-focus';
@@ -156,9 +157,11 @@ export function Root() {
     const onVisibilityChange = () => setIsRendererVisible(isDocumentVisible());
     onVisibilityChange();
     document.addEventListener('visibilitychange', onVisibilityChange);
+    const stopAnsweringCloseRequests = answerCloseRequests();
     return () => {
       isMountedRef.current = false;
       document.removeEventListener('visibilitychange', onVisibilityChange);
+      stopAnsweringCloseRequests();
     };
   }, []);
 

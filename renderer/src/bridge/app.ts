@@ -62,6 +62,7 @@ export function createAppApi(host?: ViewhostInternals): AppApi {
       close: () => call(CHANNELS.WINDOW_CLOSE),
       isMaximized: () => call(CHANNELS.WINDOW_IS_MAXIMIZED),
       onMaximizeChange: (handler) => listen(CHANNELS.WINDOW_ON_MAXIMIZE_CHANGE, handler),
+      onCloseRequested: (handler) => listen(CHANNELS.WINDOW_ON_CLOSE_REQUESTED, handler),
     },
   };
 }

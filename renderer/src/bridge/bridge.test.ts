@@ -92,6 +92,7 @@ describe('window.app members', () => {
       [app.vpn.onStatus as never, 'vpn:onStatus'],
       [app.selection.onChange as never, 'selection:onChange'],
       [app.windowControls.onMaximizeChange as never, 'window:onMaximizeChange'],
+      [app.windowControls.onCloseRequested as never, 'window:onCloseRequested'],
     ];
     for (const [subscribe, event] of events) {
       const handler = vi.fn();

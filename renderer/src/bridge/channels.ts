@@ -33,16 +33,18 @@ export const CHANNELS = {
   WINDOW_CLOSE: 'window:close',
   WINDOW_IS_MAXIMIZED: 'window:isMaximized',
   WINDOW_ON_MAXIMIZE_CHANGE: 'window:onMaximizeChange',
+  WINDOW_ON_CLOSE_REQUESTED: 'window:onCloseRequested',
 } as const;
 
 export type ChannelConstant = keyof typeof CHANNELS;
 export type WireName = (typeof CHANNELS)[ChannelConstant];
 
-/** The four names that the core emits as events rather than answering as calls. */
+/** The five names that the core emits as events rather than answering as calls. */
 export type EventName =
   | typeof CHANNELS.SINGBOX_DOWNLOAD_ON_STATUS
   | typeof CHANNELS.VPN_ON_STATUS
   | typeof CHANNELS.SELECTION_ON_CHANGE
-  | typeof CHANNELS.WINDOW_ON_MAXIMIZE_CHANGE;
+  | typeof CHANNELS.WINDOW_ON_MAXIMIZE_CHANGE
+  | typeof CHANNELS.WINDOW_ON_CLOSE_REQUESTED;
 
 export type CallName = Exclude<WireName, EventName>;

@@ -136,5 +136,7 @@ export interface AppApi {
     close: Call<unknown>;
     isMaximized: Call<{ isMaximized: boolean }>;
     onMaximizeChange: On<{ isMaximized: boolean }>;
+    /** The window is about to go (its window manager close, the tray's quit): finish, then close it. */
+    onCloseRequested: On<unknown>;
   };
 }

@@ -32,6 +32,13 @@ describe('dictionaries', () => {
     }
   });
 
+  it('give the secure DNS example in the host:port form the core takes, in every language', () => {
+    for (const [language, dictionary] of Object.entries(dictionaries)) {
+      const example = dictionary['settings.secureDns.placeholder'];
+      expect(example.endsWith(' dns.example:853'), `${language} ${example}`).toBe(true);
+    }
+  });
+
   it('carry the texts the tray repeats in all three languages', () => {
     for (const [key, texts] of Object.entries(fixed.threeLanguageTexts)) {
       for (const [language, text] of Object.entries(texts)) {

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import { closeWindow } from '../app/windowClose';
 
 const ignore = () => undefined;
 
@@ -48,7 +49,7 @@ export function WindowControls() {
       pointerListener.current = onMove;
       document.addEventListener('pointermove', onMove, { once: true });
     }
-    window.app.windowControls.close().catch(ignore);
+    closeWindow().catch(ignore);
   };
 
   const className = suppressCloseHover ? 'window-controls window-controls--suppress-close-hover' : 'window-controls';

@@ -80,7 +80,14 @@ Result<json> settings_get_channel(CallContext& call) {
 }
 
 Result<json> settings_set_channel(CallContext& call) {
-    return set_settings_from_page(call.app, call.http, call.payload, ChangeFollowUps::services());
+    auto saved = set_settings_from_page(call.app, call.http, call.payload, ChangeFollowUps::services());
+    if (!saved) {
+        // The page saves on its way out too, when its window closes and no screen is left to
+        // show the failure.
+        core_logger()->warn("[settings] Failed to save the page's settings change: {}",
+                            debug_form(saved.error()));
+    }
+    return saved;
 }
 
 Result<json> selection_get_channel(CallContext& call) {

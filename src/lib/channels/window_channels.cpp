@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/main_window.h"
+#include "lib/page_close.h"
 
 namespace tamri {
 
@@ -56,7 +57,11 @@ Result<json> window_is_maximized_channel(CallContext& call) {
 }
 
 Result<json> window_close_channel(CallContext& call) {
-    TRY(close_main_window_to_tray(call.app, call.window_label));
+    auto closed = close_main_window_to_tray(call.app, call.window_label);
+    // The page has finished what it held: a close or quit that waited for it goes on, behind
+    // this close, whether or not the window could be closed.
+    page_close_answered(call.app);
+    TRY(std::move(closed));
     return ok_object();
 }
 

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "lib/main_window.h"
 #include "viewhost/main_thread.h"
+#include "viewhost/tray_presence.h"
 
 namespace tamri {
 
@@ -124,6 +125,10 @@ bool DesktopWindows::has_window_config(const std::string& label) {
 bool DesktopTray::exists(const std::string& id) {
     std::lock_guard lock(m_ids_mutex);
     return m_ids.contains(id);
+}
+
+bool DesktopTray::is_reachable(const std::string& id) {
+    return exists(id) && viewhost::tray_icon_reachable();
 }
 
 bool DesktopTray::on_gui_thread() {

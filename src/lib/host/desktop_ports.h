@@ -46,6 +46,7 @@ class DesktopTray final : public TrayPort {
 public:
     explicit DesktopTray(viewhost::Application& application) : m_application(application) {}
     bool exists(const std::string& id) override;
+    bool is_reachable(const std::string& id) override;
     bool on_gui_thread() override;
     std::expected<void, std::string> load_image(const std::filesystem::path& path) override;
     std::expected<TrayMenuHandle, std::string> create(const TrayIconSpec& spec) override;

@@ -145,6 +145,8 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
     application->on_window_event([app](const std::string& label, viewhost::WindowEvent event) {
         handle_window_event(*app, label, kind_of(event));
     });
+    application->on_close_request(
+        [app](const std::string& label) { return handle_close_request(*app, label); });
     application->on_command([app](const std::string& label, std::string_view command,
                                   std::string_view arguments, viewhost::CommandReply reply) {
         return handle_command(*app, command, arguments, label,

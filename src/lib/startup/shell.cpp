@@ -3,6 +3,8 @@
 #include "common/logging.h"
 #include "common/tasks.h"
 #include "lib/main_window.h"
+#include "lib/page_close.h"
+#include "lib/tray_port.h"
 #include "runtime/runtime_operation.h"
 #include "tray/tray.h"
 
@@ -41,6 +43,24 @@ void handle_window_event(App& app, const std::string& label, WindowEventKind eve
     }
 }
 
+bool handle_close_request(App& app, const std::string& label) {
+    if (label != k_main_window_label || app.state.quitting.load()) {
+        return false;
+    }
+    return ask_page_to_close(
+        app,
+        [&app](PageCloseAnswer answer) {
+            if (answer != PageCloseAnswer::timed_out) {
+                return; // the page's own "window:close" closed it
+            }
+            if (auto closed = close_main_window_to_tray(app, k_main_window_label); !closed) {
+                core_logger()->warn("[window] Failed to close the main window: {}",
+                                    debug_form(closed.error()));
+            }
+        },
+        WaitingFollowUp::keep);
+}
+
 void handle_menu_event(App& app, const std::string& item_id) {
     handle_tray_menu_event(app, item_id);
 }
@@ -49,8 +69,9 @@ void on_second_instance(App& app) {
     reveal_main_window(app);
 }
 
-ExitDecision decide_exit_request(BridgeState& state) {
-    if (state.close_to_tray_pending.exchange(false) && !state.quitting.load()) {
+ExitDecision decide_exit_request(BridgeState& state, CloseTarget target) {
+    if (state.close_to_tray_pending.exchange(false) && !state.quitting.load() &&
+        target == CloseTarget::tray) {
         return ExitDecision::prevent;
     }
     if (state.quitting.exchange(true)) {
@@ -60,7 +81,16 @@ ExitDecision decide_exit_request(BridgeState& state) {
 }
 
 bool handle_exit_request(App& app) {
-    switch (decide_exit_request(app.state)) {
+    CloseTarget target = CloseTarget::nowhere;
+    // The desktop is asked only for a close to the tray: it may take a bus round trip.
+    if (app.state.close_to_tray_pending.load() && !app.state.quitting.load()) {
+        if (app.tray != nullptr && app.tray->is_reachable(k_main_tray_id)) {
+            target = CloseTarget::tray;
+        } else {
+            core_logger()->info("[app] No tray shows the icon: closing the window quits");
+        }
+    }
+    switch (decide_exit_request(app.state, target)) {
     case ExitDecision::prevent:
         return true;
     case ExitDecision::run_quit_steps_then_exit:

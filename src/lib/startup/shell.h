@@ -33,8 +33,14 @@ void setup_application(App& app, const StartupHooks& hooks);
 enum class WindowEventKind { resized, close_requested, other };
 
 // Resizes report the maximized state; a close of "main" while not quitting is a close to
-// the tray. The close itself is never prevented.
+// the tray (where no tray shows the icon, the exit request that follows quits). The close
+// itself is never prevented.
 void handle_window_event(App& app, const std::string& label, WindowEventKind event);
+
+// The window manager asks to close a window (its close button, a keyboard shortcut). GUI
+// thread. Gives true to keep the window for now: the main window's page first saves what it
+// shows and then closes the window itself, or the wait for it runs out and the close goes ahead.
+bool handle_close_request(App& app, const std::string& label);
 
 // Passes a menu item's identifier to the tray.
 void handle_menu_event(App& app, const std::string& item_id);
@@ -49,8 +55,13 @@ enum class ExitDecision {
     exit,                     // the quit steps have run (or are running) already
 };
 
-// The flag exchanges of the exit policy: consumes `closeToTrayPending`, sets `quitting`.
-ExitDecision decide_exit_request(BridgeState& state);
+// Where a closed window leaves the application: in a tray the user can reach, or nowhere.
+enum class CloseTarget { tray, nowhere };
+
+// The flag exchanges of the exit policy: consumes `closeToTrayPending`, sets `quitting`. A close
+// to the tray is kept only when `target` is the tray; otherwise it quits like any window
+// without one.
+ExitDecision decide_exit_request(BridgeState& state, CloseTarget target);
 
 // The run-event handler for an exit request; gives true to prevent the exit. GUI thread.
 bool handle_exit_request(App& app);

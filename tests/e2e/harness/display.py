@@ -1,6 +1,7 @@
 """The application's windows on the test's X display, seen through xdotool and xwininfo, clicks
 and drags on them, and screenshots of the screen."""
 
+import ctypes
 import time
 
 from harness.common import check, run_tool, wait_until
@@ -60,6 +61,42 @@ def close_to(colour, expected, tolerance=6):
 
 def click(window_id, x, y):
     run_tool("xdotool", "mousemove", "--window", window_id, str(x), str(y), "click", "1")
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(window_id):
+    """Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW), which
+    the test display has none of; xdotool's windowclose would destroy it instead."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = xlib.XOpenDisplay(None)
+    check(display, "the test display cannot be opened")
+    try:
+        event = _Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window_id)
+        event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        check(xlib.XSendEvent(display, int(window_id), 0, 0, ctypes.byref(event)), "XSendEvent failed")
+        xlib.XFlush(display)
+    finally:
+        xlib.XCloseDisplay(display)
 
 
 def drag(window_id, x, y, dx, dy):

@@ -24,6 +24,8 @@ class TrayWatcher:
 
         self.Gio, self.GLib = Gio, GLib
         self.items = []  # (bus name, object path)
+        # Cleared, the watcher says no panel shows items: the desktop has no tray to return to.
+        self.host_registered = True
         self.lock = threading.Lock()
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
@@ -54,7 +56,7 @@ class TrayWatcher:
             with self.lock:
                 return GLib.Variant("as", [bus + path for bus, path in self.items])
         if name == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", self.host_registered)
         return GLib.Variant("i", 0)
 
     def _owner_changed(self, connection, sender, path, interface, signal_name, parameters):

@@ -33,6 +33,11 @@ async function subscribe(event) {
       // What the store holds now, as the page would read it back.
       logged('selection:get');
     }
+    if (event === 'window:onCloseRequested') {
+      // Nothing to save here: the window may go at once, as the real page lets it.
+      log('close-answered');
+      logged('window:close');
+    }
   });
   await internals.listen(event, callback);
 }
@@ -121,7 +126,8 @@ async function start() {
   if (!internals) {
     return;
   }
-  for (const event of ['singboxDownload:onStatus', 'vpn:onStatus', 'window:onMaximizeChange', 'selection:onChange']) {
+  for (const event of ['singboxDownload:onStatus', 'vpn:onStatus', 'window:onMaximizeChange', 'selection:onChange',
+    'window:onCloseRequested']) {
     await subscribe(event);
   }
   for (const [id, channel] of [

@@ -1,5 +1,5 @@
-"""window:close destroys the window, its page and its WebKit processes and keeps the process
-and the tray; two quick reveals from the tray create one window, which stays hidden until its
+"""window:close, and the window manager's close once the page has answered it, destroy the
+window, its page and its WebKit processes and keep the process and the tray; two quick reveals from the tray create one window, which stays hidden until its
 page's bootstrap and still reads the page's storage (the remembered address written just
 before the close); a second launch re-creates a closed window; SIGTERM quits with code 0."""
 
@@ -8,7 +8,7 @@ import signal
 import time
 
 from harness.common import check, descendants, wait_until
-from harness.display import click, tamri_windows, wait_visible_main_window
+from harness.display import click, request_close, tamri_windows, wait_visible_main_window
 
 
 def webkit_processes(app):
@@ -56,9 +56,13 @@ def run(session):
     check(len(tamri_windows(False)) == 1, "two reveals created %d windows" % len(tamri_windows(False)))
     check(app.count("loaded") == loads + 1, "the page loaded %d times" % (app.count("loaded") - loads))
 
-    # A second launch while the window is closed builds it again, hidden until its bootstrap.
-    click(window, 377, 18)
+    # The window manager's close goes to the tray as well, once the page has asked for it; a
+    # second launch while the window is closed builds it again, hidden until its bootstrap.
+    request_close(window)
     wait_until("the window to be destroyed again", lambda: tamri_windows(False) == [], 10)
+    check(app.find("close-answered", start), "the page did not close its window itself")
+    check(not app.has_line("did not ask for its window's close"), "the close waited for its time limit")
+    check(app.alive(), "the window manager's close ended the process")
     second = session.launch()
     check(second.wait_exit(20) == 0, "the second launch did not exit 0")
     start, _ = app.wait("loaded", visits=3)

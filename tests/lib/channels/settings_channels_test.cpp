@@ -246,6 +246,21 @@ TEST(SettingsChannelsTest, WhenTheStoreCannotBeWrittenNothingFollows) {
     EXPECT_EQ(before, read_file(f.store));
 }
 
+TEST(SettingsChannelsTest, ARefusedSaveIsLogged) {
+    // A page that saves on its way out has no screen left to show the failure.
+    ChannelFixture f;
+    ASSERT_TRUE(f.invoke("settings:get"));
+    test::LogCapture log;
+    std::optional<test::ScopedFileSizeLimit> limit(std::in_place, 64); // a full disk
+    const auto reply = f.invoke("settings:set", {{"theme", "dark"}});
+    limit.reset();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(k_store_write_failed, reply.error().code);
+    const Strings expected = {"[settings] Failed to save the page's settings change: " +
+                              debug_form(reply.error())};
+    EXPECT_EQ(expected, log.warnings());
+}
+
 TEST(SettingsChannelsTest, GetChannelsAnswerTheStoredRecords) {
     ChannelFixture f;
     auto selection = f.invoke("selection:get");

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/tasks.h"
+#include "lib/channels/dispatch.h"
 #include "lib/fake_host.h"
+#include "lib/page_close.h"
 #include "tray/tray.h"
 
 namespace tamri {
@@ -21,20 +23,24 @@ TEST(ExitPolicy, FlagsDecideEachExitRequest) {
         const char* name;
         bool close_pending;
         bool quitting;
+        CloseTarget target;
         ExitDecision decision;
         bool quitting_after;
     };
+    constexpr CloseTarget tray = CloseTarget::tray;
     const std::vector<Case> cases = {
-        {"window closed to the tray", true, false, ExitDecision::prevent, false},
-        {"first real exit", false, false, ExitDecision::run_quit_steps_then_exit, true},
-        {"exit after the quit steps", false, true, ExitDecision::exit, true},
-        {"close pending while quitting", true, true, ExitDecision::exit, true},
+        {"window closed to the tray", true, false, tray, ExitDecision::prevent, false},
+        {"window closed without a tray", true, false, CloseTarget::nowhere,
+         ExitDecision::run_quit_steps_then_exit, true},
+        {"first real exit", false, false, tray, ExitDecision::run_quit_steps_then_exit, true},
+        {"exit after the quit steps", false, true, tray, ExitDecision::exit, true},
+        {"close pending while quitting", true, true, tray, ExitDecision::exit, true},
     };
     for (const Case& c : cases) {
         BridgeState state;
         state.close_to_tray_pending.store(c.close_pending);
         state.quitting.store(c.quitting);
-        EXPECT_EQ(c.decision, decide_exit_request(state)) << c.name;
+        EXPECT_EQ(c.decision, decide_exit_request(state, c.target)) << c.name;
         EXPECT_FALSE(state.close_to_tray_pending.load()) << c.name << ": the flag is consumed";
         EXPECT_EQ(c.quitting_after, state.quitting.load()) << c.name;
     }
@@ -62,8 +68,9 @@ TEST(ExitPolicy, ALostDisplayStopsTheVpnAndLeavesTheTrayAlone) {
     EXPECT_TRUE(host.tray.removed.empty());
 }
 
-TEST(ExitPolicy, ClosingTheWindowKeepsTheProcess) {
+TEST(ExitPolicy, ClosingTheWindowKeepsTheProcessInTheTray) {
     FakeHost host;
+    host.tray.icon_exists = true;
     handle_window_event(host.app, "main", WindowEventKind::close_requested);
     EXPECT_TRUE(handle_exit_request(host.app)) << "the exit after a close to the tray is prevented";
     EXPECT_TRUE(host.tray.removed.empty());
@@ -78,6 +85,16 @@ TEST(ExitPolicy, ClosingTheWindowKeepsTheProcess) {
     FakeHost other;
     handle_window_event(other.app, "settings", WindowEventKind::close_requested);
     EXPECT_FALSE(other.state.close_to_tray_pending.load()) << "only the main window goes to the tray";
+}
+
+TEST(ExitPolicy, ClosingTheWindowWithoutATrayQuits) {
+    FakeHost host; // no icon: its creation failed, or nothing on the desktop shows one
+    LogCapture log;
+    handle_window_event(host.app, "main", WindowEventKind::close_requested);
+    EXPECT_FALSE(handle_exit_request(host.app));
+    EXPECT_TRUE(host.state.quitting.load());
+    EXPECT_TRUE(contains_line(log.lines(), "[vpn] operation=stop")) << "the quit steps stop the VPN";
+    EXPECT_TRUE(contains_line(log.lines(), "[app] No tray shows the icon: closing the window quits"));
 }
 
 TEST(ExitPolicy, ResizeAnnouncesTheMaximizedState) {
@@ -97,6 +114,7 @@ TEST(TrayMenu, OpenWindowRevealsAndQuitExitsWithZero) {
     EXPECT_TRUE(host.exit_requests.empty());
 
     host.tray.icon_exists = true;
+    host.windows.window_exists = false; // closed to the tray: no page to wait for
     handle_menu_event(host.app, "tray:quit");
     EXPECT_TRUE(host.state.quitting.load());
     EXPECT_EQ(std::vector<std::string>{"zuf-main-tray"}, host.tray.removed);
@@ -106,6 +124,53 @@ TEST(TrayMenu, OpenWindowRevealsAndQuitExitsWithZero) {
     handle_menu_event(host.app, "tray:quit");
     EXPECT_EQ(1u, host.tray.removed.size());
     EXPECT_EQ((std::vector<int>{0, 0}), host.exit_requests);
+}
+
+// The page saves a change it shows but has not saved before its window goes: it hears the close
+// request and asks for the close itself once done.
+TEST(PageClose, TheTraysQuitWaitsForThePage) {
+    FakeHost host;
+    host.tray.icon_exists = true;
+    handle_menu_event(host.app, "tray:quit");
+    handle_menu_event(host.app, "tray:quit");
+    EXPECT_TRUE(handle_close_request(host.app, "main")) << "a close meanwhile waits as well";
+    EXPECT_EQ(std::vector<std::string>{k_close_requested_event}, host.events.names()) << "asked once";
+    EXPECT_TRUE(host.exit_requests.empty());
+    EXPECT_FALSE(host.state.quitting.load());
+
+    ASSERT_TRUE(handle_invoke(host.app, "main", "window:close", nullptr));
+    EXPECT_EQ(1, host.windows.count("close main"));
+    EXPECT_TRUE(host.state.quitting.load()) << "the close did not undo the quit";
+    EXPECT_EQ(std::vector<std::string>{"zuf-main-tray"}, host.tray.removed);
+    EXPECT_EQ(std::vector<int>{0}, host.exit_requests);
+}
+
+TEST(PageClose, TheWindowManagersCloseWaitsForThePageOrItsTimeLimit) {
+    FakeHost host;
+    EXPECT_FALSE(handle_close_request(host.app, "settings")) << "only the main window has the page";
+    EXPECT_TRUE(handle_close_request(host.app, "main"));
+    EXPECT_TRUE(handle_close_request(host.app, "main"));
+    EXPECT_EQ(std::vector<std::string>{k_close_requested_event}, host.events.names());
+    EXPECT_EQ(0, host.windows.count("close main")) << "the window stays until the page asks";
+    ASSERT_TRUE(handle_invoke(host.app, "main", "window:close", nullptr));
+    EXPECT_EQ(1, host.windows.count("close main"));
+    EXPECT_TRUE(host.exit_requests.empty());
+    EXPECT_FALSE(handle_close_request(host.app, "main")) << "no window left to ask";
+
+    FakeHost quitting;
+    quitting.state.quitting.store(true);
+    EXPECT_FALSE(handle_close_request(quitting.app, "main"));
+
+    // A page that never asks does not keep the window.
+    FakeHost silent;
+    silent.state.page_close.limit = std::chrono::milliseconds(20);
+    LogCapture log;
+    EXPECT_TRUE(handle_close_request(silent.app, "main"));
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(5)));
+    EXPECT_EQ(1, silent.windows.count("close main"));
+    EXPECT_TRUE(silent.state.close_to_tray_pending.load());
+    EXPECT_TRUE(
+        contains_line(log.lines(), "[window] The page did not ask for its window's close within 20 ms"));
 }
 
 TEST(SecondInstance, RevealsTheWindow) {

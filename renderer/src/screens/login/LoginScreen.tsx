@@ -15,13 +15,19 @@ export interface LoginScreenProps {
   onLoginSuccess: (data: LoginData) => Promise<void>;
 }
 
+interface LoginNotice {
+  text: string;
+  /** A website link that cannot open is no fault of what was typed, so it leaves the fields alone. */
+  marksFields: boolean;
+}
+
 export function LoginScreen({ onLoginSuccess }: LoginScreenProps) {
   const { t, locale } = useI18n();
   const logo = useThemeLogo();
   const [email, setEmail] = useState(() => readRememberedEmail()?.email ?? '');
   const [password, setPassword] = useState('');
   const [isPasswordVisible, setIsPasswordVisible] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<LoginNotice | null>(null);
   const [isSubmitting, setIsSubmitting] = useState(false);
   // Two presses within one frame both see the state from before the first; the ref does not.
   const submittingRef = useRef(false);
@@ -33,11 +39,11 @@ export function LoginScreen({ onLoginSuccess }: LoginScreenProps) {
     }
     const trimmedEmail = email.trim();
     if (!EMAIL_PATTERN.test(trimmedEmail)) {
-      setError(t('login.error.invalidEmail'));
+      setError({ text: t('login.error.invalidEmail'), marksFields: true });
       return;
     }
     if (password.trim() === '') {
-      setError(t('login.error.passwordRequired'));
+      setError({ text: t('login.error.passwordRequired'), marksFields: true });
       return;
     }
     submittingRef.current = true;
@@ -46,13 +52,13 @@ export function LoginScreen({ onLoginSuccess }: LoginScreenProps) {
     try {
       const reply = await window.app.auth.login({ email: trimmedEmail, password });
       if (!reply.ok) {
-        setError(errorText(reply.error, { locale }));
+        setError({ text: errorText(reply.error, { locale }), marksFields: true });
         return;
       }
       rememberEmail(trimmedEmail);
       await onLoginSuccess(reply.data);
     } catch {
-      setError(t('login.error.requestFailed'));
+      setError({ text: t('login.error.requestFailed'), marksFields: true });
     } finally {
       submittingRef.current = false;
       setIsSubmitting(false);
@@ -60,22 +66,23 @@ export function LoginScreen({ onLoginSuccess }: LoginScreenProps) {
   };
 
   const openWebsite = async (url: string) => {
+    const openFailed = { text: t('login.error.openExternalFailed'), marksFields: false };
     // An address the build was not given cannot open; say so instead of asking the core.
     if (url === '') {
-      setError(t('login.error.openExternalFailed'));
+      setError(openFailed);
       return;
     }
     try {
       const reply = await window.app.openExternal({ url });
       if (!reply.ok) {
-        setError(t('login.error.openExternalFailed'));
+        setError(openFailed);
       }
     } catch {
-      setError(t('login.error.openExternalFailed'));
+      setError(openFailed);
     }
   };
 
-  const invalid = error !== null ? true : undefined;
+  const invalid = error?.marksFields ? true : undefined;
 
   return (
     <div className="login-screen">
@@ -163,7 +170,7 @@ export function LoginScreen({ onLoginSuccess }: LoginScreenProps) {
       {error !== null && (
         <NoticeCard
           title={t('login.error.noticeTitle')}
-          description={error}
+          description={error.text}
           dismissLabel={t('notice.dismiss.aria')}
           onDismiss={() => setError(null)}
         />

@@ -7,6 +7,12 @@ import type { IpcResponse } from '../../bridge/types';
 import { readRememberedEmail, rememberEmail } from '../../state/rememberedEmail';
 import { LoginScreen } from './LoginScreen';
 
+// One website link configured and one not, so both ways a link fails are seen.
+vi.mock('../../app/buildConstants', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../../app/buildConstants')>();
+  return { ...actual, buildConstants: { ...actual.buildConstants, logUpUrl: '', resetPasswordUrl: 'https://site.example/password/reset' } };
+});
+
 afterEach(() => {
   window.localStorage.clear();
 });
@@ -72,14 +78,27 @@ describe('LoginScreen', () => {
       cleanup();
     }
 
-    // Without a configured website address the link says it cannot open, without asking the core.
-    const core = installFakeCore();
-    renderLogin();
-    await user.click(screen.getByRole('button', { name: 'Create an account' }));
-    expect(screen.getByText('Failed to open page. Please try again later.')).toBeTruthy();
-    await user.click(screen.getByRole('button', { name: 'Dismiss notice' }));
-    expect(screen.queryByRole('status', { name: 'Login Failed' })).toBeNull();
-    expect(core.calls).toEqual([]);
+    // A link that cannot open says so, and leaves the fields unmarked even after a field error.
+    // Without a configured website address it does not ask the core.
+    const links: Array<[string, () => IpcResponse | Promise<IpcResponse>, number]> = [
+      ['Create an account', () => ok(null), 0],
+      ['Forgot password?', () => fail('INTERNAL_ERROR', 'Failed to open external URL'), 1],
+      ['Forgot password?', () => Promise.reject(new Error('bridge gone')), 1],
+    ];
+    for (const [link, answer, asked] of links) {
+      const core = installFakeCore({ 'app:openExternal': answer });
+      const form = renderLogin();
+      await user.click(form.submit());
+      expect(form.email().getAttribute('aria-invalid'), link).toBe('true');
+      await user.click(screen.getByRole('button', { name: link }));
+      expect(await screen.findByText('Failed to open page. Please try again later.')).toBeTruthy();
+      expect(form.email().getAttribute('aria-invalid'), link).toBeNull();
+      expect(form.password().getAttribute('aria-invalid'), link).toBeNull();
+      expect(core.callsOf('app:openExternal'), link).toHaveLength(asked);
+      await user.click(screen.getByRole('button', { name: 'Dismiss notice' }));
+      expect(screen.queryByRole('status', { name: 'Login Failed' })).toBeNull();
+      cleanup();
+    }
   });
 
   it('sends one sign-in for two quick presses and locks the form meanwhile', async () => {

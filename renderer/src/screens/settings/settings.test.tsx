@@ -1,9 +1,11 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { cleanup, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import type { Settings } from '../../bridge/types';
 import { fail, installFakeCore, ok, type ChannelHandler } from '../../testing/fakeCore';
 import { renderPage } from '../../testing/renderPage';
+import { WindowControls } from '../../theme/WindowControls';
+import { answerCloseRequests } from '../../app/windowClose';
 import { DEFAULT_SETTINGS, diffSettings, formatBuildTime } from './settingsModel';
 import { SettingsScreen } from './SettingsScreen';
 
@@ -131,5 +133,78 @@ describe('SettingsScreen', () => {
     await user.click(back());
     expect(onBack).toHaveBeenCalledTimes(1);
     expect(core.calls.map((call) => call.channel)).toEqual(['settings:get', 'settings:get']);
+  });
+});
+
+describe('a window closed on the settings screen', () => {
+  // The page's close control, and the core's request when the window manager closes the window
+  // or the tray quits: each saves what the screen shows, as Back would, before the close.
+  const ways: Array<[string, (core: ReturnType<typeof installFakeCore>) => Promise<void>]> = [
+    [
+      'the close control',
+      async () => {
+        await userEvent.setup().click(screen.getByRole('button', { name: 'Close' }));
+      },
+    ],
+    ['the core asks', async (core) => core.emit('window:onCloseRequested', {})],
+  ];
+
+  function openWithWindow(handlers: Record<string, ChannelHandler> = {}) {
+    const order: string[] = [];
+    const opened = openSettings({
+      'settings:set': (patch) => {
+        order.push('settings:set');
+        return handlers['settings:set']?.(patch) ?? ok({ ...STORED, ...(patch as Partial<Settings>) });
+      },
+      'window:close': () => {
+        order.push('window:close');
+        return ok({ ok: true });
+      },
+      'window:isMaximized': () => ok({ isMaximized: false }),
+    });
+    render(<WindowControls />);
+    const stop = answerCloseRequests();
+    return { ...opened, order, stop };
+  }
+
+  it('saves the shown change first, then closes', async () => {
+    for (const [way, close] of ways) {
+      const user = userEvent.setup();
+      const { core, onBack, order, stop } = openWithWindow();
+      await loaded();
+      await user.click(screen.getByRole('button', { name: 'Language Русский' }));
+      await user.click(screen.getByRole('button', { name: 'Защита приватности: вкл.' }));
+      await close(core);
+      await waitFor(() => expect(order, way).toEqual(['settings:set', 'window:close']));
+      expect(core.callsOf('settings:set')[0].payload, way).toEqual({ language: 'ru-RU', privacyProtectionEnabled: true });
+      expect(onBack, way).not.toHaveBeenCalled();
+      stop();
+      cleanup();
+    }
+  });
+
+  it('closes at once with nothing to save, and after a failed save that it logs', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    try {
+      for (const [way, close] of ways) {
+        const unchanged = openWithWindow();
+        await loaded();
+        await close(unchanged.core);
+        await waitFor(() => expect(unchanged.order, way).toEqual(['window:close']));
+        unchanged.stop();
+        cleanup();
+
+        const failing = openWithWindow({ 'settings:set': () => fail('APP_STORE_WRITE_FAILED', 'disk full') });
+        await loaded();
+        await userEvent.setup().click(screen.getByRole('button', { name: 'Privacy protection on' }));
+        await close(failing.core);
+        await waitFor(() => expect(failing.order, way).toEqual(['settings:set', 'window:close']));
+        expect(String(warn.mock.calls.at(-1)?.[0]), way).toContain('APP_STORE_WRITE_FAILED disk full');
+        failing.stop();
+        cleanup();
+      }
+    } finally {
+      warn.mockRestore();
+    }
   });
 });

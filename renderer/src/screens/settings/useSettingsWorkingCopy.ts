@@ -1,13 +1,16 @@
 /**
  * The settings screen's working copy of the nine settings: loaded when the screen opens, changed
  * by the controls (language and look take effect on the page at once), and saved on leaving in
- * one "settings:set" request that carries only the fields that differ from the saved record.
+ * one "settings:set" request that carries only the fields that differ from the saved record. A
+ * window that closes while the screen is open (the close control, the window manager, the tray's
+ * quit) saves the same request first, so what the screen showed is kept.
  */
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { Settings } from '../../bridge/types';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorText } from '../../i18n/lookup';
+import { holdWindowClose } from '../../app/windowClose';
 import { applyTheme, themeColorValue } from '../../theme/theme';
 import { DEFAULT_SETTINGS, diffSettings, settingsFrom } from './settingsModel';
 
@@ -38,6 +41,10 @@ export function useSettingsWorkingCopy({ onBack }: { onBack: () => void }): Sett
   const workingRef = useRef<Settings>(DEFAULT_SETTINGS);
   const savedRef = useRef<Settings>(DEFAULT_SETTINGS);
   const mountedRef = useRef(true);
+  // Whether the working copy started from the stored record (not while loading, nor after a failed load).
+  const loadedRef = useRef(false);
+  // The save that leaving started, for a close that comes meanwhile.
+  const leavingSaveRef = useRef<Promise<unknown> | null>(null);
   const localeRef = useRef(locale);
   useLayoutEffect(() => {
     localeRef.current = locale;
@@ -71,6 +78,7 @@ export function useSettingsWorkingCopy({ onBack }: { onBack: () => void }): Sett
   };
 
   const load = useCallback(async () => {
+    loadedRef.current = false;
     setIsLoading(true);
     setLoadError(null);
     setSaveError(null);
@@ -82,6 +90,7 @@ export function useSettingsWorkingCopy({ onBack }: { onBack: () => void }): Sett
       if (reply.ok) {
         savedRef.current = settingsFrom(reply.data);
         applyAll(savedRef.current);
+        loadedRef.current = true;
       } else {
         setLoadError(errorText(reply.error, { locale: localeRef.current }));
       }
@@ -105,6 +114,30 @@ export function useSettingsWorkingCopy({ onBack }: { onBack: () => void }): Sett
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // The window goes with the screen open: the change is saved as leaving would save it. No
+  // screen is left to show a failure, so it is only logged (the core logs it as well).
+  useEffect(
+    () =>
+      holdWindowClose(async () => {
+        await leavingSaveRef.current;
+        const patch = diffSettings(workingRef.current, savedRef.current);
+        if (!loadedRef.current || Object.keys(patch).length === 0) {
+          return;
+        }
+        try {
+          const reply = await window.app.settings.set(patch);
+          if (reply.ok) {
+            savedRef.current = settingsFrom(reply.data);
+          } else {
+            console.warn(`[settings] The change was not saved before the window closed: ${reply.error.code} ${reply.error.message}`);
+          }
+        } catch (failure) {
+          console.warn('[settings] The change was not saved before the window closed:', failure);
+        }
+      }),
+    [],
+  );
+
   const leave = async () => {
     if (isLoading || isSaving) {
       return;
@@ -121,7 +154,9 @@ export function useSettingsWorkingCopy({ onBack }: { onBack: () => void }): Sett
     setIsSaving(true);
     setSaveError(null);
     try {
-      const reply = await window.app.settings.set(patch);
+      const request = window.app.settings.set(patch);
+      leavingSaveRef.current = request.catch(() => undefined);
+      const reply = await request;
       if (!mountedRef.current) {
         return;
       }

@@ -17,7 +17,8 @@ def run(client, network_log):
           "Sign in with  %s  /  %s, switch the VPN on and watch the traffic.\n"
           "The target %s answers with the source address it saw: %s through the tunnel, %s direct\n"
           "(scripts/try fetches it every few seconds).\n"
-          "Quit with \"Quit App\" in the tray, or Ctrl-C here.\n"
+          "Quit with \"Quit App\" in the tray (on a desktop without a tray, close the window),\n"
+          "or Ctrl-C here.\n"
           % (net.ACCOUNT_EMAIL, net.ACCOUNT_PASSWORD, net.TARGET_URL, net.NODE_ADDRESS, net.CLIENT_ADDRESS),
           flush=True)
     client.env.pop("TAMRI_E2E_PAGE_SCRIPT", None)
