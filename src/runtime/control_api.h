@@ -42,6 +42,11 @@ using ControlHeaders = std::vector<std::pair<std::string, std::string>>;
 // "http://127.0.0.1:16756".
 std::string control_endpoint();
 
+// The base address this client's runtime answers on: control_endpoint() for a runtime of the
+// user's; for a privileged one "http://127.0.0.1:" and the client's own port, whatever the
+// environment says.
+std::string control_endpoint(const App& app);
+
 // ("Content-Type", "application/json") when a JSON body goes with the request, then
 // ("Authorization", "Bearer " + secret) when there is a secret. Pure.
 ControlHeaders control_headers(bool has_body, const std::optional<std::string>& secret);
@@ -76,7 +81,7 @@ bool is_control_api_reachable(const App& app, const std::shared_ptr<HttpClient>&
 
 // "VPN_START_FAILED" for a start that finds the control port held by another program; the
 // message and {"address", "port"} name the control address.
-AppError control_port_taken_error();
+AppError control_port_taken_error(const App& app);
 
 // Ten probes 300 ms apart; "SINGBOX_CONTROL_UNREACHABLE" "Cannot reach sing-box control API
 // after process start" with {"attempts": 10} after the tenth failed one. Logs nothing.

@@ -109,8 +109,12 @@ read_running_configuration(const std::filesystem::path& config_path);
 Result<std::optional<std::string>> read_current_runtime_config(const App& app);
 
 // The secret the control-API client sends as its Bearer token: SINGBOX_CLASH_API_SECRET
-// when set, else the stored per-installation secret, else none.
+// when set (never for a privileged runtime), else the stored per-installation secret, else
+// none.
 Result<std::optional<std::string>> control_api_secret(const App& app);
+
+// The control address of a privileged runtime: "127.0.0.1:" and the client's own port.
+std::string privileged_control_api_address(const App& app);
 
 // The stored login data ("auth.login.cache") as stored, or none; reads only. The sign-in
 // work's own cache reader replaces this where the password check matters.

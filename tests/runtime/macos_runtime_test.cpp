@@ -99,6 +99,7 @@ public:
     std::string script_sha256() override { return script_digest; }
     MacInstallLayout layout() override { return install_layout; }
     std::optional<unsigned> control_listener_owner(const ConnectionEnds&) override { return listener_owner; }
+    bool listener_owner_readable() override { return owner_readable; }
 
     std::vector<Run> runs;
     std::optional<std::string> user = "alice";
@@ -110,6 +111,7 @@ public:
     std::string script_digest;
     MacInstallLayout install_layout;
     std::optional<unsigned> listener_owner = 0;
+    bool owner_readable = true;
 };
 
 TEST(MacosRuntimeTest, ScriptCommandLines) {
