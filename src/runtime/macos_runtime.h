@@ -28,17 +28,21 @@
 // from the installed copies therefore goes through the bootstrap again.
 //
 // The user's files can still change while the administrator prompt is open, so root trusts
-// none of them: it opens each once, takes only a regular file and at most a bounded size,
-// copies it into a folder of its own, checks the copy against a SHA-256 that the prompted
-// command line carries (fixed when the program was built for the script, the published one for
-// the executable, the rendered text's for the configuration), and installs only copies that
-// matched. Root writes the drop-in and two wrappers (start, stop) itself from text on that
-// command line; the rule names the wrappers with no arguments at all, so nobody can split or
-// add words. Root makes its folders itself and refuses one that exists and is not its own.
-// Root's command runs in an empty environment, whatever the prompt hands on. As its last step
-// it writes the digests it installed into a record in its own folder; a start runs without a
-// prompt only when that record names the files of this start. The configuration itself is the
-// renderer's macOS render, rebuilt from an allow-list (singbox/root_config.h).
+// none of them: it pins each with a hard link in a folder of its own before it opens anything
+// (a pipe, a device or a link is refused without an open that could wait), takes only a
+// regular file and at most a bounded size, copies it there, checks the copy against a SHA-256
+// that the prompted command line carries (fixed when the program was built for the script,
+// the published one for the executable, the rendered text's for the configuration), and
+// installs only copies that matched. Root writes the drop-in and two wrappers (start, stop)
+// itself from text on that command line; the rule names the wrappers with no arguments at
+// all, so nobody can split or add words. Root makes its folders itself and refuses one that
+// exists and is not its own. Root's command runs in an empty environment, whatever the prompt
+// hands on, and so does each wrapper's script, from "/", whatever sudo hands on of its
+// caller; the start wrapper keeps root's cache file root's alone (owner-only, never a link).
+// As its last step root writes the digests it installed into a record in its own folder; a
+// start runs without a prompt only when that record names the files of this start. The
+// configuration itself is the renderer's macOS render, rebuilt from an allow-list
+// (singbox/root_config.h).
 //
 // The operating system's side (running a program, the login name, the resource folder, where
 // things are installed) sits behind `MacosSystemPort`. Everything here blocks its task thread.
@@ -192,8 +196,9 @@ std::string mac_installed_record_text(const MacBootstrapInputs& inputs);
 // so that the prompted shell runs nothing but env by its absolute path. The chain's parts are
 // joined by " && ", each program, path and text quoted for the shell: the script folder, made
 // by root or refused when it exists and is not root's, and a root-only staging folder in it
-// (removed on every exit); each source opened once, refused unless it is a regular file no
-// larger than the bound, copied into the staging folder and checked against its digest (a
+// (removed on every exit); each source hard-linked there first and refused unless the link
+// is a regular file, then opened once, refused when it is larger than the bound, copied and
+// checked against its digest (a
 // refusal writes its marker and stops the chain before anything is installed); the drop-in
 // and the wrappers written there, the drop-in checked with `visudo -c -f`; then the old record
 // removed, the installs (script, wrappers, the executable and configuration for a start, the
