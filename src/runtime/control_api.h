@@ -68,9 +68,10 @@ enum class ControlApiProbe {
     foreign_listener, // the listener is not this client's sing-box: nothing was sent to it
 };
 
-// On Linux every control request first checks the listener on the other end of its
-// connection (runtime/control_listener.h); a refused listener gets no byte of the request and
-// the request fails as "SINGBOX_CONTROL_UNREACHABLE".
+// Every control request first checks the listener on the other end of its connection: the
+// application's privileged_listener_check for a privileged runtime, on Linux otherwise
+// runtime/control_listener.h. A refused listener gets no byte of the request and the request
+// fails as "SINGBOX_CONTROL_UNREACHABLE".
 ControlApiProbe probe_control_api(const App& app, const std::shared_ptr<HttpClient>& http);
 
 // Whether anything listens on the control port, found without sending it a request. Any thread.
