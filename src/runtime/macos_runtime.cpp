@@ -11,8 +11,6 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include <glib.h>
-
 #include "common/child_process.h"
 #include "common/file_read.h"
 #include "common/file_write.h"
@@ -26,7 +24,6 @@
 #include "runtime/local_runtime.h"
 #include "runtime/selector_switch.h"
 #include "runtime/vpn_status.h"
-#include "singbox/config_renderer.h"
 #include "singbox/downloads.h"
 #include "singbox/runtime_layout.h"
 

@@ -655,6 +655,24 @@ TEST_F(MacBootstrap, SourcesMustBeRegularFilesWithinTheBound) {
         EXPECT_EQ(record, test::read_file(layout.installed_record)) << c.name << ": the old record stays";
         EXPECT_EQ(installed_config, test::read_file(layout.installed_config)) << c.name;
     }
+
+    // A source root cannot pin (on another volume than its folder) is refused, not read.
+    struct stat shm {
+    }, sandbox{};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(t.sandbox.path().c_str(), &sandbox) == 0 &&
+        shm.st_dev != sandbox.st_dev) {
+        std::string folder = "/dev/shm/tamri-test-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(folder.data()));
+        test::write_file(binary, std::string(1000, 'b'));
+        config = fs::path(folder) / "config.json";
+        test::write_file(config, R"({"config":1})");
+        auto refused = run_macos_runtime_with_sudo(system, "start", files());
+        fs::remove_all(folder);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ("The sing-box configuration cannot be linked into root's folder (it must be on the same "
+                  "volume); nothing was installed",
+                  refused.error().message);
+    }
 }
 
 TEST_F(MacBootstrap, AFolderPlantedUnderAStickyParentIsRefused) {
