@@ -348,11 +348,13 @@ struct MacBootstrap : ::testing::Test {
 
     // The runtime script runs root's sing-box on the installed copies, in a network of its
     // own, until its cache file is there (at most ten seconds); `before` runs first.
+    // The TCP listeners of that network are written to "listeners" beside the cache file.
     void set_singbox_script(const std::string& before = "") {
         set_script(before + "cache=" + quote_for_shell(system.install_layout.cache_file.string()) +
                    "\nexec unshare -n /bin/sh -c 'ip link set lo up; \"$1\" run -c \"$2\" >\"$3.log\" 2>&1 & "
                    "p=$!; i=0; while [ $i -lt 50 ] && [ ! -e \"$3\" ]; do sleep 0.2; i=$((i+1)); done; "
-                   "kill $p; wait $p; [ -e \"$3\" ]' _ \"$4\" \"$6\" \"$cache\"\n");
+                   "ss -Hltn > \"${3%/*}/listeners\"; kill $p; wait $p; [ -e \"$3\" ]' _ \"$4\" \"$6\" "
+                   "\"$cache\"\n");
     }
 
     // The macOS render of a template for root, the pinned sing-box as the user's executable.
@@ -539,6 +541,12 @@ json hostile_template(const fs::path& target) {
                                                   {"type", "inline"},
                                                   {"rules", json::array({{{"domain_suffix", "x.test"}}})},
                                                   {"path", "/etc/shadow"}}});
+    // A proxy for the LAN, and a program root would run by name.
+    document["inbounds"].push_back({{"type", "mixed"},
+                                    {"tag", "lan"},
+                                    {"listen", "0.0.0.0"},
+                                    {"listen_port", test::free_loopback_port()}});
+    document["outbounds"].push_back({{"type", "tor"}, {"tag", "tor-out"}});
     return document;
 }
 
@@ -556,10 +564,10 @@ TEST_F(MacBootstrap, RootRunsTheCleanedConfigurationWithItsCacheInRootsFolder) {
     const RenderedRuntimeConfig rendered = render_for_root(singbox, hostile_template(root_only));
     std::vector<std::string> dropped;
     for (const auto& member : rendered.dropped_members) {
-        dropped.push_back(member.key);
+        dropped.push_back(member.key.substr(0, member.key.find('[')));
     }
-    EXPECT_EQ((std::vector<std::string>{"experimental.clash_api.external_ui", "log.output",
-                                        "route.rule_set[0].path"}),
+    EXPECT_EQ((std::vector<std::string>{"experimental.clash_api.external_ui", "log.output", "route.rule_set",
+                                        "outbounds", "inbounds"}),
               dropped);
     set_singbox_script();
     auto done = run_macos_runtime_with_sudo(system, "start", files());
@@ -576,6 +584,19 @@ TEST_F(MacBootstrap, RootRunsTheCleanedConfigurationWithItsCacheInRootsFolder) {
     ASSERT_EQ(0, ::stat((layout.script_dir / "cache.db").c_str(), &info)) << "root's sing-box ran";
     EXPECT_EQ(0u, info.st_uid);
     EXPECT_TRUE(fs::is_empty(root_only)) << "nothing written through the user's folders";
+    // Root's sing-box listened on loopback only (and on the TUN's own address, where its stack
+    // takes the tunnel's connections).
+    std::istringstream listeners(test::read_file(layout.script_dir / "listeners"));
+    int count = 0;
+    for (std::string line; std::getline(listeners, line); ++count) {
+        std::istringstream fields(line);
+        std::string state, received, sent, local;
+        fields >> state >> received >> sent >> local;
+        EXPECT_TRUE(local.starts_with("127.0.0.1:") || local.starts_with("[::1]:") ||
+                    local.starts_with("172.19.0.") || local.starts_with("[fdfe:dcba:9876::"))
+            << line;
+    }
+    EXPECT_GE(count, 2) << "the control API and the loopback proxy";
 }
 
 TEST_F(MacBootstrap, TheClientsEnvironmentChangesNothing) {
