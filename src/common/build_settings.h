@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -17,6 +18,17 @@ struct BuildSettings {
     std::string latency_probe_url;
     // An extra trusted CA (PEM file) added to the system's for every request; empty for none.
     std::string extra_ca_file;
+    // Whether sing-box runs privileged, not as the user: as root under the macOS runtime
+    // script, or inside the Windows VPN service. Such a runtime listens on loopback only, and
+    // its control address and secret are the client's own: the SINGBOX_CLASH_API_* variables,
+    // which any process of the user could set, are not taken for it.
+#if defined(__APPLE__) || defined(_WIN32)
+    bool privileged_runtime = true;
+#else
+    bool privileged_runtime = false;
+#endif
+    // The control port of a privileged runtime, on 127.0.0.1.
+    std::uint16_t privileged_control_api_port = 16756;
 };
 
 // The values given to CMake; generated at build time.

@@ -9,6 +9,7 @@
 
 #include "common/build_settings.h"
 #include "common/error.h"
+#include "common/http_client.h"
 #include "lib/bridge_state.h"
 
 namespace tamri {
@@ -96,6 +97,10 @@ struct App {
     // icon; a process without a tray may set it to have the failed redraw logged); none redraws
     // nothing.
     std::function<VoidResult(App&)> redraw_tray = nullptr;
+    // Whether a listener on the control port of a privileged runtime (settings.privileged_runtime)
+    // is that runtime's own, asked before a control request sends a byte: root's on macOS, the
+    // VPN service's process on Windows. None trusts no listener, so nothing is ever sent.
+    std::function<bool(const ConnectionEnds&)> privileged_listener_check = nullptr;
 
     void emit(const std::string& event, const json& payload) const {
         if (events != nullptr) {

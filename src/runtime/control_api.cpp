@@ -9,7 +9,6 @@
 #include "common/url.h"
 #include "common/value_helpers.h"
 #include "runtime/control_listener.h"
-#include "runtime/macos_runtime.h"
 #include "singbox/config_write.h"
 #include "singbox/renderer.h"
 
@@ -44,8 +43,11 @@ std::optional<std::optional<std::string>> running_control_secret(BridgeState& st
 // What a request carries: SINGBOX_CLASH_API_SECRET when set, else the running runtime's secret
 // (the traffic poll and the latency test ask every second or more), else the stored one.
 Result<std::optional<std::string>> request_secret(const App& app) {
-    if (auto override_secret = env_non_empty(k_control_api_secret_env)) {
-        return override_secret;
+    // A privileged runtime never takes the caller's override: its secret is the stored one.
+    if (!app.settings.privileged_runtime) {
+        if (auto override_secret = env_non_empty(k_control_api_secret_env)) {
+            return override_secret;
+        }
     }
     if (auto held = running_control_secret(app.state)) {
         return std::move(*held);
@@ -75,6 +77,11 @@ std::string control_endpoint() {
     return endpoint;
 }
 
+std::string control_endpoint(const App& app) {
+    return app.settings.privileged_runtime ? "http://" + privileged_control_api_address(app)
+                                           : control_endpoint();
+}
+
 ControlHeaders control_headers(bool has_body, const std::optional<std::string>& secret) {
     ControlHeaders headers;
     if (has_body) {
@@ -101,8 +108,8 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
                                   std::size_t reply_cap = k_control_reply_cap_bytes) {
     HttpRequest request;
     request.method = std::string(method);
-    request.url =
-        kind == ControlTarget::absolute_url ? std::string(target) : control_endpoint() + std::string(target);
+    request.url = kind == ControlTarget::absolute_url ? std::string(target)
+                                                      : control_endpoint(app) + std::string(target);
     if (!has_http_scheme(request.url)) {
         return {fail(unreachable(request.method, request.url,
                                  "the control API URL must begin with http:// or https://"))};
@@ -122,20 +129,21 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
     }
     request.timeout = std::chrono::milliseconds(timeout_ms);
     request.max_body_bytes = reply_cap;
+    if (app.settings.privileged_runtime) {
+        // sing-box runs as root or inside the VPN service: the secret goes only to a listener
+        // that the platform shows to be that runtime's own.
+        request.connection_check = [&app](const ConnectionEnds& ends) {
+            return app.privileged_listener_check && app.privileged_listener_check(ends);
+        };
+    } else {
 #if defined(__linux__)
-    // sing-box runs as the user here, on a port that any local user may bind: the secret goes
-    // out only once the other end has shown itself to be this client's sing-box. The macOS and
-    // Windows runtimes run as root or as a service and keep their own rule.
-    request.connection_check = [&app](const ConnectionEnds& ends) {
-        return control_listener_is_trusted(app, ends);
-    };
+        // sing-box runs as the user here, on a port that any local user may bind: the secret
+        // goes out only once the other end has shown itself to be this client's sing-box.
+        request.connection_check = [&app](const ConnectionEnds& ends) {
+            return control_listener_is_trusted(app, ends);
+        };
 #endif
-#if defined(__APPLE__)
-    // sing-box runs as root there: the secret goes only to a listener that root owns.
-    request.connection_check = [](const ConnectionEnds& ends) {
-        return mac_control_listener_is_root(ends);
-    };
-#endif
+    }
     const std::string traced = phase_tracing() ? request.method + " " + std::string(target) : std::string();
     trace_phase("control-request", traced);
     auto reply = http->send(request);
@@ -200,8 +208,8 @@ bool is_control_api_reachable(const App& app, const std::shared_ptr<HttpClient>&
     return probe_control_api(app, http) == ControlApiProbe::reachable;
 }
 
-AppError control_port_taken_error() {
-    const std::string endpoint = control_endpoint();
+AppError control_port_taken_error(const App& app) {
+    const std::string endpoint = control_endpoint(app);
     std::string address = endpoint;
     json details = json::object();
     if (auto parsed = parse_absolute_url(endpoint, nullptr, true)) {

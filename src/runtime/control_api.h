@@ -47,6 +47,11 @@ using ControlHeaders = std::vector<std::pair<std::string, std::string>>;
 // "http://127.0.0.1:16756".
 std::string control_endpoint();
 
+// The base address this client's runtime answers on: control_endpoint() for a runtime of the
+// user's; for a privileged one "http://127.0.0.1:" and the client's own port, whatever the
+// environment says.
+std::string control_endpoint(const App& app);
+
 // ("Content-Type", "application/json") when a JSON body goes with the request, then
 // ("Authorization", "Bearer " + secret) when there is a secret. Pure.
 ControlHeaders control_headers(bool has_body, const std::optional<std::string>& secret);
@@ -70,9 +75,10 @@ enum class ControlApiProbe {
     foreign_listener, // the listener is not this client's sing-box: nothing was sent to it
 };
 
-// On Linux every control request first checks the listener on the other end of its
-// connection (runtime/control_listener.h); a refused listener gets no byte of the request and
-// the request fails as "SINGBOX_CONTROL_UNREACHABLE".
+// Every control request first checks the listener on the other end of its connection: the
+// application's privileged_listener_check for a privileged runtime, on Linux otherwise
+// runtime/control_listener.h. A refused listener gets no byte of the request and the request
+// fails as "SINGBOX_CONTROL_UNREACHABLE".
 ControlApiProbe probe_control_api(const App& app, const std::shared_ptr<HttpClient>& http);
 
 // Whether anything listens on the control port, found without sending it a request. Any thread.
@@ -83,7 +89,7 @@ bool is_control_api_reachable(const App& app, const std::shared_ptr<HttpClient>&
 
 // "VPN_START_FAILED" for a start that finds the control port held by another program; the
 // message and {"address", "port"} name the control address.
-AppError control_port_taken_error();
+AppError control_port_taken_error(const App& app);
 
 // Ten probes 300 ms apart; "SINGBOX_CONTROL_UNREACHABLE" "Cannot reach sing-box control API
 // after process start" with {"attempts": 10} after the tenth failed one. Logs nothing.

@@ -183,7 +183,7 @@ std::optional<std::uint64_t> test_outbound_delay(const App& app, const std::shar
         return std::nullopt;
     }
     // The tag is a path segment: sing-box decodes "%20" there, never "+".
-    const std::string url = control_endpoint() + "/proxies/" + percent_encode_path_segment(trimmed) +
+    const std::string url = control_endpoint(app) + "/proxies/" + percent_encode_path_segment(trimmed) +
                             "/delay?timeout=" + std::to_string(k_singbox_delay_test_timeout_ms) +
                             "&url=" + form_urlencode(probe_url);
     auto reply = fetch_control_endpoint(app, http, "GET", url, ControlTarget::absolute_url, std::nullopt,

@@ -11,8 +11,6 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include <glib.h>
-
 #include "common/child_process.h"
 #include "common/file_read.h"
 #include "common/file_write.h"
@@ -26,7 +24,6 @@
 #include "runtime/local_runtime.h"
 #include "runtime/selector_switch.h"
 #include "runtime/vpn_status.h"
-#include "singbox/config_renderer.h"
 #include "singbox/downloads.h"
 #include "singbox/runtime_layout.h"
 
@@ -130,6 +127,8 @@ std::optional<AppError> bootstrap_refusal(const std::string& stderr_text, const 
     } refusals[] = {
         {k_mac_changed_marker, "MAC_RUNTIME_FILE_CHANGED", " changed before root installed it"},
         {k_mac_not_regular_marker, "MAC_RUNTIME_FILE_REFUSED", " is not a regular file"},
+        {k_mac_not_linkable_marker, "MAC_RUNTIME_FILE_REFUSED",
+         " cannot be linked into root's folder (it must be on the same volume)"},
         {k_mac_too_large_marker, "MAC_RUNTIME_FILE_REFUSED",
          " is larger than " + std::to_string(inputs.layout.source_cap_bytes) + " bytes"},
     };
@@ -186,14 +185,6 @@ bool mac_control_listener_is_root(const ConnectionEnds& ends) {
     return mac_control_listener_is_root(system, ends);
 }
 
-std::string mac_sha256_hex(std::string_view text) {
-    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()),
-                                             text.size());
-    std::string digest(hex);
-    g_free(hex);
-    return digest;
-}
-
 std::expected<ProcessOutput, std::error_code>
 PosixMacosSystem::run(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& environment) {
@@ -231,6 +222,14 @@ PosixMacosSystem::run(const std::string& program, const std::vector<std::string>
 
 std::optional<unsigned> PosixMacosSystem::control_listener_owner(const ConnectionEnds& ends) {
     return mac_socket_owner(ends);
+}
+
+bool PosixMacosSystem::listener_owner_readable() {
+#if defined(__APPLE__)
+    return false;
+#else
+    return true;
+#endif
 }
 
 std::optional<std::string> PosixMacosSystem::login_name() {
@@ -379,17 +378,23 @@ Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBoot
     const std::string verify = "verify() { local sum; sum=$(" + quote_for_shell(layout.shasum) +
                                " -a 256 < \"$1\") && [ \"${sum%% *}\" = \"$2\" ] || " +
                                refuse(k_mac_changed_marker, "\"$3\"") + "; }";
-    // Copies a source into the staging folder: looked at first, so that a pipe or a device is
-    // refused without being opened; then opened once, checked again through the open file, and
-    // read to one byte past the bound, so that a larger file is refused instead of filling the
-    // volume.
+    // Copies a source into the staging folder without ever opening the user's path: a hard
+    // link pins the entry's file first (making one opens nothing, and a link's type cannot
+    // change afterwards), so a pipe, a device or a symbolic link swapped in at any moment is
+    // refused before anything could wait on it. Only the pinned regular file is opened, once,
+    // and read to one byte past the bound, so that a larger file is refused instead of filling
+    // the volume. Its content can still change; the digest check of the copy catches that.
     const std::string not_regular = refuse(k_mac_not_regular_marker, "\"$3\"");
-    const std::string take =
-        "take() { [ -f \"$1\" ] || " + not_regular + "; exec 3< \"$1\" || return 1; [ -f /dev/fd/3 ] || " +
-        not_regular + "; " + quote_for_shell(layout.head) + " -c " +
-        std::to_string(layout.source_cap_bytes + 1) +
-        " <&3 > \"$stage/$2\" || return 1; exec 3<&-; [ \"$(($(wc -c < \"$stage/$2\")))\" -le " + cap +
-        " ] || " + refuse(k_mac_too_large_marker, "\"$3\"") + "; }";
+    const std::string pinned = "\"$stage/$2.source\"";
+    const std::string take = "take() { " + quote_for_shell(layout.ln) + " -P -- \"$1\" " + pinned +
+                             " 2>/dev/null || { if [ -f \"$1\" ] && [ ! -L \"$1\" ]; then " +
+                             refuse(k_mac_not_linkable_marker, "\"$3\"") + "; fi; " + not_regular +
+                             "; }; if [ -L " + pinned + " ] || [ ! -f " + pinned + " ]; then " + not_regular +
+                             "; fi; exec 3< " + pinned + " || return 1; " + quote_for_shell(layout.head) +
+                             " -c " + std::to_string(layout.source_cap_bytes + 1) +
+                             " <&3 > \"$stage/$2\" || return 1; exec 3<&-; " + quote_for_shell(layout.rm) +
+                             " -f -- " + pinned + "; [ \"$(($(wc -c < \"$stage/$2\")))\" -le " + cap +
+                             " ] || " + refuse(k_mac_too_large_marker, "\"$3\"") + "; }";
     // Makes a folder as root, or takes one that exists only when it is root's own and no link:
     // `mkdir` never follows a link planted where the folder should be.
     const std::string folder = "folder() { if " + quote_for_shell(layout.mkdir) +
@@ -427,7 +432,12 @@ Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBoot
     };
     write_lines(sudoers_dropin_lines(inputs.user, layout, start), k_mac_sudoers_stage_name);
     parts.push_back(quote_for_shell(layout.visudo) + " -c -f " + staged(k_mac_sudoers_stage_name));
-    // Each wrapper runs the script with its own fixed arguments.
+    // Each wrapper runs the script with its own fixed arguments, and with nothing of its
+    // caller: sudo hands on the caller's working folder, HOME and SUDO_UID, and its PATH too
+    // when no secure_path is set (macOS's stock sudoers sets none), so a program that the
+    // script or sing-box runs by name would be the caller's, run as root. The start wrapper
+    // also keeps root's cache file root's alone: whatever else sits at its path (another
+    // owner's file, a link, a folder) goes, and a new one is made owner-only.
     std::vector<std::pair<std::string, const char*>> wrappers{{"stop", k_stop_wrapper_stage_name}};
     if (start) {
         wrappers.insert(wrappers.begin(), {"start", k_start_wrapper_stage_name});
@@ -441,7 +451,18 @@ Result<std::string> mac_bootstrap_command(const std::string& mode, const MacBoot
         for (const std::string& arg : script_args) {
             quoted_args.push_back(quote_for_shell(arg));
         }
-        write_lines({"#!" + layout.shell, "exec " + joined(quoted_args, " ")}, stage_name);
+        std::vector<std::string> lines{"#!" + layout.shell, "cd / || exit 1", "umask 077"};
+        if (wrapper_mode == "start") {
+            lines.push_back("cache=" + quoted(layout.cache_file));
+            lines.push_back("if [ -L \"$cache\" ] || { [ -e \"$cache\" ] && { [ ! -f \"$cache\" ] || [ ! -O "
+                            "\"$cache\" ]; }; }; then " +
+                            quote_for_shell(layout.rm) + " -rf -- \"$cache\" || exit 1; fi");
+            lines.push_back("if [ -e \"$cache\" ]; then " + quote_for_shell(layout.chmod) +
+                            " 600 \"$cache\" || exit 1; fi");
+        }
+        lines.push_back("exec " + quote_for_shell(layout.env) + " -i " + k_mac_fixed_path + " " +
+                        joined(quoted_args, " "));
+        write_lines(lines, stage_name);
     }
     // From here on the installed copies change: the old record would name copies that are no
     // longer there, so it goes before the first install, and the new one comes last.
@@ -623,35 +644,6 @@ VoidResult run_macos_runtime_with_sudo(MacosSystemPort& system, const std::strin
     return {};
 }
 
-MacStartFilesSource default_mac_start_files_source() {
-    return [](App& app, const RuntimeStartInputs& inputs,
-              const PreparedRuntimeStart& prepared) -> Result<MacStartFiles> {
-        const PlatformNames names = current_platform_names();
-        const auto platform_key = platform_key_for(names.os, names.arch);
-        if (!platform_key) {
-            return fail(unsupported_platform_error(names));
-        }
-        // The preparation checked the executable against this digest already; root checks
-        // its own copy against it again.
-        const auto binary_digest = published_digest(*platform_key, app.settings);
-        if (!binary_digest) {
-            return fail(app_error("SINGBOX_BINARY_DOWNLOAD_FAILED",
-                                  "No published digest of the sing-box executable for this platform",
-                                  json{{"platform", std::string(*platform_key)}}));
-        }
-        // The digest of the text as rendered: a file swapped after it was written must not
-        // become the root-owned copy.
-        auto text = TRY(config_renderer(app).render_config_from_state(app, inputs.login_data, inputs.settings,
-                                                                      inputs.selection));
-        if (!text) {
-            return fail(app_error("SINGBOX_CONFIG_NOT_FOUND",
-                                  "Missing sing-box runtime config and no login cache available"));
-        }
-        return MacStartFiles{{prepared.binary_path, *binary_digest},
-                             {prepared.config.config_path, mac_sha256_hex(*text)}};
-    };
-}
-
 bool mac_installed_copies_match(MacosSystemPort& system, const MacStartFiles& files) {
     const MacInstallLayout layout = system.layout();
     if (!check_mac_install_folder(layout.script_dir)) {
@@ -673,7 +665,7 @@ MacosRuntimePlatform::MacosRuntimePlatform(MacosSystemPort& system, RuntimeFiles
         m_prepare = default_runtime_files_preparer();
     }
     if (!m_files) {
-        m_files = default_mac_start_files_source();
+        m_files = default_start_files_source();
     }
 }
 ExistingRuntime MacosRuntimePlatform::find_existing_runtime(App& app,
@@ -700,6 +692,10 @@ bool MacosRuntimePlatform::runtime_running(App& app, const std::shared_ptr<HttpC
 
 VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<HttpClient>& http,
                                              const RuntimeStartInputs& inputs) {
+    if (!m_system.listener_owner_readable()) {
+        return fail(app_error("MAC_RUNTIME_UNSUPPORTED",
+                              "The macOS runtime cannot verify its control API listener in this build"));
+    }
     auto prepared = TRY(m_prepare(app, *http, inputs));
     take_up_prepared_configuration(app, prepared.config, app.state.runtime_generation.load());
     auto files = TRY(m_files(app, inputs, prepared));
@@ -725,7 +721,9 @@ Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<Ht
     set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
                                         std::nullopt);
     auto quiet = TRY(run_macos_runtime_noninteractive(m_system, "stop"));
-    if (!quiet) {
+    // No start can have run here without a readable owner: the clean-up after a refused start,
+    // and the stop at quit, must not ask for the administrator.
+    if (!quiet && m_system.listener_owner_readable()) {
         TRY(run_macos_runtime_with_sudo(m_system, "stop", std::nullopt));
     }
     app.state.stop_requested.exchange(false);

@@ -28,17 +28,21 @@
 // from the installed copies therefore goes through the bootstrap again.
 //
 // The user's files can still change while the administrator prompt is open, so root trusts
-// none of them: it opens each once, takes only a regular file and at most a bounded size,
-// copies it into a folder of its own, checks the copy against a SHA-256 that the prompted
-// command line carries (fixed when the program was built for the script, the published one for
-// the executable, the rendered text's for the configuration), and installs only copies that
-// matched. Root writes the drop-in and two wrappers (start, stop) itself from text on that
-// command line; the rule names the wrappers with no arguments at all, so nobody can split or
-// add words. Root makes its folders itself and refuses one that exists and is not its own.
-// Root's command runs in an empty environment, whatever the prompt hands on. As its last step
-// it writes the digests it installed into a record in its own folder; a start runs without a
-// prompt only when that record names the files of this start. The configuration itself is the
-// renderer's macOS render, rebuilt from an allow-list (singbox/root_config.h).
+// none of them: it pins each with a hard link in a folder of its own before it opens anything
+// (a pipe, a device or a link is refused without an open that could wait), takes only a
+// regular file and at most a bounded size, copies it there, checks the copy against a SHA-256
+// that the prompted command line carries (fixed when the program was built for the script,
+// the published one for the executable, the rendered text's for the configuration), and
+// installs only copies that matched. Root writes the drop-in and two wrappers (start, stop)
+// itself from text on that command line; the rule names the wrappers with no arguments at
+// all, so nobody can split or add words. Root makes its folders itself and refuses one that
+// exists and is not its own. Root's command runs in an empty environment, whatever the prompt
+// hands on, and so does each wrapper's script, from "/", whatever sudo hands on of its
+// caller; the start wrapper keeps root's cache file root's alone (owner-only, never a link).
+// As its last step root writes the digests it installed into a record in its own folder; a
+// start runs without a prompt only when that record names the files of this start. The
+// configuration itself is the renderer's macOS render, rebuilt from an allow-list
+// (singbox/root_config.h).
 //
 // The operating system's side (running a program, the login name, the resource folder, where
 // things are installed) sits behind `MacosSystemPort`. Everything here blocks its task thread.
@@ -56,6 +60,8 @@ inline constexpr const char* k_mac_changed_marker = "zuf-vpn-bootstrap: changed:
 inline constexpr const char* k_mac_not_regular_marker = "zuf-vpn-bootstrap: not a regular file: ";
 inline constexpr const char* k_mac_too_large_marker = "zuf-vpn-bootstrap: too large: ";
 inline constexpr const char* k_mac_unsafe_folder_marker = "zuf-vpn-bootstrap: unsafe folder: ";
+// A regular source that root cannot link into its staging folder (another volume).
+inline constexpr const char* k_mac_not_linkable_marker = "zuf-vpn-bootstrap: not linkable: ";
 // The environment of every program the macOS branch runs, and the only variable root's
 // command starts from.
 inline constexpr const char* k_mac_fixed_path = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
@@ -71,6 +77,8 @@ struct MacInstallLayout {
     std::filesystem::path stop_wrapper = "/usr/local/libexec/zuf/stop";
     // The digests of what the last complete bootstrap installed, written by root.
     std::filesystem::path installed_record = "/usr/local/libexec/zuf/installed.json";
+    // Root's sing-box keeps its cache file here (the renderer's macOS cache path).
+    std::filesystem::path cache_file = "/usr/local/libexec/zuf/cache.db";
     std::filesystem::path sudoers_dir = "/etc/sudoers.d";
     std::filesystem::path sudoers_dropin = "/etc/sudoers.d/zuf-vpn";
     std::string group = "wheel";
@@ -84,6 +92,8 @@ struct MacInstallLayout {
     std::string mkdir = "/bin/mkdir";
     std::string head = "/usr/bin/head";
     std::string env = "/usr/bin/env";
+    std::string ln = "/bin/ln";
+    std::string chmod = "/bin/chmod";
     // The largest source root copies (the executable's download cap).
     std::uint64_t source_cap_bytes = k_binary_max_bytes;
 };
@@ -108,6 +118,9 @@ public:
     // The account that owns the listener a connection to the control port reached (the kernel's
     // socket tables); none when it cannot be told.
     virtual std::optional<unsigned> control_listener_owner(const ConnectionEnds& ends) = 0;
+    // Whether `control_listener_owner` can tell an owner at all on this system. Without it no
+    // control request could ever go out, so nothing is started that the client could not steer.
+    virtual bool listener_owner_readable() = 0;
 };
 
 // The port over POSIX calls: child processes of our own, the user database, the bundle the
@@ -121,6 +134,7 @@ public:
     std::filesystem::path resource_dir() override;
     std::string script_sha256() override;
     std::optional<unsigned> control_listener_owner(const ConnectionEnds& ends) override;
+    bool listener_owner_readable() override;
 };
 
 // Whether a control request may go out on this connection: root's sing-box is the only runtime
@@ -159,10 +173,7 @@ std::vector<std::string> sudoers_dropin_lines(const std::string& user, const Mac
 std::string sudoers_dropin_text(const std::string& user, const MacInstallLayout& layout, bool start);
 
 // A file that root copies, checks and installs.
-struct MacVerifiedFile {
-    std::filesystem::path source;
-    std::string sha256;
-};
+using MacVerifiedFile = VerifiedFile;
 
 // The inputs of one bootstrap command.
 struct MacBootstrapInputs {
@@ -185,8 +196,9 @@ std::string mac_installed_record_text(const MacBootstrapInputs& inputs);
 // so that the prompted shell runs nothing but env by its absolute path. The chain's parts are
 // joined by " && ", each program, path and text quoted for the shell: the script folder, made
 // by root or refused when it exists and is not root's, and a root-only staging folder in it
-// (removed on every exit); each source opened once, refused unless it is a regular file no
-// larger than the bound, copied into the staging folder and checked against its digest (a
+// (removed on every exit); each source hard-linked there first and refused unless the link
+// is a regular file, then opened once, refused when it is larger than the bound, copied and
+// checked against its digest (a
 // refusal writes its marker and stops the chain before anything is installed); the drop-in
 // and the wrappers written there, the drop-in checked with `visudo -c -f`; then the old record
 // removed, the installs (script, wrappers, the executable and configuration for a start, the
@@ -213,10 +225,7 @@ VoidResult check_mac_install_folder(const std::filesystem::path& folder);
 Result<bool> run_macos_runtime_noninteractive(MacosSystemPort& system, const std::string& mode);
 
 // The executable and configuration of a start with the digests that root checks them against.
-struct MacStartFiles {
-    MacVerifiedFile binary;
-    MacVerifiedFile config;
-};
+using MacStartFiles = VerifiedStartFiles;
 
 // The administrator bootstrap: installs the script, (for a start) the executable and
 // configuration copies and the drop-in, and runs the script once, under one prompt.
@@ -227,17 +236,19 @@ VoidResult run_macos_runtime_with_sudo(MacosSystemPort& system, const std::strin
 // file owned by root that no one else can write, in a folder that is root's alone.
 bool mac_installed_copies_match(MacosSystemPort& system, const MacStartFiles& files);
 
-// The digests root checks a start's files against: the published one of the executable and
-// the SHA-256 of the configuration text as rendered (never read back from the file).
-using MacStartFilesSource =
-    std::function<Result<MacStartFiles>(App&, const RuntimeStartInputs&, const PreparedRuntimeStart&)>;
-MacStartFilesSource default_mac_start_files_source();
+// The digests root checks a start's files against.
+using MacStartFilesSource = StartFilesSource;
 
 // SHA-256 of a text, lower-case hex.
-std::string mac_sha256_hex(std::string_view text);
+inline std::string mac_sha256_hex(std::string_view text) {
+    return sha256_hex(text);
+}
 
 // macOS: sing-box as root under the installed runtime script. No child process is kept, so
-// the control API alone tells whether a runtime runs.
+// the control API alone tells whether a runtime runs. Where the system cannot tell the owner
+// of the control port's listener (macOS in this build), a start fails at once with
+// "MAC_RUNTIME_UNSUPPORTED", before any prompt, and a stop runs only the quiet stop wrapper:
+// root's sing-box would run with no way to steer it.
 class MacosRuntimePlatform final : public RuntimePlatform {
 public:
     MacosRuntimePlatform(MacosSystemPort& system, RuntimeFilesPreparer prepare = {},

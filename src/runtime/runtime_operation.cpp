@@ -149,7 +149,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
     case ExistingRuntime::port_taken:
         // Nothing was sent to that program, and a sing-box started now could not listen: the
         // status stays as it is.
-        return fail(control_port_taken_error());
+        return fail(control_port_taken_error(app));
     case ExistingRuntime::none:
         break;
     }

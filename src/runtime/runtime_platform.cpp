@@ -1,10 +1,13 @@
 #include "runtime/runtime_platform.h"
 
+#include <glib.h>
+
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "common/logging.h"
 #include "runtime/macos_runtime.h"
 #include "runtime/selector_switch.h"
+#include "singbox/config_renderer.h"
 #include "singbox/start_preparation.h"
 
 namespace tamri {
@@ -49,6 +52,39 @@ Result<std::optional<RuntimeStartInputs>> load_runtime_start_inputs(App& app, st
 RuntimeFilesPreparer default_runtime_files_preparer() {
     return [](App& app, const HttpClient& http, const RuntimeStartInputs& inputs) {
         return prepare_runtime_start_files(app, http, inputs.login_data, inputs.settings, inputs.selection);
+    };
+}
+
+std::string sha256_hex(std::string_view text) {
+    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()),
+                                             text.size());
+    std::string digest(hex);
+    g_free(hex);
+    return digest;
+}
+
+StartFilesSource default_start_files_source() {
+    return [](App& app, const RuntimeStartInputs& inputs,
+              const PreparedRuntimeStart& prepared) -> Result<VerifiedStartFiles> {
+        const PlatformNames names = current_platform_names();
+        const auto platform_key = platform_key_for(names.os, names.arch);
+        if (!platform_key) {
+            return fail(unsupported_platform_error(names));
+        }
+        const auto binary_digest = published_digest(*platform_key, app.settings);
+        if (!binary_digest) {
+            return fail(app_error("SINGBOX_BINARY_DOWNLOAD_FAILED",
+                                  "No published digest of the sing-box executable for this platform",
+                                  json{{"platform", std::string(*platform_key)}}));
+        }
+        auto text = TRY(config_renderer(app).render_config_from_state(app, inputs.login_data, inputs.settings,
+                                                                      inputs.selection));
+        if (!text) {
+            return fail(app_error("SINGBOX_CONFIG_NOT_FOUND",
+                                  "Missing sing-box runtime config and no login cache available"));
+        }
+        return VerifiedStartFiles{{prepared.binary_path, *binary_digest},
+                                  {prepared.config.config_path, sha256_hex(*text)}};
     };
 }
 

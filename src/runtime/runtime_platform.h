@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "account/settings.h"
 #include "common/error.h"
@@ -43,6 +44,29 @@ using RuntimeFilesPreparer =
 
 // The start preparation itself, with the default download limits.
 RuntimeFilesPreparer default_runtime_files_preparer();
+
+// A file that a privileged runtime copies, checks and runs, with the SHA-256 it must have.
+struct VerifiedFile {
+    std::filesystem::path source;
+    std::string sha256;
+};
+
+// The executable and configuration of a privileged start (root's on macOS, the VPN
+// service's on Windows), with the digests that the privileged side checks its copies against.
+struct VerifiedStartFiles {
+    VerifiedFile binary;
+    VerifiedFile config;
+};
+
+// The files of a start from its preparation: the executable with its published digest (the
+// preparation checked it already) and the configuration with the SHA-256 of its text as
+// rendered, never read back from the file, which the user could have swapped since.
+using StartFilesSource =
+    std::function<Result<VerifiedStartFiles>(App&, const RuntimeStartInputs&, const PreparedRuntimeStart&)>;
+StartFilesSource default_start_files_source();
+
+// SHA-256 of a text, lower-case hex.
+std::string sha256_hex(std::string_view text);
 
 // What the start decision finds before it starts anything.
 enum class ExistingRuntime {

@@ -56,12 +56,28 @@ Result<json> UnavailableWindowsService::request(const std::string&, const std::o
                           "Windows VPN privileged service is unavailable on this platform."));
 }
 
+bool windows_listener_is_service(WindowsServicePort& service, const ConnectionEnds& ends) {
+    const auto listener = service.listener_process_id(ends);
+    if (!listener || *listener == 0) {
+        return false;
+    }
+    return service.service_process_id(windows_service_name()) == listener;
+}
+
 HttpWindowsService::HttpWindowsService(std::shared_ptr<HttpClient> http, std::string base_url,
-                                       std::function<std::string(const std::string&)> state_reader)
-    : m_http(std::move(http)), m_base_url(std::move(base_url)), m_state_reader(std::move(state_reader)) {}
+                                       WindowsServiceManager manager)
+    : m_http(std::move(http)), m_base_url(std::move(base_url)), m_manager(std::move(manager)) {}
 
 std::string HttpWindowsService::query_service_state(const std::string& service_name) {
-    return m_state_reader ? m_state_reader(service_name) : std::string("missing");
+    return m_manager.state ? m_manager.state(service_name) : std::string("missing");
+}
+
+std::optional<unsigned> HttpWindowsService::service_process_id(const std::string& service_name) {
+    return m_manager.process_id ? m_manager.process_id(service_name) : std::nullopt;
+}
+
+std::optional<unsigned> HttpWindowsService::listener_process_id(const ConnectionEnds& ends) {
+    return m_manager.listener_process_id ? m_manager.listener_process_id(ends) : std::nullopt;
 }
 
 Result<json> HttpWindowsService::request(const std::string& path, const std::optional<json>& body,
@@ -83,8 +99,16 @@ Result<json> HttpWindowsService::request(const std::string& path, const std::opt
             request.body = std::string();
         }
     }
+    request.connection_check = [this](const ConnectionEnds& ends) {
+        return windows_listener_is_service(*this, ends);
+    };
     auto reply = m_http->send(request);
     if (!reply) {
+        if (reply.error().kind == HttpFailureKind::peer_refused) {
+            return fail(
+                service_error("WINDOWS_VPN_SERVICE_UNREACHABLE", "Cannot reach the VPN service", path,
+                              "the program listening there is not the VPN service; nothing was sent"));
+        }
         if (reply.error().kind == HttpFailureKind::timeout) {
             return fail(app_error("WINDOWS_VPN_SERVICE_TIMEOUT", "Timed out while talking to the VPN service",
                                   json{{"path", path}, {"timeoutMs", timeout_ms}}));
@@ -149,11 +173,12 @@ VpnStatusSnapshot windows_status_from_reply(const json& reply) {
     return snapshot;
 }
 
-json windows_start_request_body(const std::string& profile_id, const std::filesystem::path& binary_path,
-                                const std::filesystem::path& config_path) {
+json windows_start_request_body(const std::string& profile_id, const VerifiedStartFiles& files) {
     return json{{"profileId", profile_id},
-                {"binaryPath", path_to_string(binary_path)},
-                {"configPath", path_to_string(config_path)}};
+                {"binaryPath", path_to_string(files.binary.source)},
+                {"binarySha256", files.binary.sha256},
+                {"configPath", path_to_string(files.config.source)},
+                {"configSha256", files.config.sha256}};
 }
 
 Result<std::optional<VpnStatusSnapshot>> windows_runtime_status(WindowsServicePort& service,
@@ -192,10 +217,8 @@ VoidResult ensure_windows_service_ready(WindowsServicePort& service) {
 }
 
 Result<json> start_via_windows_service(WindowsServicePort& service, const std::string& profile_id,
-                                       const std::filesystem::path& binary_path,
-                                       const std::filesystem::path& config_path) {
-    return service.request(k_windows_start_path,
-                           windows_start_request_body(profile_id, binary_path, config_path),
+                                       const VerifiedStartFiles& files) {
+    return service.request(k_windows_start_path, windows_start_request_body(profile_id, files),
                            windows_request_timeout_ms(k_windows_request_timeout_env));
 }
 
@@ -254,10 +277,14 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service) {
                                     quitting ? std::optional(k_windows_quit_budget) : std::nullopt);
 }
 
-WindowsRuntimePlatform::WindowsRuntimePlatform(WindowsServicePort& service, RuntimeFilesPreparer prepare)
-    : m_service(service), m_prepare(std::move(prepare)) {
+WindowsRuntimePlatform::WindowsRuntimePlatform(WindowsServicePort& service, RuntimeFilesPreparer prepare,
+                                               StartFilesSource files)
+    : m_service(service), m_prepare(std::move(prepare)), m_files(std::move(files)) {
     if (!m_prepare) {
         m_prepare = default_runtime_files_preparer();
+    }
+    if (!m_files) {
+        m_files = default_start_files_source();
     }
 }
 
@@ -299,8 +326,8 @@ VoidResult WindowsRuntimePlatform::start_inner(App& app, const std::shared_ptr<H
     TRY(ensure_windows_service_ready(m_service));
     auto prepared = TRY(m_prepare(app, *http, inputs));
     take_up_prepared_configuration(app, prepared.config, app.state.runtime_generation.load());
-    TRY(start_via_windows_service(m_service, inputs.profile_id, prepared.binary_path,
-                                  prepared.config.config_path));
+    auto files = TRY(m_files(app, inputs, prepared));
+    TRY(start_via_windows_service(m_service, inputs.profile_id, files));
     app.state.runtime_active.exchange(true);
     set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, 0);
     spawn_apply_selectors_after_start(app, http);

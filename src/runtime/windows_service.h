@@ -47,7 +47,19 @@ public:
     // the time limit.
     virtual Result<json> request(const std::string& path, const std::optional<json>& body,
                                  std::uint64_t timeout_ms) = 0;
+    // The process id the service manager reports for the named service; none when it runs no
+    // process or is not installed.
+    virtual std::optional<unsigned> service_process_id(const std::string& service_name) = 0;
+    // The process that owns the listener a connection reached (the system's TCP table); none
+    // when it cannot be told.
+    virtual std::optional<unsigned> listener_process_id(const ConnectionEnds& ends) = 0;
 };
+
+// Whether a connection reached a listener of the VPN service's own process: the listener's
+// owner is the process the service manager reports for the service. Any other program on
+// the service's port or the control port gets no byte, neither a start body nor the secret.
+// A Windows host gives this as the application's `privileged_listener_check`.
+bool windows_listener_is_service(WindowsServicePort& service, const ConnectionEnds& ends);
 
 // The port of a platform without the service: no state, every request refused at once with
 // "WINDOWS_VPN_SERVICE_UNAVAILABLE".
@@ -57,25 +69,37 @@ public:
     std::string query_service_state(const std::string&) override { return "missing"; }
     Result<json> request(const std::string& path, const std::optional<json>& body,
                          std::uint64_t timeout_ms) override;
+    std::optional<unsigned> service_process_id(const std::string&) override { return std::nullopt; }
+    std::optional<unsigned> listener_process_id(const ConnectionEnds&) override { return std::nullopt; }
+};
+
+// What the service manager and the TCP table tell of the VPN service.
+struct WindowsServiceManager {
+    std::function<std::string(const std::string& service_name)> state;
+    std::function<std::optional<unsigned>(const std::string& service_name)> process_id;
+    std::function<std::optional<unsigned>(const ConnectionEnds& ends)> listener_process_id;
 };
 
 // A service that takes its requests as HTTP on a local address: POST for start and stop with
-// the JSON body, GET for the status. Its failures carry "WINDOWS_VPN_SERVICE_TIMEOUT",
-// "WINDOWS_VPN_SERVICE_UNREACHABLE" or "WINDOWS_VPN_SERVICE_RESPONSE_ERROR". The service
-// manager's state is given by `state_reader`.
+// the JSON body, GET for the status, each only to a listener of the service's own process
+// (windows_listener_is_service). Its failures carry "WINDOWS_VPN_SERVICE_TIMEOUT",
+// "WINDOWS_VPN_SERVICE_UNREACHABLE" (also for another program on the port, which is sent
+// nothing) or "WINDOWS_VPN_SERVICE_RESPONSE_ERROR". A missing reader of `manager` reads as
+// "missing" or none.
 class HttpWindowsService final : public WindowsServicePort {
 public:
-    HttpWindowsService(std::shared_ptr<HttpClient> http, std::string base_url,
-                       std::function<std::string(const std::string&)> state_reader);
+    HttpWindowsService(std::shared_ptr<HttpClient> http, std::string base_url, WindowsServiceManager manager);
     bool available() const override { return true; }
     std::string query_service_state(const std::string& service_name) override;
     Result<json> request(const std::string& path, const std::optional<json>& body,
                          std::uint64_t timeout_ms) override;
+    std::optional<unsigned> service_process_id(const std::string& service_name) override;
+    std::optional<unsigned> listener_process_id(const ConnectionEnds& ends) override;
 
 private:
     std::shared_ptr<HttpClient> m_http;
     std::string m_base_url;
-    std::function<std::string(const std::string&)> m_state_reader;
+    WindowsServiceManager m_manager;
 };
 
 // SINGBOX_WINDOWS_SERVICE_NAME, else "ZufVpnService".
@@ -90,9 +114,12 @@ std::uint64_t windows_request_timeout_ms(const char* env_name);
 // states that count as connected. A reply that is no object counts as all fields missing.
 VpnStatusSnapshot windows_status_from_reply(const json& reply);
 
-// {"binaryPath","configPath","profileId"}, the paths as text.
-json windows_start_request_body(const std::string& profile_id, const std::filesystem::path& binary_path,
-                                const std::filesystem::path& config_path);
+// {"binaryPath","binarySha256","configPath","configSha256","profileId"}, the paths as text. The
+// service runs as a privileged account on files in the user's folders, which the user can
+// change at any moment: it is to copy each file, check the copy against its digest (the
+// published one of the executable, the rendered text's of the configuration) and run only
+// copies that match.
+json windows_start_request_body(const std::string& profile_id, const VerifiedStartFiles& files);
 
 // The runtime's status as the service reports it; none at once where the service is not
 // available; the request's error otherwise. The request waits at most `limit_ms`, and never
@@ -106,8 +133,7 @@ VoidResult ensure_windows_service_ready(WindowsServicePort& service);
 
 // The start request; its reply is not read.
 Result<json> start_via_windows_service(WindowsServicePort& service, const std::string& profile_id,
-                                       const std::filesystem::path& binary_path,
-                                       const std::filesystem::path& config_path);
+                                       const VerifiedStartFiles& files);
 
 // The stop request, then up to ten status reads 200 ms apart until the runtime reports
 // "disconnected". Gives the status object, or "VPN_STOP_FAILED" when the last read still
@@ -124,7 +150,8 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service);
 // control API runs after a start.
 class WindowsRuntimePlatform final : public RuntimePlatform {
 public:
-    explicit WindowsRuntimePlatform(WindowsServicePort& service, RuntimeFilesPreparer prepare = {});
+    explicit WindowsRuntimePlatform(WindowsServicePort& service, RuntimeFilesPreparer prepare = {},
+                                    StartFilesSource files = {});
 
     ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
     VoidResult end_unusable_runtime(App& app) override;
@@ -139,6 +166,7 @@ public:
 private:
     WindowsServicePort& m_service;
     RuntimeFilesPreparer m_prepare;
+    StartFilesSource m_files;
 };
 
 } // namespace tamri

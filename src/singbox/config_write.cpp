@@ -200,7 +200,9 @@ Result<RenderOptions> render_options(const App& app) {
     RenderOptions options;
     options.app_data_dir = app.paths.data_dir;
     options.platform = std::string(k_build_platform);
-    options.control_api_address = env_non_empty(k_control_api_address_env);
+    options.control_api_address = app.settings.privileged_runtime
+                                      ? std::optional(privileged_control_api_address(app))
+                                      : env_non_empty(k_control_api_address_env);
     options.control_api_secret = TRY(control_api_secret(app));
     options.current_year = current_utc_year();
     options.ss2022_key_material = app.settings.ss2022_key_material;
@@ -208,10 +210,16 @@ Result<RenderOptions> render_options(const App& app) {
 }
 
 Result<std::optional<std::string>> control_api_secret(const App& app) {
-    if (auto override_secret = env_non_empty(k_control_api_secret_env)) {
-        return override_secret;
+    if (!app.settings.privileged_runtime) {
+        if (auto override_secret = env_non_empty(k_control_api_secret_env)) {
+            return override_secret;
+        }
     }
     return stored_control_api_secret(app);
+}
+
+std::string privileged_control_api_address(const App& app) {
+    return "127.0.0.1:" + std::to_string(app.settings.privileged_control_api_port);
 }
 
 Result<std::optional<json>> load_login_cache_for_render(const App& app) {
@@ -231,7 +239,8 @@ Result<std::optional<RenderedRuntimeConfig>> render_state(const App& app, const 
         return std::optional<RenderedRuntimeConfig>();
     }
     auto region_template = TRY(read_template_for_region(app, to_text(settings.usage_region)));
-    if (secret_creation == SecretCreation::create_when_missing && !env_non_empty(k_control_api_secret_env)) {
+    if (secret_creation == SecretCreation::create_when_missing &&
+        (app.settings.privileged_runtime || !env_non_empty(k_control_api_secret_env))) {
         TRY(ensure_control_api_secret(app));
     }
     auto options = TRY(render_options(app));

@@ -62,7 +62,9 @@ std::string cache_copy_file_name(std::optional<std::int64_t> plan_id, std::strin
 // The render inputs besides the account and the settings: the data directory, the build's platform, the
 // control-API address from SINGBOX_CLASH_API_EXTERNAL_CONTROLLER, the secret from
 // SINGBOX_CLASH_API_SECRET or else the stored per-installation secret when there is one, the
-// current UTC year and the Shadowsocks-2022 key material. Reads the store; writes nothing.
+// current UTC year and the Shadowsocks-2022 key material. For a privileged runtime the address
+// is privileged_control_api_address and the secret only the stored one. Reads the store;
+// writes nothing.
 Result<RenderOptions> render_options(const App& app);
 
 // Renders and writes "config.json" and its per-selection copy, each only when its text
@@ -109,8 +111,12 @@ read_running_configuration(const std::filesystem::path& config_path);
 Result<std::optional<std::string>> read_current_runtime_config(const App& app);
 
 // The secret the control-API client sends as its Bearer token: SINGBOX_CLASH_API_SECRET
-// when set, else the stored per-installation secret, else none.
+// when set (never for a privileged runtime), else the stored per-installation secret, else
+// none.
 Result<std::optional<std::string>> control_api_secret(const App& app);
+
+// The control address of a privileged runtime: "127.0.0.1:" and the client's own port.
+std::string privileged_control_api_address(const App& app);
 
 // The stored login data ("auth.login.cache") as stored, or none; reads only. The sign-in
 // work's own cache reader replaces this where the password check matters.

@@ -1,5 +1,7 @@
 #include "singbox/root_config.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "common/json_util.h"
@@ -142,6 +144,91 @@ bool keep_allowed(json& value, const json& shape, const std::string& place,
     return true;
 }
 
+// The outbound types the renderer builds (its node protocols) and those the region templates
+// use. Any other type would be a program of its own that root starts: sing-box runs "tor" by
+// the name found on the search path, and "ssh" reaches wherever the template says.
+constexpr std::string_view k_allowed_outbound_types[] = {
+    "http",        "socks",    "vmess",   "vless",  "trojan", "anytls", "hysteria2",
+    "shadowsocks", "selector", "urltest", "direct", "block",  "dns",
+};
+
+bool is_loopback_listen(const json& inbound) {
+    const auto listen = inbound.find("listen");
+    if (listen == inbound.end()) {
+        // Only the TUN has no listening socket; any other inbound without an address listens
+        // wherever sing-box's default puts it.
+        const auto type = inbound.find("type");
+        return type != inbound.end() && *type == "tun";
+    }
+    return *listen == "127.0.0.1" || *listen == "::1";
+}
+
+// Keeps the entries of `document[key]` that `keep` accepts; the others are dropped with the
+// reason `why` gives.
+template <class Keep, class Why>
+void keep_entries(json& document, const char* key, Keep keep, Why why, std::vector<DroppedMember>& dropped) {
+    const auto list = document.find(key);
+    if (list == document.end()) {
+        return;
+    }
+    json kept = json::array();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        json& entry = (*list)[i];
+        if (keep(entry)) {
+            kept.push_back(std::move(entry));
+        } else {
+            dropped.push_back({std::string(key) + "[" + std::to_string(i) + "]", why(entry)});
+        }
+    }
+    *list = std::move(kept);
+}
+
+std::string type_of(const json& entry) {
+    const auto type = entry.find("type");
+    return type != entry.end() && type->is_string() ? type->get<std::string>() : std::string();
+}
+
+// "127.0.0.1:PORT" and nothing else: a controller elsewhere would let the LAN steer root's
+// runtime.
+bool is_loopback_controller(const std::string& address) {
+    constexpr std::string_view host = "127.0.0.1:";
+    if (!address.starts_with(host) || address.size() == host.size() || address.size() > host.size() + 5) {
+        return false;
+    }
+    return std::all_of(address.begin() + host.size(), address.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void keep_loopback_only(json& document, std::vector<DroppedMember>& dropped) {
+    keep_entries(
+        document, "outbounds",
+        [](const json& outbound) {
+            const std::string type = type_of(outbound);
+            return std::find(std::begin(k_allowed_outbound_types), std::end(k_allowed_outbound_types),
+                             type) != std::end(k_allowed_outbound_types);
+        },
+        [](const json& outbound) {
+            return "outbound type \"" + single_line(type_of(outbound)) + "\" is not allowed";
+        },
+        dropped);
+    keep_entries(
+        document, "inbounds", is_loopback_listen,
+        [](const json&) { return std::string(k_dropped_not_loopback); }, dropped);
+    const auto experimental = document.find("experimental");
+    if (experimental == document.end()) {
+        return;
+    }
+    const auto clash_api = experimental->find("clash_api");
+    if (clash_api == experimental->end()) {
+        return;
+    }
+    const auto controller = clash_api->find("external_controller");
+    if (controller != clash_api->end() && !is_loopback_controller(controller->get<std::string>())) {
+        clash_api->erase(controller);
+        dropped.push_back({"experimental.clash_api.external_controller", k_dropped_not_loopback});
+    }
+}
+
 } // namespace
 
 std::vector<DroppedMember> keep_allowed_members(json& document) {
@@ -149,6 +236,7 @@ std::vector<DroppedMember> keep_allowed_members(json& document) {
     if (!keep_allowed(document, allowed_shape(), "", dropped)) {
         document = json::object();
     }
+    keep_loopback_only(document, dropped);
     return dropped;
 }
 

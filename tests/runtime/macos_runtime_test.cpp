@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,7 @@ public:
     std::string script_sha256() override { return script_digest; }
     MacInstallLayout layout() override { return install_layout; }
     std::optional<unsigned> control_listener_owner(const ConnectionEnds&) override { return listener_owner; }
+    bool listener_owner_readable() override { return owner_readable; }
 
     std::vector<Run> runs;
     std::optional<std::string> user = "alice";
@@ -110,6 +112,7 @@ public:
     std::string script_digest;
     MacInstallLayout install_layout;
     std::optional<unsigned> listener_owner = 0;
+    bool owner_readable = true;
 };
 
 TEST(MacosRuntimeTest, ScriptCommandLines) {
@@ -321,6 +324,7 @@ struct MacBootstrap : ::testing::Test {
         layout.start_wrapper = layout.script_dir / "start";
         layout.stop_wrapper = layout.script_dir / "stop";
         layout.installed_record = layout.script_dir / "installed.json";
+        layout.cache_file = layout.script_dir / "cache.db";
         layout.sudoers_dir = root / "etc/sudoers.d";
         layout.sudoers_dropin = layout.sudoers_dir / "zuf-vpn";
         layout.group = "root";
@@ -340,6 +344,60 @@ struct MacBootstrap : ::testing::Test {
     void set_script(const std::string& text) {
         test::write_file(system.resources / "macos/scripts/mac_service.sh", text);
         system.script_digest = mac_sha256_hex(text);
+    }
+
+    // The runtime script runs root's sing-box on the installed copies, in a network of its
+    // own, until its cache file is there (at most ten seconds); `before` runs first.
+    // The TCP listeners of that network are written to "listeners" beside the cache file.
+    void set_singbox_script(const std::string& before = "") {
+        set_script(before + "cache=" + quote_for_shell(system.install_layout.cache_file.string()) +
+                   "\nexec unshare -n /bin/sh -c 'ip link set lo up; \"$1\" run -c \"$2\" >\"$3.log\" 2>&1 & "
+                   "p=$!; i=0; while [ $i -lt 50 ] && [ ! -e \"$3\" ]; do sleep 0.2; i=$((i+1)); done; "
+                   "ss -Hltn > \"${3%/*}/listeners\"; kill $p; wait $p; [ -e \"$3\" ]' _ \"$4\" \"$6\" "
+                   "\"$cache\"\n");
+    }
+
+    // The macOS render of a template for root, the pinned sing-box as the user's executable.
+    RenderedRuntimeConfig render_for_root(const fs::path& singbox, const json& template_document) {
+        fs::copy_file(singbox, binary, fs::copy_options::overwrite_existing);
+        RenderOptions options;
+        options.app_data_dir = t.sandbox.path() / "data";
+        options.platform = "darwin";
+        options.macos_privileged_runtime_dir = system.install_layout.script_dir;
+        options.control_api_address = "127.0.0.1:" + std::to_string(test::free_loopback_port());
+        options.control_api_secret = "root-secret";
+        auto rendered = render_runtime_config_from_template(
+            test::login_with_plan(json::array({test::socks_node("a")})), {}, {}, template_document, options);
+        EXPECT_TRUE(rendered && *rendered);
+        if (!rendered || !*rendered) {
+            return {};
+        }
+        test::write_file(config, (*rendered)->config_text);
+        return **rendered;
+    }
+
+    // The real sudo, reading `sudoers` (bound over the system's in a mount namespace of the
+    // test's own), run by uid 65534 with nothing but `environment`, from `folder`.
+    static test::CommandOutcome sudo_as_rival(const fs::path& sudoers, const std::vector<std::string>& args,
+                                              const std::vector<std::string>& environment,
+                                              const fs::path& folder = "/") {
+        std::vector<std::string> argv{"/usr/bin/unshare",
+                                      "-m",
+                                      "--propagation",
+                                      "private",
+                                      "/bin/sh",
+                                      "-c",
+                                      "mount --bind \"$0\" /etc/sudoers && cd \"$1\" && shift && exec "
+                                      "/usr/bin/env -i \"$@\"",
+                                      sudoers.string(),
+                                      folder.string()};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        for (const char* word : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "/usr/bin/sudo", "-n"}) {
+            argv.push_back(word);
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_command(argv);
     }
 
     MacStartFiles files() const {
@@ -483,6 +541,12 @@ json hostile_template(const fs::path& target) {
                                                   {"type", "inline"},
                                                   {"rules", json::array({{{"domain_suffix", "x.test"}}})},
                                                   {"path", "/etc/shadow"}}});
+    // A proxy for the LAN, and a program root would run by name.
+    document["inbounds"].push_back({{"type", "mixed"},
+                                    {"tag", "lan"},
+                                    {"listen", "0.0.0.0"},
+                                    {"listen_port", test::free_loopback_port()}});
+    document["outbounds"].push_back({{"type", "tor"}, {"tag", "tor-out"}});
     return document;
 }
 
@@ -497,39 +561,20 @@ TEST_F(MacBootstrap, RootRunsTheCleanedConfigurationWithItsCacheInRootsFolder) {
     fs::permissions(root_only, fs::perms::owner_all);
     const fs::path data = t.sandbox.path() / "data";
     fs::create_directory_symlink(root_only, data / "sing-box/cache");
-    fs::copy_file(singbox, binary, fs::copy_options::overwrite_existing);
-
-    RenderOptions options;
-    options.app_data_dir = data;
-    options.platform = "darwin";
-    options.macos_privileged_runtime_dir = layout.script_dir;
-    options.control_api_address = "127.0.0.1:" + std::to_string(test::free_loopback_port());
-    options.control_api_secret = "root-secret";
-    auto rendered =
-        render_runtime_config_from_template(test::login_with_plan(json::array({test::socks_node("a")})), {},
-                                            {}, hostile_template(root_only), options);
-    ASSERT_TRUE(rendered && *rendered);
+    const RenderedRuntimeConfig rendered = render_for_root(singbox, hostile_template(root_only));
     std::vector<std::string> dropped;
-    for (const auto& member : (*rendered)->dropped_members) {
-        dropped.push_back(member.key);
+    for (const auto& member : rendered.dropped_members) {
+        dropped.push_back(member.key.substr(0, member.key.find('[')));
     }
-    EXPECT_EQ((std::vector<std::string>{"experimental.clash_api.external_ui", "log.output",
-                                        "route.rule_set[0].path"}),
+    EXPECT_EQ((std::vector<std::string>{"experimental.clash_api.external_ui", "log.output", "route.rule_set",
+                                        "outbounds", "inbounds"}),
               dropped);
-    test::write_file(config, (*rendered)->config_text);
-
-    // The runtime script runs root's sing-box on the installed copies, in a network of its own,
-    // until its cache file is there (at most ten seconds).
-    set_script(
-        "cache=" + quote_for_shell((layout.script_dir / "cache.db").string()) +
-        "\nexec unshare -n /bin/sh -c 'ip link set lo up; \"$1\" run -c \"$2\" >\"$3.log\" 2>&1 & p=$!; "
-        "i=0; while [ $i -lt 50 ] && [ ! -e \"$3\" ]; do sleep 0.2; i=$((i+1)); done; "
-        "kill $p; wait $p; [ -e \"$3\" ]' _ \"$4\" \"$6\" \"$cache\"\n");
+    set_singbox_script();
     auto done = run_macos_runtime_with_sudo(system, "start", files());
     ASSERT_TRUE(done) << test::read_file(layout.script_dir / "cache.db.log");
 
     const std::string installed = test::read_file(layout.installed_config);
-    EXPECT_EQ((*rendered)->config_text, installed);
+    EXPECT_EQ(rendered.config_text, installed);
     for (const char* absent : {"external_ui", "output", "/etc/shadow", "\"path\": \"/etc", data.c_str()}) {
         EXPECT_EQ(std::string::npos, installed.find(absent)) << absent;
     }
@@ -539,6 +584,19 @@ TEST_F(MacBootstrap, RootRunsTheCleanedConfigurationWithItsCacheInRootsFolder) {
     ASSERT_EQ(0, ::stat((layout.script_dir / "cache.db").c_str(), &info)) << "root's sing-box ran";
     EXPECT_EQ(0u, info.st_uid);
     EXPECT_TRUE(fs::is_empty(root_only)) << "nothing written through the user's folders";
+    // Root's sing-box listened on loopback only (and on the TUN's own address, where its stack
+    // takes the tunnel's connections).
+    std::istringstream listeners(test::read_file(layout.script_dir / "listeners"));
+    int count = 0;
+    for (std::string line; std::getline(listeners, line); ++count) {
+        std::istringstream fields(line);
+        std::string state, received, sent, local;
+        fields >> state >> received >> sent >> local;
+        EXPECT_TRUE(local.starts_with("127.0.0.1:") || local.starts_with("[::1]:") ||
+                    local.starts_with("172.19.0.") || local.starts_with("[fdfe:dcba:9876::"))
+            << line;
+    }
+    EXPECT_GE(count, 2) << "the control API and the loopback proxy";
 }
 
 TEST_F(MacBootstrap, TheClientsEnvironmentChangesNothing) {
@@ -618,6 +676,24 @@ TEST_F(MacBootstrap, SourcesMustBeRegularFilesWithinTheBound) {
         EXPECT_EQ(record, test::read_file(layout.installed_record)) << c.name << ": the old record stays";
         EXPECT_EQ(installed_config, test::read_file(layout.installed_config)) << c.name;
     }
+
+    // A source root cannot pin (on another volume than its folder) is refused, not read.
+    struct stat shm {
+    }, sandbox{};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(t.sandbox.path().c_str(), &sandbox) == 0 &&
+        shm.st_dev != sandbox.st_dev) {
+        std::string folder = "/dev/shm/tamri-test-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(folder.data()));
+        test::write_file(binary, std::string(1000, 'b'));
+        config = fs::path(folder) / "config.json";
+        test::write_file(config, R"({"config":1})");
+        auto refused = run_macos_runtime_with_sudo(system, "start", files());
+        fs::remove_all(folder);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ("The sing-box configuration cannot be linked into root's folder (it must be on the same "
+                  "volume); nothing was installed",
+                  refused.error().message);
+    }
 }
 
 TEST_F(MacBootstrap, AFolderPlantedUnderAStickyParentIsRefused) {
@@ -687,18 +763,7 @@ TEST_F(MacBootstrap, TheRealSudoRunsTheWrappersOnlyWithoutArguments) {
     ASSERT_EQ(0, test::run_command({layout.visudo, "-c", "-f", sudoers.string()}).exit_status);
 
     const auto sudo_as_nobody = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv{
-            "/usr/bin/unshare",
-            "-m",
-            "--propagation",
-            "private",
-            "/bin/sh",
-            "-c",
-            "mount --bind \"$0\" /etc/sudoers && exec setpriv --reuid=65534 --regid=65534 "
-            "--clear-groups /usr/bin/sudo -n \"$@\"",
-            sudoers.string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_command(argv);
+        return sudo_as_rival(sudoers, args, {"PATH=/usr/bin:/bin"});
     };
     const std::string start = layout.start_wrapper.string();
     const std::string stop = layout.stop_wrapper.string();
@@ -716,6 +781,108 @@ TEST_F(MacBootstrap, TheRealSudoRunsTheWrappersOnlyWithoutArguments) {
     EXPECT_EQ("0 -m start -b " + layout.installed_binary.string() + " -c " +
                   layout.installed_config.string() + " ",
               test::read_file(ran));
+}
+
+// Once one start was approved, any process of the user may run the start wrapper itself with
+// `sudo -n`. sudo hands on its working folder and HOME (stock Defaults), SUDO_UID, and its PATH
+// where no secure_path is set, as on macOS: none of it reaches the runtime script or root's
+// sing-box, so no program of the caller's runs as root and the cache file stays root's.
+TEST_F(MacBootstrap, ARivalRunningTheWrapperHandsRootNothing) {
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/sudo");
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/unshare");
+    TAMRI_REQUIRE_ROOT_AND("/usr/bin/setpriv");
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    system.run_as_root = true;
+    system.user = "nobody";
+    for (fs::path dir = t.sandbox.path(); dir != t.sandbox.path().parent_path(); dir = dir.parent_path()) {
+        ::chmod(dir.c_str(), 0755);
+    }
+    const MacInstallLayout& layout = system.install_layout;
+    // The rival's own programs, under the names that root's side runs by name (sing-box runs
+    // resolvectl or dscacheutil, a template's "tor" outbound its tor), and the plain tools.
+    const fs::path rival = t.sandbox.path() / "rival";
+    const fs::path marks = rival / "marks";
+    fs::create_directories(marks);
+    fs::create_directories(rival / "home");
+    fs::create_directories(rival / "work");
+    for (const char* name : {"resolvectl", "dscacheutil", "tor", "ip", "unshare", "sleep", "kill", "id",
+                             "env", "sh", "bash", "head", "rm", "chmod"}) {
+        test::write_file(rival / "bin" / name, "#!/bin/sh\necho \"$(/usr/bin/id -u)\" > " +
+                                                   quote_for_shell((marks / name).string()) + "\n");
+        fs::permissions(rival / "bin" / name, fs::perms::all);
+    }
+    for (const fs::path& dir : {rival, marks, rival / "bin", rival / "home", rival / "work"}) {
+        ::chmod(dir.c_str(), 0777);
+    }
+    const fs::path ran = t.sandbox.path() / "ran";
+    fs::create_directories(ran);
+    // The stand-in script notes what it was given, runs a program by name as sing-box would,
+    // and then runs root's sing-box until its cache file is there.
+    const std::string record = quote_for_shell(ran.string());
+    render_for_root(singbox, test::fixture_template("other.json"));
+    set_singbox_script("/usr/bin/env > " + record + "/env; pwd > " + record +
+                       "/pwd; resolvectl status >/dev/null 2>&1; tor --version >/dev/null 2>&1\n");
+    ASSERT_TRUE(run_macos_runtime_with_sudo(system, "start", files()));
+
+    const std::string stock = "Defaults env_reset\nDefaults env_keep += \"HOME MAIL\"\n";
+    const struct {
+        const char* name;
+        std::string defaults;
+        // What sits at the cache file's path when the rival runs the wrapper.
+        std::function<void()> plant;
+    } cases[] = {
+        {"stock Defaults, a cache file handed to the user by an earlier run", stock,
+         [&] {
+             test::write_file(layout.cache_file, "xx");
+             ASSERT_EQ(0, ::chown(layout.cache_file.c_str(), 65534, 65534));
+         }},
+        {"stock Defaults, a link at the cache file's path", stock,
+         [&] {
+             test::write_file(t.sandbox.path() / "victim", "victim");
+             fs::create_symlink(t.sandbox.path() / "victim", layout.cache_file);
+         }},
+        {"Debian's sudoers", test::read_file("/etc/sudoers"),
+         [] {
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove(layout.cache_file);
+        c.plant();
+        const fs::path sudoers = t.sandbox.path() / "sudoers";
+        test::write_file(sudoers,
+                         c.defaults + "\nDefaults !syslog\n" + test::read_file(layout.sudoers_dropin));
+        ASSERT_EQ(0, ::chmod(sudoers.c_str(), 0440));
+        const auto outcome = sudo_as_rival(sudoers, {layout.start_wrapper.string()},
+                                           {"PATH=" + (rival / "bin").string() + ":/usr/bin:/bin",
+                                            "HOME=" + (rival / "home").string(), "TZ=Rival/Zone",
+                                            "MAIL=" + (rival / "home/mail").string()},
+                                           rival / "work");
+        EXPECT_EQ(0, outcome.exit_status) << c.name << "\n"
+                                          << outcome.output << "\n"
+                                          << test::read_file(layout.cache_file.string() + ".log");
+        EXPECT_TRUE(fs::is_empty(marks)) << c.name << ": a program of the rival's ran";
+
+        EXPECT_EQ("/\n", test::read_file(ran / "pwd")) << c.name;
+        std::vector<std::string> names;
+        std::istringstream lines(test::read_file(ran / "env"));
+        for (std::string line; std::getline(lines, line);) {
+            names.push_back(line.substr(0, line.find('=')));
+            if (names.back() == "PATH") {
+                EXPECT_EQ("PATH=/usr/bin:/bin:/usr/sbin:/sbin", line) << c.name;
+            }
+        }
+        std::sort(names.begin(), names.end());
+        // What bash sets itself beside the fixed search path.
+        EXPECT_EQ((std::vector<std::string>{"PATH", "PWD", "SHLVL", "_"}), names) << c.name;
+
+        struct stat info {};
+        ASSERT_EQ(0, ::lstat(layout.cache_file.c_str(), &info)) << c.name << ": root's sing-box ran";
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
+        EXPECT_EQ(0u, info.st_uid) << c.name;
+        EXPECT_EQ(0600u, info.st_mode & 07777) << c.name;
+        EXPECT_GT(info.st_size, 2) << c.name;
+    }
+    EXPECT_EQ("victim", test::read_file(t.sandbox.path() / "victim"));
 }
 
 // Only root's sing-box is macOS's runtime: a listener of another account on the control port
@@ -830,7 +997,16 @@ TEST_F(MacBootstrap, NonInteractiveRun) {
 // The macOS start and stop through the platform, over the scripted system, a control API
 // stand-in and prepared files in the sandbox.
 struct MacFlow : MacBootstrap {
-    MacFlow() { t.app.paths.data_dir = t.sandbox.path() / "data"; }
+    MacFlow() {
+        t.app.paths.data_dir = t.sandbox.path() / "data";
+        // Wired as the macOS host wires it: root's runtime on 127.0.0.1 at the client's own
+        // port (the stand-in's here), only a root-owned listener trusted.
+        t.app.settings.privileged_runtime = true;
+        t.app.settings.privileged_control_api_port = static_cast<std::uint16_t>(control.port());
+        t.app.privileged_listener_check = [this](const ConnectionEnds& ends) {
+            return mac_control_listener_is_root(system, ends);
+        };
+    }
     // The selector task that a start leaves behind uses the fixture's state.
     ~MacFlow() override { wait_for_tasks(std::chrono::seconds(20)); }
 
@@ -860,7 +1036,10 @@ struct MacFlow : MacBootstrap {
     }
 
     test::ControlApiStub control;
-    std::unique_ptr<test::ControlApiStub::ClientEnvironment> environment = control.client_environment();
+    // The variables point elsewhere: a privileged runtime never takes them.
+    test::ControlApiStub elsewhere;
+    std::unique_ptr<test::ControlApiStub::ClientEnvironment> environment =
+        elsewhere.client_environment("user");
 };
 
 TEST_F(MacFlow, FirstStartPromptsOnceLaterStartsRunQuietly) {
@@ -929,11 +1108,62 @@ TEST_F(MacFlow, StopAndTheFailedStartsCleanUp) {
     EXPECT_EQ(disconnecting_status_text(t.app), current_vpn_status_value(t.state)["detail"]);
     EXPECT_TRUE(t.state.runtime_active.load());
 
+    EXPECT_TRUE(elsewhere.requests().empty());
     // Nothing answers on the control API: the toggle starts, and the start decision adopts
     // nothing.
     control.set_handler([](const httplib::Request&, httplib::Response& response) { response.status = 503; });
     EXPECT_FALSE(mac.runtime_running(t.app, t.state.http_client));
     EXPECT_EQ(ExistingRuntime::none, mac.find_existing_runtime(t.app, t.state.http_client));
+}
+
+// Where the owner of root's listener cannot be told (macOS in this build), no control request
+// could go out: a start fails at once, before any prompt, and the stop that cleans up after it
+// (or runs at quit) tries the quiet wrapper only.
+TEST_F(MacFlow, WithoutAListenerOwnerNothingPrompts) {
+    system.owner_readable = false;
+    system.exit_code = 1;
+    MacosRuntimePlatform mac = platform();
+    auto refused =
+        mac.start_inner(t.app, t.state.http_client, RuntimeStartInputs{json::object(), {}, {}, "p1"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        R"(AppError { code: "MAC_RUNTIME_UNSUPPORTED", message: "The macOS runtime cannot verify its control API listener in this build", details: None })",
+        debug_form(refused.error()));
+    EXPECT_TRUE(system.runs.empty());
+
+    auto stopped = mac.stop_inner(t.app, t.state.http_client);
+    ASSERT_TRUE(stopped) << debug_form(stopped.error());
+    EXPECT_EQ("disconnected", (*stopped)["state"]);
+    EXPECT_EQ(std::vector<std::string>{"sudo stop"}, programs());
+
+    PosixMacosSystem posix;
+#if defined(__APPLE__)
+    EXPECT_FALSE(posix.listener_owner_readable());
+#else
+    EXPECT_TRUE(posix.listener_owner_readable());
+#endif
+}
+
+// A pipe swapped in for a source at the worst moment, right before root pins it: root refuses
+// it without opening it, so the chain never waits with the operation's guard held.
+TEST_F(MacBootstrap, ASourceSwappedForAPipeNeverBlocksRoot) {
+    TAMRI_REQUIRE_ROOT_AND(system.install_layout.shasum);
+    system.run_as_root = true;
+    const fs::path ln = t.sandbox.path() / "ln-with-a-rival";
+    // The rival's swap happens between the caller's last look and the link: the third word is
+    // the source.
+    test::write_file(ln, "#!/bin/sh\n"
+                         "case \"$3\" in *config.json) rm -f \"$3\" && mkfifo -m 600 \"$3\";; esac\n"
+                         "exec /bin/ln \"$@\"\n");
+    fs::permissions(ln, fs::perms::owner_all);
+    system.install_layout.ln = ln.string();
+    const MacStartFiles expected = files();
+    auto refused = run_macos_runtime_with_sudo(system, "start", expected);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("MAC_RUNTIME_FILE_REFUSED", refused.error().code) << debug_form(refused.error());
+    EXPECT_EQ("The sing-box configuration is not a regular file; nothing was installed",
+              refused.error().message);
+    EXPECT_EQ(std::vector<std::string>{}, installed());
 }
 
 } // namespace

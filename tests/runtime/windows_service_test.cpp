@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -5,15 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include "account/store_file.h"
 #include "common/json_util.h"
 #include "common/tasks.h"
+#include "fixtures/control_api_stub.h"
+#include "fixtures/listener_process.h"
 #include "fixtures/local_server.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
 #include "lib/fake_host.h"
+#include "runtime/control_api.h"
 #include "runtime/vpn_status.h"
 #include "runtime/windows_service.h"
+#include "singbox/config_write.h"
 #include "singbox/render_fixtures.h"
 
 namespace tamri {
@@ -67,8 +74,10 @@ TEST(WindowsServiceTest, NameAndStartBody) {
         test::ScopedEnv name(k_windows_service_name_env, "  OtherService ");
         EXPECT_EQ("OtherService", windows_service_name());
     }
-    EXPECT_EQ(R"({"binaryPath":"C:/bin/sing-box.exe","configPath":"C:/d/config.json","profileId":"p1"})",
-              dump_compact(windows_start_request_body("p1", "C:/bin/sing-box.exe", "C:/d/config.json")));
+    EXPECT_EQ(
+        R"({"binaryPath":"C:/bin/sing-box.exe","binarySha256":"b1","configPath":"C:/d/config.json","configSha256":"c1","profileId":"p1"})",
+        dump_compact(
+            windows_start_request_body("p1", {{"C:/bin/sing-box.exe", "b1"}, {"C:/d/config.json", "c1"}})));
 }
 
 TEST(WindowsServiceTest, OtherPlatformsHaveNoService) {
@@ -149,7 +158,10 @@ private:
 struct WindowsFlow : ::testing::Test {
     WindowsFlow()
         : http(*HttpClient::create()),
-          service(http, standin.base_url(), [this](const std::string&) { return service_state; }) {}
+          service(http, standin.base_url(),
+                  WindowsServiceManager{[this](const std::string&) { return service_state; },
+                                        [this](const std::string&) { return service_pid; },
+                                        test::listener_process_id}) {}
 
     test::ScopedEnv request_timeout{k_windows_request_timeout_env, nullptr};
     test::ScopedEnv stop_timeout{k_windows_stop_timeout_env, nullptr};
@@ -157,11 +169,14 @@ struct WindowsFlow : ::testing::Test {
     ServiceStandIn standin;
     std::shared_ptr<HttpClient> http;
     std::string service_state = "running";
+    // The stand-in runs in this process: it is the service as long as the manager says so.
+    std::optional<unsigned> service_pid = static_cast<unsigned>(::getpid());
     HttpWindowsService service;
 };
 
 TEST_F(WindowsFlow, StartSendsTheBodyAndTheStopPollEndsOnDisconnected) {
-    auto started = start_via_windows_service(service, "profile-7", "/data/sing-box", "/data/config.json");
+    auto started = start_via_windows_service(service, "profile-7",
+                                             {{"/data/sing-box", "b7"}, {"/data/config.json", "c7"}});
     ASSERT_TRUE(started) << debug_form(started.error());
 
     t.state.runtime_active.store(true);
@@ -177,8 +192,9 @@ TEST_F(WindowsFlow, StartSendsTheBodyAndTheStopPollEndsOnDisconnected) {
     const auto requests = standin.requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ("POST /v1/runtime/start", requests[0].first);
-    EXPECT_EQ(R"({"binaryPath":"/data/sing-box","configPath":"/data/config.json","profileId":"profile-7"})",
-              requests[0].second);
+    EXPECT_EQ(
+        R"({"binaryPath":"/data/sing-box","binarySha256":"b7","configPath":"/data/config.json","configSha256":"c7","profileId":"profile-7"})",
+        requests[0].second);
     EXPECT_EQ("POST /v1/runtime/stop", requests[1].first);
     EXPECT_EQ("", requests[1].second);
 
@@ -188,6 +204,31 @@ TEST_F(WindowsFlow, StartSendsTheBodyAndTheStopPollEndsOnDisconnected) {
     EXPECT_EQ("connected", events[events.size() - 2].payload["state"]);
     EXPECT_FALSE(events[events.size() - 2].payload["detail"].is_null());
     EXPECT_EQ("disconnected", events.back().payload["state"]);
+}
+
+// Another program on the service's port, answering as a running service would, is sent
+// nothing: no start body, no status read that could show "connected".
+TEST_F(WindowsFlow, OnlyTheServicesOwnProcessIsAsked) {
+    standin.status_replies({R"({"running":true,"state":"running","startedAt":1})"});
+    for (const std::optional<unsigned> pid :
+         {std::optional<unsigned>(::getppid()), std::optional<unsigned>()}) {
+        service_pid = pid;
+        auto started =
+            start_via_windows_service(service, "p", {{"/data/sing-box", "b"}, {"/data/config.json", "c"}});
+        ASSERT_FALSE(started);
+        EXPECT_EQ("WINDOWS_VPN_SERVICE_UNREACHABLE", started.error().code);
+        EXPECT_EQ("the program listening there is not the VPN service; nothing was sent",
+                  (*started.error().details)["reason"]);
+        WindowsRuntimePlatform platform{service};
+        EXPECT_EQ(ExistingRuntime::none, platform.find_existing_runtime(t.app, t.state.http_client));
+        EXPECT_EQ(ToggleAction::start, platform.resolve_toggle(t.app, t.state.http_client));
+        EXPECT_EQ("disconnected", (*platform.sync_status(t.app, t.state.http_client))["state"]);
+        EXPECT_TRUE(standin.requests().empty());
+    }
+    service_pid = static_cast<unsigned>(::getpid());
+    auto status = windows_runtime_status(service);
+    ASSERT_TRUE(status && *status) << "the service itself is asked";
+    EXPECT_EQ(VpnState::connected, (*status)->state);
 }
 
 TEST_F(WindowsFlow, StopPollToItsLimit) {
@@ -300,6 +341,10 @@ public:
         }
         return json(nullptr);
     }
+    std::optional<unsigned> service_process_id(const std::string&) override { return service_pid; }
+    std::optional<unsigned> listener_process_id(const ConnectionEnds& ends) override {
+        return test::listener_process_id(ends);
+    }
     std::optional<json> status;
     // After this many answered status reads, each further one stalls for up to `stall_ms`.
     std::uint64_t stall_ms = 0;
@@ -308,6 +353,7 @@ public:
     std::vector<std::string> paths;
     std::vector<std::uint64_t> timeouts;
     std::vector<json> bodies;
+    std::optional<unsigned> service_pid = static_cast<unsigned>(::getpid());
 };
 
 struct WindowsPlatformFlow : ::testing::Test {
@@ -320,10 +366,17 @@ struct WindowsPlatformFlow : ::testing::Test {
             return prepared;
         };
     }
+    // The published digest of the executable and the rendered text's of the configuration.
+    static StartFilesSource digests() {
+        return [](App&, const RuntimeStartInputs&, const PreparedRuntimeStart& prepared) {
+            return Result<VerifiedStartFiles>(
+                VerifiedStartFiles{{prepared.binary_path, "b0"}, {prepared.config.config_path, "c0"}});
+        };
+    }
     test::ScopedEnv request_timeout{k_windows_request_timeout_env, nullptr};
     test::TestApp t;
     ScriptedService service;
-    WindowsRuntimePlatform platform{service, preparer()};
+    WindowsRuntimePlatform platform{service, preparer(), digests()};
 };
 
 TEST_F(WindowsPlatformFlow, DecisionToggleAndSyncFollowTheServiceStatus) {
@@ -367,7 +420,7 @@ TEST_F(WindowsPlatformFlow, StartAsksTheServiceWithThePreparedFiles) {
     ASSERT_TRUE(started) << debug_form(started.error());
     ASSERT_EQ(1u, service.bodies.size());
     EXPECT_EQ(
-        R"({"binaryPath":"C:/app/sing-box.exe","configPath":"C:/data/config.json","profileId":"profile-1"})",
+        R"({"binaryPath":"C:/app/sing-box.exe","binarySha256":"b0","configPath":"C:/data/config.json","configSha256":"c0","profileId":"profile-1"})",
         dump_compact(service.bodies[0]));
     EXPECT_EQ("connected", current_vpn_status_value(t.state)["state"]);
     EXPECT_TRUE(t.state.runtime_active.load());
@@ -388,12 +441,14 @@ TEST_F(WindowsPlatformFlow, TheServiceIsHandedTheCleanedConfiguration) {
         test::login_with_plan(json::array({test::socks_node("a")})), {}, {}, hostile, options);
     ASSERT_TRUE(rendered && *rendered);
     test::write_file(config_path, (*rendered)->config_text);
-    WindowsRuntimePlatform windows{service, [&](App&, const HttpClient&, const RuntimeStartInputs&) {
+    WindowsRuntimePlatform windows{service,
+                                   [&](App&, const HttpClient&, const RuntimeStartInputs&) {
                                        PreparedRuntimeStart prepared;
                                        prepared.binary_path = "C:/app/sing-box.exe";
                                        prepared.config.config_path = config_path;
                                        return Result<PreparedRuntimeStart>(prepared);
-                                   }};
+                                   },
+                                   digests()};
     ASSERT_TRUE(
         windows.start_inner(t.app, t.state.http_client, RuntimeStartInputs{json::object(), {}, {}, "p"}));
     ASSERT_EQ(1u, service.bodies.size());
@@ -403,6 +458,46 @@ TEST_F(WindowsPlatformFlow, TheServiceIsHandedTheCleanedConfiguration) {
     EXPECT_EQ(json::parse(R"({"enabled":false})"), handed["experimental"]["cache_file"]);
     EXPECT_EQ("singbox_tun", handed["inbounds"][0]["interface_name"]);
     EXPECT_EQ(2u, (*rendered)->dropped_members.size()) << "log.output and external_ui";
+}
+
+// The control port of the service's runtime is asked only when its listener belongs to the
+// service's own process, at 127.0.0.1 and the client's own port: whatever the variables name,
+// and whatever else holds the port, gets nothing, the secret least of all.
+TEST_F(WindowsPlatformFlow, ControlRequestsGoOnlyToTheServicesListener) {
+    test::ControlApiStub runtime;
+    test::ControlApiStub elsewhere;
+    const auto environment = elsewhere.client_environment("chosen-by-the-user");
+    const test::ScopedEnv url(k_control_api_url_env, ("http://" + elsewhere.address()).c_str());
+    t.app.settings.privileged_runtime = true;
+    t.app.settings.privileged_control_api_port = static_cast<std::uint16_t>(runtime.port());
+    t.app.privileged_listener_check = [this](const ConnectionEnds& ends) {
+        return windows_listener_is_service(service, ends);
+    };
+    ASSERT_TRUE(set_store_json(t.app.paths.data_dir / k_secure_store_file, k_control_api_secret_key,
+                               json("installation-secret")));
+    EXPECT_EQ("http://" + runtime.address(), control_endpoint(t.app));
+
+    EXPECT_EQ(ControlApiProbe::reachable, probe_control_api(t.app, t.state.http_client));
+    ASSERT_EQ(1u, runtime.requests().size());
+    EXPECT_EQ("Bearer installation-secret", runtime.requests()[0].header("Authorization"));
+
+    const struct {
+        const char* name;
+        std::optional<unsigned> service_pid;
+    } others[] = {{"the service runs another process", static_cast<unsigned>(::getppid())},
+                  {"the service runs no process", std::nullopt}};
+    for (const auto& other : others) {
+        service.service_pid = other.service_pid;
+        EXPECT_EQ(ControlApiProbe::foreign_listener, probe_control_api(t.app, t.state.http_client))
+            << other.name;
+        EXPECT_EQ(1u, runtime.requests().size()) << other.name;
+    }
+    t.app.privileged_listener_check = nullptr;
+    service.service_pid = static_cast<unsigned>(::getpid());
+    EXPECT_EQ(ControlApiProbe::foreign_listener, probe_control_api(t.app, t.state.http_client))
+        << "no check: no listener is trusted";
+    EXPECT_EQ(1u, runtime.requests().size());
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 } // namespace
@@ -432,7 +527,7 @@ TEST(WindowsServiceTest, RequestTimeLimitsAreClampedToTenMinutes) {
     test::TestApp t;
     ScriptedService service;
     service.status = json{{"state", "stopped"}};
-    ASSERT_TRUE(start_via_windows_service(service, "p", "/b", "/c"));
+    ASSERT_TRUE(start_via_windows_service(service, "p", {{"/b", "b"}, {"/c", "c"}}));
     ASSERT_TRUE(stop_via_windows_service(t.app, service));
     EXPECT_EQ((std::vector<std::uint64_t>{600000, 600000, 600000}), service.timeouts);
 }

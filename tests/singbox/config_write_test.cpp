@@ -219,6 +219,26 @@ TEST_F(ConfigWriteTest, EnvironmentOverrides) {
     EXPECT_EQ(std::nullopt, options.control_api_secret);
 }
 
+// Any process of the user can set the variables; a runtime that runs as root or inside the VPN
+// service takes neither its control address nor its secret from them.
+TEST_F(ConfigWriteTest, APrivilegedRuntimeTakesNoOverride) {
+    test::ScopedEnv address(k_control_api_address_env, "0.0.0.0:4321");
+    test::ScopedEnv secret(k_control_api_secret_env, "chosen-by-the-user");
+    t.app.settings.privileged_runtime = true;
+    t.app.settings.privileged_control_api_port = 4444;
+    const auto options = *render_options(t.app);
+    EXPECT_EQ("127.0.0.1:4444", options.control_api_address);
+    EXPECT_EQ(std::nullopt, options.control_api_secret);
+
+    regenerate(login);
+    const auto stored_secret = stored(k_control_api_secret_key);
+    ASSERT_TRUE(stored_secret && stored_secret->is_string()) << "the start path makes the installation's own";
+    const json api = parse_json(test::read_file(config_path())).value()["experimental"]["clash_api"];
+    EXPECT_EQ("127.0.0.1:4444", api["external_controller"]);
+    EXPECT_EQ(*stored_secret, api["secret"]);
+    EXPECT_EQ(stored_secret->get<std::string>(), *control_api_secret(t.app));
+}
+
 TEST_F(ConfigWriteTest, ReadAndWriteFailures) {
     fs::create_directories(root());
     test::write_file(config_path(), "{\"bad\": \"\xff\"}");

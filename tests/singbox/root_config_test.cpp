@@ -102,6 +102,65 @@ TEST(PrivilegedConfigurationTest, OnlyAllowedMembersReachTheRuntime) {
         capture.warnings());
 }
 
+// Root's runtime starts no program of the template's choosing and listens on loopback only: an
+// outbound of another type (sing-box runs "tor" by the name on its search path), an inbound or a
+// controller that the LAN could reach, are left out and named in the log.
+TEST(PrivilegedConfigurationTest, WhatRootRunsListensOnLoopbackAndStartsNoOtherProgram) {
+    json document = test::fixture_template("other.json");
+    document["outbounds"].push_back({{"type", "tor"}, {"tag", "tor-out"}});
+    document["outbounds"].push_back({{"type", "ssh"}, {"tag", "ssh-out"}, {"server", "10.0.0.9"}});
+    json& inbounds = document["inbounds"];
+    inbounds.push_back({{"type", "mixed"}, {"tag", "lan"}, {"listen", "0.0.0.0"}, {"listen_port", 2081}});
+    inbounds.push_back({{"type", "socks"}, {"tag", "any6"}, {"listen", "::"}, {"listen_port", 2082}});
+    inbounds.push_back({{"type", "http"}, {"tag", "unset"}, {"listen_port", 2083}});
+    inbounds.push_back({{"type", "socks"}, {"tag", "local6"}, {"listen", "::1"}, {"listen_port", 2084}});
+    RenderOptions options = privileged_options(k_platform_macos);
+    const auto render = [&] {
+        auto rendered = render_runtime_config_from_template(test::login_with_plan(test::every_row_node()), {},
+                                                            {}, document, options);
+        EXPECT_TRUE(rendered && *rendered);
+        return **rendered;
+    };
+    const RenderedRuntimeConfig rendered = render();
+    const json written = *parse_json(rendered.config_text);
+    // Each named by its place (the outbounds' depends on where the renderer puts the nodes).
+    std::vector<std::string> dropped;
+    for (const auto& member : rendered.dropped_members) {
+        dropped.push_back(member.key.substr(0, member.key.find('[')) + ": " + member.reason);
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "outbounds: outbound type \"tor\" is not allowed",
+                  "outbounds: outbound type \"ssh\" is not allowed",
+                  "inbounds: it would listen beyond loopback",
+                  "inbounds: it would listen beyond loopback",
+                  "inbounds: it would listen beyond loopback",
+              }),
+              dropped);
+    EXPECT_EQ(std::string::npos, rendered.config_text.find("tor-out"));
+    EXPECT_EQ(std::string::npos, rendered.config_text.find("ssh-out"));
+    std::vector<std::string> inbound_tags;
+    for (const json& inbound : written["inbounds"]) {
+        inbound_tags.push_back(inbound["tag"]);
+    }
+    EXPECT_EQ((std::vector<std::string>{"tun-in", "mixed-in", "local6"}), inbound_tags);
+
+    // A controller beyond loopback never reaches root's configuration.
+    for (const char* address :
+         {"0.0.0.0:9090", "[::]:9090", "192.168.1.5:9090", "127.0.0.1:", "localhost:1"}) {
+        options.control_api_address = address;
+        const RenderedRuntimeConfig open = render();
+        EXPECT_FALSE(
+            parse_json(open.config_text)->at("experimental")["clash_api"].contains("external_controller"))
+            << address;
+        EXPECT_EQ((DroppedMember{"experimental.clash_api.external_controller", k_dropped_not_loopback}),
+                  open.dropped_members.back())
+            << address;
+    }
+    options.control_api_address = "127.0.0.1:16756";
+    EXPECT_EQ("127.0.0.1:16756",
+              parse_json(render().config_text)->at("experimental")["clash_api"]["external_controller"]);
+}
+
 // The allow-list covers the region templates and everything the renderer writes: every template
 // with every protocol and transport, with and without secure DNS, loses nothing, and the real sing-box
 // accepts the result.
