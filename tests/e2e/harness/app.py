@@ -34,6 +34,7 @@ def hidden_command(app, folders, cwd):
 class AppProcess:
     def __init__(self, command, env, log_path):
         self.records = []  # parsed E2E lines
+        self.parts = {}  # a long record's parts by id, until its last part comes
         self.lines = []
         self.lock = threading.Lock()
         self.log = open(log_path, "a", buffering=1)
@@ -52,9 +53,25 @@ class AppProcess:
                 if at >= 0:
                     try:
                         record, _ = decoder.raw_decode(line[at + 4 :])
-                        self.records.append(record)
                     except ValueError:
-                        pass
+                        continue
+                    if record.get("kind") == "part":
+                        record = self._joined(record)
+                    if record is not None:
+                        self.records.append(record)
+
+    def _joined(self, part):
+        """The record whose last part this is, once every part has come (the page cuts long
+        records into parts that a pipe keeps whole); None before that, or when a part is lost."""
+        parts = self.parts.setdefault(part.get("id"), [])
+        parts.append(str(part.get("data", "")))
+        if not part.get("last"):
+            return None
+        del self.parts[part.get("id")]
+        try:
+            return json.loads("".join(parts))
+        except ValueError:
+            return None
 
     def find(self, kind, start=0, **fields):
         with self.lock:

@@ -7,6 +7,29 @@
   const SELECTOR = 'button, input, select, textarea, a[href], [role], [aria-label], [aria-pressed]';
   const clip = (text) => (text || '').replace(/\s+/g, ' ').trim().slice(0, 160);
   let last = '';
+  // A pipe keeps a write whole only up to 4096 bytes: a longer line can be cut by the core's and
+  // sing-box's own output written at the same moment. A long record goes out in parts that stay
+  // below that (a UTF-16 unit is at most three bytes of UTF-8), and the test joins them.
+  const PART_UNITS = 1000;
+  let partId = 0;
+  const emit = (line) => {
+    if (line.length <= PART_UNITS) {
+      console.log('E2E ' + line);
+      return;
+    }
+    partId += 1;
+    let at = 0;
+    while (at < line.length) {
+      let end = Math.min(at + PART_UNITS, line.length);
+      // Never split a surrogate pair: each part must be a string JSON can carry.
+      if (end < line.length && /[\uD800-\uDBFF]/.test(line[end - 1])) {
+        end -= 1;
+      }
+      const last = end >= line.length;
+      console.log('E2E ' + JSON.stringify({ kind: 'part', id: partId, last, data: line.slice(at, end) }));
+      at = end;
+    }
+  };
   const report = () => {
     const controls = [];
     for (const element of document.querySelectorAll(SELECTOR)) {
@@ -46,7 +69,7 @@
     const line = JSON.stringify(view);
     if (line !== last) {
       last = line;
-      console.log('E2E ' + line);
+      emit(line);
     }
   };
   // Where presses land, so that a test can tell a lost click from one the page ignored.
