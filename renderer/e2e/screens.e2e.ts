@@ -322,3 +322,34 @@ describe('every screen', () => {
     }
   }
 });
+
+describe('the connected ring', () => {
+  it('breathes through the opacity of its glow layer alone, and rests under reduced motion', async () => {
+    const { context, page } = await openPage(browser, {
+      locale: 'en-US',
+      path: 'e2e/gallery/gallery.html#home-connected',
+      host: { settings: { language: 'en-US', theme: 'dark', themeColor: 'brand' }, session: 'none' },
+    });
+    try {
+      await page.locator('.home-status-ring--connected').waitFor();
+      const breathing = () =>
+        page.evaluate(() =>
+          document
+            .getAnimations()
+            .filter((animation) => (animation as CSSAnimation).animationName === 'home-ring-breathe')
+            .map((animation) => {
+              const timing = animation.effect?.getTiming();
+              const properties = (animation.effect as KeyframeEffect)
+                .getKeyframes()
+                .flatMap((frame) => Object.keys(frame).filter((key) => !['offset', 'computedOffset', 'easing', 'composite'].includes(key)));
+              return { iterations: timing?.iterations, properties: [...new Set(properties)] };
+            }),
+        );
+      expect(await breathing()).toEqual([{ iterations: Infinity, properties: ['opacity'] }]);
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await expect.poll(breathing).toEqual([]);
+    } finally {
+      await context.close();
+    }
+  });
+});
