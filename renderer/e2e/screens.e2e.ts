@@ -3,8 +3,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { TextKey } from '../src/i18n/dictionaries/en-US';
 import type { Language } from '../src/i18n/languages';
 import { lookupText, type PlaceholderValues } from '../src/i18n/lookup';
-import { hostRecord, LANGUAGES, launchBrowser, openPage, screenshotPath, THEMES } from './browser';
-import { AVATAR_DATA_URL } from './fixtures';
+import { hostRecord, LANGUAGES, launchBrowser, openPage, screenshotPath, THEMES, windowedRowNames } from './browser';
+import { AVATAR_DATA_URL, NODE_NAMES } from './fixtures';
 import { cutDictionaryTexts } from './wholeTexts';
 
 let browser: Browser;
@@ -178,11 +178,11 @@ const SCENES: ReadonlyArray<[string, (page: Page, t: Translate) => Promise<void>
     async (page, t) => {
       await expect.poll(() => page.getByRole('heading', { name: t('nodes.title'), level: 1 }).isVisible()).toBe(true);
       const list = page.getByRole('group', { name: t('nodes.list.aria') });
-      expect(await list.getByRole('button').count()).toBe(12);
-      expect(await page.getByRole('button', { name: t('nodes.search.show') }).isVisible()).toBe(true);
-      expect(await page.getByRole('button', { name: t('nodes.test.aria') }).isEnabled()).toBe(true);
       // The selected node, far down the list, was scrolled into view.
       expect(await list.getByRole('button', { name: t('nodes.select.aria', { name: 'Taipei 01' }) }).isVisible()).toBe(true);
+      expect(await windowedRowNames(list)).toEqual(NODE_NAMES.map((name) => t('nodes.select.aria', { name })));
+      expect(await page.getByRole('button', { name: t('nodes.search.show') }).isVisible()).toBe(true);
+      expect(await page.getByRole('button', { name: t('nodes.test.aria') }).isEnabled()).toBe(true);
     },
   ],
   [
