@@ -1,4 +1,4 @@
 import './styles';
 import { mountPage } from './app/mountPage';
 
-mountPage();
+void mountPage();
