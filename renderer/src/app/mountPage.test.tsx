@@ -4,20 +4,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
 import { mountPage } from './mountPage';
 
-const ACCOUNT = {
-  user: { email: 'a@b.c', name: 'A' },
-  packages: [
-    {
-      sid: 4,
-      package_name: 'Plan',
-      node: [
-        { id: 'n1', name: 'One' },
-        { id: 'n2', name: 'Two' },
-      ],
-    },
-  ],
-  purchasableProducts: [],
-};
+const NODES = ['One', 'Two'].map((name, index) => ({ id: `n${index + 1}`, name }));
+const ACCOUNT = { user: { email: 'a@b.c', name: 'A' }, packages: [{ sid: 4, package_name: 'Plan', node: NODES }], purchasableProducts: [] };
 
 let mounted: Root | null = null;
 
