@@ -1,5 +1,5 @@
 import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
-import { useCallback, useLayoutEffect, useRef, type MutableRefObject } from 'react';
+import { memo, useCallback, useLayoutEffect, useRef, type MutableRefObject, type Ref } from 'react';
 import { NodeCard } from '../../cards/NodeCard';
 import type { NodeView } from '../../state/nodeRecords';
 
@@ -9,6 +9,7 @@ const ROW_ESTIMATE_PX = 124;
 const ROW_GAP_PX = 12;
 const LIST_PADDING_TOP_PX = 4;
 const LIST_PADDING_BOTTOM_PX = 18;
+const estimateSize = () => ROW_ESTIMATE_PX;
 
 export interface NodeListProps {
   ariaLabel: string;
@@ -40,6 +41,7 @@ export function NodeList({ ariaLabel, nodes, selectedNodeId, onSelectNode, rowLa
 
   const activeIndex = selectedNodeId === null ? -1 : nodes.findIndex((node) => node.id === selectedNodeId);
 
+  const getItemKey = useCallback((index: number) => nodes[index]?.id ?? index, [nodes]);
   const rangeExtractor = useCallback(
     (range: Range) => {
       const indexes = defaultRangeExtractor(range);
@@ -62,8 +64,10 @@ export function NodeList({ ariaLabel, nodes, selectedNodeId, onSelectNode, rowLa
   const virtualizer = useVirtualizer({
     count: nodes.length,
     getScrollElement: () => listRef.current,
-    estimateSize: () => ROW_ESTIMATE_PX,
-    getItemKey: (index) => nodes[index]?.id ?? index,
+    // Stable between renders: a new function here would have every row's offset worked out again
+    // at every scroll frame.
+    estimateSize,
+    getItemKey,
     gap: ROW_GAP_PX,
     paddingStart: LIST_PADDING_TOP_PX,
     paddingEnd: LIST_PADDING_BOTTOM_PX,
@@ -91,6 +95,14 @@ export function NodeList({ ariaLabel, nodes, selectedNodeId, onSelectNode, rowLa
     [firstScrollRef],
   );
 
+  // One handler for every row, so that a row already drawn is not drawn again while the list
+  // scrolls: only the rows coming into reach are.
+  const onSelectRef = useRef(onSelectNode);
+  useLayoutEffect(() => {
+    onSelectRef.current = onSelectNode;
+  });
+  const select = useCallback((node: NodeView) => onSelectRef.current(node), []);
+
   return (
     <div ref={listRef} className="nodes-list nodes-list--windowed" role="group" aria-label={ariaLabel}>
       <div className="nodes-list-window" style={{ height: virtualizer.getTotalSize() }}>
@@ -98,30 +110,53 @@ export function NodeList({ ariaLabel, nodes, selectedNodeId, onSelectNode, rowLa
           const node = nodes[item.index];
           const isActive = node.id === selectedNodeId;
           return (
-            <div
+            <NodeRow
               key={item.key}
-              ref={virtualizer.measureElement}
-              data-index={item.index}
-              className="nodes-list-row"
-              style={{ transform: `translateY(${item.start}px)` }}
-              onFocus={() => {
-                focusedIdRef.current = node.id;
-              }}
-              onBlur={() => {
-                focusedIdRef.current = null;
-              }}
-            >
-              <NodeCard
-                node={node}
-                isActive={isActive}
-                ariaLabel={rowLabel(node)}
-                buttonRef={isActive ? focusOnce : undefined}
-                onClick={() => onSelectNode(node)}
-              />
-            </div>
+              node={node}
+              index={item.index}
+              start={item.start}
+              isActive={isActive}
+              ariaLabel={rowLabel(node)}
+              measureRef={virtualizer.measureElement}
+              buttonRef={isActive ? focusOnce : undefined}
+              onSelect={select}
+              focusedIdRef={focusedIdRef}
+            />
           );
         })}
       </div>
     </div>
   );
 }
+
+interface NodeRowProps {
+  node: NodeView;
+  index: number;
+  start: number;
+  isActive: boolean;
+  ariaLabel: string;
+  measureRef: (element: HTMLDivElement | null) => void;
+  buttonRef: Ref<HTMLButtonElement> | undefined;
+  onSelect: (node: NodeView) => void;
+  focusedIdRef: MutableRefObject<string | null>;
+}
+
+/** One row at its offset; drawn again only when its own node, place or state changes. */
+const NodeRow = memo(function NodeRow({ node, index, start, isActive, ariaLabel, measureRef, buttonRef, onSelect, focusedIdRef }: NodeRowProps) {
+  return (
+    <div
+      ref={measureRef}
+      data-index={index}
+      className="nodes-list-row"
+      style={{ transform: `translateY(${start}px)` }}
+      onFocus={() => {
+        focusedIdRef.current = node.id;
+      }}
+      onBlur={() => {
+        focusedIdRef.current = null;
+      }}
+    >
+      <NodeCard node={node} isActive={isActive} ariaLabel={ariaLabel} buttonRef={buttonRef} onClick={() => onSelect(node)} />
+    </div>
+  );
+});
