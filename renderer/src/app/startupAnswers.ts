@@ -1,5 +1,9 @@
+import { installAppApi } from '../bridge/app';
+import type { ViewhostInternals } from '../bridge/client';
 import type { Settings, UserSelection } from '../bridge/types';
 import { isRecord } from '../lib/values';
+import { applyTheme, themeColorValue } from '../theme/theme';
+import { themePrimaryColor } from './buildConstants';
 
 /**
  * What the page asks the core before it draws anything: the first screen is drawn once, from
@@ -50,4 +54,18 @@ export async function readStartupAnswers(onSettings: (settings: Settings) => voi
     selection,
     settings: await settings,
   };
+}
+
+/**
+ * The page's first steps: the start-up theme, the bridge over the injected host object (or the
+ * one given), and the start-up questions, whose answers come back while the rest of the page is
+ * still being loaded. The stored theme is applied as soon as the settings are read. Null outside
+ * the desktop window.
+ */
+export function askStartupQuestions(host?: ViewhostInternals): Promise<StartupAnswers> | null {
+  applyTheme(themePrimaryColor, 'system');
+  if (!installAppApi(host)) {
+    return null;
+  }
+  return readStartupAnswers((settings) => applyTheme(themeColorValue(settings.themeColor), settings.theme));
 }
