@@ -1,7 +1,8 @@
 import { defineConfig } from 'vitest/config';
 import type { Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const outDir = fileURLToPath(new URL('../out/renderer-vite', import.meta.url));
@@ -73,10 +74,54 @@ function testPageEntry(): Plugin[] {
   ];
 }
 
+/** Every icon name ("fa-" and a name) that the page's sources write out. */
+function namedIcons(folder: string): Set<string> {
+  const names = new Set<string>();
+  for (const entry of readdirSync(folder, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile() && /\.tsx?$/.test(entry.name)) {
+      for (const match of readFileSync(join(entry.parentPath, entry.name), 'utf8').matchAll(/\bfa-[a-z0-9-]+/g)) {
+        names.add(match[0]);
+      }
+    }
+  }
+  return names;
+}
+
+/**
+ * The icon font's sheet has a rule for each of its two thousand icons; the page's first style
+ * sheet carries only those of the icons its sources name. The sheet's own rules before the
+ * icons (faces, sizes, animations) stay whole.
+ */
+function iconSubset(): Plugin {
+  const sheet = /@fortawesome[\\/]fontawesome-free[\\/]css[\\/]fontawesome\.css$/;
+  return {
+    name: 'tamri-icon-subset',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!sheet.test(id)) {
+        return null;
+      }
+      const first = code.search(/^\.fa-0 \{/m);
+      if (first < 0) {
+        throw new Error(`${id}: the icon rules no longer start at .fa-0`);
+      }
+      const used = namedIcons(fileURLToPath(new URL('src', import.meta.url)));
+      const icons = code
+        .slice(first)
+        .split('}')
+        .filter((rule) => {
+          const selectors = rule.slice(0, rule.indexOf('{')).split(',');
+          return selectors.some((selector) => used.has(selector.trim().replace(/^\./, '')));
+        });
+      return { code: `${code.slice(0, first)}${icons.map((rule) => `${rule}}`).join('')}\n`, map: null };
+    },
+  };
+}
+
 export default defineConfig({
   // Every asset URL must work under the application's own scheme.
   base: './',
-  plugins: [react(), ...testPageEntry()],
+  plugins: [react(), iconSubset(), ...testPageEntry()],
   define: {
     __TAMRI_BUILD_CONSTANTS__: JSON.stringify(readBuildConstants()),
     __TAMRI_BUILD_TIME__: JSON.stringify(buildTime()),

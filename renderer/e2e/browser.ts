@@ -1,7 +1,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
 import { inject } from 'vitest';
 import { installFakeHost, type FakeHostOptions, type FakeHostRecord } from './fakeHost';
 import { tagPictureSvg } from './fixtures';
@@ -79,4 +79,33 @@ export async function hostRecord(page: Page): Promise<FakeHostRecord> {
 
 export async function channelsCalled(page: Page): Promise<string[]> {
   return (await hostRecord(page)).calls.map((call) => call.channel);
+}
+
+/**
+ * The names of every row of a windowed list, in list order: the list draws only the rows near
+ * its view, so it is scrolled from the top to the bottom a view at a time and each drawn row
+ * is read by its place in the list. A row missing from the places read is reported as a gap.
+ * The list is left where it was.
+ */
+export async function windowedRowNames(list: Locator): Promise<Array<string | null>> {
+  return list.evaluate(async (element) => {
+    const names = new Map<number, string | null>();
+    const start = element.scrollTop;
+    const twoFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    element.scrollTop = 0;
+    for (;;) {
+      await twoFrames();
+      for (const row of element.querySelectorAll<HTMLElement>('[data-index]')) {
+        names.set(Number(row.dataset.index), row.querySelector('button')?.getAttribute('aria-label') ?? null);
+      }
+      if (element.scrollTop + element.clientHeight >= element.scrollHeight - 1) {
+        break;
+      }
+      element.scrollTop += element.clientHeight;
+    }
+    element.scrollTop = start;
+    await twoFrames();
+    const count = names.size === 0 ? 0 : Math.max(...names.keys()) + 1;
+    return Array.from({ length: count }, (_, index) => names.get(index) ?? null);
+  });
 }

@@ -83,6 +83,7 @@ export function nodeViews(options: { tested: boolean }): NodeView[] {
 }
 
 export const NODE_IDS = NODE_ROWS.map((row) => row.id);
+export const NODE_NAMES = NODE_ROWS.map((row) => row.name);
 
 export const LATENCIES: Record<string, number> = Object.fromEntries(
   NODE_ROWS.filter((row) => row.latencyMs !== null).map((row) => [row.id, row.latencyMs as number]),

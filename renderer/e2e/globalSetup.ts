@@ -34,7 +34,15 @@ export default async function setup(project: TestProject) {
     [join(rendererDir, 'node_modules/vite/bin/vite.js'), 'build', '--outDir', buildDir, '--emptyOutDir', '--logLevel', 'warn'],
     {
       cwd: rendererDir,
-      env: { ...process.env, TAMRI_PAGE_GALLERY: '1', TAMRI_BUILD_TIME: E2E_BUILD_TIME, TAMRI_BUILD_CONSTANTS: constantsFile },
+      // Vitest sets NODE_ENV=test, which would build React's development form into the page:
+      // the tests run the page users get.
+      env: {
+        ...process.env,
+        NODE_ENV: 'production',
+        TAMRI_PAGE_GALLERY: '1',
+        TAMRI_BUILD_TIME: E2E_BUILD_TIME,
+        TAMRI_BUILD_CONSTANTS: constantsFile,
+      },
     },
   );
   project.provide('pageUrl', server.url);

@@ -73,10 +73,12 @@ describe('window shell', () => {
 describe('start-up screen', () => {
   for (const theme of THEMES) {
     it(`stays while the session is restored, ${theme}`, async () => {
+      // The page draws its first screen only from the start-up answers; until then index.html's
+      // screen stays, in the stored theme.
       const page = await open({ locale: 'en-US', host: { settings: settingsFor(theme, 'en-US'), session: 'hold' } });
       await expect.poll(() => page.locator('html').getAttribute('data-theme')).toBe(theme);
-      await expect.poll(() => page.getByRole('group', { name: 'Window controls' }).isVisible()).toBe(true);
       expect(await page.locator('.app-bootstrap-screen').textContent()).toBe('Tamri');
+      expect(await channelsCalled(page)).not.toContain('app:notifyBootstrapComplete');
       await page.screenshot({ path: screenshotPath(`start-up-${theme}`) });
     });
   }

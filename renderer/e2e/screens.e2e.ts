@@ -3,8 +3,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { TextKey } from '../src/i18n/dictionaries/en-US';
 import type { Language } from '../src/i18n/languages';
 import { lookupText, type PlaceholderValues } from '../src/i18n/lookup';
-import { hostRecord, LANGUAGES, launchBrowser, openPage, screenshotPath, THEMES } from './browser';
-import { AVATAR_DATA_URL } from './fixtures';
+import { hostRecord, LANGUAGES, launchBrowser, openPage, screenshotPath, THEMES, windowedRowNames } from './browser';
+import { AVATAR_DATA_URL, NODE_NAMES } from './fixtures';
 import { cutDictionaryTexts } from './wholeTexts';
 
 let browser: Browser;
@@ -206,11 +206,11 @@ const SCENES: ReadonlyArray<[string, (page: Page, t: Translate) => Promise<void>
     async (page, t) => {
       await expect.poll(() => page.getByRole('heading', { name: t('nodes.title'), level: 1 }).isVisible()).toBe(true);
       const list = page.getByRole('group', { name: t('nodes.list.aria') });
-      expect(await list.getByRole('button').count()).toBe(12);
-      expect(await page.getByRole('button', { name: t('nodes.search.show') }).isVisible()).toBe(true);
-      expect(await page.getByRole('button', { name: t('nodes.test.aria') }).isEnabled()).toBe(true);
       // The selected node, far down the list, was scrolled into view.
       expect(await list.getByRole('button', { name: t('nodes.select.aria', { name: 'Taipei 01' }) }).isVisible()).toBe(true);
+      expect(await windowedRowNames(list)).toEqual(NODE_NAMES.map((name) => t('nodes.select.aria', { name })));
+      expect(await page.getByRole('button', { name: t('nodes.search.show') }).isVisible()).toBe(true);
+      expect(await page.getByRole('button', { name: t('nodes.test.aria') }).isEnabled()).toBe(true);
     },
   ],
   [
@@ -351,4 +351,35 @@ describe('every screen', () => {
       });
     }
   }
+});
+
+describe('the connected ring', () => {
+  it('breathes through the opacity of its glow layer alone, and rests under reduced motion', async () => {
+    const { context, page } = await openPage(browser, {
+      locale: 'en-US',
+      path: 'e2e/gallery/gallery.html#home-connected',
+      host: { settings: { language: 'en-US', theme: 'dark', themeColor: 'brand' }, session: 'none' },
+    });
+    try {
+      await page.locator('.home-status-ring--connected').waitFor();
+      const breathing = () =>
+        page.evaluate(() =>
+          document
+            .getAnimations()
+            .filter((animation) => (animation as CSSAnimation).animationName === 'home-ring-breathe')
+            .map((animation) => {
+              const timing = animation.effect?.getTiming();
+              const properties = (animation.effect as KeyframeEffect)
+                .getKeyframes()
+                .flatMap((frame) => Object.keys(frame).filter((key) => !['offset', 'computedOffset', 'easing', 'composite'].includes(key)));
+              return { iterations: timing?.iterations, properties: [...new Set(properties)] };
+            }),
+        );
+      expect(await breathing()).toEqual([{ iterations: Infinity, properties: ['opacity'] }]);
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await expect.poll(breathing).toEqual([]);
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -3,9 +3,9 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { TextKey } from '../src/i18n/dictionaries/en-US';
 import type { Language } from '../src/i18n/languages';
 import { lookupText, type PlaceholderValues } from '../src/i18n/lookup';
-import { hostRecord, LANGUAGES, launchBrowser, openPage } from './browser';
+import { hostRecord, LANGUAGES, launchBrowser, openPage, windowedRowNames } from './browser';
 import type { RecordedRequest } from './fakeHost';
-import { AVATAR_DATA_URL, LATENCIES, LOGIN_DATA, PRODUCTS } from './fixtures';
+import { AVATAR_DATA_URL, LATENCIES, LOGIN_DATA, NODE_NAMES, PRODUCTS } from './fixtures';
 
 const EMAIL = 'mira@example.invalid';
 const PASSWORD = 'correct horse';
@@ -75,7 +75,7 @@ async function walk(page: Page, t: Translate): Promise<void> {
   const names = ['Hong Kong 01', 'Hong Kong 02', 'Osaka via HKIX', 'Relay 03'].map((name) => t('nodes.select.aria', { name }));
   await expect.poll(() => list.getByRole('button').evaluateAll((cards) => cards.map((card) => card.getAttribute('aria-label')))).toEqual(names);
   await button('nodes.search.hide').click();
-  await expect.poll(() => list.getByRole('button').count()).toBe(12);
+  await expect.poll(() => windowedRowNames(list)).toEqual(NODE_NAMES.map((name) => t('nodes.select.aria', { name })));
   await button('nodes.test.aria').click();
   await expect.poll(async () => (await callsOf(page, 'nodeLatency:uploadResults')).length, { timeout: 10_000 }).toBe(1);
   await visible(button('nodes.test.aria'));

@@ -30,5 +30,5 @@ const host = installFakeHost(
   },
   window.__VIEWHOST_INTERNALS__,
 );
-mountPage(host.internals);
+void mountPage(host.internals);
 runTour(host);

@@ -3,6 +3,7 @@
  * components and styles with the test account, one scene per address fragment.
  */
 import '../../src/styles';
+import '../../src/styles/late';
 import { useEffect, useState, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { themePrimaryColor } from '../../src/app/buildConstants';

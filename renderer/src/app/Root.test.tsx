@@ -1,10 +1,11 @@
 import { act, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { I18nProvider } from '../i18n/I18nProvider';
 import { applyTheme } from '../theme/theme';
 import type { IpcResponse } from '../bridge/types';
 import { deferred, fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
+import { installListLayout } from '../testing/listLayout';
 import { Root } from './Root';
 import { useRootNotices } from './useRootNotices';
 import { WindowShell } from './WindowShell';
@@ -112,6 +113,13 @@ describe('Root start-up', () => {
 });
 
 describe('Root views', () => {
+  // The node list draws the rows in its view.
+  let undoListLayout: () => void;
+  beforeEach(() => {
+    undoListLayout = installListLayout();
+  });
+  afterEach(() => undoListLayout());
+
   it('walks the signed-in views and returns from the store to where it was opened', async () => {
     const user = userEvent.setup();
     const { core } = startPage({

@@ -16,12 +16,13 @@ import { removeLegacyCredentials } from '../state/rememberedEmail';
 import { useNodeLatency } from '../state/useNodeLatency';
 import { useRunningChoice, type ShownChoice } from '../state/useRunningChoice';
 import { useSelectionState, type AccountSelectionData } from '../state/useSelectionState';
-import { useSession, type CurrentUser } from '../state/useSession';
+import { normalizeLoginData, useSession, type CurrentUser } from '../state/useSession';
 import { useStoreState } from '../state/useStoreState';
 import { useVpnRuntime } from '../state/useVpnRuntime';
 import { applyTheme, themeColorValue } from '../theme/theme';
 import { appName } from './buildConstants';
 import { useRootNotices } from './useRootNotices';
+import type { StartupAnswers } from './startupAnswers';
 import { answerCloseRequests } from './windowClose';
 import { effectiveView, type View } from './views';
 
@@ -37,12 +38,21 @@ function userField(user: CurrentUser | null, field: keyof CurrentUser): unknown 
 }
 
 /** Owns the shared page state, wires the state hooks to each other and picks what the window shows. */
-export function Root() {
+export interface RootProps {
+  /** The start-up answers read before the first render; without them the root reads them itself. */
+  startup?: StartupAnswers;
+}
+
+export function Root({ startup }: RootProps = {}) {
   const { locale, setLocale, t } = useI18n();
   const isMountedRef = useRef(true);
   const [currentView, setCurrentView] = useState<View>('home');
   const [isRendererVisible, setIsRendererVisible] = useState(isDocumentVisible);
   const [nodeLatencyById, setNodeLatencyById] = useState<NodeLatencyById>({});
+  const startupRef = useRef(startup);
+  const [startupSelection] = useState(() =>
+    startup?.session ? { account: normalizeLoginData(startup.session), selection: startup.selection } : null,
+  );
   const nodeListFallbackTextRef = useRef({ unnamedNode: t('node.unnamed'), noTag: t('node.noTag') });
   const notices = useRootNotices();
   const { reportRuntimeConfigChanged } = notices;
@@ -77,6 +87,7 @@ export function Root() {
       operations.current.holdRunningChoice(shownBeforeAccountDataRef.current);
     }, [reportRuntimeConfigChanged]),
     onDueInvoicesDetected: notices.reportDueInvoices,
+    startup: startup && { shouldRunStartupTasks: startup.shouldRunStartupTasks, session: startup.session },
   });
 
   const { isAuthenticated } = session;
@@ -99,6 +110,7 @@ export function Root() {
       [reportRuntimeConfigChanged],
     ),
     onRuntimeConfigServed: useCallback(() => operations.current.releaseRunningChoice(), []),
+    startup: startupSelection,
   });
   const vpn = useVpnRuntime({
     isMountedRef,
@@ -146,14 +158,17 @@ export function Root() {
     isMountedRef.current = true;
     removeLegacyCredentials();
     document.title = appName;
-    window.app.settings.get().then(
-      (reply) => {
-        if (isMountedRef.current && reply.ok && reply.data) {
-          applyTheme(themeColorValue(reply.data.themeColor), reply.data.theme);
-        }
-      },
-      () => undefined,
-    );
+    // Settings read before the first render were applied before it.
+    if (!startupRef.current) {
+      window.app.settings.get().then(
+        (reply) => {
+          if (isMountedRef.current && reply.ok && reply.data) {
+            applyTheme(themeColorValue(reply.data.themeColor), reply.data.theme);
+          }
+        },
+        () => undefined,
+      );
+    }
     const onVisibilityChange = () => setIsRendererVisible(isDocumentVisible());
     onVisibilityChange();
     document.addEventListener('visibilitychange', onVisibilityChange);

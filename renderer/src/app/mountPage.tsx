@@ -1,41 +1,48 @@
 import { flushSync } from 'react-dom';
-import { createRoot } from 'react-dom/client';
-import { installAppApi } from '../bridge/app';
+import { createRoot, type Root as ReactRoot } from 'react-dom/client';
 import type { ViewhostInternals } from '../bridge/client';
 import { I18nProvider } from '../i18n/I18nProvider';
-import { applyTheme } from '../theme/theme';
-import { appName, themePrimaryColor } from './buildConstants';
+import { appName } from './buildConstants';
 import { Root } from './Root';
+import { askStartupQuestions } from './startupAnswers';
 import { WindowShell } from './WindowShell';
 
 /**
  * Draws the page into "#root": over the object the desktop host injected, or over the host
- * object given. Outside the desktop window it says so instead of spinning forever.
+ * object given, from the start-up questions asked (by default it asks them now). Outside the
+ * desktop window it says so instead of spinning forever.
+ *
+ * The page first asks the core its start-up questions (the static start-up screen of index.html
+ * shows meanwhile) and then draws the first screen once, from the answers, with the stored
+ * theme and language: the hidden window is revealed on that screen. Resolves to the React root
+ * drawn, or null when the page runs outside the desktop window.
  */
-export function mountPage(host?: ViewhostInternals): void {
-  // The first frame already carries the theme, before anything renders.
-  applyTheme(themePrimaryColor, 'system');
-  const insideDesktopHost = installAppApi(host);
-
+export async function mountPage(host?: ViewhostInternals, asked = askStartupQuestions(host)): Promise<ReactRoot | null> {
   const container = document.getElementById('root');
-  if (container && insideDesktopHost) {
+  if (container && asked) {
+    const startup = await asked;
     // No StrictMode: its second run of effects would repeat the once-per-process start-up calls.
-    // Drawn at once, inside this script, rather than in a later task: the start-up calls go out
-    // with the first commit, and the hidden window waits for them.
+    // Drawn at once rather than in a later task: the bootstrap report goes out with the first
+    // commit, and the hidden window waits for it.
     const root = createRoot(container);
     flushSync(() =>
       root.render(
-        <I18nProvider>
+        <I18nProvider initialLanguage={startup.settings?.language}>
           <WindowShell>
-            <Root />
+            <Root startup={startup} />
           </WindowShell>
         </I18nProvider>,
       ),
     );
-  } else if (container) {
+    // What the first screen does not show arrives after it.
+    void import('../styles/late');
+    return root;
+  }
+  if (container) {
     const message = document.createElement('p');
     message.className = 'app-bootstrap-outside';
     message.textContent = `${appName} runs inside its desktop window.`;
     container.querySelector('.app-bootstrap-spinner')?.replaceWith(message);
   }
+  return null;
 }

@@ -52,14 +52,19 @@ function RuleTable({
 /** One node as a selectable card: flag, name, latency, protocol badges, tag pictures and rate. */
 export function NodeCard({ node, ariaLabel, onClick, isActive = false, className = '', showRateLimit = true, buttonRef }: NodeCardProps) {
   const { t } = useI18n();
-  const [isRulePopupVisible, setIsRulePopupVisible] = useState(false);
-  const [isRuleTableSplit, setIsRuleTableSplit] = useState(false);
-  const showTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const viewportRef = useRef<HTMLDivElement>(null);
+  const showTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const rules = node.rateSource === 'dynamic' ? node.dynamicRateRules : [];
   const hasRules = rules.length > 0;
-  const rulesKey = JSON.stringify(rules);
+  // What the pop-up shows: a different node or different rules hide it and undo its split.
+  const ruleIdentity = `${node.id}\n${node.rateSource}\n${JSON.stringify(rules)}`;
+  // The pop-up's shown and split marks name the rules they were set for, so that they lapse by
+  // themselves when the rules change: no card of a long list sets state as it is drawn.
+  const [shownRules, setShownRules] = useState<string | null>(null);
+  const [splitRules, setSplitRules] = useState<string | null>(null);
+  const isRulePopupVisible = hasRules && shownRules === ruleIdentity;
+  const isRuleTableSplit = hasRules && splitRules === ruleIdentity;
 
   const cancelShowTimer = () => {
     if (showTimer.current !== null) {
@@ -68,39 +73,32 @@ export function NodeCard({ node, ariaLabel, onClick, isActive = false, className
     }
   };
 
-  // A different node or different rules: the pop-up starts hidden again, without a pending show.
-  useEffect(() => {
-    setIsRulePopupVisible(false);
-    return cancelShowTimer;
-  }, [node.id, node.rateSource, rulesKey]);
+  // A different node or different rules, or the card going away: no pending show.
+  useEffect(() => cancelShowTimer, [ruleIdentity]);
 
-  // The table is laid out invisibly; one frame after it is drawn it is measured, and split into
-  // two side-by-side halves when it does not fit.
+  // The table is measured as it is about to show, in the card the pointer rests on, and split
+  // into two side-by-side halves when it does not fit; before the paint, so it never shows cut.
   useLayoutEffect(() => {
-    setIsRuleTableSplit(false);
-    if (!hasRules) {
-      return undefined;
+    if (!isRulePopupVisible || isRuleTableSplit) {
+      return;
     }
-    const frame = requestAnimationFrame(() => {
-      const viewport = viewportRef.current;
-      if (viewport && viewport.scrollHeight - viewport.clientHeight > 1 && rules.length > 1) {
-        setIsRuleTableSplit(true);
-      }
-    });
-    return () => cancelAnimationFrame(frame);
-    // `rulesKey` stands for `rules`, whose array may be new on every render.
-  }, [node.id, hasRules, rules.length, rulesKey]);
+    const viewport = viewportRef.current;
+    if (viewport && viewport.scrollHeight - viewport.clientHeight > 1 && rules.length > 1) {
+      setSplitRules(ruleIdentity);
+    }
+  }, [isRulePopupVisible, isRuleTableSplit, ruleIdentity, rules.length]);
 
   const onRatePointerEnter = () => {
     cancelShowTimer();
+    const identity = ruleIdentity;
     showTimer.current = setTimeout(() => {
       showTimer.current = null;
-      setIsRulePopupVisible(true);
+      setShownRules(identity);
     }, RULE_POPUP_DELAY_MS);
   };
   const onRatePointerLeave = () => {
     cancelShowTimer();
-    setIsRulePopupVisible(false);
+    setShownRules(null);
   };
 
   const grade = latencyGrade(node.latencyMs, node.latencyMode);

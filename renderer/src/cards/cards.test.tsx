@@ -129,31 +129,33 @@ describe('NodeCard', () => {
     vi.useFakeTimers();
     const rules = Array.from({ length: 11 }, (_, index) => ({ period: `${index}:00-${index + 1}:00`, rateText: '1x' }));
     // The viewport is shorter than its content while the single table shows.
-    const height = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockImplementation(function (this: HTMLElement) {
-      return this.classList.contains('node-dynamic-rule-table-viewport') ? 300 : 0;
+    vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('node-dynamic-rule-table-viewport') && !this.querySelector('.node-dynamic-rule-table--split') ? 300 : 0;
     });
-    renderPage(
-      <NodeCard
-        node={{ ...NODE, rateSource: 'dynamic', rateText: 'Peak', dynamicRateRules: rules, speedLimit: 50 }}
-        ariaLabel="node"
-        onClick={() => undefined}
-      />,
-    );
+    const node: NodeView = { ...NODE, rateSource: 'dynamic', rateText: 'Peak', dynamicRateRules: rules, speedLimit: 50 };
+    const { rerender } = renderPage(<NodeCard node={node} ariaLabel="node" onClick={() => undefined} />);
     expect(document.querySelector('.node-rate-limit')?.textContent).toBe('Peak · Limit 50 Mbps');
-    act(() => vi.advanceTimersByTime(20));
-    const tables = [...document.querySelectorAll('.node-dynamic-rule-table--split tbody')].map((body) => body.children.length);
-    expect(tables).toEqual([6, 5]);
-    height.mockRestore();
-
-    const rate = document.querySelector('.node-rate-dynamic-case--has-rule') as HTMLElement;
+    const splitSizes = () => [...document.querySelectorAll('.node-dynamic-rule-table--split tbody')].map((body) => body.children.length);
+    const rate = () => document.querySelector('.node-rate-dynamic-case--has-rule') as HTMLElement;
     const mask = () => document.querySelector('.node-dynamic-rule-mask') as HTMLElement;
-    fireEvent.pointerEnter(rate);
+
+    fireEvent.pointerEnter(rate());
     act(() => vi.advanceTimersByTime(499));
     expect(mask().classList.contains('node-dynamic-rule-mask--visible')).toBe(false);
     act(() => vi.advanceTimersByTime(1));
     expect(mask().classList.contains('node-dynamic-rule-mask--visible')).toBe(true);
-    fireEvent.pointerLeave(rate);
+    expect(splitSizes()).toEqual([6, 5]);
+    fireEvent.pointerLeave(rate());
     expect(mask().classList.contains('node-dynamic-rule-mask--visible')).toBe(false);
+
+    // New rules while the pointer rests: the pop-up hides, its pending show is dropped, and the
+    // new table starts whole again.
+    fireEvent.pointerEnter(rate());
+    act(() => vi.advanceTimersByTime(500));
+    rerender(<NodeCard node={{ ...node, dynamicRateRules: rules.slice(0, 3) }} ariaLabel="node" onClick={() => undefined} />);
+    expect(mask().classList.contains('node-dynamic-rule-mask--visible')).toBe(false);
+    expect(splitSizes()).toEqual([]);
+    expect(mask().querySelectorAll('tbody tr')).toHaveLength(3);
   });
 });
 

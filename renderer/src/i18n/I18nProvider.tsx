@@ -16,9 +16,15 @@ function browserLanguage(): Language {
   return resolveLanguage(preferred) ?? DEFAULT_LANGUAGE;
 }
 
-/** Holds the page's current language and keeps the document's `lang` equal to it. */
-export function I18nProvider({ children }: { children: ReactNode }) {
-  const [locale, setLocaleState] = useState<Language>(browserLanguage);
+/**
+ * Holds the page's current language and keeps the document's `lang` equal to it. It starts in
+ * `initialLanguage` when that is one of the page's languages (the stored one, read before the
+ * first render), else in the browser's.
+ */
+export function I18nProvider({ children, initialLanguage }: { children: ReactNode; initialLanguage?: unknown }) {
+  const [locale, setLocaleState] = useState<Language>(
+    () => (typeof initialLanguage === 'string' ? resolveLanguage(initialLanguage) : undefined) ?? browserLanguage(),
+  );
 
   const setLocale = useCallback((language: string) => {
     const resolved = resolveLanguage(language);

@@ -33,6 +33,11 @@ export interface SelectionStateInputs {
   onRuntimeConfigChanged?: (shownBefore: ShownChoice) => void;
   /** The running VPN serves a newly saved choice again. */
   onRuntimeConfigServed?: () => void;
+  /**
+   * The cached account and its stored selection, when the page read them before its first
+   * render: the choice on them is the hook's first state, so the first screen shows it.
+   */
+  startup?: { account: AccountSelectionData; selection: unknown } | null;
 }
 
 interface Account {
@@ -75,12 +80,42 @@ function readChoice(selection: unknown): StoredChoice {
  * The chosen mode, plan and node, kept in step with the core's stored selection: applied to new
  * account data, sent on every change the user makes, and followed when it changes elsewhere.
  */
+function readAccount(data: AccountSelectionData): Account {
+  return {
+    packages: Array.isArray(data.packages) ? data.packages : [],
+    dynamicRateCases: isRecord(data.dynamicRateCases) ? data.dynamicRateCases : {},
+    serverTimezone: trimmedText(data.serverTimezone),
+  };
+}
+
+interface FirstState {
+  account: Account;
+  modeKey: ModeKey;
+  index: number;
+  nodes: NodeView[];
+  node: NodeView | null;
+}
+
+/** The hook's first state: empty, or the stored choice on the account read before the first render. */
+function firstState(startup: SelectionStateInputs['startup'], fallbackText: NodeListFallbackText): FirstState {
+  if (!startup) {
+    return { account: { packages: [], dynamicRateCases: {}, serverTimezone: null }, modeKey: DEFAULT_MODE_KEY, index: 0, nodes: [], node: null };
+  }
+  const account = readAccount(startup.account);
+  const choice = readChoice(startup.selection);
+  const index = findPackageIndex(account.packages, choice.productId);
+  const plan = account.packages[index];
+  const nodes = plan === undefined ? [] : buildNodeList([plan], account.dynamicRateCases, account.serverTimezone, fallbackText, {});
+  return { account, modeKey: choice.modeKey, index, nodes, node: pickNode(nodes, choice.nodeId) };
+}
+
 export function useSelectionState(inputs: SelectionStateInputs) {
   const { isMountedRef, isRendererVisible, packages } = inputs;
-  const [selectedModeKey, setSelectedModeKey] = useState<ModeKey>(DEFAULT_MODE_KEY);
-  const [selectedPackageIndex, setSelectedPackageIndex] = useState(0);
-  const [nodes, setNodes] = useState<NodeView[]>([]);
-  const [selectedNode, setSelectedNode] = useState<NodeView | null>(null);
+  const [first] = useState(() => firstState(inputs.startup, inputs.nodeListFallbackTextRef.current));
+  const [selectedModeKey, setSelectedModeKey] = useState<ModeKey>(first.modeKey);
+  const [selectedPackageIndex, setSelectedPackageIndex] = useState(first.index);
+  const [nodes, setNodes] = useState<NodeView[]>(first.nodes);
+  const [selectedNode, setSelectedNode] = useState<NodeView | null>(first.node);
 
   const inputsRef = useRef(inputs);
   useLayoutEffect(() => {
@@ -88,14 +123,14 @@ export function useSelectionState(inputs: SelectionStateInputs) {
   });
   // The account data the selection applies to. It is set as soon as new data arrives, before the
   // page renders it, so a selection read that answers in between already lands on the new plans.
-  const accountRef = useRef<Account>({ packages: [], dynamicRateCases: {}, serverTimezone: null });
+  const accountRef = useRef<Account>(first.account);
   // The session's store of the account data above while no choice has been set on it yet.
   const pendingAccountStoreRef = useRef<(() => void) | null>(null);
   // Every read of the stored selection, a reset and an announced change take a new number; a read
   // whose number is no longer the latest answers too late and is dropped.
   const readCounterRef = useRef(0);
   // The plan the shown nodes belong to, for re-labelling them without a render in between.
-  const planIndexRef = useRef(0);
+  const planIndexRef = useRef(first.index);
   // The plan and node last drawn: a change is sent before it is drawn, so this is the one before it.
   const drawnChoiceRef = useRef<ShownChoice>({ selectedPackage: null, node: null });
   // The last saved choice that the running VPN could not serve. The core answers a save that
@@ -154,11 +189,7 @@ export function useSelectionState(inputs: SelectionStateInputs) {
   const applyAuthenticatedSelectionState = useCallback(
     async (data: AccountSelectionData) => {
       inputsRef.current.onInvalidateNodeLatencyTest();
-      accountRef.current = {
-        packages: Array.isArray(data.packages) ? data.packages : [],
-        dynamicRateCases: isRecord(data.dynamicRateCases) ? data.dynamicRateCases : {},
-        serverTimezone: trimmedText(data.serverTimezone),
-      };
+      accountRef.current = readAccount(data);
       pendingAccountStoreRef.current = data.storeAccountData ?? null;
       const selection = await readStoredSelection();
       if (selection === undefined) {

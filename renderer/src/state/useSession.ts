@@ -44,6 +44,11 @@ export interface SessionCallbacks {
   onResetApplicationState: () => void;
   onRuntimeConfigChanged: () => void;
   onDueInvoicesDetected: (count: number) => void;
+  /**
+   * The start-up answers, when the page read them before its first render: the session then
+   * starts from them, signed in or not, and is never drawn as bootstrapping.
+   */
+  startup?: { shouldRunStartupTasks: boolean; session: Record<string, unknown> | null };
 }
 
 export interface RefreshOptions {
@@ -117,8 +122,14 @@ type RefreshOutcome = 'succeeded' | 'failed' | 'needs-sign-in' | 'dropped';
  * start-up sequence, the background refresh, sign-in and sign-out.
  */
 export function useSession(callbacks: SessionCallbacks) {
-  const [authState, setAuthState] = useState<AuthState>('bootstrapping');
-  const [snapshot, setSnapshot] = useState<SessionSnapshot>(EMPTY_SNAPSHOT);
+  const { startup } = callbacks;
+  const [authState, setAuthState] = useState<AuthState>(() => {
+    if (!startup) {
+      return 'bootstrapping';
+    }
+    return startup.session ? 'cached' : 'anonymous';
+  });
+  const [snapshot, setSnapshot] = useState<SessionSnapshot>(() => (startup?.session ? normalizeLoginData(startup.session) : EMPTY_SNAPSHOT));
   const [isSessionRefreshing, setIsSessionRefreshing] = useState(false);
   const [isSessionRefreshSucceeded, setIsSessionRefreshSucceeded] = useState(false);
 
@@ -130,9 +141,10 @@ export function useSession(callbacks: SessionCallbacks) {
 
   const refreshInFlightRef = useRef(false);
   const successTimerRef = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Answers read before the first render need no restore: the record is theirs at once.
   const startupRef = useRef<{ started: boolean; record: StartupRecord; restored: Promise<void> }>({
-    started: false,
-    record: { restoredFromCache: false, shouldRunStartupTasks: false },
+    started: startup !== undefined,
+    record: { restoredFromCache: Boolean(startup?.session), shouldRunStartupTasks: startup?.shouldRunStartupTasks ?? false },
     restored: Promise.resolve(),
   });
   const bootstrapNoticeSentRef = useRef(false);

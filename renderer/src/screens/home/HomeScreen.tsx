@@ -97,6 +97,11 @@ export function HomeScreen(props: HomeScreenProps) {
   const { vpnState, node, selectedPackage, selectedModeKey, isSessionRefreshing, isSessionRefreshSucceeded } = props;
   const hasPlan = selectedPackage !== null && selectedPackage !== undefined;
   const isConnected = vpnState === 'connected';
+  let ringClass = `home-status-ring ${isConnected ? 'home-status-ring--connected' : 'home-status-ring--disconnected'}`;
+  // The connected glow breathes only while the document is visible.
+  if (!props.shouldRenderRuntimeCard) {
+    ringClass += ' home-status-ring--resting';
+  }
   const statusText = t(STATUS_KEYS[vpnState] ?? 'home.status.disconnected');
   const variant = modeCardVariant(hasPlan, selectedModeKey, node !== null);
 
@@ -128,7 +133,7 @@ export function HomeScreen(props: HomeScreenProps) {
         <div className="home-main-content" role="group" aria-label={t('home.panel.aria')}>
           <button
             type="button"
-            className={`home-status-ring ${isConnected ? 'home-status-ring--connected' : 'home-status-ring--disconnected'}`}
+            className={ringClass}
             aria-label={t('home.status.buttonAria', { status: statusText })}
             aria-pressed={isConnected}
             disabled={props.isVpnActionInFlight}

@@ -128,7 +128,7 @@ describe('HomeScreen', () => {
 
   it('names the connect ring by state, presses it only when idle, and draws the runtime card while visible', async () => {
     const user = userEvent.setup();
-    const { props, unmount } = renderHome({
+    const { props, rerender, unmount } = renderHome({
       vpnState: 'connected',
       connectedDurationSeconds: 65,
       trafficSamples: [{ uploadRateBytes: 2048, downloadRateBytes: 10_240, ts: 1 }],
@@ -139,6 +139,10 @@ describe('HomeScreen', () => {
     expect(props.onToggleVpn).toHaveBeenCalledTimes(1);
     expect(screen.getByRole('group', { name: 'Connected time' }).textContent).toBe('00:01:05');
     expect(screen.getByRole('group', { name: 'Upload rate' }).textContent).toBe('2.00KB/s');
+    // While the document is hidden the connected glow rests.
+    expect(ring.classList.contains('home-status-ring--resting')).toBe(false);
+    rerender(<HomeScreen {...props} shouldRenderRuntimeCard={false} />);
+    expect(ring.classList.contains('home-status-ring--resting')).toBe(true);
     unmount();
 
     renderHome({ vpnState: 'error', isVpnActionInFlight: true, shouldRenderRuntimeCard: false });

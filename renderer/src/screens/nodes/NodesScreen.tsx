@@ -1,12 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { LatencyTestMode } from '../../bridge/types';
-import { NodeCard } from '../../cards/NodeCard';
 import type { NodeView } from '../../state/nodeRecords';
 import { StatusBlock } from '../../components/StatusBlock';
 import { BackButton, TopBar, TopBarButton } from '../../components/TopBar';
 import { useI18n } from '../../i18n/I18nProvider';
-import { useFirstScrollTo } from '../useFirstScrollTo';
 import { filterNodes } from './filterNodes';
+import { NodeList, type FirstScroll } from './NodeList';
 
 export interface NodesScreenProps {
   onBack: () => void;
@@ -27,7 +26,7 @@ export function NodesScreen(props: NodesScreenProps) {
   const [search, setSearch] = useState('');
   const [isSearchShown, setIsSearchShown] = useState(false);
   const searchRef = useRef<HTMLInputElement>(null);
-  const activeCardRef = useFirstScrollTo<HTMLButtonElement>();
+  const firstScrollRef = useRef<FirstScroll>({ hasScrolled: false, hasFocused: false });
 
   useEffect(() => {
     if (isSearchShown) {
@@ -57,7 +56,7 @@ export function NodesScreen(props: NodesScreenProps) {
   }
 
   const query = search.trim();
-  const shown = filterNodes(nodes, search);
+  const shown = useMemo(() => filterNodes(nodes, search), [nodes, search]);
 
   return (
     <div className="nodes-screen">
@@ -103,27 +102,24 @@ export function NodesScreen(props: NodesScreenProps) {
               {latencyStatusMessage}
             </p>
           )}
-          <div className={shown.length === 0 ? 'nodes-list nodes-list--empty' : 'nodes-list'} role="group" aria-label={t('nodes.list.aria')}>
-            {shown.map((node) => {
-              const isActive = node.id === selectedNodeId;
-              return (
-                <NodeCard
-                  key={node.id}
-                  node={node}
-                  isActive={isActive}
-                  ariaLabel={t('nodes.select.aria', { name: node.name })}
-                  buttonRef={isActive ? activeCardRef : undefined}
-                  onClick={() => props.onSelectNode(node)}
-                />
-              );
-            })}
-            {shown.length === 0 &&
-              (query !== '' ? (
+          {shown.length > 0 ? (
+            <NodeList
+              ariaLabel={t('nodes.list.aria')}
+              nodes={shown}
+              selectedNodeId={selectedNodeId}
+              onSelectNode={props.onSelectNode}
+              rowLabel={(node) => t('nodes.select.aria', { name: node.name })}
+              firstScrollRef={firstScrollRef}
+            />
+          ) : (
+            <div className="nodes-list nodes-list--empty" role="group" aria-label={t('nodes.list.aria')}>
+              {query !== '' ? (
                 <StatusBlock iconClassName="fa-solid fa-magnifying-glass" title={t('nodes.empty.search.title')} text={t('nodes.empty.search.hint')} />
               ) : (
                 <StatusBlock iconClassName="fa-solid fa-circle-info" title={t('nodes.empty.default.title')} text={t('nodes.empty.default.hint')} />
-              ))}
-          </div>
+              )}
+            </div>
+          )}
         </div>
       </section>
     </div>

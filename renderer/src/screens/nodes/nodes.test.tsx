@@ -1,7 +1,8 @@
-import { screen } from '@testing-library/react';
+import { act, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { NodeView } from '../../state/nodeRecords';
+import { installListLayout, LIST_VIEW_HEIGHT, rowHeight } from '../../testing/listLayout';
 import { renderPage } from '../../testing/renderPage';
 import { filterNodes } from './filterNodes';
 import { NodesScreen, type NodesScreenProps } from './NodesScreen';
@@ -73,6 +74,24 @@ function renderNodes(overrides: Partial<NodesScreenProps> = {}) {
 
 const cards = () => screen.getByRole('group', { name: 'Node list' }).querySelectorAll('button');
 
+let undoListLayout: () => void;
+beforeEach(() => {
+  undoListLayout = installListLayout();
+});
+afterEach(() => undoListLayout());
+
+/** A plan of `count` nodes; every third has time-dependent rates, so rows differ in height. */
+function bigPlan(count: number): NodeView[] {
+  return Array.from({ length: count }, (_, index) => ({
+    ...node(`n${index}`, `Node ${index}`, 'JP'),
+    ...(index % 3 === 0 ? { rateSource: 'dynamic' as const, rateText: 'Peak', dynamicRateRules: [{ period: '00:00-08:00', rateText: '0.5x' }] } : {}),
+  }));
+}
+
+const list = () => screen.getByRole('group', { name: 'Node list' });
+const rowOf = (name: string) => screen.getByRole('button', { name: `Select node ${name}` }).parentElement as HTMLElement;
+const rowTop = (row: HTMLElement) => Number(/translateY\(([\d.]+)px\)/.exec(row.style.transform)?.[1]);
+
 describe('NodesScreen', () => {
   it('names the latency test button by what it would do', () => {
     const cases: Array<[Partial<NodesScreenProps>, string, boolean]> = [
@@ -109,24 +128,47 @@ describe('NodesScreen', () => {
     expect(props.onSelectNode).toHaveBeenCalledWith(NODES[3]);
   });
 
-  it('scrolls to the selected node and focuses it once per opening', async () => {
+  it('draws the rows near the view, and centres and focuses the selected one once per opening', async () => {
     const user = userEvent.setup();
-    const scrolled: string[] = [];
-    const scrollIntoView = vi.fn(function (this: HTMLElement, options?: ScrollIntoViewOptions) {
-      scrolled.push(`${this.getAttribute('aria-label')} ${options?.block}`);
+    renderNodes({ nodes: bigPlan(1000), selectedNodeId: 'n700' });
+    // The offset comes from the rows before it, measured or estimated, not from laying them out:
+    // once the rows around it are measured, the selected row sits in the middle of the view.
+    await waitFor(() => {
+      const row = rowOf('Node 700');
+      expect(rowTop(row) + rowHeight(row) / 2 - list().scrollTop).toBe(LIST_VIEW_HEIGHT / 2);
     });
-    Object.defineProperty(HTMLElement.prototype, 'scrollIntoView', { configurable: true, value: scrollIntoView });
-    try {
-      renderNodes({ selectedNodeId: 'e' });
-      expect(scrolled).toEqual(['Select node Нью-Йорк center']);
-      expect(document.activeElement?.getAttribute('aria-label')).toBe('Select node Нью-Йорк');
-      await user.click(screen.getByRole('button', { name: 'Search nodes' }));
-      await user.type(screen.getByRole('searchbox'), 'н');
-      await user.clear(screen.getByRole('searchbox'));
-      expect(scrolled).toHaveLength(1);
-    } finally {
-      delete (HTMLElement.prototype as Partial<HTMLElement>).scrollIntoView;
-    }
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Select node Node 700');
+    expect(cards().length).toBeLessThan(40);
+
+    // A search and its end do not scroll to it again.
+    act(() => list().scrollTo({ top: 0 }));
+    await user.click(screen.getByRole('button', { name: 'Search nodes' }));
+    await user.type(screen.getByRole('searchbox'), 'zz');
+    expect(screen.getByText('No matching nodes')).toBeTruthy();
+    await user.clear(screen.getByRole('searchbox'));
+    await waitFor(() => expect(rowOf('Node 0')).toBeTruthy());
+    expect(list().scrollTop).toBe(0);
+  });
+
+  it('reaches every row: by scrolling, and by the keyboard from the focused one', async () => {
+    const user = userEvent.setup();
+    renderNodes({ nodes: bigPlan(1000), selectedNodeId: 'n700' });
+    await waitFor(() => expect(document.activeElement?.getAttribute('aria-label')).toBe('Select node Node 700'));
+    await user.tab();
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Select node Node 701');
+
+    // The focused card stays drawn when the list scrolls far away from it.
+    act(() => list().scrollTo({ top: 0 }));
+    await waitFor(() => expect(rowOf('Node 0')).toBeTruthy());
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Select node Node 701');
+
+    act(() => list().scrollTo({ top: Number.MAX_SAFE_INTEGER }));
+    // Once measured, the last row ends at the bottom of the list, above the list's bottom room.
+    await waitFor(() => {
+      const last = rowOf('Node 999');
+      const totalHeight = parseFloat((list().firstElementChild as HTMLElement).style.height);
+      expect(totalHeight - (rowTop(last) + rowHeight(last))).toBe(18);
+    });
   });
 
   it('says so when the plan has no nodes', () => {

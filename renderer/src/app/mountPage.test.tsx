@@ -1,0 +1,72 @@
+import { act, screen, waitFor } from '@testing-library/react';
+import type { Root } from 'react-dom/client';
+import { afterEach, describe, expect, it } from 'vitest';
+import { fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
+import { mountPage } from './mountPage';
+
+const NODES = ['One', 'Two'].map((name, index) => ({ id: `n${index + 1}`, name }));
+const ACCOUNT = { user: { email: 'a@b.c', name: 'A' }, packages: [{ sid: 4, package_name: 'Plan', node: NODES }], purchasableProducts: [] };
+
+let mounted: Root | null = null;
+
+afterEach(() => {
+  act(() => mounted?.unmount());
+  mounted = null;
+  document.body.replaceChildren();
+});
+
+/**
+ * Starts the page as index.html does, over a fake core, and notes what "#root" holds after
+ * every change of its content, until the bootstrap report.
+ */
+async function startPage(handlers: Record<string, ChannelHandler>) {
+  document.body.innerHTML = '<div id="root"><div class="app-bootstrap-screen" aria-hidden="true">Tamri</div></div>';
+  const container = document.getElementById('root') as HTMLElement;
+  const drawn: string[] = [];
+  const observer = new MutationObserver(() => {
+    const screenElement = container.querySelector('.app-bootstrap-screen, .home-screen, .login-screen');
+    drawn.push(screenElement?.className ?? 'nothing');
+  });
+  observer.observe(container, { childList: true, subtree: true });
+  const core = installFakeCore({
+    'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: false }),
+    'app:notifyBootstrapComplete': () => ok(null),
+    'vpn:getStatus': () => ok({ state: 'disconnected', detail: null, connectedAtMs: null }),
+    'singboxDownload:getStatus': () => ok({ isDownloading: false }),
+    ...handlers,
+  });
+  mounted = await act(() => mountPage());
+  await waitFor(() => expect(core.callsOf('app:notifyBootstrapComplete')).toHaveLength(1));
+  observer.disconnect();
+  return { core, drawn };
+}
+
+describe('mountPage', () => {
+  it('draws the first screen once, from the start-up answers, in the stored language and choice', async () => {
+    const { core, drawn } = await startPage({
+      'auth:getSession': () => ok(ACCOUNT),
+      'settings:get': () => ok({ language: 'ru-RU', theme: 'light', themeColor: 'brand' }),
+      'selection:get': () => ok({ modeKey: 'mode.global', productSid: 4, nodeId: 'n2' }),
+    });
+    // Straight from index.html's screen to home: no start-up screen of the page's own first.
+    expect(drawn[0]).toBe('home-screen');
+    expect(new Set(drawn)).toEqual(new Set(['home-screen']));
+    expect(document.querySelector('.home-node-card')?.textContent).toContain('Two');
+    expect(document.documentElement.lang).toBe('ru-RU');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    const order = core.calls.map((call) => call.channel);
+    expect(order.slice(0, 2)).toEqual(['app:consumeStartupAutoRefresh', 'auth:getSession']);
+    // The selection is applied to the session before the window is revealed.
+    expect(order.indexOf('selection:get')).toBeLessThan(order.indexOf('app:notifyBootstrapComplete'));
+  });
+
+  it('goes straight to sign-in without a cached session, and boots when the settings fail', async () => {
+    const { drawn } = await startPage({
+      'auth:getSession': () => ok(null),
+      'settings:get': () => fail('APP_STORE_READ_FAILED'),
+      'selection:get': () => ok({ modeKey: 'mode.smart' }),
+    });
+    expect(new Set(drawn)).toEqual(new Set(['login-screen']));
+    expect(screen.getByRole('textbox', { name: 'Email' })).toBeTruthy();
+  });
+});
