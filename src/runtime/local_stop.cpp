@@ -17,6 +17,7 @@
 #include "runtime/vpn_status.h"
 #include "singbox/config_write.h"
 #include "singbox/runtime_layout.h"
+#include "singbox/tun_identity.h"
 
 namespace tamri {
 
@@ -36,6 +37,10 @@ std::function<void()>& monitor_hook() {
     static std::function<void()> hook;
     return hook;
 }
+
+// How long a lost link waits for the child's own end: a killed sing-box loses its link as the
+// kernel closes its descriptors, a moment before its pidfd reports the exit.
+constexpr int k_exit_after_lost_link_ms = 150;
 
 std::string exit_detail(const ExitStatus& status) {
     return status.code ? "sing-box exited with code=Some(" + std::to_string(*status.code) + ")"
@@ -161,7 +166,9 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
     auto pidfd = std::make_shared<UniqueFd>(child->duplicate_process_fd());
     std::weak_ptr<ChildProcess> watched = child;
     const unsigned pid = child->pid();
-    spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, watch = std::move(watch), pid] {
+    // An adopted runtime's exit code cannot be read: its lost link keeps the link's text.
+    const bool exit_readable = !child->adopted();
+    spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, watch = std::move(watch), pid, exit_readable] {
         // The first look at the tunnel is at once: an adopted runtime may have lost it already.
         bool look_now = watch != nullptr;
         for (;;) {
@@ -174,9 +181,15 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
             }
             const bool changed = look_now || (ready > 0 && entries[1].revents != 0);
             look_now = false;
-            TunnelLoss loss = changed && watch ? watch->look() : TunnelLoss::none;
+            TunnelFault fault = changed && watch ? watch->look() : TunnelFault{};
             if (app.state.stop_requested.load()) {
-                loss = TunnelLoss::none; // a stop the client asked for takes the tunnel down
+                fault = {}; // a stop the client asked for takes the tunnel down
+            }
+            if (fault.loss == TunnelLoss::link && exit_readable && pidfd->valid()) {
+                // Its link gone, sing-box may be ending: then the exit says what happened.
+                pollfd exit{pidfd->get(), POLLIN, 0};
+                while (::poll(&exit, 1, k_exit_after_lost_link_ms) < 0 && errno == EINTR) {
+                }
             }
             std::optional<ExitStatus> ended;
             std::optional<std::string> question_failed;
@@ -192,7 +205,7 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
                 }
                 auto status = target->try_wait();
                 if (status && !*status) {
-                    if (loss == TunnelLoss::none) {
+                    if (fault.loss == TunnelLoss::none) {
                         continue;
                     }
                     // Traffic goes outside the tunnel while this runtime runs on: it is taken
@@ -209,7 +222,7 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
                 monitor_hook()();
             }
             if (lost) {
-                report_lost_runtime(app, pid, tunnel_loss_detail(loss, watch->link()));
+                report_lost_runtime(app, pid, tunnel_fault_detail(fault, watch->link()));
                 // Ending it may take up to the stop's bound.
                 end_lost_child(app, *lost);
                 return;
@@ -307,10 +320,17 @@ Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClien
         return stored_runtime_serving(app.state) && link && tun_link_is_up(*link);
     };
     if (!launching && is_local_runtime_process_running(app.state) && !stored_runtime_serving(app.state)) {
-        // An adopted runtime: it counts once its link is up and it serves the running choice.
-        const auto link = stored_runtime_tun_link(app.state);
-        if (link && tun_link_is_up(*link) && adopted_runtime_serves_recorded_choice(app, http)) {
-            mark_stored_runtime_serving(app.state);
+        // An adopted runtime: it counts once its routing holds and it serves the running choice.
+        // Routing damaged while no client watched leaves it serving nothing: it is ended.
+        if (const auto link = stored_runtime_tun_link(app.state)) {
+            if (const TunnelFault fault = check_adopted_tunnel(*link, k_tun_route_table);
+                fault.loss != TunnelLoss::none) {
+                end_lost_local_runtime(app, tunnel_fault_detail(fault, *link));
+                return current_vpn_status_value(app.state);
+            }
+            if (adopted_runtime_serves_recorded_choice(app, http)) {
+                mark_stored_runtime_serving(app.state);
+            }
         }
     }
     std::lock_guard report(runtime_report_mutex());

@@ -118,6 +118,9 @@ struct RenderedRuntimeConfig {
     bool has_tun_inbound = false;
     // Whether one of them takes the machine's routes ("auto_route").
     bool tun_takes_routes = false;
+    // Linux: whether the template has more than one, which would share the client's one link
+    // name and routing.
+    bool several_tun_inbounds = false;
 
     // What a sing-box started on this configuration serves.
     RunningConfiguration running_configuration() const;

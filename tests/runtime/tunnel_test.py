@@ -330,12 +330,15 @@ class TunnelTest(unittest.TestCase):
         self.data_dir = data_dir
         clis = []
 
-        def launch_cli():
+        def launch_cli(folder=None, controller=None):
+            """The next ipc-cli on the rig's data folder and control port (or a second client's
+            own, given both)."""
+            folder = folder or data_dir
             clis.append(Cli(network.popen(network.client, [
-                "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={self.controller}",
+                "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={controller or self.controller}",
                 f"SINGBOX_CLASH_API_SECRET={SECRET}", "bash", WITH_KEYRING, "--mode", "unlocked", "--",
-                IPC_CLI, "--data-dir", data_dir, "--cache-dir", os.path.join(work, "cache"),
-                "--log-dir", os.path.join(work, "logs"), "--account-endpoint", account_ready["endpoint"],
+                IPC_CLI, "--data-dir", folder, "--cache-dir", os.path.join(folder, "cache"),
+                "--log-dir", os.path.join(folder, "logs"), "--account-endpoint", account_ready["endpoint"],
                 "--ca-file", account_ready["caFile"], "--download-prefix", download_ready["prefix"],
                 "--singbox-sha256", f"linux-x64={digest}"],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)))
@@ -419,6 +422,9 @@ class TunnelTest(unittest.TestCase):
         reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
         self.assertTrue(reply["ok"], reply)
         cli = tunnel_link_cases.tunnel_faults(self, cli)
+        tunnel_link_cases.foreign_tun_during_start(self, cli)
+        tunnel_link_cases.second_client(self, cli, launch_cli, os.path.join(work, "second"), self.free_port())
+        cli = tunnel_link_cases.damaged_adoption(self, cli, launch_cli)
         cli = tunnel_link_cases.clients_killed_mid_start(self, cli, launch_cli)
         cli = tunnel_link_cases.same_user_listeners(self, cli, launch_cli, STRANGER)
         tunnel_link_cases.connect(self, cli)
