@@ -185,8 +185,10 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
             if (app.state.stop_requested.load()) {
                 fault = {}; // a stop the client asked for takes the tunnel down
             }
-            if (fault.loss == TunnelLoss::link && exit_readable && pidfd->valid()) {
-                // Its link gone, sing-box may be ending: then the exit says what happened.
+            if (fault.loss == TunnelLoss::link && exit_readable && pidfd->valid() &&
+                !tun_link_exists(watch->link())) {
+                // Its link gone (not only down), sing-box may be ending: then the exit says what
+                // happened.
                 pollfd exit{pidfd->get(), POLLIN, 0};
                 while (::poll(&exit, 1, k_exit_after_lost_link_ms) < 0 && errno == EINTR) {
                 }

@@ -471,6 +471,12 @@ bool tun_link_is_up(const TunLink& link) {
     return link_is_up(links_now(), link);
 }
 
+bool tun_link_exists(const TunLink& link) {
+    const auto links = links_now();
+    const auto found = links.find(link.index);
+    return found != links.end() && found->second.name == link.name;
+}
+
 TunnelFault probe_tunnel_routes(const TunLink& link) {
     std::optional<std::set<unsigned char>> families;
     const auto probe = [&](unsigned char family, const char* text) -> std::optional<TunnelFault> {

@@ -88,6 +88,9 @@ private:
 // look for a runtime that has no watch (an adopted one at the status sync).
 bool tun_link_is_up(const TunLink& link);
 
+// Whether a link of `link`'s index and name exists at all (up or not).
+bool tun_link_exists(const TunLink& link);
+
 // Where the kernel would send traffic of this namespace now, asked as `ip route get` asks it, for
 // a few public addresses of each family spread over the address space: a bypass fault for the
 // first that does not take `link`. A family that has no route at all (ENETUNREACH) while the

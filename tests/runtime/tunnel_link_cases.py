@@ -208,11 +208,13 @@ def damaged_adoption(test, cli, launch_cli):
     for what, damage in (("the tunnel's table flushed", lambda: ip(test, "route", "flush", "table", str(TABLE))),
                          ("the rules into the tunnel's table deleted", delete_rules)):
         connect(test, cli)
-        since = leak.now_ms()
         _kill(test, cli)
         damage()
         cli = launch_cli()
         reply, events = cli.call("vpn:getStatus")
+        # Until the next client answers, the killed one's last word ("connected") stands in the
+        # ledger though no client watches: requests are filed from its answer on.
+        since = leak.now_ms()
         test.assertEqual("error", reply["data"]["state"], what)
         test.assertIn(TUN_NAME, reply["data"]["detail"], what)
         test.assertNotIn("connected", states(events), what)

@@ -333,12 +333,12 @@ class TunnelTest(unittest.TestCase):
         def launch_cli(folder=None, controller=None):
             """The next ipc-cli on the rig's data folder and control port (or a second client's
             own, given both)."""
-            folder = folder or data_dir
+            base = folder or work
             clis.append(Cli(network.popen(network.client, [
                 "env", f"SINGBOX_CLASH_API_EXTERNAL_CONTROLLER={controller or self.controller}",
                 f"SINGBOX_CLASH_API_SECRET={SECRET}", "bash", WITH_KEYRING, "--mode", "unlocked", "--",
-                IPC_CLI, "--data-dir", folder, "--cache-dir", os.path.join(folder, "cache"),
-                "--log-dir", os.path.join(folder, "logs"), "--account-endpoint", account_ready["endpoint"],
+                IPC_CLI, "--data-dir", folder or data_dir, "--cache-dir", os.path.join(base, "cache"),
+                "--log-dir", os.path.join(base, "logs"), "--account-endpoint", account_ready["endpoint"],
                 "--ca-file", account_ready["caFile"], "--download-prefix", download_ready["prefix"],
                 "--singbox-sha256", f"linux-x64={digest}"],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)))
