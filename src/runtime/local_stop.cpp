@@ -1,5 +1,6 @@
 // The stop, the force stop, the exit monitor and the status sync of the sing-box child.
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <functional>
@@ -8,6 +9,7 @@
 #include "common/clock.h"
 #include "common/json_util.h"
 #include "common/logging.h"
+#include "common/process_stat.h"
 #include "common/tasks.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
@@ -45,6 +47,26 @@ constexpr int k_exit_after_lost_link_ms = 150;
 std::string exit_detail(const ExitStatus& status) {
     return status.code ? "sing-box exited with code=Some(" + std::to_string(*status.code) + ")"
                        : std::string("sing-box exited with code=None");
+}
+
+// The link of the own child is gone: when the child is ending, its exit's text. The kernel
+// states an ending process's exit status at once to a reader that may trace it; otherwise the
+// pidfd is waited on for a short bound, and the exit, if it came, is collected by the caller.
+// None while the child runs on (another program removed the link).
+std::optional<std::string> ending_exit_detail(unsigned pid, const UniqueFd& pidfd) {
+    const auto stat = read_process_stat(pid);
+    if (stat && (stat->flags & k_process_exiting) == 0 && stat->state != 'Z') {
+        return std::nullopt;
+    }
+    if (stat && stat->exit_code && *stat->exit_code != 0) {
+        const int code = *stat->exit_code;
+        return exit_detail(WIFSIGNALED(code) ? ExitStatus{std::nullopt, WTERMSIG(code)}
+                                             : ExitStatus{WEXITSTATUS(code), std::nullopt});
+    }
+    pollfd exit{pidfd.get(), POLLIN, 0};
+    while (::poll(&exit, 1, k_exit_after_lost_link_ms) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -185,13 +207,12 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
             if (app.state.stop_requested.load()) {
                 fault = {}; // a stop the client asked for takes the tunnel down
             }
+            // Its link gone (not only down), sing-box may be ending: then the exit says what
+            // happened.
+            std::optional<std::string> exit_text;
             if (fault.loss == TunnelLoss::link && exit_readable && pidfd->valid() &&
                 !tun_link_exists(watch->link())) {
-                // Its link gone (not only down), sing-box may be ending: then the exit says what
-                // happened.
-                pollfd exit{pidfd->get(), POLLIN, 0};
-                while (::poll(&exit, 1, k_exit_after_lost_link_ms) < 0 && errno == EINTR) {
-                }
+                exit_text = ending_exit_detail(pid, *pidfd);
             }
             std::optional<ExitStatus> ended;
             std::optional<std::string> question_failed;
@@ -224,7 +245,7 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
                 monitor_hook()();
             }
             if (lost) {
-                report_lost_runtime(app, pid, tunnel_fault_detail(fault, watch->link()));
+                report_lost_runtime(app, pid, exit_text.value_or(tunnel_fault_detail(fault, watch->link())));
                 // Ending it may take up to the stop's bound.
                 end_lost_child(app, *lost);
                 return;

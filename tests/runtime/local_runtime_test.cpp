@@ -832,8 +832,9 @@ TEST_F(LocalRuntimeTest, ALostTunnelIsAnErrorAndEndsTheRuntime) {
          {bypassed}},
         {"a rule before the tunnel's into the main table",
          [](unsigned) {
-             test::run_command({"/usr/sbin/ip", "route", "add", "default", "dev", "zz0"});
+             // The rule first: alone it changes nothing, so the look after the route is whole.
              test::run_command({"/usr/sbin/ip", "rule", "add", "pref", "100", "lookup", "main"});
+             test::run_command({"/usr/sbin/ip", "route", "add", "default", "dev", "zz0"});
          },
          {bypassed}},
     };
