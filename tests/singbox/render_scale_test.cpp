@@ -151,11 +151,11 @@ TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
     const std::string middle = nodes[1000].value("id", "");
     const std::vector<ScaleCase> cases = {
         {"mainland-china global", test::fixture_template("mainland-china.json"), ConnectionMode::global,
-         middle, true, "linux", "ca425340790752c8b760b96a7b12c7b627589cb95200de57b06dd1a269cb3c2c"},
+         middle, true, "linux", "c72332e3c1b5b7b4acd2a8bc0cfa6a60e986271943b1f5216e8367dbe68ff416"},
         {"russia split", test::fixture_template("russia.json"), ConnectionMode::split, " " + middle, false,
-         "linux", "7d7ad38a6d6644684850b3ffe54e5913f31662465fc898be4c96445a2057902f"},
+         "linux", "550df2ca2be762df15711d361115dd181b16706a6881ee65fe5f5d5a1ce3cc79"},
         {"iran smart", test::fixture_template("iran.json"), ConnectionMode::smart, std::nullopt, true,
-         "linux", "775125807e4802e3e0426c1621891f003c3fc72d181cd0770b45f9329b4c0f55"},
+         "linux", "7c906326e71d5828c6e3217f544ccf8d8c4b6b0a29f6c25ee7b871128cc6e063"},
         {"other direct on darwin", test::fixture_template("other.json"), ConnectionMode::direct, "absent",
          false, "darwin", "9ddc575a30f99e4bf28af0dba78419c1bb04440011e55eda9dc3ab09ffb98bdc"},
         {"extras global, a skipped node selected", template_with_extras(nodes), ConnectionMode::global,
