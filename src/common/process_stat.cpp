@@ -35,11 +35,20 @@ std::optional<ProcessStat> read_process_stat(unsigned pid) {
         }
         if (index == 3) {
             stat.state = field.front();
+        } else if (index == 9) {
+            (void)std::from_chars(field.data(), field.data() + field.size(), stat.flags);
         }
     }
     const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), stat.start_time);
     if (ec != std::errc() || end != field.data() + field.size()) {
         return std::nullopt;
+    }
+    for (int index = 23; index <= 52 && fields >> field; ++index) {
+        int code = 0;
+        if (index == 52 &&
+            std::from_chars(field.data(), field.data() + field.size(), code).ec == std::errc()) {
+            stat.exit_code = code;
+        }
     }
     return stat;
 }

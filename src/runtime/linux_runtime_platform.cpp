@@ -8,6 +8,7 @@
 #include "runtime/tun_watch.h"
 #include "runtime/vpn_status.h"
 #include "singbox/start_preparation.h"
+#include "singbox/tun_identity.h"
 
 namespace tamri {
 
@@ -24,11 +25,20 @@ ExistingRuntime LinuxRuntimePlatform::find_existing_runtime(App& app,
     if (!wait_for_control_api_ready(app, http)) {
         return ExistingRuntime::own_unusable;
     }
-    // A runtime whose TUN link is unknown (its start crashed before it saw one) or not up
-    // carries nothing through a tunnel: it is ended and started afresh.
+    // A runtime whose TUN link is unknown or not up carries nothing through a tunnel: it is
+    // ended and started afresh. So is an adopted one whose routing was damaged while no client
+    // watched it (its table, its rules, or traffic the kernel sends elsewhere).
     const auto link = stored_runtime_tun_link(app.state);
     if (!link || !tun_link_is_up(*link)) {
         return ExistingRuntime::own_unusable;
+    }
+    if (!stored_runtime_serving(app.state)) {
+        if (const TunnelFault fault = check_adopted_tunnel(*link, k_tun_route_table);
+            fault.loss != TunnelLoss::none) {
+            core_logger()->warn("[vpn] The adopted runtime does not serve the tunnel: {}",
+                                tunnel_fault_detail(fault, *link));
+            return ExistingRuntime::own_unusable;
+        }
     }
     if (!adopted && !stored_runtime_serving(app.state)) {
         // Adopted at an earlier look (a status sync) and not read back since.

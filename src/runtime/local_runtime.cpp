@@ -20,6 +20,7 @@
 #include "runtime/selector_switch.h"
 #include "runtime/tun_watch.h"
 #include "runtime/vpn_status.h"
+#include "singbox/tun_identity.h"
 
 namespace tamri {
 
@@ -293,6 +294,12 @@ std::expected<void, std::string> follow_runtime_logs(const fs::path& dir, ChildP
                                       err_offset);
 }
 
+// The pid of the child a start of this client is launching (0: none).
+unsigned launching_pid(BridgeState& state) {
+    auto guard = state.vpn_launching_process.lock();
+    return !guard.poisoned() && *guard ? (*guard)->pid() : 0;
+}
+
 AppError quitting_error() {
     return start_failed("sing-box start was cancelled because the application is quitting", json::object());
 }
@@ -402,6 +409,16 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     if (!watch) {
         return spawn_failed("cannot watch the network links: " + watch_error);
     }
+    // Two tunnels on one link name, table or rule index would delete each other's routing at
+    // their starts and stops: another VPN's is left as it is, and nothing is started.
+    if (auto held = tunnel_routing_in_use(k_tun_interface_name, k_tun_route_table, k_tun_rule_index)) {
+        core_logger()->warn("[vpn] Another VPN holds the tunnel's routing: {}", *held);
+        return fail(app_error("VPN_TUNNEL_IN_USE", "Another VPN is running: " + *held,
+                              json{{"interface", k_tun_interface_name},
+                                   {"reason", *held},
+                                   {"ruleIndex", k_tun_rule_index},
+                                   {"table", k_tun_route_table}}));
+    }
     const std::uint64_t out_offset = file_size(out->get());
     const std::uint64_t err_offset = file_size(err->get());
     SpawnRequest request{binary, {"run", "-c", config.native()}, std::nullopt};
@@ -446,9 +463,15 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     TRY(wait_for_control_api_ready(app, http));
     // sing-box brings its TUN link up before its control API listens: a runtime that answers
     // without one carries nothing through a tunnel.
-    const std::optional<TunLink> tun_link = watch->appeared_tun_link();
+    bool ambiguous = false;
+    const std::optional<TunLink> tun_link = watch->appeared_tun_link(k_tun_interface_name, ambiguous);
+    if (ambiguous) {
+        return fail(start_failed("sing-box TUN interface is not the one sing-box brought up",
+                                 json{{"interface", k_tun_interface_name}}));
+    }
     if (!tun_link) {
-        return fail(start_failed("sing-box TUN interface did not come up", json::object()));
+        return fail(start_failed("sing-box TUN interface did not come up",
+                                 json{{"interface", k_tun_interface_name}}));
     }
     TRY(write_runtime_record(app, pid, binary, config, tun_link));
     if (app.state.quitting.load()) {
@@ -458,9 +481,9 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     // must run on this configuration's choices from the first "connected" on.
     TRY(sync_selectors_for_start(app, http, config, app.state.runtime_generation.load()));
     // The routes and rules as they are now are the tunnel from here on; a link lost before
-    // this moment fails the start.
-    if (const TunnelLoss loss = watch->watch(*tun_link); loss != TunnelLoss::none) {
-        return fail(start_failed(tunnel_loss_detail(loss, *tun_link), json{{"interface", tun_link->name}}));
+    // this moment, or traffic that the kernel would send elsewhere, fails the start.
+    if (const TunnelFault fault = watch->watch(*tun_link); fault.loss != TunnelLoss::none) {
+        return fail(start_failed(tunnel_fault_detail(fault, *tun_link), json{{"interface", tun_link->name}}));
     }
 
     TRY(store_started_local_runtime(app, child, tun_link));
@@ -485,17 +508,29 @@ bool adopt_recorded_local_runtime(App& app) {
     }
     const auto own = own_runtime_paths(app);
     const auto record = read_runtime_record(app);
+    if (record && launching_pid(app.state) == record->pid) {
+        return false; // this client's own start, not yet stored
+    }
     std::shared_ptr<ChildProcess> adopted = adopt_recorded_runtime(app);
     if (!adopted || !own || !record) {
         return false;
     }
-    // The link the record names is watched from now on; a runtime whose link is already gone
-    // (or never came up) is seen as lost at the monitor's first look.
+    if (!record->tun_link) {
+        // Its client crashed before it saw the TUN link: nothing says which link is its
+        // tunnel or whether its selectors were ever set, so it is ended, not adopted.
+        core_logger()->warn("[vpn] Ending sing-box pid={} left by a start that never recorded its TUN link",
+                            adopted->pid());
+        if (!end_child_process(*adopted)) {
+            core_logger()->warn("[vpn] Failed to fully terminate sing-box process pid={}", adopted->pid());
+        }
+        remove_runtime_record(app, adopted->pid());
+        return false;
+    }
+    // The link the record names is watched from now on; a runtime whose link is already gone is
+    // seen as lost at the monitor's first look.
     std::string watch_error;
     std::shared_ptr<TunnelWatch> watch = TunnelWatch::open(watch_error);
-    if (!record->tun_link) {
-        watch.reset(); // its start never saw the link: nothing to watch, nothing it serves
-    } else if (watch) {
+    if (watch) {
         (void)watch->watch(*record->tun_link);
     } else {
         core_logger()->warn("[sing-box] Cannot watch the adopted runtime's network links: {}", watch_error);

@@ -1,5 +1,6 @@
 // The stop, the force stop, the exit monitor and the status sync of the sing-box child.
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <functional>
@@ -8,6 +9,7 @@
 #include "common/clock.h"
 #include "common/json_util.h"
 #include "common/logging.h"
+#include "common/process_stat.h"
 #include "common/tasks.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
@@ -17,6 +19,7 @@
 #include "runtime/vpn_status.h"
 #include "singbox/config_write.h"
 #include "singbox/runtime_layout.h"
+#include "singbox/tun_identity.h"
 
 namespace tamri {
 
@@ -37,9 +40,33 @@ std::function<void()>& monitor_hook() {
     return hook;
 }
 
+// How long a lost link waits for the child's own end: a killed sing-box loses its link as the
+// kernel closes its descriptors, a moment before its pidfd reports the exit.
+constexpr int k_exit_after_lost_link_ms = 150;
+
 std::string exit_detail(const ExitStatus& status) {
     return status.code ? "sing-box exited with code=Some(" + std::to_string(*status.code) + ")"
                        : std::string("sing-box exited with code=None");
+}
+
+// The link of the own child is gone: when the child is ending, its exit's text. The kernel
+// states an ending process's exit status at once to a reader that may trace it; otherwise the
+// pidfd is waited on for a short bound, and the exit, if it came, is collected by the caller.
+// None while the child runs on (another program removed the link).
+std::optional<std::string> ending_exit_detail(unsigned pid, const UniqueFd& pidfd) {
+    const auto stat = read_process_stat(pid);
+    if (stat && (stat->flags & k_process_exiting) == 0 && stat->state != 'Z') {
+        return std::nullopt;
+    }
+    if (stat && stat->exit_code && *stat->exit_code != 0) {
+        const int code = *stat->exit_code;
+        return exit_detail(WIFSIGNALED(code) ? ExitStatus{std::nullopt, WTERMSIG(code)}
+                                             : ExitStatus{WEXITSTATUS(code), std::nullopt});
+    }
+    pollfd exit{pidfd.get(), POLLIN, 0};
+    while (::poll(&exit, 1, k_exit_after_lost_link_ms) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -161,7 +188,9 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
     auto pidfd = std::make_shared<UniqueFd>(child->duplicate_process_fd());
     std::weak_ptr<ChildProcess> watched = child;
     const unsigned pid = child->pid();
-    spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, watch = std::move(watch), pid] {
+    // An adopted runtime's exit code cannot be read: its lost link keeps the link's text.
+    const bool exit_readable = !child->adopted();
+    spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, watch = std::move(watch), pid, exit_readable] {
         // The first look at the tunnel is at once: an adopted runtime may have lost it already.
         bool look_now = watch != nullptr;
         for (;;) {
@@ -174,9 +203,16 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
             }
             const bool changed = look_now || (ready > 0 && entries[1].revents != 0);
             look_now = false;
-            TunnelLoss loss = changed && watch ? watch->look() : TunnelLoss::none;
+            TunnelFault fault = changed && watch ? watch->look() : TunnelFault{};
             if (app.state.stop_requested.load()) {
-                loss = TunnelLoss::none; // a stop the client asked for takes the tunnel down
+                fault = {}; // a stop the client asked for takes the tunnel down
+            }
+            // Its link gone (not only down), sing-box may be ending: then the exit says what
+            // happened.
+            std::optional<std::string> exit_text;
+            if (fault.loss == TunnelLoss::link && exit_readable && pidfd->valid() &&
+                !tun_link_exists(watch->link())) {
+                exit_text = ending_exit_detail(pid, *pidfd);
             }
             std::optional<ExitStatus> ended;
             std::optional<std::string> question_failed;
@@ -192,7 +228,7 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
                 }
                 auto status = target->try_wait();
                 if (status && !*status) {
-                    if (loss == TunnelLoss::none) {
+                    if (fault.loss == TunnelLoss::none) {
                         continue;
                     }
                     // Traffic goes outside the tunnel while this runtime runs on: it is taken
@@ -209,7 +245,7 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
                 monitor_hook()();
             }
             if (lost) {
-                report_lost_runtime(app, pid, tunnel_loss_detail(loss, watch->link()));
+                report_lost_runtime(app, pid, exit_text.value_or(tunnel_fault_detail(fault, watch->link())));
                 // Ending it may take up to the stop's bound.
                 end_lost_child(app, *lost);
                 return;
@@ -307,10 +343,17 @@ Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClien
         return stored_runtime_serving(app.state) && link && tun_link_is_up(*link);
     };
     if (!launching && is_local_runtime_process_running(app.state) && !stored_runtime_serving(app.state)) {
-        // An adopted runtime: it counts once its link is up and it serves the running choice.
-        const auto link = stored_runtime_tun_link(app.state);
-        if (link && tun_link_is_up(*link) && adopted_runtime_serves_recorded_choice(app, http)) {
-            mark_stored_runtime_serving(app.state);
+        // An adopted runtime: it counts once its routing holds and it serves the running choice.
+        // Routing damaged while no client watched leaves it serving nothing: it is ended.
+        if (const auto link = stored_runtime_tun_link(app.state)) {
+            if (const TunnelFault fault = check_adopted_tunnel(*link, k_tun_route_table);
+                fault.loss != TunnelLoss::none) {
+                end_lost_local_runtime(app, tunnel_fault_detail(fault, *link));
+                return current_vpn_status_value(app.state);
+            }
+            if (adopted_runtime_serves_recorded_choice(app, http)) {
+                mark_stored_runtime_serving(app.state);
+            }
         }
     }
     std::lock_guard report(runtime_report_mutex());

@@ -1,5 +1,6 @@
 #include "runtime/tun_watch.h"
 
+#include <arpa/inet.h>
 #include <linux/fib_rules.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -224,11 +225,118 @@ std::vector<Rule> rules_now() {
     return rules;
 }
 
+// The families of the link's global addresses.
+std::set<unsigned char> address_families(unsigned index) {
+    std::set<unsigned char> families;
+    ifaddrmsg request{};
+    request.ifa_family = AF_UNSPEC;
+    for (const std::string& message : dump(RTM_GETADDR, request)) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(message.data());
+        if (header->nlmsg_type != RTM_NEWADDR || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+            continue;
+        }
+        const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(header));
+        // A link-local address (every TUN link gets an IPv6 one) carries no public traffic.
+        if (info->ifa_index == index && info->ifa_scope == RT_SCOPE_UNIVERSE) {
+            families.insert(info->ifa_family);
+        }
+    }
+    return families;
+}
+
+struct RouteAnswer {
+    int error = 0; // the kernel's errno for the look-up; 0 when it found a route
+    unsigned oif = 0;
+};
+
+// One look-up in the kernel's routing, as `ip route get ADDRESS` makes it: policy rules and
+// tables as for traffic this namespace sends itself. Nothing is sent on the network.
+RouteAnswer route_get(unsigned char family, const void* address, std::size_t length) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.valid()) {
+        return {errno != 0 ? errno : EIO, 0};
+    }
+    timeval limit{2, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    struct {
+        nlmsghdr header;
+        rtmsg body;
+        char attributes[64];
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.body.rtm_family = family;
+    request.body.rtm_dst_len = static_cast<unsigned char>(length * 8);
+    auto* destination =
+        reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    destination->rta_type = RTA_DST;
+    destination->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+    std::memcpy(RTA_DATA(destination), address, length);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(destination->rta_len);
+    if (::send(fd.get(), &request, request.header.nlmsg_len, 0) < 0) {
+        return {errno, 0};
+    }
+    std::vector<char> buffer(16 * 1024);
+    for (;;) {
+        const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return {got < 0 ? errno : EIO, 0};
+        }
+        auto left = static_cast<unsigned>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                if (error->error != 0) {
+                    return {-error->error, 0};
+                }
+                continue;
+            }
+            if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+                continue;
+            }
+            const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(header));
+            RouteAnswer answer;
+            for (const auto& attr :
+                 attributes(reinterpret_cast<const char*>(RTM_RTA(info)), RTM_PAYLOAD(header))) {
+                if (attr.type == RTA_OIF) {
+                    answer.oif = attribute_u32(attr.data);
+                }
+            }
+            return answer;
+        }
+    }
+}
+
+// Public unicast addresses spread over each family's space (in different eighths of IPv4,
+// different halves and quarters of IPv6's global range), none private, shared or reserved for
+// documentation, and none a well-known resolver that templates tend to route around the tunnel.
+// A route another program adds for a large part of the space (0.0.0.0/1, a default in a table
+// its rule prefers) takes at least one of them.
+constexpr const char* k_probe_addresses_ipv4[] = {
+    "4.5.6.7", "45.67.89.10", "70.80.90.100", "96.7.8.9", "130.140.150.160", "185.60.70.80", "210.130.1.1"};
+constexpr const char* k_probe_addresses_ipv6[] = {"2400:1::1", "2600:2::1", "2a00:3::1", "2c0f:4::1"};
+
+// sing-box's policy rules of one tunnel take priorities from its rule index up to this many
+// above it.
+constexpr unsigned k_rule_span = 10;
+
 } // namespace
 
-std::string tunnel_loss_detail(TunnelLoss loss, const TunLink& link) {
-    if (loss == TunnelLoss::routing) {
+std::string tunnel_fault_detail(const TunnelFault& fault, const TunLink& link) {
+    if (fault.loss == TunnelLoss::routing) {
         return "sing-box routing through TUN interface " + link.name + " was lost";
+    }
+    if (fault.loss == TunnelLoss::bypass) {
+        return fault.device.empty() ? "Traffic to " + fault.address +
+                                          " has no route through sing-box TUN interface " + link.name
+                                    : "Traffic to " + fault.address + " goes through " + fault.device +
+                                          ", outside sing-box TUN interface " + link.name;
     }
     return "sing-box TUN interface " + link.name + " was lost";
 }
@@ -277,17 +385,26 @@ void TunnelWatch::drain() {
     }
 }
 
-std::optional<TunLink> TunnelWatch::appeared_tun_link() {
+std::optional<TunLink> TunnelWatch::appeared_tun_link(std::string_view name, bool& ambiguous) {
     drain();
     for (const auto& [index, facts] : links_now()) {
-        if (facts.kind == "tun" && (facts.flags & IFF_UP) != 0 && !m_tun_links_before.contains(index)) {
+        if (facts.name != name) {
+            continue;
+        }
+        // The name is the client's own: one that was there before the spawn, or a link of
+        // another kind, is not sing-box's.
+        if (m_tun_links_before.contains(index) || facts.kind != "tun") {
+            ambiguous = true;
+            return std::nullopt;
+        }
+        if ((facts.flags & IFF_UP) != 0) {
             return TunLink{index, facts.name};
         }
     }
     return std::nullopt;
 }
 
-TunnelLoss TunnelWatch::watch(const TunLink& link) {
+TunnelFault TunnelWatch::watch(const TunLink& link) {
     drain();
     m_link = link;
     m_routes.clear();
@@ -321,13 +438,16 @@ TunnelLoss TunnelWatch::watch(const TunLink& link) {
             m_rules.insert(rule.key);
         }
     }
-    return link_is_up(links_now(), link) ? TunnelLoss::none : TunnelLoss::link;
+    if (!link_is_up(links_now(), link)) {
+        return {TunnelLoss::link, {}, {}};
+    }
+    return probe_tunnel_routes(link);
 }
 
-TunnelLoss TunnelWatch::look() {
+TunnelFault TunnelWatch::look() {
     drain();
     if (!link_is_up(links_now(), m_link)) {
-        return TunnelLoss::link;
+        return {TunnelLoss::link, {}, {}};
     }
     std::set<std::string> routes;
     for (const Route& route : routes_now()) {
@@ -341,11 +461,106 @@ TunnelLoss TunnelWatch::look() {
         return std::any_of(wanted.begin(), wanted.end(),
                            [&](const std::string& key) { return !present.contains(key); });
     };
-    return missing(m_routes, routes) || missing(m_rules, rules) ? TunnelLoss::routing : TunnelLoss::none;
+    if (missing(m_routes, routes) || missing(m_rules, rules)) {
+        return {TunnelLoss::routing, {}, {}};
+    }
+    return probe_tunnel_routes(m_link);
 }
 
 bool tun_link_is_up(const TunLink& link) {
     return link_is_up(links_now(), link);
+}
+
+bool tun_link_exists(const TunLink& link) {
+    const auto links = links_now();
+    const auto found = links.find(link.index);
+    return found != links.end() && found->second.name == link.name;
+}
+
+TunnelFault probe_tunnel_routes(const TunLink& link) {
+    std::optional<std::set<unsigned char>> families;
+    const auto probe = [&](unsigned char family, const char* text) -> std::optional<TunnelFault> {
+        unsigned char address[16] = {};
+        if (::inet_pton(family, text, address) != 1) {
+            return std::nullopt;
+        }
+        const RouteAnswer answer = route_get(family, address, family == AF_INET ? 4 : 16);
+        if (answer.error == 0 && answer.oif == link.index) {
+            return std::nullopt;
+        }
+        if (answer.error == ENETUNREACH) {
+            // No route of the family at all: nothing of it leaves, unless the tunnel was to
+            // carry it.
+            if (!families) {
+                families = address_families(link.index);
+            }
+            if (!families->contains(family)) {
+                return std::nullopt;
+            }
+        }
+        TunnelFault fault{TunnelLoss::bypass, text, {}};
+        if (answer.error == 0) {
+            const auto links = links_now();
+            const auto found = links.find(answer.oif);
+            fault.device =
+                found != links.end() ? found->second.name : "interface " + std::to_string(answer.oif);
+        }
+        return fault;
+    };
+    for (const char* text : k_probe_addresses_ipv4) {
+        if (auto fault = probe(AF_INET, text)) {
+            return *fault;
+        }
+    }
+    for (const char* text : k_probe_addresses_ipv6) {
+        if (auto fault = probe(AF_INET6, text)) {
+            return *fault;
+        }
+    }
+    return {};
+}
+
+TunnelFault check_adopted_tunnel(const TunLink& link, unsigned table) {
+    if (!tun_link_is_up(link)) {
+        return {TunnelLoss::link, {}, {}};
+    }
+    const std::vector<Route> routes = routes_now();
+    const bool routed = std::any_of(routes.begin(), routes.end(), [&](const Route& route) {
+        return route.table == table && route.oif == link.index;
+    });
+    const std::vector<Rule> rules = rules_now();
+    const bool ruled =
+        std::any_of(rules.begin(), rules.end(), [&](const Rule& rule) { return rule.table == table; });
+    if (!routed || !ruled) {
+        return {TunnelLoss::routing, {}, {}};
+    }
+    return probe_tunnel_routes(link);
+}
+
+std::optional<std::string> tunnel_routing_in_use(std::string_view name, unsigned table, unsigned rule_index) {
+    for (const auto& [index, facts] : links_now()) {
+        if (facts.name == name) {
+            return "the link " + facts.name + " exists";
+        }
+    }
+    for (const Route& route : routes_now()) {
+        if (route.table == table) {
+            return "route table " + std::to_string(table) + " holds routes";
+        }
+    }
+    for (const Rule& rule : rules_now()) {
+        const bool in_span = rule.priority >= rule_index && rule.priority <= rule_index + k_rule_span;
+        if (!in_span && rule.table == table) {
+            return "a policy rule at priority " + std::to_string(rule.priority) + " leads into route table " +
+                   std::to_string(table);
+        }
+        // A "goto" or "nop" rule has no table.
+        if (in_span && rule.table != table && rule.table != RT_TABLE_MAIN && rule.table != RT_TABLE_UNSPEC) {
+            return "a policy rule at priority " + std::to_string(rule.priority) + " leads into route table " +
+                   std::to_string(rule.table);
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace tamri

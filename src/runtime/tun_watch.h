@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/child_process.h"
 
@@ -22,21 +23,32 @@ struct TunLink {
     bool operator==(const TunLink&) const = default;
 };
 
-// What a look found missing of a watched tunnel.
+// What a look found wrong with a watched tunnel.
 enum class TunnelLoss {
     none,
     link,    // the TUN link was removed, renamed or taken down
     routing, // a route through the link, or a policy rule that leads to one, was removed
+    bypass,  // the kernel sends traffic for a public address elsewhere (another route or rule won)
 };
 
-// The status detail for a loss of `link`.
-std::string tunnel_loss_detail(TunnelLoss loss, const TunLink& link);
+struct TunnelFault {
+    TunnelLoss loss = TunnelLoss::none;
+    // bypass: the probe address, and the link the kernel would send it through (empty when it
+    // has no route at all).
+    std::string address;
+    std::string device;
+
+    bool operator==(const TunnelFault&) const = default;
+};
+
+// The status detail for a fault of `link`.
+std::string tunnel_fault_detail(const TunnelFault& fault, const TunLink& link);
 
 class TunnelWatch {
 public:
     // Subscribes to link, route and rule changes and notes the TUN links that exist now, so
-    // that a link which appears later is told apart. None when netlink cannot be opened (the
-    // reason in `error`).
+    // that the tunnel's link is known to have appeared after the watch was opened. None when
+    // netlink cannot be opened (the reason in `error`).
     static std::unique_ptr<TunnelWatch> open(std::string& error);
 
     ~TunnelWatch() = default;
@@ -46,15 +58,18 @@ public:
     // Readable when something changed (or messages were lost); for poll().
     int fd() const { return m_socket.get(); }
 
-    // A TUN link that appeared since the watch was opened, and is up.
-    std::optional<TunLink> appeared_tun_link();
+    // The TUN link named `name` once it is up, when it appeared after the watch was opened.
+    // None while there is none; `ambiguous` is set when the link of that name existed before
+    // (then it is not the one sing-box brought up).
+    std::optional<TunLink> appeared_tun_link(std::string_view name, bool& ambiguous);
 
     // From now on `link` is the tunnel: notes the routes through it and the policy rules that
-    // lead to them, as they are now. Gives what is already missing (the link gone or down).
-    TunnelLoss watch(const TunLink& link);
+    // lead to them, as they are now. Gives what is already wrong (the link gone or down, or
+    // public addresses routed elsewhere).
+    TunnelFault watch(const TunLink& link);
 
-    // Empties the socket and looks again: what of the watched tunnel is missing now.
-    TunnelLoss look();
+    // Empties the socket and looks again: what of the watched tunnel is wrong now.
+    TunnelFault look();
 
     const TunLink& link() const { return m_link; }
 
@@ -72,5 +87,26 @@ private:
 // Whether `link` exists in this namespace, is of kind tun, has its name and is up: a one-off
 // look for a runtime that has no watch (an adopted one at the status sync).
 bool tun_link_is_up(const TunLink& link);
+
+// Whether a link of `link`'s index and name exists at all (up or not).
+bool tun_link_exists(const TunLink& link);
+
+// Where the kernel would send traffic of this namespace now, asked as `ip route get` asks it, for
+// a few public addresses of each family spread over the address space: a bypass fault for the
+// first that does not take `link`. A family that has no route at all (ENETUNREACH) while the
+// link has no address of it carries nothing outside the tunnel either, and passes. A route for
+// a single public prefix that no probe address falls in stays outside this look.
+TunnelFault probe_tunnel_routes(const TunLink& link);
+
+// An adopted tunnel's routing, as no client watched it: the link up, a route through it in the
+// tunnel's own `table`, a policy rule into that table, and the probes through the link.
+TunnelFault check_adopted_tunnel(const TunLink& link, unsigned table);
+
+// Whether another tunnel holds what the client's sing-box is about to take: a link named
+// `name`, routes in `table`, a rule into `table` outside the rule span from `rule_index`, or a
+// rule in that span that leads to another table. The reason, or none when all is free. Rules in
+// the span that lead to `table` or the main table alone are what a killed sing-box of the
+// client leaves behind; its next start replaces them.
+std::optional<std::string> tunnel_routing_in_use(std::string_view name, unsigned table, unsigned rule_index);
 
 } // namespace tamri

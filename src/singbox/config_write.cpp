@@ -285,6 +285,9 @@ Result<std::optional<RuntimeConfigBuildResult>> regenerate_config_from_state(con
     if (!rendered.tun_takes_routes) {
         return fail(app_error("SINGBOX_TEMPLATE_INVALID", "Template TUN inbound routes no traffic"));
     }
+    if (rendered.several_tun_inbounds) {
+        return fail(app_error("SINGBOX_TEMPLATE_INVALID", "Template has more than one TUN inbound"));
+    }
     if (auto unusable = unusable_selected_node(rendered)) {
         log_refused_nodes(rendered);
         return fail(std::move(*unusable));

@@ -13,6 +13,7 @@
 #include "singbox/outbound_list.h"
 #include "singbox/plan_choice.h"
 #include "singbox/secure_dns.h"
+#include "singbox/tun_identity.h"
 
 namespace tamri {
 
@@ -111,7 +112,17 @@ bool takes_routes(const json& inbound) {
 struct TunInbounds {
     bool found = false;
     bool routing = false;
+    bool several = false;
 };
+
+// On Linux the link, its route table and its rule index are the client's own: the link watch
+// knows the tunnel's link by its name, and a start can tell another tunnel's routing from its
+// own. Whatever the template chose is replaced.
+void apply_tun_identity(json& inbound) {
+    inbound["interface_name"] = k_tun_interface_name;
+    inbound["iproute2_table_index"] = k_tun_route_table;
+    inbound["iproute2_rule_index"] = k_tun_rule_index;
+}
 
 TunInbounds apply_inbounds(json& document, std::string_view platform) {
     if (platform == k_platform_linux || platform == k_platform_windows) {
@@ -124,8 +135,11 @@ TunInbounds apply_inbounds(json& document, std::string_view platform) {
             if (!inbound.is_object() || inbound_type(inbound) != "tun") {
                 continue;
             }
+            tun.several = tun.several || (tun.found && platform == k_platform_linux);
             tun.found = true;
-            if (platform == k_platform_windows && !is_non_blank_string(inbound, "interface_name")) {
+            if (platform == k_platform_linux) {
+                apply_tun_identity(inbound);
+            } else if (!is_non_blank_string(inbound, "interface_name")) {
                 inbound["interface_name"] = "singbox_tun";
             }
             prepare_tun(inbound);
@@ -285,6 +299,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     keep_object_dns_servers(document);
     TRY(apply_secure_dns(document, rendered.secure_dns));
     rendered.direct_dns_servers = apply_dns_detours(document);
+    rendered.several_tun_inbounds = tun.several;
     RenderedOutbounds outbounds = render_outbounds(
         document, package, nodes,
         OutboundChoices{rendered.mode, rendered.selected_node_id, rendered.selected_node_from_selection,

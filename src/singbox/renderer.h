@@ -124,6 +124,9 @@ struct RenderedRuntimeConfig {
     bool tun_takes_routes = false;
     // The control-API secret written into the configuration; none when none was.
     std::optional<std::string> control_api_secret;
+    // Linux: whether the template has more than one, which would share the client's one link
+    // name and routing.
+    bool several_tun_inbounds = false;
 
     // What a sing-box started on this configuration serves.
     RunningConfiguration running_configuration() const;

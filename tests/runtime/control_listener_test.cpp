@@ -243,7 +243,7 @@ TEST(ControlListenerTest, TheRecordedRuntimeOfAnEarlierRunIsReachable) {
         config,
         dump_pretty(json{
             {"log", {{"disabled", true}}},
-            {"inbounds", json::array({test::tun_inbound("tamri-orphan")})},
+            {"inbounds", json::array({test::own_tun_inbound()})},
             {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})},
             {"experimental", {{"clash_api", {{"external_controller", address}, {"secret", k_secret}}}}}}));
     // The record must name the client's own executable to be trusted: a link to the real one.
@@ -398,7 +398,7 @@ TEST(ControlListenerTest, AListenerOfAnotherUserReceivesNothing) {
         test::write_file(
             config,
             dump_pretty(json{{"log", {{"level", "warn"}}},
-                             {"inbounds", json::array({test::tun_inbound("tamri-" + family)})},
+                             {"inbounds", json::array({test::own_tun_inbound()})},
                              {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})},
                              {"experimental",
                               {{"clash_api", {{"external_controller", address}, {"secret", k_secret}}}}}}));

@@ -38,6 +38,7 @@
 #include "singbox/config_renderer.h"
 #include "singbox/config_write.h"
 #include "singbox/runtime_layout.h"
+#include "singbox/tun_identity.h"
 
 namespace tamri {
 namespace {
@@ -108,15 +109,18 @@ bool request_through_proxy(int proxy_port, int target_port) {
 }
 
 // A sing-box with a TUN inbound (in the test's own network namespace), a mixed inbound and the
-// control API, both on loopback.
-json singbox_config(int controller_port, bool logs = true, const std::string& tun_name = "tamri-tun0") {
+// control API, both on loopback. The client's own link routes the namespace's traffic, with the
+// client's table and rule index, as a rendered configuration does; a link of another name routes
+// nothing.
+json singbox_config(int controller_port, bool logs = true,
+                    const std::string& tun_name = k_tun_interface_name) {
+    const json tun = tun_name == k_tun_interface_name ? test::own_tun_inbound() : test::tun_inbound(tun_name);
     return json{
         {"log", logs ? json{{"level", "info"}} : json{{"disabled", true}}},
-        {"inbounds",
-         json::array({test::tun_inbound(tun_name), json{{"type", "mixed"},
-                                                        {"tag", "mixed-in"},
-                                                        {"listen", "127.0.0.1"},
-                                                        {"listen_port", test::free_loopback_port()}}})},
+        {"inbounds", json::array({tun, json{{"type", "mixed"},
+                                            {"tag", "mixed-in"},
+                                            {"listen", "127.0.0.1"},
+                                            {"listen_port", test::free_loopback_port()}}})},
         {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})},
         {"experimental",
          {{"clash_api", {{"external_controller", loopback(controller_port)}, {"secret", k_secret}}}}}};
@@ -135,19 +139,24 @@ protected:
         (void)force_stop_local_runtime(t.app);
         wait_for_tasks(5s);
         wait_for_stream_loggers(5s);
+        // A stand-in's TUN link outlives it, and would be another tunnel to the next test.
+        test::run_command({"/usr/sbin/ip", "link", "del", k_tun_interface_name});
     }
 
     fs::path runtime_dir() { return t.app.paths.data_dir / "sing-box"; }
     fs::path config_path() { return runtime_dir() / "config.json"; }
     fs::path record_path() { return runtime_dir() / "runtime-process.json"; }
 
-    // A stand-in for sing-box; by default it brings up a TUN link of its own first, as sing-box
-    // does before its control API answers (left behind when it ends: the namespace goes with
-    // the run).
+    // A stand-in for sing-box; by default it brings up the client's TUN link first, routing the
+    // namespace's traffic, as sing-box does before its control API answers (left behind when it
+    // ends: the next start removes it, the namespace goes with the run).
     fs::path script(const std::string& name, const std::string& body, unsigned mode = 0755,
                     bool with_tun = true) {
         const fs::path path = t.sandbox / name;
-        const std::string tun = with_tun ? "ip tuntap add dev st$$ mode tun && ip link set st$$ up\n" : "";
+        const std::string tun = with_tun ? "ip tuntap add dev tamri0 mode tun && ip link set tamri0 up && "
+                                           "ip route add default dev tamri0 table 2380 && "
+                                           "{ ip rule add pref 8600 lookup 2380 2>/dev/null; true; }\n"
+                                         : "";
         test::write_file(path, "#!/bin/sh\n" + tun + body + "\n");
         ::chmod(path.c_str(), mode);
         return path;
@@ -165,6 +174,8 @@ protected:
     }
 
     VoidResult start(const fs::path& binary) {
+        // A stand-in's link outlives it (sing-box's own goes with its process).
+        test::run_command({"/usr/sbin/ip", "link", "del", k_tun_interface_name});
         return start_local_runtime(t.app, http, "n1", binary, config_path());
     }
 
@@ -202,7 +213,7 @@ TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
     EXPECT_EQ(pid, record->pid);
     EXPECT_TRUE(runtime_record_matches_process(*record, *own_runtime_paths(t.app)));
     ASSERT_TRUE(record->tun_link);
-    EXPECT_EQ("tamri-tun0", record->tun_link->name);
+    EXPECT_EQ("tamri0", record->tun_link->name);
     EXPECT_EQ(record->tun_link, stored_runtime_tun_link(t.state));
 
     auto stopped = stop_local_runtime(t.app, http);
@@ -274,11 +285,8 @@ TEST_F(LocalRuntimeTest, ASingboxKilledFromOutsideShowsAsError) {
     const unsigned pid = stored_pid();
     ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
     ASSERT_TRUE(eventually([&] { return state_text() == "error"; }));
-    // Its TUN link goes with it; whichever the monitor sees first is reported, once.
-    const std::string detail = current_vpn_status_value(t.state)["detail"];
-    EXPECT_TRUE(detail == "sing-box exited with code=None" ||
-                detail == "sing-box TUN interface tamri-tun0 was lost")
-        << detail;
+    // Its TUN link goes a moment before its exit is reported: the exit's text is the detail.
+    EXPECT_EQ("sing-box exited with code=None", current_vpn_status_value(t.state)["detail"]);
     EXPECT_EQ(2u, statuses().size());
     EXPECT_EQ(0u, stored_pid());
     EXPECT_TRUE(eventually([&] { return !fs::exists(record_path()); }, 10s));
@@ -288,7 +296,8 @@ TEST_F(LocalRuntimeTest, ASingboxKilledFromOutsideShowsAsError) {
 // Stand-ins for sing-box that end in each way a start must survive.
 TEST_F(LocalRuntimeTest, StandInsThatFailTheStart) {
     test::write_file(config_path(), "{}");
-    const fs::path runs = script("runs-at-once", "exit 2");
+    // None gets as far as the TUN link.
+    const fs::path runs = script("runs-at-once", "exit 2", 0755, false);
     ASSERT_EQ(0, ::symlink(runs.c_str(), (t.sandbox / "link").c_str()));
     const struct {
         const char* name;
@@ -303,18 +312,18 @@ TEST_F(LocalRuntimeTest, StandInsThatFailTheStart) {
          "sing-box binary is not executable",
          {}},
         {"without an execute bit",
-         script("plain", "exit 0", 0644),
+         script("plain", "exit 0", 0644, false),
          "SINGBOX_BINARY_NOT_EXECUTABLE",
          "sing-box binary is not executable",
          {}},
         {"a link to an executable", t.sandbox / "link", "VPN_START_FAILED",
          "sing-box exited immediately after start", 2},
-        {"only the others' execute bit", script("others", "exit 1", 0601), "VPN_START_FAILED",
+        {"only the others' execute bit", script("others", "exit 1", 0601, false), "VPN_START_FAILED",
          "sing-box exited immediately after start", 1},
-        {"killed at once", script("killed", "kill -9 $$"), "VPN_START_FAILED",
+        {"killed at once", script("killed", "kill -9 $$", 0755, false), "VPN_START_FAILED",
          "sing-box exited immediately after start", nullptr},
         {"exits after the first look",
-         script("late", "sleep 0.5; exit 1"),
+         script("late", "sleep 0.5; exit 1", 0755, false),
          "SINGBOX_CONTROL_UNREACHABLE",
          "Cannot reach sing-box control API after process start",
          {}},
@@ -604,7 +613,7 @@ TEST_F(LocalRuntimeTest, TheRuntimeOfACrashedClientLivesOnAndIsAdopted) {
     ASSERT_TRUE(eventually([&] { return current_vpn_status_value(fresh_state)["state"] == "error"; }, 5s));
     const std::string detail = current_vpn_status_value(fresh_state)["detail"];
     EXPECT_TRUE(detail == "sing-box exited with code=None" ||
-                detail == "sing-box TUN interface tamri-tun0 was lost")
+                detail == "sing-box TUN interface tamri0 was lost")
         << detail;
     EXPECT_FALSE(fresh_state.runtime_active.load());
     EXPECT_TRUE(eventually([&] { return !fs::exists(record_path()); }, 10s));
@@ -704,11 +713,16 @@ TEST_F(LocalRuntimeTest, ARecordIsTrustedOnlyForTheClientsOwnRuntime) {
     }
     EXPECT_TRUE(fs::exists(elsewhere)) << "the link's target was removed";
 
-    // The same record with the right pid: the runtime is adopted and stopped.
+    // The same record with the right pid, as a client that crashed at the spawn left it (no
+    // TUN link recorded): the first status sync ends the runtime, asking it first, before it
+    // answers "disconnected".
     record_for(own_pid, own_pid, binary, config_path());
-    auto stopped = stop_local_runtime(t.app, http);
-    ASSERT_TRUE(stopped);
-    EXPECT_TRUE(eventually([&] { return !process_alive(own_pid); }, 5s));
+    auto synced = sync_local_runtime_status(t.app, http);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ("disconnected", (*synced)["state"]);
+    EXPECT_FALSE(process_alive(own_pid));
+    EXPECT_EQ(fs::file_type::not_found, fs::symlink_status(record_path()).type());
+    EXPECT_FALSE(is_local_runtime_process_running(t.state));
     for (auto* child : {as_own->get(), foreign->get(), sleeper->get()}) {
         end_child_process(*child);
     }
@@ -780,7 +794,13 @@ TEST_F(LocalRuntimeTest, AnOldChildsReportNeverLandsAfterTheNewChildsConnected) 
 TEST_F(LocalRuntimeTest, ALostTunnelIsAnErrorAndEndsTheRuntime) {
     TAMRI_REQUIRE_SINGBOX(singbox);
     test::write_file(config_path(), dump_pretty(singbox_config(port)));
-    const std::string lost_link = "error|sing-box TUN interface tamri-tun0 was lost";
+    const std::string lost_link = "error|sing-box TUN interface tamri0 was lost";
+    const std::string lost_routing = "error|sing-box routing through TUN interface tamri0 was lost";
+    const std::string bypassed =
+        "error|Traffic to 4.5.6.7 goes through zz0, outside sing-box TUN interface tamri0";
+    // Another program's link, for routes that leave outside the tunnel.
+    test::run_command({"/usr/sbin/ip", "tuntap", "add", "dev", "zz0", "mode", "tun"});
+    test::run_command({"/usr/sbin/ip", "link", "set", "zz0", "up"});
     const struct {
         const char* name;
         std::function<void(unsigned)> fault;
@@ -788,23 +808,45 @@ TEST_F(LocalRuntimeTest, ALostTunnelIsAnErrorAndEndsTheRuntime) {
     } cases[] = {
         {"the link deleted",
          [](unsigned) {
-             test::run_command({"/usr/sbin/ip", "link", "del", "tamri-tun0"});
+             test::run_command({"/usr/sbin/ip", "link", "del", "tamri0"});
          },
          {lost_link}},
         {"the link set down",
          [](unsigned) {
-             test::run_command({"/usr/sbin/ip", "link", "set", "tamri-tun0", "down"});
+             test::run_command({"/usr/sbin/ip", "link", "set", "tamri0", "down"});
          },
          {lost_link}},
+        // Asked to end, sing-box first takes its routing down.
         {"SIGTERM from another process",
          [](unsigned pid) { ::kill(static_cast<pid_t>(pid), SIGTERM); },
-         {lost_link, "error|sing-box exited with code=Some(0)"}},
+         {lost_routing, lost_link, "error|sing-box exited with code=Some(0)"}},
         {"SIGINT from another process",
          [](unsigned pid) { ::kill(static_cast<pid_t>(pid), SIGINT); },
-         {lost_link, "error|sing-box exited with code=Some(0)"}},
+         {lost_routing, lost_link, "error|sing-box exited with code=Some(0)"}},
+        // Routing that wins over the tunnel's without touching it, as another VPN adds it.
+        {"both halves of IPv4 through another link",
+         [](unsigned) {
+             test::run_command({"/usr/sbin/ip", "route", "add", "0.0.0.0/1", "dev", "zz0"});
+             test::run_command({"/usr/sbin/ip", "route", "add", "128.0.0.0/1", "dev", "zz0"});
+         },
+         {bypassed}},
+        {"a rule before the tunnel's into the main table",
+         [](unsigned) {
+             // The rule first: alone it changes nothing, so the look after the route is whole.
+             test::run_command({"/usr/sbin/ip", "rule", "add", "pref", "100", "lookup", "main"});
+             test::run_command({"/usr/sbin/ip", "route", "add", "default", "dev", "zz0"});
+         },
+         {bypassed}},
+    };
+    const auto undo_bypass = [] {
+        test::run_command({"/usr/sbin/ip", "route", "del", "0.0.0.0/1"});
+        test::run_command({"/usr/sbin/ip", "route", "del", "128.0.0.0/1"});
+        test::run_command({"/usr/sbin/ip", "route", "del", "default"});
+        test::run_command({"/usr/sbin/ip", "rule", "del", "pref", "100"});
     };
     for (const auto& c : cases) {
         t.events.clear();
+        undo_bypass();
         ASSERT_TRUE(start(own_binary(singbox))) << c.name;
         const unsigned pid = stored_pid();
         c.fault(pid);
@@ -819,6 +861,57 @@ TEST_F(LocalRuntimeTest, ALostTunnelIsAnErrorAndEndsTheRuntime) {
         EXPECT_TRUE(eventually([&] { return !fs::exists(record_path()); }, 10s)) << c.name;
         EXPECT_EQ(0u, stored_pid()) << c.name;
         EXPECT_FALSE(t.state.runtime_active.load()) << c.name;
+    }
+    // Present before the start, the same routes fail it: it never says "connected".
+    t.events.clear();
+    undo_bypass();
+    test::run_command({"/usr/sbin/ip", "route", "add", "0.0.0.0/1", "dev", "zz0"});
+    test::run_command({"/usr/sbin/ip", "route", "add", "128.0.0.0/1", "dev", "zz0"});
+    auto refused = start(own_binary(singbox));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("VPN_START_FAILED", refused.error().code);
+    EXPECT_EQ(bypassed.substr(std::string("error|").size()), refused.error().message);
+    EXPECT_TRUE(statuses().empty());
+    EXPECT_EQ(0u, stored_pid());
+    undo_bypass();
+    test::run_command({"/usr/sbin/ip", "link", "del", "zz0"});
+}
+
+// Another tunnel on the client's link name or routing: the start fails before it spawns
+// anything, and leaves that tunnel as it was.
+TEST_F(LocalRuntimeTest, AStartOnAnotherTunnelsRoutingFailsAndTouchesNothing) {
+    const fs::path spawned = t.sandbox / "spawned";
+    const fs::path stand_in = script("stand-in", "touch '" + spawned.string() + "'", 0755, false);
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> make;
+        std::string reason;
+    } cases[] = {
+        {"a link of the client's name",
+         {{"tuntap", "add", "dev", "tamri0", "mode", "tun"}},
+         "the link tamri0 exists"},
+        {"routes in the client's table",
+         {{"tuntap", "add", "dev", "other0", "mode", "tun"},
+          {"link", "set", "other0", "up"},
+          {"route", "add", "default", "dev", "other0", "table", "2380"}},
+         "route table 2380 holds routes"},
+    };
+    for (const auto& c : cases) {
+        for (auto command : c.make) {
+            command.insert(command.begin(), "/usr/sbin/ip");
+            ASSERT_EQ(0, test::run_command(command).exit_status) << c.name;
+        }
+        const std::string before =
+            test::run_command({"/usr/sbin/ip", "route", "show", "table", "all"}).output;
+        auto refused = start_local_runtime(t.app, http, "n1", stand_in, config_path());
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ("VPN_TUNNEL_IN_USE", refused.error().code) << c.name;
+        EXPECT_EQ("Another VPN is running: " + c.reason, refused.error().message) << c.name;
+        EXPECT_FALSE(fs::exists(spawned)) << c.name;
+        EXPECT_FALSE(fs::exists(record_path())) << c.name;
+        EXPECT_EQ(before, test::run_command({"/usr/sbin/ip", "route", "show", "table", "all"}).output)
+            << c.name;
+        test::run_command({"/usr/sbin/ip", "link", "del", c.make.size() > 1 ? "other0" : "tamri0"});
     }
 }
 
@@ -954,10 +1047,11 @@ TEST_F(LocalRuntimeTest, ASwappedExecutableNeverReachesTheGrant) {
     };
     t.app.renderer = &renderer;
     const fs::path tools_log = t.sandbox / "tools.log";
-    const fs::path shell = script("fake-bash", "echo run >> '" + tools_log.string() +
-                                                   "'\necho '/b cap_net_admin,cap_net_raw=eip'");
+    const fs::path shell = script(
+        "fake-bash", "echo run >> '" + tools_log.string() + "'\necho '/b cap_net_admin,cap_net_raw=eip'",
+        0755, false);
     LinuxRuntimePlatform platform(LinuxRuntimeOptions{
-        CapabilityTools{shell, script("fake-sudo", "exit 1"), "/p"}, DownloadLimits{10s}});
+        CapabilityTools{shell, script("fake-sudo", "exit 1", 0755, false), "/p"}, DownloadLimits{10s}});
     const RuntimeStartInputs inputs{json::object(), Settings{}, UserSelection{}, "n1"};
 
     auto first = platform.start_inner(t.app, trusting, inputs);

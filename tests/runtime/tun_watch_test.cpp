@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,23 +30,34 @@ TEST(TunnelWatchTest, EveryPieceOfTheTunnelIsWatched) {
     std::string error;
     auto watch = TunnelWatch::open(error);
     ASSERT_TRUE(watch) << error;
-    EXPECT_EQ(std::nullopt, watch->appeared_tun_link()) << "a link from before the watch is not the tunnel's";
+    bool ambiguous = false;
+    EXPECT_EQ(std::nullopt, watch->appeared_tun_link("watch-old", ambiguous));
+    EXPECT_TRUE(ambiguous) << "a link of the name from before the watch is not the tunnel's";
 
     ip({"tuntap", "add", "dev", "watch-tun", "mode", "tun"});
-    EXPECT_EQ(std::nullopt, watch->appeared_tun_link()) << "a link that is not up yet";
+    ambiguous = false;
+    EXPECT_EQ(std::nullopt, watch->appeared_tun_link("watch-tun", ambiguous)) << "a link that is not up yet";
+    // Another program's TUN link that comes up meanwhile is not taken for the tunnel's.
+    ip({"tuntap", "add", "dev", "watch-zz", "mode", "tun"});
+    ip({"link", "set", "watch-zz", "up"});
+    EXPECT_EQ(std::nullopt, watch->appeared_tun_link("watch-tun", ambiguous));
     ip({"link", "set", "watch-tun", "up"});
-    const auto link = watch->appeared_tun_link();
+    const auto link = watch->appeared_tun_link("watch-tun", ambiguous);
+    EXPECT_FALSE(ambiguous);
     ASSERT_TRUE(link);
     EXPECT_EQ("watch-tun", link->name);
+    ip({"link", "del", "watch-zz"});
     ip({"route", "add", "default", "dev", "watch-tun", "table", "2022"});
-    ip({"rule", "add", "pref", "9000", "lookup", "2022"});
+    ip({"rule", "add", "pref", "9000", "lookup", "2022", "suppress_prefixlength", "0"});
     ip({"rule", "add", "pref", "9001", "iif", "watch-tun", "goto", "9010"});
+    // As sing-box leaves it: a main-table route longer than a default wins over the tunnel's.
+    ip({"rule", "add", "pref", "9002", "lookup", "main", "suppress_prefixlength", "0"});
     ip({"rule", "add", "pref", "9003", "lookup", "2022"});
     ip({"rule", "add", "pref", "9010", "nop"});
     // Outside the tunnel's priorities: another program's rule is none of its business.
     ip({"rule", "add", "pref", "100", "lookup", "main"});
-    ASSERT_EQ(TunnelLoss::none, watch->watch(*link));
-    EXPECT_EQ(TunnelLoss::none, watch->look());
+    ASSERT_EQ(TunnelFault{}, watch->watch(*link));
+    EXPECT_EQ(TunnelFault{}, watch->look());
 
     const struct {
         const char* name;
@@ -53,7 +67,7 @@ TEST(TunnelWatchTest, EveryPieceOfTheTunnelIsWatched) {
     } cases[] = {
         {"a rule into the tunnel's table",
          {"rule", "del", "pref", "9000"},
-         {"rule", "add", "pref", "9000", "lookup", "2022"},
+         {"rule", "add", "pref", "9000", "lookup", "2022", "suppress_prefixlength", "0"},
          TunnelLoss::routing},
         {"the goto target",
          {"rule", "del", "pref", "9010"},
@@ -71,28 +85,134 @@ TEST(TunnelWatchTest, EveryPieceOfTheTunnelIsWatched) {
          {"rule", "del", "pref", "100"},
          {"rule", "add", "pref", "100", "lookup", "main"},
          TunnelLoss::none},
+        // Routes that win over the tunnel's without touching it: what another VPN adds.
+        {"half of IPv4 through another link",
+         {"route", "add", "128.0.0.0/1", "dev", "watch-old"},
+         {"route", "del", "128.0.0.0/1"},
+         TunnelLoss::bypass},
     };
     for (const auto& c : cases) {
         ip(c.take);
-        EXPECT_EQ(c.loss, watch->look()) << c.name;
+        EXPECT_EQ(c.loss, watch->look().loss) << c.name;
         ip(c.put_back);
         if (c.loss == TunnelLoss::link) {
             // Taken down, the link lost its route with it.
             ip({"route", "add", "default", "dev", "watch-tun", "table", "2022"});
         }
-        EXPECT_EQ(TunnelLoss::none, watch->look()) << c.name << " put back";
+        EXPECT_EQ(TunnelFault{}, watch->look()) << c.name << " put back";
     }
+    // A table of another program's that a rule before the tunnel's prefers.
+    ip({"route", "add", "default", "dev", "watch-old", "table", "77"});
+    ip({"rule", "add", "pref", "8999", "lookup", "77"});
+    EXPECT_EQ((TunnelFault{TunnelLoss::bypass, "4.5.6.7", "watch-old"}), watch->look());
+    EXPECT_EQ("Traffic to 4.5.6.7 goes through watch-old, outside sing-box TUN interface watch-tun",
+              tunnel_fault_detail(watch->look(), *link));
+    ip({"rule", "del", "pref", "8999"});
+    ip({"route", "del", "default", "table", "77"});
+    EXPECT_EQ(TunnelFault{}, watch->look());
+    // An IPv6 address on the link makes IPv6 the tunnel's to carry: without a route it fails.
+    ip({"addr", "add", "fd00:77::1/64", "dev", "watch-tun"});
+    EXPECT_EQ((TunnelFault{TunnelLoss::bypass, "2400:1::1", ""}), watch->look());
+    ip({"-6", "rule", "add", "pref", "9000", "lookup", "2022"});
+    ip({"-6", "route", "add", "default", "dev", "watch-tun", "table", "2022"});
+    EXPECT_EQ(TunnelFault{}, watch->look());
     EXPECT_TRUE(tun_link_is_up(*link));
     ip({"link", "del", "watch-tun"});
-    EXPECT_EQ(TunnelLoss::link, watch->look());
+    EXPECT_EQ(TunnelLoss::link, watch->look().loss);
     EXPECT_FALSE(tun_link_is_up(*link));
-    EXPECT_EQ("sing-box TUN interface watch-tun was lost", tunnel_loss_detail(TunnelLoss::link, *link));
+    EXPECT_EQ("sing-box TUN interface watch-tun was lost",
+              tunnel_fault_detail({TunnelLoss::link, {}, {}}, *link));
+    ip({"-6", "rule", "del", "pref", "9000"});
     ip({"link", "del", "watch-old"});
     ip({"rule", "del", "pref", "9001"});
+    ip({"rule", "del", "pref", "9002"});
     ip({"rule", "del", "pref", "9003"});
     ip({"rule", "del", "pref", "9000"});
     ip({"rule", "del", "pref", "9010"});
     ip({"rule", "del", "pref", "100"});
+}
+
+} // namespace
+} // namespace tamri
+
+namespace tamri {
+namespace {
+
+// What a start finds before it spawns sing-box: another tunnel's link, table or rules at the
+// client's own ones, and what its own killed sing-box left (rules only), which is no obstacle.
+TEST(TunnelWatchTest, AnotherTunnelsRoutingIsToldFromLeftovers) {
+    TAMRI_REQUIRE_OWN_NETNS();
+    // Rules an earlier test's runtime left in the namespace.
+    for (int priority = 8600; priority <= 8610; ++priority) {
+        while (test::run_command({"/usr/sbin/ip", "rule", "del", "pref", std::to_string(priority)})
+                   .exit_status == 0) {
+        }
+    }
+    ip({"tuntap", "add", "dev", "held-tun", "mode", "tun"});
+    ip({"link", "set", "held-tun", "up"});
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> make;
+        std::vector<std::vector<std::string>> undo;
+        std::optional<std::string> held;
+    } cases[] = {
+        {"nothing", {}, {}, std::nullopt},
+        {"the rules a killed sing-box leaves",
+         {{"rule", "add", "pref", "8600", "lookup", "2380"},
+          {"rule", "add", "pref", "8602", "lookup", "main", "suppress_prefixlength", "0"},
+          {"rule", "add", "pref", "8610", "nop"}},
+         {{"rule", "del", "pref", "8600"}, {"rule", "del", "pref", "8602"}, {"rule", "del", "pref", "8610"}},
+         std::nullopt},
+        {"the link name",
+         {{"tuntap", "add", "dev", "held0", "mode", "tun"}},
+         {{"link", "del", "held0"}},
+         "the link held0 exists"},
+        {"routes in the table",
+         {{"route", "add", "default", "dev", "held-tun", "table", "2380"}},
+         {{"route", "del", "default", "table", "2380"}},
+         "route table 2380 holds routes"},
+        {"a rule into the table outside the span",
+         {{"rule", "add", "pref", "9000", "lookup", "2380"}},
+         {{"rule", "del", "pref", "9000"}},
+         "a policy rule at priority 9000 leads into route table 2380"},
+        {"a rule in the span into another table",
+         {{"rule", "add", "pref", "8605", "lookup", "2022"}},
+         {{"rule", "del", "pref", "8605"}},
+         "a policy rule at priority 8605 leads into route table 2022"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& command : c.make) {
+            ip(command);
+        }
+        EXPECT_EQ(c.held, tunnel_routing_in_use("held0", 2380, 8600)) << c.name;
+        for (const auto& command : c.undo) {
+            ip(command);
+        }
+    }
+    ip({"link", "del", "held-tun"});
+}
+
+// An adopted tunnel is checked whole: its link, a route through it in its table, a rule into
+// that table, and the kernel's answer for public addresses.
+TEST(TunnelWatchTest, AnAdoptedTunnelNeedsItsTableItsRuleAndItsRoutes) {
+    TAMRI_REQUIRE_OWN_NETNS();
+    ip({"tuntap", "add", "dev", "adopt-tun", "mode", "tun"});
+    ip({"link", "set", "adopt-tun", "up"});
+    const TunLink link{static_cast<unsigned>(::if_nametoindex("adopt-tun")), "adopt-tun"};
+    EXPECT_EQ(TunnelLoss::routing, check_adopted_tunnel(link, 2380).loss) << "no route, no rule";
+    ip({"route", "add", "default", "dev", "adopt-tun", "table", "2380"});
+    EXPECT_EQ(TunnelLoss::routing, check_adopted_tunnel(link, 2380).loss) << "no rule";
+    ip({"rule", "add", "pref", "8603", "lookup", "2380"});
+    EXPECT_EQ(TunnelFault{}, check_adopted_tunnel(link, 2380));
+    ip({"rule", "add", "pref", "100", "lookup", "main"});
+    ip({"route", "add", "0.0.0.0/1", "dev", "lo"});
+    EXPECT_EQ((TunnelFault{TunnelLoss::bypass, "4.5.6.7", "lo"}), check_adopted_tunnel(link, 2380));
+    ip({"route", "del", "0.0.0.0/1"});
+    ip({"rule", "del", "pref", "100"});
+    ip({"link", "set", "adopt-tun", "down"});
+    EXPECT_EQ(TunnelLoss::link, check_adopted_tunnel(link, 2380).loss);
+    ip({"rule", "del", "pref", "8603"});
+    ip({"link", "del", "adopt-tun"});
 }
 
 } // namespace

@@ -10,6 +10,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,6 +22,11 @@ import net  # noqa: E402
 
 NODE_A = net.NODES[0]["id"]
 SETTLE_S = 1.5
+# The client's own TUN link name and route table.
+TUN_NAME = "tamri0"
+TABLE = 2380
+UPLINK = "veth-internet"
+BYPASSED = "Traffic to 4.5.6.7 goes through %s, outside sing-box TUN interface %s" % (UPLINK, TUN_NAME)
 STEP_S = 30
 
 
@@ -64,46 +70,159 @@ def connect(test, cli):
 
 def first_rule_into_tunnel(test):
     for line in ip(test, "rule").stdout.splitlines():
-        if "lookup 2022" in line:
+        if "lookup %d" % TABLE in line:
             return line.split(":")[0]
     test.fail("no policy rule leads into the tunnel's table")
 
 
 def tunnel_faults(test, cli):
-    """The tunnel taken away while connected: the status leaves "connected" as "error" (never
-    through the disconnecting status), does not come back, the client ends sing-box itself, and
-    a press starts afresh."""
+    """The tunnel taken away, or routed around, while connected: the status leaves "connected"
+    as "error" (never through the disconnecting status) with what happened, does not come back,
+    the client ends sing-box itself, and a press starts afresh."""
     monitor = faults.KernelMonitor(test.network.client)
+    lost = "sing-box TUN interface %s was lost" % TUN_NAME
+    halves = ("0.0.0.0/1", "128.0.0.0/1")
     try:
         cases = (
-            ("the TUN link deleted", lambda name: ip(test, "link", "del", name), True),
-            ("the TUN link set down", lambda name: ip(test, "link", "set", name, "down"), True),
-            ("sing-box SIGTERMed by another process", lambda _: os.kill(singbox_pids(test)[0], signal.SIGTERM), False),
-            ("sing-box SIGINTed by another process", lambda _: os.kill(singbox_pids(test)[0], signal.SIGINT), False),
-            ("sing-box SIGHUPed by another process", lambda _: os.kill(singbox_pids(test)[0], signal.SIGHUP), False),
-            ("the tunnel's default route removed", lambda _: ip(test, "route", "del", "default", "table", "2022"),
-             False),
+            ("the TUN link deleted", lambda name: ip(test, "link", "del", name), lost, None),
+            ("the TUN link set down", lambda name: ip(test, "link", "set", name, "down"), lost, None),
+            # Its link goes a moment before its exit is reported: the exit says what happened.
+            ("sing-box SIGKILLed by another process", lambda _: os.kill(singbox_pids(test)[0], signal.SIGKILL),
+             "sing-box exited with code=None", None),
+            ("sing-box SIGTERMed by another process", lambda _: os.kill(singbox_pids(test)[0], signal.SIGTERM),
+             None, None),
+            ("sing-box SIGINTed by another process", lambda _: os.kill(singbox_pids(test)[0], signal.SIGINT),
+             None, None),
+            ("sing-box SIGHUPed by another process", lambda _: os.kill(singbox_pids(test)[0], signal.SIGHUP),
+             None, None),
+            ("the tunnel's default route removed", lambda _: ip(test, "route", "del", "default", "table", str(TABLE)),
+             None, None),
             ("a policy rule into the tunnel removed",
-             lambda _: ip(test, "rule", "del", "pref", first_rule_into_tunnel(test)), False),
+             lambda _: ip(test, "rule", "del", "pref", first_rule_into_tunnel(test)), None, None),
+            # What another VPN adds: routes that win over the tunnel's without touching it.
+            ("0.0.0.0/1 and 128.0.0.0/1 through the uplink",
+             lambda _: [ip(test, "route", "add", half, "via", net.CLIENT_GATEWAY) for half in halves], BYPASSED,
+             lambda: [ip(test, "route", "del", half) for half in halves]),
+            ("a rule before the tunnel's into the main table",
+             lambda _: ip(test, "rule", "add", "pref", "100", "lookup", "main"), BYPASSED,
+             lambda: ip(test, "rule", "del", "pref", "100")),
         )
-        for what, fault, names_link in cases:
+        for what, fault, detail, undo in cases:
             connect(test, cli)
             name = tun_name(test)
+            test.assertEqual(TUN_NAME, name)
             since = leak.now_ms()
             time.sleep(SETTLE_S)
             failures, left = faults.observe(what, test.ledger, test.ledger.statuses, monitor, since,
                                             lambda: fault(name))
             test.assertEqual([], failures)
             test.assertEqual("error", left["state"], what)
-            if names_link:
-                test.assertEqual("sing-box TUN interface %s was lost" % name, left["detail"], what)
+            if detail:
+                test.assertEqual(detail, left["detail"], what)
             wait_until(test, "sing-box to be ended after " + what, lambda: not singbox_pids(test))
             shown = [leak.status_name(s) for s in test.ledger.statuses() if s["ts"] >= since]
             test.assertNotIn("disconnecting", shown, what)
             reply, _ = cli.call("vpn:getStatus")
             test.assertEqual("error", reply["data"]["state"], what)
+            if undo:
+                # Still there, the same routing fails the next start before "connected".
+                reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
+                test.assertFalse(reply["ok"], what)
+                test.assertEqual(detail, reply["error"]["message"], what)
+                test.assertNotIn("connected", states(events), what)
+                test.assertEqual([], singbox_pids(test), what)
+                undo()
     finally:
         monitor.close()
+    connect(test, cli)
+    return cli
+
+
+def recorded_tun(test):
+    with open(os.path.join(test.data_dir, "sing-box", "runtime-process.json")) as record:
+        return json.load(record).get("tunName")
+
+
+def foreign_tun_during_start(test, cli):
+    """Another program's TUN link that comes up while sing-box starts is not taken for the
+    tunnel's: the record names sing-box's own, and the other link's end is no loss."""
+    reply, _ = cli.call("vpn:toggle", {"profileId": NODE_A})
+    test.assertEqual("disconnected", reply["data"]["state"], reply)
+
+    def bring_up():
+        deadline = time.monotonic() + STEP_S
+        while not singbox_pids(test) and time.monotonic() < deadline:
+            time.sleep(0.002)
+        ip(test, "tuntap", "add", "dev", "zz0", "mode", "tun")
+        ip(test, "link", "set", "zz0", "up")
+
+    other = threading.Thread(target=bring_up)
+    other.start()
+    since = leak.now_ms()
+    reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
+    other.join()
+    test.assertTrue(reply["ok"], reply)
+    test.assertEqual(["connecting", "connected"], states(events))
+    test.assertEqual(TUN_NAME, recorded_tun(test))
+    ip(test, "link", "del", "zz0")
+    time.sleep(SETTLE_S)
+    reply, _ = cli.call("vpn:getStatus")
+    test.assertEqual("connected", reply["data"]["state"])
+    test.wait_answer(net.NODE_ADDRESS + "\n", "the target does not answer through the node beside another TUN")
+    test.assert_no_leak("another TUN link during the start", since, tunnelled_at_least=5)
+
+
+def second_client(test, cli, launch_cli, folder, control_port):
+    """A second client on a data folder and control port of its own, while the first is
+    connected: its start fails as another VPN's and touches nothing of the first's tunnel."""
+    since = leak.now_ms()
+    rules = ip(test, "rule").stdout
+    second = launch_cli(folder, "127.0.0.1:%d" % control_port)
+    reply, _ = second.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
+    test.assertTrue(reply["ok"], reply)
+    reply, events = second.call("vpn:start", {"profileId": NODE_A})
+    test.assertFalse(reply["ok"], reply)
+    test.assertEqual(("VPN_TUNNEL_IN_USE", "Another VPN is running: the link %s exists" % TUN_NAME),
+                     (reply["error"]["code"], reply["error"]["message"]))
+    test.assertNotIn("connected", states(events))
+    test.assertEqual(0, second.close())
+    test.assertEqual(1, len(singbox_pids(test)))
+    test.assertEqual(rules, ip(test, "rule").stdout)
+    reply, _ = cli.call("vpn:getStatus")
+    test.assertEqual("connected", reply["data"]["state"])
+    test.wait_answer(net.NODE_ADDRESS + "\n", "the first client's tunnel does not carry the target")
+    time.sleep(SETTLE_S)
+    test.assert_no_leak("a second client's start beside a connected one", since, tunnelled_at_least=5)
+
+
+def damaged_adoption(test, cli, launch_cli):
+    """The client killed while connected, then the tunnel's routing damaged while no client
+    watches: the next client never shows it "connected"; its first status is "error" with what
+    it found, and it ends that sing-box."""
+    def delete_rules():
+        for line in ip(test, "rule").stdout.splitlines():
+            pref = line.split(":")[0]
+            if "lookup %d" % TABLE in line:
+                ip(test, "rule", "del", "pref", pref)
+
+    for what, damage in (("the tunnel's table flushed", lambda: ip(test, "route", "flush", "table", str(TABLE))),
+                         ("the rules into the tunnel's table deleted", delete_rules)):
+        connect(test, cli)
+        _kill(test, cli)
+        damage()
+        cli = launch_cli()
+        reply, events = cli.call("vpn:getStatus")
+        # Until the next client answers, the killed one's last word ("connected") stands in the
+        # ledger though no client watches: requests are filed from its answer on.
+        since = leak.now_ms()
+        test.assertEqual("error", reply["data"]["state"], what)
+        test.assertIn(TUN_NAME, reply["data"]["detail"], what)
+        test.assertNotIn("connected", states(events), what)
+        wait_until(test, "sing-box to be ended after " + what, lambda: not singbox_pids(test))
+        time.sleep(SETTLE_S)
+        test.assert_no_leak("an adoption after " + what, since, tunnelled_at_least=0)
+        reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
+        test.assertTrue(reply["ok"], reply)
     connect(test, cli)
     return cli
 
@@ -148,10 +267,12 @@ def clients_killed_mid_start(test, cli, launch_cli):
         except (OSError, ValueError):
             return {}
 
-    # sing-box spawned and recorded; its TUN link recorded, so its selectors are being read
-    # back; "connected".
+    # sing-box spawned and recorded, its TUN link not yet (the next client's first status sync
+    # ends it before it answers); its TUN link recorded, so its selectors are being read back;
+    # "connected".
     moments = (
-        ("connecting", lambda: "connecting" in cli_statuses() and "pid" in recorded(), "toggle"),
+        ("connecting", lambda: "connecting" in cli_statuses() and "pid" in recorded() and "tunIndex" not in recorded(),
+         "ended"),
         ("the read-back", lambda: "tunIndex" in recorded() and "connected" not in cli_statuses(), "start"),
         ("connected", lambda: "connected" in cli_statuses(), "toggle"),
     )
@@ -171,6 +292,9 @@ def clients_killed_mid_start(test, cli, launch_cli):
         test.assertTrue(reply["ok"], reply)
         print("client killed at %s: the next client's first status is %s" % (moment, reply["data"]["state"]),
               flush=True)
+        if then == "ended":
+            test.assertEqual("disconnected", reply["data"]["state"], moment)
+            test.assertEqual([], singbox_pids(test), "the status sync answered before it ended sing-box")
         # Requests go on under whatever the next client shows; a request sent in the last
         # second before its stop may still be on its way (a SYN that sing-box has not answered
         # yet is sent again after the stop, directly): that second belongs to the stop.
@@ -178,7 +302,9 @@ def clients_killed_mid_start(test, cli, launch_cli):
         pressed = leak.now_ms()
         test.assert_no_leak("the client killed at %s, until the next client's %s" % (moment, then), since,
                             until=pressed - 1000, tunnelled_at_least=0)
-        if then == "toggle":
+        if then == "ended":
+            pass
+        elif then == "toggle":
             reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
             test.assertTrue(reply["ok"], reply)
             test.assertEqual("disconnected", reply["data"]["state"], moment)

@@ -521,6 +521,14 @@ TEST_F(ConfigWriteTest, AStartWithoutATunInboundFails) {
     EXPECT_EQ("SINGBOX_TEMPLATE_INVALID", written.error().code);
     EXPECT_EQ("Template TUN inbound routes no traffic", written.error().message);
     EXPECT_EQ("previous", test::read_file(config_path()));
+    // Two TUN inbounds would share the client's one link name and its routing.
+    json two_tuns = test::fixture_template("other.json");
+    two_tuns["inbounds"].push_back(two_tuns["inbounds"][0]);
+    test::write_file(*template_path(t.app, "other.json"), two_tuns.dump());
+    const auto ambiguous = regenerate_config_from_state(t.app, login, settings, selection);
+    ASSERT_FALSE(ambiguous.has_value());
+    EXPECT_EQ("Template has more than one TUN inbound", ambiguous.error().message);
+    EXPECT_EQ("previous", test::read_file(config_path()));
 }
 
 TEST_F(ConfigWriteTest, LoginCacheForRender) {

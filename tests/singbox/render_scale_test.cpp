@@ -151,11 +151,11 @@ TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
     const std::string middle = nodes[1000].value("id", "");
     const std::vector<ScaleCase> cases = {
         {"mainland-china global", test::fixture_template("mainland-china.json"), ConnectionMode::global,
-         middle, true, "linux", "6a166cae520005764fbd2fc8b111ac710171764a977cdf7d218b6fadcd99a789"},
+         middle, true, "linux", "fbec8d7edce3b083610e43887c9d2c7f7933f3ebb9fe0e73ceef7f87a2e4fb13"},
         {"russia split", test::fixture_template("russia.json"), ConnectionMode::split, " " + middle, false,
-         "linux", "7d7ad38a6d6644684850b3ffe54e5913f31662465fc898be4c96445a2057902f"},
+         "linux", "550df2ca2be762df15711d361115dd181b16706a6881ee65fe5f5d5a1ce3cc79"},
         {"iran smart", test::fixture_template("iran.json"), ConnectionMode::smart, std::nullopt, true,
-         "linux", "c9faed910eb5939afb577071a0a740c68a4d816cbcd98680e3e4a2fff42eaee9"},
+         "linux", "2f59930b7e9f902205b596300628ceb4252878d15e13266afdce2d3aee78eb93"},
         {"other direct on darwin", test::fixture_template("other.json"), ConnectionMode::direct, "absent",
          false, "darwin", "496eb9cf1d007bd680e892e154a6da82dcac5b377345a28a807c3cfd7f787bb5"},
         {"extras global, a skipped node selected", template_with_extras(nodes), ConnectionMode::global,

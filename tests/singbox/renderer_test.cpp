@@ -131,6 +131,13 @@ TEST(RendererTest, FactsOfTheRender) {
 
 TEST(RendererTest, InboundsByPlatform) {
     const json tun_off = {{"type", "tun"}, {"auto_route", false}};
+    // On Linux every TUN inbound carries the client's own link name, table and rule index.
+    const auto own_link = [](json inbounds) {
+        inbounds[0]["interface_name"] = "tamri0";
+        inbounds[0]["iproute2_table_index"] = 2380;
+        inbounds[0]["iproute2_rule_index"] = 8600;
+        return inbounds;
+    };
     struct Case {
         const char* name;
         const char* platform;
@@ -142,7 +149,7 @@ TEST(RendererTest, InboundsByPlatform) {
         {"linux keeps a boolean",
          "linux",
          {{"inbounds", json::array({tun_off, "x"})}, {"route", {{"final", "direct"}}}},
-         json::parse(R"([{"auto_route":false,"stack":"system","strict_route":true,"type":"tun"}])"),
+         own_link(json::parse(R"([{"auto_route":false,"stack":"system","strict_route":true,"type":"tun"}])")),
          true},
         {"linux without TUN leaves all",
          "linux",
@@ -157,7 +164,8 @@ TEST(RendererTest, InboundsByPlatform) {
         {"linux keeps a chosen stack",
          "linux",
          {{"inbounds", json::array({{{"type", " tun "}, {"stack", "gvisor"}}})}},
-         json::parse(R"([{"auto_route":true,"stack":"gvisor","strict_route":true,"type":" tun "}])"),
+         own_link(
+             json::parse(R"([{"auto_route":true,"stack":"gvisor","strict_route":true,"type":" tun "}])")),
          true},
         // IPv6 goes through the tunnel or fails: a TUN inbound without an IPv6 address gets a
         // private one, and the template's "strict_route" stays.
@@ -165,20 +173,28 @@ TEST(RendererTest, InboundsByPlatform) {
          "linux",
          {{"inbounds",
            json::array({{{"type", "tun"}, {"address", {"172.19.0.1/30"}}, {"strict_route", false}}})}},
-         json::parse(
-             R"([{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"stack":"system","strict_route":false,"type":"tun"}])"),
+         own_link(json::parse(
+             R"([{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"stack":"system","strict_route":false,"type":"tun"}])")),
          true},
         {"linux keeps an IPv6 address",
          "linux",
          {{"inbounds", json::array({{{"type", "tun"}, {"address", {"10.9.0.1/30", "fd00::1/126"}}}})}},
-         json::parse(
-             R"([{"address":["10.9.0.1/30","fd00::1/126"],"auto_route":true,"stack":"system","strict_route":true,"type":"tun"}])"),
+         own_link(json::parse(
+             R"([{"address":["10.9.0.1/30","fd00::1/126"],"auto_route":true,"stack":"system","strict_route":true,"type":"tun"}])")),
          true},
         {"linux lists an address given as text",
          "linux",
          {{"inbounds", json::array({{{"type", "tun"}, {"address", "172.19.0.1/30"}}})}},
-         json::parse(
-             R"([{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"stack":"system","strict_route":true,"type":"tun"}])"),
+         own_link(json::parse(
+             R"([{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"stack":"system","strict_route":true,"type":"tun"}])")),
+         true},
+        {"linux replaces the template's link name and routing",
+         "linux",
+         {{"inbounds", json::array({{{"type", "tun"},
+                                     {"interface_name", "tun0"},
+                                     {"iproute2_table_index", 2022},
+                                     {"iproute2_rule_index", 9000}}})}},
+         own_link(json::parse(R"([{"auto_route":true,"stack":"system","strict_route":true,"type":"tun"}])")),
          true},
         {"windows names the interface",
          "win32",

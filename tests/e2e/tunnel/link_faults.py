@@ -11,6 +11,7 @@ import time
 
 import faults
 import leak
+import net
 from harness.common import check, run_tool, wait_until
 
 SETTLE_S = 1.5
@@ -22,11 +23,16 @@ def tunnel_lost(client, page, connect, singbox_pids):
     client ends sing-box itself, nothing direct under "connected" before it, no "connected"
     while the tunnel is gone; the next press connects again."""
     monitor = faults.KernelMonitor()
+    halves = ("0.0.0.0/1", "128.0.0.0/1")
     try:
-        for what, fault in (
-                ("the TUN link deleted (window)", lambda: run_tool("ip", "link", "del", tun_name())),
+        for what, fault, undo in (
+                ("the TUN link deleted (window)", lambda: run_tool("ip", "link", "del", tun_name()), None),
                 ("sing-box SIGTERMed by another process (window)",
-                 lambda: os.kill(singbox_pids()[0], signal.SIGTERM))):
+                 lambda: os.kill(singbox_pids()[0], signal.SIGTERM), None),
+                # What another VPN adds: both halves of IPv4 through the uplink.
+                ("0.0.0.0/1 and 128.0.0.0/1 through the uplink (window)",
+                 lambda: [run_tool("ip", "route", "add", half, "via", net.CLIENT_GATEWAY) for half in halves],
+                 lambda: [run_tool("ip", "route", "del", half) for half in halves])):
             connect(page)
             since = leak.now_ms()
             time.sleep(SETTLE_S)
@@ -38,6 +44,9 @@ def tunnel_lost(client, page, connect, singbox_pids):
             wait_until("the tray to offer Enable VPN after " + what, lambda: "Enable VPN" in client.tray_labels(),
                        STEP_S)
             wait_until("sing-box to be ended after " + what, lambda: not singbox_pids(), STEP_S)
+            if undo:
+                check("veth-internet" in left["detail"], "%s: the detail names no device: %s" % (what, left))
+                undo()
     finally:
         monitor.close()
     connect(page)
