@@ -420,16 +420,34 @@ void close_connections_through(const App& app, const std::shared_ptr<HttpClient>
         return tag.is_string() && std::find(selector_tags.begin(), selector_tags.end(),
                                             tag.get_ref<const std::string&>()) != selector_tags.end();
     };
+    std::vector<std::string> ids;
     for (const auto& connection : *connections) {
         const json* id = json_member(connection, "id");
         const json* chain = json_member(connection, "chains");
-        if (id == nullptr || !id->is_string() || chain == nullptr || !chain->is_array() ||
-            std::none_of(chain->begin(), chain->end(), named)) {
-            continue;
+        if (id != nullptr && id->is_string() && chain != nullptr && chain->is_array() &&
+            std::any_of(chain->begin(), chain->end(), named)) {
+            ids.push_back(id->get<std::string>());
         }
-        auto closed = fetch_control_endpoint(
-            app, http, "DELETE", "/connections/" + form_urlencode(id->get<std::string>()),
-            ControlTarget::path, std::nullopt, k_control_selector_timeout_ms);
+    }
+    // One request when every connection goes; else one each, within the switch's own bound.
+    std::vector<std::string> paths;
+    if (!ids.empty() && ids.size() == connections->size()) {
+        paths.emplace_back("/connections");
+    } else {
+        for (const auto& id : ids) {
+            paths.push_back("/connections/" + form_urlencode(id));
+        }
+    }
+    TryBudget budget;
+    budget.deadline = Clock::now() + k_switch_budget;
+    for (const auto& path : paths) {
+        const auto limit = time_left_ms(budget);
+        if (!limit) {
+            warn("out of time");
+            return;
+        }
+        auto closed =
+            fetch_control_endpoint(app, http, "DELETE", path, ControlTarget::path, std::nullopt, *limit);
         if (!closed) {
             warn(debug_form(closed.error()));
             return;

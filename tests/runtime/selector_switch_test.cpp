@@ -270,6 +270,7 @@ struct SelectorState {
     bool broken = false;
     // "GET /connections": each open connection's id and chain; "DELETE /connections/ID" closes it.
     json connections = json::array();
+    int closings = 0;
 
     void handle(const httplib::Request& request, httplib::Response& response) {
         bool late = false;
@@ -320,10 +321,11 @@ struct SelectorState {
             response.set_content(json{{"connections", connections}}.dump(), "application/json");
             return;
         }
-        const std::string id = request.path.substr(std::string("/connections/").size());
+        ++closings;
         json left = json::array();
         for (const auto& connection : connections) {
-            if (connection["id"] != id) {
+            if (request.path != "/connections" &&
+                "/connections/" + connection["id"].get<std::string>() != request.path) {
                 left.push_back(connection);
             }
         }
@@ -496,6 +498,18 @@ TEST(SelectorSwitchTest, ASwitchClosesTheConnectionsOfTheSelectorsItMoved) {
         }
         left.push_back("opened on n2");
     }
+    // Every open connection goes: one request closes them all.
+    {
+        std::lock_guard guard(selectors.state.mutex);
+        selectors.state.connections =
+            json::array({chain("a", {"n2", "selectorMain"}), chain("b", {"n2", "selectorOther"})});
+        selectors.state.closings = 0;
+    }
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::global, "n1", 1}).has_value());
+    auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
+    ASSERT_TRUE(applied.has_value()) << debug_form(applied.error());
+    EXPECT_TRUE(selectors.state.open_connections().empty());
+    EXPECT_EQ(1, selectors.state.closings);
     EXPECT_TRUE(logs.warnings().empty());
 }
 
