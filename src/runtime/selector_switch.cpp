@@ -197,6 +197,8 @@ struct ReadBack {
     // What the last try set.
     SelectorChoice choice;
     std::optional<AppError> last_error;
+    // The selectors sent another outbound, whether or not their reply came.
+    std::vector<std::string> sent;
 };
 
 // The time limit of the next request: its own, or what is left of the budget; none when
@@ -304,6 +306,9 @@ Result<ReadBack> set_and_read_back(const App& app, const std::shared_ptr<HttpCli
             if (budget.replaced() || !limit) {
                 break;
             }
+            if (std::find(result.sent.begin(), result.sent.end(), target.selector_tag) == result.sent.end()) {
+                result.sent.push_back(target.selector_tag);
+            }
             if (auto switched = put_outbound(app, http, target, *limit); !switched && !failed) {
                 failed = std::move(switched.error());
             }
@@ -384,6 +389,72 @@ std::optional<RunningConfiguration> choice_shown_by_selectors(const RunningConfi
     return shown;
 }
 
+// sing-box keeps each open connection on the way it was given when it opened: one opened in
+// Direct mode would go on leaving directly after a switch to Global. The connections through
+// any of `selector_tags` are closed once the switch is served; their programs open them again,
+// on the new way. Connections through the other selectors (a private address's "direct", say)
+// are left alone.
+void close_connections_through(const App& app, const std::shared_ptr<HttpClient>& http,
+                               const std::vector<std::string>& selector_tags) {
+    if (selector_tags.empty()) {
+        return;
+    }
+    const auto warn = [](const std::string& what) {
+        core_logger()->warn("[sing-box] Connections opened before the selector switch stay on their way: {}",
+                            what);
+    };
+    auto reply = fetch_control_endpoint(app, http, "GET", "/connections", ControlTarget::path, std::nullopt,
+                                        k_control_selector_timeout_ms, k_control_traffic_reply_cap_bytes);
+    if (!reply) {
+        warn(debug_form(reply.error()));
+        return;
+    }
+    const std::optional<json> body =
+        reply->status >= 200 && reply->status <= 299 ? parse_json(reply->body) : std::nullopt;
+    const json* connections = body ? json_member(*body, "connections") : nullptr;
+    if (connections == nullptr || !connections->is_array()) {
+        warn("the list of connections is unreadable (HTTP " + std::to_string(reply->status) + ")");
+        return;
+    }
+    const auto named = [&selector_tags](const json& tag) {
+        return tag.is_string() && std::find(selector_tags.begin(), selector_tags.end(),
+                                            tag.get_ref<const std::string&>()) != selector_tags.end();
+    };
+    std::vector<std::string> ids;
+    for (const auto& connection : *connections) {
+        const json* id = json_member(connection, "id");
+        const json* chain = json_member(connection, "chains");
+        if (id != nullptr && id->is_string() && chain != nullptr && chain->is_array() &&
+            std::any_of(chain->begin(), chain->end(), named)) {
+            ids.push_back(id->get<std::string>());
+        }
+    }
+    // One request when every connection goes; else one each, within the switch's own bound.
+    std::vector<std::string> paths;
+    if (!ids.empty() && ids.size() == connections->size()) {
+        paths.emplace_back("/connections");
+    } else {
+        for (const auto& id : ids) {
+            paths.push_back("/connections/" + form_urlencode(id));
+        }
+    }
+    TryBudget budget;
+    budget.deadline = Clock::now() + k_switch_budget;
+    for (const auto& path : paths) {
+        const auto limit = time_left_ms(budget);
+        if (!limit) {
+            warn("out of time");
+            return;
+        }
+        auto closed =
+            fetch_control_endpoint(app, http, "DELETE", path, ControlTarget::path, std::nullopt, *limit);
+        if (!closed) {
+            warn(debug_form(closed.error()));
+            return;
+        }
+    }
+}
+
 // The selectors serve neither a switch's choice nor the last served one: where the traffic
 // goes is unknown, so the runtime is ended as after a lost tunnel, outside the guard and with
 // no second report of its end. A stop under way, or a runtime that another took the place of,
@@ -450,6 +521,7 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
     }
     if (set.end == ReadBackEnd::served) {
         keep(set.choice);
+        close_connections_through(app, http, set.sent);
         if (!choice.served) {
             log_not_served(reason);
             return SelectorApply::not_served;
@@ -473,6 +545,13 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
         return SelectorApply::skipped;
     }
     if (restored.end == ReadBackEnd::served) {
+        // Some of the switch's selectors may have served it for a while.
+        for (auto& tag : set.sent) {
+            if (std::find(restored.sent.begin(), restored.sent.end(), tag) == restored.sent.end()) {
+                restored.sent.push_back(std::move(tag));
+            }
+        }
+        close_connections_through(app, http, restored.sent);
         return SelectorApply::rolled_back;
     }
     end_runtime_not_serving(app, generation, *restored.last_error);

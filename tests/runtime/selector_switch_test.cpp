@@ -268,6 +268,9 @@ struct SelectorState {
     std::set<std::string> refused; // "selectorMain n2"
     std::set<std::string> slow;    // answered after 3 s, applied at once
     bool broken = false;
+    // "GET /connections": each open connection's id and chain; "DELETE /connections/ID" closes it.
+    json connections = json::array();
+    int closings = 0;
 
     void handle(const httplib::Request& request, httplib::Response& response) {
         bool late = false;
@@ -283,6 +286,10 @@ struct SelectorState {
     void answer(const httplib::Request& request, httplib::Response& response, bool& late) {
         if (broken) {
             response.status = 500;
+            return;
+        }
+        if (request.path.starts_with("/connections")) {
+            answer_connections(request, response);
             return;
         }
         if (request.method == "PUT") {
@@ -307,6 +314,32 @@ struct SelectorState {
             proxies["selectorMain"]["now"] = "direct";
         }
         response.set_content(json{{"proxies", proxies}}.dump(), "application/json");
+    }
+
+    void answer_connections(const httplib::Request& request, httplib::Response& response) {
+        if (request.method == "GET") {
+            response.set_content(json{{"connections", connections}}.dump(), "application/json");
+            return;
+        }
+        ++closings;
+        json left = json::array();
+        for (const auto& connection : connections) {
+            if (request.path != "/connections" &&
+                "/connections/" + connection["id"].get<std::string>() != request.path) {
+                left.push_back(connection);
+            }
+        }
+        connections = std::move(left);
+        response.status = 204;
+    }
+
+    std::vector<std::string> open_connections() {
+        std::lock_guard guard(mutex);
+        std::vector<std::string> ids;
+        for (const auto& connection : connections) {
+            ids.push_back(connection["id"]);
+        }
+        return ids;
     }
 
     std::vector<std::string> main_and_other() {
@@ -433,6 +466,51 @@ TEST(SelectorSwitchTest, ServedSwitchIsReadBackAndKept) {
         EXPECT_EQ(running_plan_one().node_tags, (*kept)->node_tags) << c.name;
         EXPECT_TRUE(t.events.named("vpn:onStatus").empty()) << c.name;
     }
+}
+
+// Connections opened before a switch keep their way in sing-box: those through a selector the
+// switch moved are closed (one opened in Direct mode must not go on leaving directly in Global
+// mode), the others are left open; a switch that changes nothing closes nothing.
+TEST(SelectorSwitchTest, ASwitchClosesTheConnectionsOfTheSelectorsItMoved) {
+    test::TestApp t;
+    sign_in(t);
+    Selectors selectors;
+    const auto chain = [](const char* id, json tags) {
+        return json{{"id", id}, {"chains", std::move(tags)}};
+    };
+    selectors.state.connections = json::array({chain("main", {"n1", "selectorMain"}),
+                                               chain("other", {"n1", "selectorOther"}),
+                                               chain("ads", {"direct", "selectorAD"}),
+                                               chain("private", {"direct"}),
+                                               {{"id", "no chain"}}});
+    config_path_of(t);
+    run_on(t);
+    test::LogCapture logs;
+    std::vector<std::string> left = {"ads", "private", "no chain"};
+    for (int round = 0; round < 2; ++round) {
+        auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
+        ASSERT_TRUE(applied.has_value()) << debug_form(applied.error());
+        EXPECT_EQ(SelectorApply::applied, *applied);
+        EXPECT_EQ(left, selectors.state.open_connections()) << round;
+        {
+            std::lock_guard guard(selectors.state.mutex);
+            selectors.state.connections.push_back(chain("opened on n2", {"n2", "selectorMain"}));
+        }
+        left.push_back("opened on n2");
+    }
+    // Every open connection goes: one request closes them all.
+    {
+        std::lock_guard guard(selectors.state.mutex);
+        selectors.state.connections =
+            json::array({chain("a", {"n2", "selectorMain"}), chain("b", {"n2", "selectorOther"})});
+        selectors.state.closings = 0;
+    }
+    ASSERT_TRUE(save_selection(t.app, UserSelection{ConnectionMode::global, "n1", 1}).has_value());
+    auto applied = apply_selectors_from_state(t.app, t.state.http_client, "selection:set");
+    ASSERT_TRUE(applied.has_value()) << debug_form(applied.error());
+    EXPECT_TRUE(selectors.state.open_connections().empty());
+    EXPECT_EQ(1, selectors.state.closings);
+    EXPECT_TRUE(logs.warnings().empty());
 }
 
 TEST(SelectorSwitchTest, UnservedChoiceKeepsTheMainSelectorsAndStillSwitchesBlocking) {
