@@ -17,8 +17,8 @@
 
 #include "common/http_client.h"
 #include "common/json_util.h"
-#include "lib/app.h"
-#include "lib/bridge_state.h"
+#include "lib/kernel/app.h"
+#include "lib/kernel/bridge_state.h"
 #include "loopback_control_api.h"
 #include "runtime/control_api.h"
 #include "runtime/traffic_totals.h"

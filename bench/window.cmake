@@ -1,7 +1,7 @@
 # The window benchmark: tamri-desktop against a bare WebKitGTK window showing the same page.
 # It prints figures; nothing asserts them. Run: cmake --build build --target bench
 add_executable(bare-webkit-window ${PROJECT_SOURCE_DIR}/bench/bare_window.cpp)
-target_link_libraries(bare-webkit-window PRIVATE tamri_host PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(bare-webkit-window PRIVATE tamri_viewhost PkgConfig::GTK3 PkgConfig::WEBKIT)
 # Only the libraries the floor calls: the client's others must not count against the floor.
 target_link_options(bare-webkit-window PRIVATE LINKER:--as-needed)
 

@@ -15,7 +15,7 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "common/value_helpers.h"
-#include "lib/external_url.h"
+#include "lib/kernel/external_url.h"
 
 namespace tamri {
 

@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The handlers behind the page's account channels: sign-in, session restore, session
 // refresh, the signed-in link to the provider's website, the latency upload and sign-out.

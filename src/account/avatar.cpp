@@ -10,7 +10,7 @@
 #include "common/file_write.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "lib/payload.h"
+#include "lib/kernel/payload.h"
 
 namespace tamri {
 

@@ -10,7 +10,7 @@
 #include "common/build_settings.h"
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The account's avatar picture: fetched from the avatar service by the MD5 of the e-mail
 // address, kept in the per-user cache directory and handed to the page as a data URL. A

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // Staying signed in across restarts: the account password in the application's password
 // store (the desktop's Secret Service) and the login cache, the last `LoginData`, under

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "lib/app.h"
-#include "lib/connection_mode.h"
+#include "lib/kernel/app.h"
+#include "lib/kernel/connection_mode.h"
 
 // The user's settings and selection (connection mode, node, plan), stored as documents under
 // "user.settings" and "user.selection" of "secure-store.json". Loading never rejects a

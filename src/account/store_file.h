@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/file_write.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The key-value store files in the application data directory. A file holds one compact
 // JSON object whose keys are in ascending byte order and whose values are strings, each the

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The one client of sing-box's control API. The base address is worked out again for every
 // request; the secret is the running runtime's own once its configuration is known, else the

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // Who is on the other end of a connection to the control address. The control port is a
 // loopback port that every local user may bind, and a control request carries the

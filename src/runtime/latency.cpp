@@ -25,7 +25,7 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "common/value_helpers.h"
-#include "lib/payload.h"
+#include "lib/kernel/payload.h"
 #include "runtime/control_api.h"
 #include "runtime/runtime_operation.h"
 

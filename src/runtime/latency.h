@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/unique_fd.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The node list's latency test ("nodeLatency:test"): each node's delay measured through the
 // running sing-box ("connect": its delay test of the node's outbound) or by a plain TCP connect

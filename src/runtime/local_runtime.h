@@ -12,7 +12,7 @@
 #include "common/child_process.h"
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "runtime/tun_watch.h"
 
 // sing-box as a child process of the client on Linux: its start with the output logged, its

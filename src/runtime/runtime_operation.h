@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "runtime/runtime_platform.h"
 
 // The guarded VPN runtime operation over a platform: one start, stop or toggle at a time in

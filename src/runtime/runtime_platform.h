@@ -8,7 +8,7 @@
 #include "account/settings.h"
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "runtime/linux_capabilities.h"
 #include "singbox/downloads.h"
 #include "singbox/start_preparation.h"

@@ -7,7 +7,7 @@
 
 #include "common/child_process.h"
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "runtime/tun_watch.h"
 
 // The record of the sing-box child this client started, kept beside "config.json" while the

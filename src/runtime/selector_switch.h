@@ -11,8 +11,8 @@
 #include "account/settings.h"
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
-#include "lib/running_config.h"
+#include "lib/kernel/app.h"
+#include "lib/kernel/running_config.h"
 
 // Switching the four selectors of a running sing-box ("selectorMain", "selectorOther",
 // "selectorAD", "selectorPrivacy") to the user's current mode, node and blocking choices,

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "lib/app.h"
-#include "lib/bridge_state.h"
+#include "lib/kernel/app.h"
+#include "lib/kernel/bridge_state.h"
 
 // The upload and download totals that the page polls through "vpn:getTraffic", read from
 // sing-box's "/connections" while the runtime is believed up, with the last totals read kept

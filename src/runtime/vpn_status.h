@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The VPN status that the window and the tray show: its one setter, its event "vpn:onStatus"
 // and its value for the bridge. Every function here may be called from any task thread.

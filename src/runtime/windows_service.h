@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "runtime/runtime_platform.h"
 #include "singbox/start_preparation.h"
 

@@ -6,7 +6,7 @@
 
 #include "account/settings.h"
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "singbox/config_write.h"
 
 // The configuration render and write, as the session refresh and the start preparation call

@@ -13,7 +13,7 @@
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "singbox/renderer.h"
 
 // Rendering the configuration from the stored state and writing it where sing-box reads it:

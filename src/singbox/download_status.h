@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // Whether the sing-box executable is being downloaded, and its event
 // "singboxDownload:onStatus" {"isDownloading","ts"}. Callable from any thread; the lock is

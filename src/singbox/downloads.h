@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/url.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "singbox/runtime_layout.h"
 
 // Downloads from the provider's download server: the four region templates and the sing-box

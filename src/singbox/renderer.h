@@ -12,8 +12,8 @@
 
 #include "account/settings.h"
 #include "common/error.h"
-#include "lib/connection_mode.h"
-#include "lib/running_config.h"
+#include "lib/kernel/connection_mode.h"
+#include "lib/kernel/running_config.h"
 #include "singbox/dns_detours.h"
 #include "singbox/outbounds.h"
 #include "singbox/root_config.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // Where the client keeps what belongs to sing-box, under the application data directory:
 //

@@ -4,7 +4,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "singbox/downloads.h"
 
 // The start-up refresh of the region templates: once per process, in a background task that

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 #include "common/file_read.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The region templates: complete sing-box configurations prepared by the provider for one
 // usage region, which the renderer fills in. Nothing here holds a lock: a template reaches its

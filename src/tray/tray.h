@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The tray icon "zuf-main-tray": its creation, its redraw from the stored state, its menu's
 // actions and the quit that its "tray:quit" item starts. Each function says its threads.

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/connection_mode.h"
+#include "lib/kernel/connection_mode.h"
 
 // The tray's texts in its three languages. The language text "zh-CN" picks Chinese, "ru-RU"
 // Russian, and every other text (compared exactly) English. Pure; any thread.

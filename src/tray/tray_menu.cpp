@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "lib/tray_port.h"
+#include "lib/kernel/tray_port.h"
 #include "tray/tray_labels.h"
 #include "tray/tray_pictures.h"
 

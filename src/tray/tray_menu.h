@@ -7,8 +7,8 @@
 
 #include "common/error.h"
 #include "common/menu_model.h"
-#include "lib/app.h"
-#include "lib/connection_mode.h"
+#include "lib/kernel/app.h"
+#include "lib/kernel/connection_mode.h"
 #include "tray/tray_snapshot.h"
 
 // The tray icon's menu and picture, derived from a snapshot alone.

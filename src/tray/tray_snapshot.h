@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
-#include "lib/bridge_state.h"
-#include "lib/connection_mode.h"
+#include "lib/kernel/app.h"
+#include "lib/kernel/bridge_state.h"
+#include "lib/kernel/connection_mode.h"
 
 // What the tray shows, read afresh from the stored settings, selection and login, the VPN
 // status and the tray-toggle flag for each build or redraw. Nothing here writes state the

@@ -8,7 +8,7 @@
 #include "account/secret_store.h"
 #include "common/http_client.h"
 #include "common/json_util.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "tray/tray_labels.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_snapshot.h"

@@ -16,7 +16,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
-#include "lib/fake_host.h"
+#include "lib/kernel/fake_host.h"
 #include "runtime/control_api.h"
 #include "runtime/vpn_status.h"
 #include "runtime/windows_service.h"

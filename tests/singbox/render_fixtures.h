@@ -13,7 +13,7 @@
 #include "common/json_util.h"
 #include "fixtures/download_server.h"
 #include "fixtures/sandbox.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "singbox/node_rows.h"
 #include "singbox/renderer.h"
 #include "singbox/runtime_layout.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/build_settings.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The command-line options that every developer tool shares: the application's directories
 // and overrides of the build settings. Called once from main.

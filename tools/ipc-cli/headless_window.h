@@ -3,7 +3,7 @@
 #include <functional>
 #include <mutex>
 
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 namespace tamri {
 

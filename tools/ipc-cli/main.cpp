@@ -19,7 +19,7 @@
 #include "common/logging.h"
 #include "common/tasks.h"
 #include "common/text.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "lib/channels/ipc.h"
 #include "runtime/runtime_operation.h"
 #include "tools/common/tool_options.h"

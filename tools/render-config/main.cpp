@@ -14,7 +14,7 @@
 #include "common/http_client.h"
 #include "common/json_util.h"
 #include "common/text.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "singbox/config_write.h"
 #include "tools/common/tool_options.h"
 

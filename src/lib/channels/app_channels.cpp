@@ -3,9 +3,9 @@
 #include "account/avatar.h"
 #include "common/logging.h"
 #include "common/startup_marks.h"
-#include "lib/external_url.h"
-#include "lib/main_window.h"
-#include "lib/payload.h"
+#include "lib/kernel/external_url.h"
+#include "lib/kernel/main_window.h"
+#include "lib/kernel/payload.h"
 #include "runtime/vpn_status.h"
 #include "singbox/download_status.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "lib/channels/dispatch.h"
 
 // The page's "app:" channels: the external opener, the avatar, the once-per-process start-up

@@ -10,7 +10,7 @@
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
-#include "lib/payload.h"
+#include "lib/kernel/payload.h"
 #include "runtime/latency.h"
 #include "runtime/vpn_status.h"
 #include "singbox/config_renderer.h"

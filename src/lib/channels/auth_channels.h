@@ -4,7 +4,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "lib/channels/dispatch.h"
 
 // The page's account channels: sign-in, session restore, refresh and sign-out with what follows

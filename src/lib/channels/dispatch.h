@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The dispatcher behind "ipc_invoke": a fixed table from channel name to handler.
 namespace tamri {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The page's one bridge command, "ipc_invoke", and its reply envelope.
 namespace tamri {

@@ -7,7 +7,7 @@
 #include "account/settings.h"
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "lib/channels/dispatch.h"
 #include "runtime/selector_switch.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "lib/payload.h"
+#include "lib/kernel/payload.h"
 #include "runtime/latency.h"
 #include "runtime/runtime_operation.h"
 #include "runtime/traffic_totals.h"

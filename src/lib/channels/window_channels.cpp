@@ -3,8 +3,8 @@
 #include <expected>
 #include <string>
 
-#include "lib/main_window.h"
-#include "lib/page_close.h"
+#include "lib/kernel/main_window.h"
+#include "lib/kernel/page_close.h"
 
 namespace tamri {
 

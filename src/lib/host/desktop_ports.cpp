@@ -5,7 +5,7 @@
 #include "common/logging.h"
 #include "common/tasks.h"
 #include "common/text.h"
-#include "lib/main_window.h"
+#include "lib/kernel/main_window.h"
 #include "viewhost/main_thread.h"
 #include "viewhost/tray_presence.h"
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include "lib/app.h"
-#include "lib/tray_port.h"
+#include "lib/kernel/app.h"
+#include "lib/kernel/tray_port.h"
 #include "viewhost/application.h"
 
 // The core's window, event and tray interfaces over the desktop framework. Window questions

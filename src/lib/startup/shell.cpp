@@ -2,9 +2,9 @@
 
 #include "common/logging.h"
 #include "common/tasks.h"
-#include "lib/main_window.h"
-#include "lib/page_close.h"
-#include "lib/tray_port.h"
+#include "lib/kernel/main_window.h"
+#include "lib/kernel/page_close.h"
+#include "lib/kernel/tray_port.h"
 #include "runtime/runtime_operation.h"
 #include "tray/tray.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // Start-up and exit of the desktop application, without GTK: the setup hook, the listeners
 // for window and menu events, the second-start callback and the exit policy. The desktop host

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/channels/dispatch.h"
-#include "lib/fake_host.h"
+#include "lib/kernel/fake_host.h"
 
 namespace tamri {
 namespace {

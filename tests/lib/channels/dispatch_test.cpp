@@ -12,7 +12,7 @@
 #include "fixtures/test_app.h"
 #include "lib/channels/dispatch.h"
 #include "lib/channels/ipc.h"
-#include "lib/external_url.h"
+#include "lib/kernel/external_url.h"
 
 namespace tamri {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/json_util.h"
 #include "fixtures/test_app.h"
 #include "lib/channels/ipc.h"
-#include "lib/fake_host.h"
+#include "lib/kernel/fake_host.h"
 
 namespace tamri {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "common/tasks.h"
 #include "lib/channels/dispatch.h"
-#include "lib/fake_host.h"
-#include "lib/page_close.h"
+#include "lib/kernel/fake_host.h"
+#include "lib/kernel/page_close.h"
 #include "tray/tray.h"
 
 namespace tamri {

@@ -33,7 +33,7 @@
 #include "fixtures/memory_password_store.h"
 #include "fixtures/test_app.h"
 #include "fixtures/tun_links.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 #include "runtime/control_api.h"
 #include "runtime/local_runtime.h"
 #include "runtime/runtime_operation.h"

@@ -1,4 +1,4 @@
-#include "lib/running_config.h"
+#include "lib/kernel/running_config.h"
 
 #include <algorithm>
 

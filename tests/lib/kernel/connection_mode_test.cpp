@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lib/connection_mode.h"
-#include "lib/running_config.h"
+#include "lib/kernel/connection_mode.h"
+#include "lib/kernel/running_config.h"
 
 namespace tamri {
 namespace {

@@ -1,8 +1,8 @@
-#include "lib/page_close.h"
+#include "lib/kernel/page_close.h"
 
 #include "common/logging.h"
 #include "common/tasks.h"
-#include "lib/main_window.h"
+#include "lib/kernel/main_window.h"
 
 namespace tamri {
 

@@ -12,8 +12,8 @@
 #include "common/tasks.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
-#include "lib/app.h"
-#include "lib/tray_port.h"
+#include "lib/kernel/app.h"
+#include "lib/kernel/tray_port.h"
 #include "tray/tray.h"
 
 // Stand-ins for the desktop host in tests of the window and start-up logic: a window that

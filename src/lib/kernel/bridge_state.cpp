@@ -1,4 +1,4 @@
-#include "lib/bridge_state.h"
+#include "lib/kernel/bridge_state.h"
 
 #include "common/clock.h"
 #include "common/text_table.h"

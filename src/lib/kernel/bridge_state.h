@@ -14,7 +14,7 @@
 
 #include "common/http_client.h"
 #include "common/poisonable_mutex.h"
-#include "lib/running_config.h"
+#include "lib/kernel/running_config.h"
 
 namespace tamri {
 

@@ -1,4 +1,4 @@
-#include "lib/payload.h"
+#include "lib/kernel/payload.h"
 
 #include "common/json_util.h"
 

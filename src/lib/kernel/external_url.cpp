@@ -1,10 +1,10 @@
-#include "lib/external_url.h"
+#include "lib/kernel/external_url.h"
 
 #include <glib.h>
 
 #include "common/text.h"
 #include "common/url.h"
-#include "lib/payload.h"
+#include "lib/kernel/payload.h"
 
 namespace tamri {
 

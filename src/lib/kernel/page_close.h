@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // A close of the main window that lets its page finish first. The page shows changes that it
 // has not saved yet (the settings screen saves when it is left), so before the window goes the

@@ -1,4 +1,4 @@
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 #include <glib.h>
 

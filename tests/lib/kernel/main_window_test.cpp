@@ -1,4 +1,4 @@
-#include "lib/main_window.h"
+#include "lib/kernel/main_window.h"
 
 #include <chrono>
 #include <future>

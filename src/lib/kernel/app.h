@@ -10,7 +10,7 @@
 #include "common/build_settings.h"
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/bridge_state.h"
+#include "lib/kernel/bridge_state.h"
 
 namespace tamri {
 

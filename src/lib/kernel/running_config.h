@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/connection_mode.h"
+#include "lib/kernel/connection_mode.h"
 
 // What the running sing-box was rendered for: its plan, the nodes that got an outbound, and
 // the mode and node its selectors serve. While sing-box runs, every selector switch, tray

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/menu_model.h"
-#include "lib/bridge_state.h"
+#include "lib/kernel/bridge_state.h"
 
 // The tray icons of the desktop host, seen from code without GTK.
 //

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/bridge_state.h"
+#include "lib/kernel/bridge_state.h"
 
 namespace tamri {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "lib/app.h"
+#include "lib/kernel/app.h"
 
 // The main window's life: built hidden from the manifest entry "main", shown only once its
 // page reports the end of its start-up (or by the tray and a second start), closed to the
