@@ -1,6 +1,6 @@
 import { act, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { NodeView } from '../../state/nodeRecords';
 import { installListLayout, LIST_VIEW_HEIGHT, rowHeight } from '../../testing/listLayout';
 import { renderPage } from '../../testing/renderPage';
@@ -129,6 +129,13 @@ describe('NodesScreen', () => {
   });
 
   it('draws the rows near the view, and centres and focuses the selected one once per opening', async () => {
+    // The list re-centres the chosen row as rows get measured for five seconds of the window's
+    // clock, and a loaded machine can spend that on drawing the first rows here: the clock runs
+    // slow in this test so that the re-centring itself is what is checked.
+    const realNow = window.performance.now.bind(window.performance);
+    const start = realNow();
+    const slowClock = vi.spyOn(window.performance, 'now').mockImplementation(() => start + (realNow() - start) / 20);
+    onTestFinished(() => slowClock.mockRestore());
     const user = userEvent.setup();
     renderNodes({ nodes: bigPlan(1000), selectedNodeId: 'n700' });
     // The offset comes from the rows before it, measured or estimated, not from laying them out:
