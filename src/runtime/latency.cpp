@@ -28,6 +28,7 @@
 #include "lib/kernel/payload.h"
 #include "runtime/control_api.h"
 #include "runtime/runtime_operation.h"
+#include "singbox/outbounds.h"
 
 namespace tamri {
 
@@ -130,9 +131,11 @@ std::optional<TcpTestTarget> resolve_tcp_test_target(const json& node) {
         return std::nullopt;
     }
     const json* type = json_member(node, "type");
-    if (type != nullptr && type->is_string() &&
-        ascii_lower(trim_ws(type->get<std::string>())) == "hysteria2") {
-        return TcpTestTarget{std::move(host), k_hysteria2_tcp_test_port};
+    const NodeProtocol* protocol = type != nullptr && type->is_string()
+                                       ? find_node_protocol(ascii_lower(trim_ws(type->get<std::string>())))
+                                       : nullptr;
+    if (protocol != nullptr && protocol->udp_only) {
+        return TcpTestTarget{std::move(host), k_udp_only_node_tcp_test_port};
     }
     const auto port = tcp_port_of(json_member(node, "client_port"));
     if (!port) {

@@ -27,9 +27,9 @@ inline constexpr std::size_t k_latency_batch_size = 5;
 // k_control_delay_timeout_ms, a little longer, so that sing-box answers first.
 inline constexpr std::uint64_t k_singbox_delay_test_timeout_ms = 8000;
 inline constexpr std::uint64_t k_tcp_connect_timeout_ms = 5000;
-// Hysteria2 nodes serve over UDP only, so a TCP connect to their node port cannot succeed;
-// the test reaches the same host on this port instead.
-inline constexpr std::uint16_t k_hysteria2_tcp_test_port = 22;
+// Nodes of a protocol that serves over UDP only (Hysteria2) accept no TCP connect on their
+// node port; the test reaches the same host on this port instead.
+inline constexpr std::uint16_t k_udp_only_node_tcp_test_port = 22;
 
 // {"mode": "connect" or "tcp", "results": [{"latencyMs": integer >= 1 or null, "nodeId"}]} for
 // the payload's "nodeIds" (trimmed, without blanks and duplicates, in ascending byte order).
@@ -59,8 +59,8 @@ struct TcpTestTarget {
 };
 
 // Where the "tcp" mode connects for a node: its "address" (brackets of an IPv6 literal
-// removed) and its "client_port" (1-65535, a number or decimal text), or port 22 for a
-// Hysteria2 node. None when either is missing or unusable. Pure.
+// removed) and its "client_port" (1-65535, a number or decimal text), or port 22 for a node
+// of a UDP-only protocol. None when either is missing or unusable. Pure.
 std::optional<TcpTestTarget> resolve_tcp_test_target(const json& node);
 
 // An open TCP connection; closed when the object goes.

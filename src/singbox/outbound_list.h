@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "singbox/renderer.h"
+#include "lib/kernel/connection_mode.h"
+#include "singbox/outbounds.h"
 
 // The configuration's "outbounds": the template's own, then one per node of the chosen plan,
 // the node tags added to the template's groups, and the four selectors that the runtime
@@ -36,6 +37,20 @@ inline constexpr std::array<std::string_view, 4> k_selector_tags = {k_selector_m
 inline constexpr std::array<std::string_view, 8> k_reserved_outbound_tags = {
     k_tag_direct,    k_tag_block,      k_tag_auto,    k_tag_node_select,
     k_selector_main, k_selector_other, k_selector_ad, k_selector_privacy};
+
+// A node of the chosen plan that got no outbound. Names the node only by its id; the reason
+// is a fixed text without node values.
+struct SkippedNode {
+    // The node's trimmed "id"; none when it has no usable one.
+    std::optional<std::string> id;
+    NodeSkipKind kind = NodeSkipKind::incomplete;
+    std::string reason;
+
+    bool operator==(const SkippedNode&) const = default;
+};
+
+// The reason given for a node whose outbound tag another outbound already has.
+inline constexpr std::string_view k_taken_tag_reason = "outbound tag already taken";
 
 // What the selectors' defaults follow, and what node outbounds are built with.
 struct OutboundChoices {

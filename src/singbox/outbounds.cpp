@@ -416,6 +416,85 @@ std::optional<json> build_shadowsocks(const std::optional<std::string>& credenti
     return outbound;
 }
 
+// --- The node protocols --------------------------------------------------------------------
+
+namespace {
+
+// The builders as a row calls them: those of the protocols that take a transport read the
+// node's network settings too.
+template <auto builder> std::optional<json> build_plain(const NodeBuild& b) {
+    return builder(b.credential, b.tag, b.endpoint, b.node);
+}
+
+template <auto builder> std::optional<json> build_with_transport(const NodeBuild& b) {
+    return builder(b.credential, b.tag, b.endpoint, b.node, *b.settings);
+}
+
+std::optional<json> build_shadowsocks_row(const NodeBuild& b) {
+    return build_shadowsocks(b.credential, b.tag, b.endpoint, b.node, b.context.year,
+                             b.context.ss2022_key_material);
+}
+
+// One row per protocol (`NodeProtocol`).
+constexpr NodeProtocol k_node_protocols[] = {
+    {.type = "http",
+     .build = build_plain<build_http>,
+     .allowed_members = R"({"username": "string", "password": "string"})"},
+    {.type = "socks",
+     .build = build_plain<build_socks>,
+     .allowed_members = R"({"username": "string", "password": "string", "version": "string"})"},
+    {.type = "vmess",
+     .build = build_with_transport<build_vmess>,
+     .transport = TransportProtocol::vmess,
+     .tls = NodeTls::from_node,
+     .allowed_members = R"({"uuid": "string", "security": "string", "alter_id": "integer",
+                            "tls": {"enabled": "boolean", "server_name": "string"}})"},
+    {.type = "vless",
+     .build = build_with_transport<build_vless>,
+     .transport = TransportProtocol::vless,
+     .tls = NodeTls::from_node,
+     .allowed_members = R"({"uuid": "string", "packet_encoding": "string", "flow": "string",
+                            "tls": {"enabled": "boolean", "server_name": "string",
+                                    "utls": {"enabled": "boolean", "fingerprint": "string"},
+                                    "reality": {"enabled": "boolean", "public_key": "string",
+                                                "short_id": "string"}}})"},
+    {.type = "trojan",
+     .build = build_with_transport<build_trojan>,
+     .transport = TransportProtocol::trojan,
+     .tls = NodeTls::always,
+     .allowed_members = R"({"password": "string", "tls": {"enabled": "boolean", "server_name": "string"}})"},
+    {.type = "anytls",
+     .build = build_plain<build_anytls>,
+     .tls = NodeTls::always,
+     .allowed_members = R"({"password": "string",
+                            "tls": {"enabled": "boolean", "server_name": "string", "alpn": "strings"}})"},
+    {.type = "hysteria2",
+     .build = build_plain<build_hysteria>,
+     .tls = NodeTls::always,
+     .udp_only = true,
+     .allowed_members = R"({"password": "string", "tls": {"enabled": "boolean", "server_name": "string"},
+                            "obfs": {"type": "string", "password": "string"}})"},
+    {.type = "shadowsocks",
+     .build = build_shadowsocks_row,
+     .lacking = "no Shadowsocks method",
+     .allowed_members = R"({"method": "string", "password": "string"})"},
+};
+
+} // namespace
+
+std::span<const NodeProtocol> node_protocols() {
+    return k_node_protocols;
+}
+
+const NodeProtocol* find_node_protocol(std::string_view type) {
+    for (const NodeProtocol& protocol : k_node_protocols) {
+        if (protocol.type == type) {
+            return &protocol;
+        }
+    }
+    return nullptr;
+}
+
 // --- Node to outbound ----------------------------------------------------------------------
 
 namespace {
@@ -457,43 +536,21 @@ NodeOutboundResult describe_outbound(const json& node, const json& plan, const N
         scratch = parse_network_settings(value);
         return scratch;
     };
-    json scratch;
-    std::optional<json> outbound;
-    if (*protocol == "http") {
-        outbound = build_http(credential, *tag, endpoint, node);
-    } else if (*protocol == "socks") {
-        outbound = build_socks(credential, *tag, endpoint, node);
-    } else if (*protocol == "vmess" || *protocol == "vless" || *protocol == "trojan") {
-        const json& settings = network_settings(scratch);
-        TransportProtocol transport_protocol = TransportProtocol::trojan;
-        bool tls = true;
-        if (*protocol == "vmess") {
-            transport_protocol = TransportProtocol::vmess;
-            tls = has_tls(json_member(node, "tls"));
-            outbound = build_vmess(credential, *tag, endpoint, node, settings);
-        } else if (*protocol == "vless") {
-            transport_protocol = TransportProtocol::vless;
-            tls = has_tls(json_member(node, "tls"));
-            outbound = build_vless(credential, *tag, endpoint, node, settings);
-        } else {
-            outbound = build_trojan(credential, *tag, endpoint, node, settings);
-        }
-        refusal = transport_refusal(transport_protocol, lowered(node, "network").value_or(""), settings, tls);
-    } else if (*protocol == "anytls") {
-        outbound = build_anytls(credential, *tag, endpoint, node);
-    } else if (*protocol == "hysteria2") {
-        outbound = build_hysteria(credential, *tag, endpoint, node);
-    } else if (*protocol == "shadowsocks") {
-        outbound =
-            build_shadowsocks(credential, *tag, endpoint, node, context.year, context.ss2022_key_material);
-        if (!outbound && credential) {
-            return incomplete("no Shadowsocks method");
-        }
-    } else {
+    const NodeProtocol* row = find_node_protocol(*protocol);
+    if (row == nullptr) {
         return incomplete("protocol type not supported");
     }
+    json scratch;
+    const json* settings = row->transport ? &network_settings(scratch) : nullptr;
+    std::optional<json> outbound = row->build(NodeBuild{credential, *tag, endpoint, node, settings, context});
+    if (row->transport) {
+        const bool tls = row->tls == NodeTls::always ||
+                         (row->tls == NodeTls::from_node && has_tls(json_member(node, "tls")));
+        refusal = transport_refusal(*row->transport, lowered(node, "network").value_or(""), *settings, tls);
+    }
     if (!outbound) {
-        return incomplete("no credential");
+        // Without a credential no builder gives one; with it, only a node that lacks more.
+        return incomplete(credential && !row->lacking.empty() ? std::string(row->lacking) : "no credential");
     }
     apply_outbound_domain_resolver(*outbound, context.resolver_tag);
     return std::move(*outbound);

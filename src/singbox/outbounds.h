@@ -59,6 +59,55 @@ struct NodeOutboundContext {
     NetworkSettingsMemo* network_settings = nullptr;
 };
 
+// What a protocol's builder is given for one node.
+struct NodeBuild {
+    // The node's "uuid", else its plan's.
+    const std::optional<std::string>& credential;
+    const std::string& tag;
+    const ServerEndpoint& endpoint;
+    const json& node;
+    // The node's `parse_network_settings` when the protocol takes a transport; none otherwise.
+    const json* settings;
+    const NodeOutboundContext& context;
+};
+
+// Whether a protocol's outbound speaks TLS, which decides what transports reach its server.
+enum class NodeTls {
+    none,
+    // When the node's "tls" turns it on (`has_tls`).
+    from_node,
+    always,
+};
+
+// One node protocol the client builds. Adding a protocol is a row of `node_protocols()`, its
+// builder and a row of the outbound tests; the renderer, the privileged allow-list and the
+// latency test read the row.
+struct NodeProtocol {
+    // The node's lower-cased "type", and the sing-box outbound type it becomes.
+    std::string_view type;
+    // None exactly when the credential is none, or when the node lacks what `lacking` names.
+    std::optional<json> (*build)(const NodeBuild&) = nullptr;
+    // The skip reason for a node with a credential that the builder gives no outbound; empty
+    // when the credential is all it needs.
+    std::string_view lacking = {};
+    // The V2Ray-style transport it takes from the node's "network"; none when it takes none.
+    std::optional<TransportProtocol> transport = std::nullopt;
+    NodeTls tls = NodeTls::none;
+    // It serves over UDP only, so no TCP connect reaches its node port.
+    bool udp_only = false;
+    // The members its builder writes besides "type", "tag", "server", "server_port",
+    // "domain_resolver" and the transport's, as the privileged allow-list names them
+    // (a JSON object in root_config.cpp's notation).
+    std::string_view allowed_members;
+};
+
+// The node protocols, one row each.
+std::span<const NodeProtocol> node_protocols();
+
+// The row whose type is exactly `type` (a node's "type" once lower-cased); none for a
+// protocol the client does not build.
+const NodeProtocol* find_node_protocol(std::string_view type);
+
 // The outbound for one node of a plan (the plan's "uuid" is the fallback credential),
 // tagged with the node's trimmed "id". A node that sing-box would refuse, or whose transport
 // it cannot carry to the server (`transport_refusal`), is skipped as refused. The renderer calls it once per

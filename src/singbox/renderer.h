@@ -15,6 +15,7 @@
 #include "lib/kernel/connection_mode.h"
 #include "lib/kernel/running_config.h"
 #include "singbox/dns_detours.h"
+#include "singbox/outbound_list.h"
 #include "singbox/outbounds.h"
 #include "singbox/root_config.h"
 
@@ -64,20 +65,6 @@ struct RenderOptions {
     // macOS: root's folder, which holds the cache file of root's sing-box.
     std::filesystem::path macos_privileged_runtime_dir = k_macos_privileged_runtime_dir;
 };
-
-// A node of the chosen plan that got no outbound. Names the node only by its id; the reason
-// is a fixed text without node values.
-struct SkippedNode {
-    // The node's trimmed "id"; none when it has no usable one.
-    std::optional<std::string> id;
-    NodeSkipKind kind = NodeSkipKind::incomplete;
-    std::string reason;
-
-    bool operator==(const SkippedNode&) const = default;
-};
-
-// The reason given for a node whose outbound tag another outbound already has.
-inline constexpr std::string_view k_taken_tag_reason = "outbound tag already taken";
 
 // The facts of one render.
 struct RenderedRuntimeConfig {

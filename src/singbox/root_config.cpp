@@ -7,6 +7,8 @@
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "singbox/outbounds.h"
+#include "singbox/transports.h"
 
 namespace tamri {
 
@@ -15,7 +17,8 @@ namespace {
 // The allow-list. An object lists its members; a one-entry array describes every entry of an
 // array; a text names a value's type: "string", "boolean", "integer", or "strings" (a string or
 // an array of strings, as sing-box reads lists). Outbounds share one list for every type: none
-// of its members names a file whatever the type.
+// of its members names a file whatever the type. The node protocols' own members come from
+// their rows (outbounds.h); those below are every node outbound's and the templates' groups'.
 constexpr std::string_view k_allowed_shape = R"({
   "log": {"level": "string", "timestamp": "boolean"},
   "dns": {
@@ -35,19 +38,7 @@ constexpr std::string_view k_allowed_shape = R"({
   }],
   "outbounds": [{
     "type": "string", "tag": "string", "server": "string", "server_port": "integer",
-    "uuid": "string", "password": "string", "username": "string", "version": "string",
-    "security": "string", "alter_id": "integer", "packet_encoding": "string", "flow": "string",
-    "method": "string", "domain_resolver": "string",
-    "tls": {
-      "enabled": "boolean", "server_name": "string", "alpn": "strings",
-      "utls": {"enabled": "boolean", "fingerprint": "string"},
-      "reality": {"enabled": "boolean", "public_key": "string", "short_id": "string"}
-    },
-    "transport": {
-      "type": "string", "path": "string", "host": "strings", "headers": {"Host": "string"},
-      "service_name": "string", "max_early_data": "integer", "early_data_header_name": "string"
-    },
-    "obfs": {"type": "string", "password": "string"},
+    "domain_resolver": "string",
     "outbounds": "strings", "default": "string", "url": "string", "interval": "string",
     "tolerance": "integer", "interrupt_exist_connections": "boolean"
   }],
@@ -71,7 +62,17 @@ constexpr std::string_view k_allowed_shape = R"({
 })";
 
 const json& allowed_shape() {
-    static const json shape = *parse_json(k_allowed_shape);
+    static const json shape = [] {
+        json built = *parse_json(k_allowed_shape);
+        json& outbound = built["outbounds"][0];
+        for (const NodeProtocol& protocol : node_protocols()) {
+            outbound.merge_patch(*parse_json(protocol.allowed_members));
+            if (protocol.transport) {
+                outbound.merge_patch(*parse_json(k_transport_allowed_members));
+            }
+        }
+        return built;
+    }();
     return shape;
 }
 
@@ -144,13 +145,16 @@ bool keep_allowed(json& value, const json& shape, const std::string& place,
     return true;
 }
 
-// The outbound types the renderer builds (its node protocols) and those the region templates
-// use. Any other type would be a program of its own that root starts: sing-box runs "tor" by
-// the name found on the search path, and "ssh" reaches wherever the template says.
-constexpr std::string_view k_allowed_outbound_types[] = {
-    "http",        "socks",    "vmess",   "vless",  "trojan", "anytls", "hysteria2",
-    "shadowsocks", "selector", "urltest", "direct", "block",  "dns",
-};
+// The outbound types the region templates use; the renderer's are its node protocols. Any
+// other type would be a program of its own that root starts: sing-box runs "tor" by the name
+// found on the search path, and "ssh" reaches wherever the template says.
+constexpr std::string_view k_template_outbound_types[] = {"selector", "urltest", "direct", "block", "dns"};
+
+bool is_allowed_outbound_type(const std::string& type) {
+    return find_node_protocol(type) != nullptr ||
+           std::find(std::begin(k_template_outbound_types), std::end(k_template_outbound_types), type) !=
+               std::end(k_template_outbound_types);
+}
 
 bool is_loopback_listen(const json& inbound) {
     const auto listen = inbound.find("listen");
@@ -202,11 +206,7 @@ bool is_loopback_controller(const std::string& address) {
 void keep_loopback_only(json& document, std::vector<DroppedMember>& dropped) {
     keep_entries(
         document, "outbounds",
-        [](const json& outbound) {
-            const std::string type = type_of(outbound);
-            return std::find(std::begin(k_allowed_outbound_types), std::end(k_allowed_outbound_types),
-                             type) != std::end(k_allowed_outbound_types);
-        },
+        [](const json& outbound) { return is_allowed_outbound_type(type_of(outbound)); },
         [](const json& outbound) {
             return "outbound type \"" + single_line(type_of(outbound)) + "\" is not allowed";
         },

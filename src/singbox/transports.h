@@ -52,6 +52,12 @@ void apply_httpupgrade_transport(json& transport, const json& settings);
 
 enum class TransportProtocol { vmess, vless, trojan };
 
+// The members a transport's builders write, as the privileged allow-list names them (a JSON
+// object in root_config.cpp's notation).
+inline constexpr std::string_view k_transport_allowed_members = R"({"transport": {
+    "type": "string", "path": "string", "host": "strings", "headers": {"Host": "string"},
+    "service_name": "string", "max_early_data": "integer", "early_data_header_name": "string"}})";
+
 // The transport of one node outbound from its lower-cased network, the same for every
 // protocol except that Trojan reads no TCP HTTP header: "ws", "grpc", "tcp" (the HTTP header),
 // "h2" and its other name "http" (HTTP/2), "httpupgrade"; an empty object when the node has

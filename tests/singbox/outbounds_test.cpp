@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -8,6 +9,7 @@
 #include "singbox/node_rows.h"
 #include "singbox/node_values.h"
 #include "singbox/outbounds.h"
+#include "singbox/root_config.h"
 
 namespace tamri {
 namespace {
@@ -37,6 +39,26 @@ TEST(OutboundsTest, GoldenOutboundPerProtocolAndTransport) {
         const auto plain = build_node_outbound(row.node, json::object(), row_context(std::nullopt));
         ASSERT_TRUE(plain.has_value()) << row.name;
         EXPECT_EQ(dump_compact(without_resolver), dump_compact(*plain)) << row.name;
+    }
+}
+
+// Every protocol of the table has a node row, and the privileged allow-list keeps each row's
+// outbound whole: a protocol added without its test row or with members its row does not name
+// fails here, without sing-box.
+TEST(OutboundsTest, EveryNodeProtocolHasARowThatTheAllowListKeepsWhole) {
+    std::set<std::string> types;
+    for (const auto& row : test::node_rows()) {
+        const auto built = build_node_outbound(row.node, json::object(), row_context());
+        ASSERT_TRUE(built.has_value()) << row.name;
+        types.insert(built->at("type").get<std::string>());
+        json document = {{"outbounds", json::array({*built})}};
+        for (const auto& dropped : keep_allowed_members(document)) {
+            ADD_FAILURE() << row.name << ": " << dropped.key << " " << dropped.reason;
+        }
+        EXPECT_EQ(*built, document["outbounds"][0]) << row.name;
+    }
+    for (const NodeProtocol& protocol : node_protocols()) {
+        EXPECT_TRUE(types.contains(std::string(protocol.type))) << protocol.type << " has no node row";
     }
 }
 
