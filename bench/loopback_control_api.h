@@ -7,7 +7,7 @@
 #include <httplib.h>
 
 #include "runtime/control_api.h"
-#include "runtime/control_listener.h"
+#include "runtime/linux/control_listener.h"
 #include "singbox/config_write.h"
 
 // A stand-in of sing-box's control API for the benchmarks: `server` (its routes set by the

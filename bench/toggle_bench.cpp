@@ -47,7 +47,7 @@
 #include "common/tasks.h"
 #include "memory_passwords.h"
 #include "runtime/control_api.h"
-#include "runtime/control_listener.h"
+#include "runtime/linux/control_listener.h"
 #include "runtime/runtime_operation.h"
 #include "singbox/runtime_layout.h"
 

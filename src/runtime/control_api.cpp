@@ -8,7 +8,6 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "common/value_helpers.h"
-#include "runtime/control_listener.h"
 #include "singbox/config_write.h"
 #include "singbox/renderer.h"
 
@@ -136,13 +135,8 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
             return app.privileged_listener_check && app.privileged_listener_check(ends);
         };
     } else {
-#if defined(__linux__)
-        // sing-box runs as the user here, on a port that any local user may bind: the secret
-        // goes out only once the other end has shown itself to be this client's sing-box.
-        request.connection_check = [&app](const ConnectionEnds& ends) {
-            return control_listener_is_trusted(app, ends);
-        };
-#endif
+        // sing-box runs as the user: the platform says who may receive the secret.
+        request.connection_check = user_runtime_listener_check(app);
     }
     const std::string traced = phase_tracing() ? request.method + " " + std::string(target) : std::string();
     trace_phase("control-request", traced);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,9 @@
 // The one client of sing-box's control API. The base address is worked out again for every
 // request; the secret is the running runtime's own once its configuration is known, else the
 // stored one; every request carries the secret as a Bearer token, and a time-out is kept apart
-// from other transport failures. Nothing here holds a lock of the bridge state beyond copying
-// the secret, so probes, selector switches, traffic reads and delay tests may be in flight at
-// once. Blocking calls: run them on a task thread, never on the GUI thread.
+// from other transport failures. No lock is held while a request is in flight (the lock order:
+// runtime_operation.h), so probes, selector switches, traffic reads and delay tests may be in
+// flight at once. Blocking calls: run them on a task thread, never on the GUI thread.
 //
 // The time limit of a request covers the whole reply, head and body together (the shared
 // client has one limit per transfer); replies are capped (16 MiB unless the request says
@@ -68,6 +69,12 @@ Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_pt
                                             std::uint64_t timeout_ms,
                                             std::size_t reply_cap = k_control_reply_cap_bytes);
 
+// Who may receive the secret from a runtime of the user's (one that is not privileged): the check
+// of the connection's other end before a request sends a byte; none lets every request go out.
+// The control API knows no platform: this port is filled by the one file that picks the platform
+// (default_platform.cpp), with the Linux listener check on Linux. Any thread.
+std::function<bool(const ConnectionEnds&)> user_runtime_listener_check(const App& app);
+
 // What a probe of the control address found.
 enum class ControlApiProbe {
     reachable,        // GET "/version" answered 200-299 within 1500 ms
@@ -76,9 +83,9 @@ enum class ControlApiProbe {
 };
 
 // Every control request first checks the listener on the other end of its connection: the
-// application's privileged_listener_check for a privileged runtime, on Linux otherwise
-// runtime/control_listener.h. A refused listener gets no byte of the request and the request
-// fails as "SINGBOX_CONTROL_UNREACHABLE".
+// application's privileged_listener_check for a privileged runtime, user_runtime_listener_check
+// otherwise. A refused listener gets no byte of the request and the request fails as
+// "SINGBOX_CONTROL_UNREACHABLE".
 ControlApiProbe probe_control_api(const App& app, const std::shared_ptr<HttpClient>& http);
 
 // Whether anything listens on the control port, found without sending it a request. Any thread.

@@ -6,8 +6,9 @@
 #include "common/phase_trace.h"
 #include "common/tasks.h"
 #include "runtime/control_api.h"
-#include "runtime/local_runtime.h"
-#include "runtime/runtime_record.h"
+#include "runtime/default_platform.h"
+#include "runtime/linux/local_runtime.h"
+#include "runtime/linux/runtime_record.h"
 #include "runtime/selector_switch.h"
 #include "runtime/vpn_status.h"
 
@@ -97,6 +98,7 @@ void RuntimePlatform::end_runtime_not_serving(App& app, const std::string& detai
 ToggleAction RuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) {
     if (runtime_running(app, http)) {
         core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
+        // Shown as connected right before the stop, by hand: no claim that it serves the tunnel.
         app.state.runtime_active.exchange(true);
         set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
         return ToggleAction::stop;
@@ -111,8 +113,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
                          const std::string& profile_id) {
     switch (platform.find_existing_runtime(app, http)) {
     case ExistingRuntime::own_ready:
-        app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
+        set_vpn_status_runtime_serving(app);
         return current_vpn_status_value(app.state);
     case ExistingRuntime::own_unusable:
         core_logger()->warn("[sing-box] Existing runtime is not usable; restarting");
@@ -139,8 +140,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
             return fail(std::move(synced.error()));
         }
         mark_stored_runtime_serving(app.state);
-        app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
+        set_vpn_status_runtime_serving(app);
         core_logger()->info("[sing-box] Adopted reachable runtime profile={}", profile_id);
         return current_vpn_status_value(app.state);
     }
@@ -185,6 +185,13 @@ Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
         core_logger()->warn("[vpn] Start failed: {}", debug_form(started.error()));
     }
     return started;
+}
+
+Result<SelectorApply> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
+                                                 const std::string& reason) {
+    return apply_selectors_for_runtime(app, http, reason, [](App& ended, const std::string& detail) {
+        default_runtime_platform().end_runtime_not_serving(ended, detail);
+    });
 }
 
 Result<json> sync_vpn_runtime_status(App& app, const std::shared_ptr<HttpClient>& http) {

@@ -8,10 +8,38 @@
 #include "common/http_client.h"
 #include "lib/kernel/app.h"
 #include "runtime/runtime_platform.h"
+#include "runtime/selector_switch.h"
 
 // The guarded VPN runtime operation over a platform: one start, stop or toggle at a time in
 // the whole process, the toggle's resolution and the start decision. The entries without a
 // platform run these over default_runtime_platform(). Each blocks its task thread.
+//
+// The order in which the runtime's locks may be taken, written once here for every module of
+// src/runtime and its platforms: a lock may be taken while holding only locks above it in this
+// list. No lock is held across a control request; only 2 and 3 are held across a blocking step
+// (2: a look at the child or its link, and the end of a lost child; 3: one file write).
+//  1. The operation guard (`BridgeState::operation_in_progress`, below): a flag, not a lock; a
+//     second operation fails at once instead of waiting, so it orders nothing.
+//  2. `runtime_report_mutex()` (linux/local_runtime.h): the decisions that set the status from
+//     the stored child (a start's store with its "connected", the exit monitor's take with its
+//     report, the status sync's look, the end of a lost runtime). Under it the record locks of 4
+//     and the status setter with all it takes (3 and 4, the tray's own locks through
+//     `App::redraw_tray`).
+//  3. The selector switch's keeping lock (selector_switch.cpp): the look at the running
+//     configuration and the write of its file, so that two switches never leave the older one's
+//     choice. Never held with 2; under it only `running_config`.
+//  4. The record locks of `BridgeState`, each held for one copy, compare or replace and never
+//     two at once: `vpn_status` (the stored status; its stamp is taken under it), `vpn_process`
+//     and `vpn_launching_process` (the stored child and the one a start is launching),
+//     `vpn_tunnel` (the stored runtime's TUN link and whether it serves), `running_config` (what
+//     the current runtime was rendered for and serves), `last_traffic` (the last totals read).
+//     The one that waits on something else is `vpn_status_emitted_stamp` (the newest status
+//     handed to the page), held while the event is handed to the event queue, so that events
+//     enter it in stamp order; the queue's own lock is the sink's, and nothing is taken under it.
+//  5. Leaves that nothing else is taken under: the count of the runtime's log followers
+//     (linux/local_runtime.cpp) and the latency test's inputs cache (latency.cpp).
+// The tray's locks (`tray_refresh`, `tray_menu`) come after 2 and before 4: a redraw under the
+// report mutex reads the status and the running configuration while it holds them.
 namespace tamri {
 
 struct StartOperation {
@@ -32,6 +60,11 @@ Result<json> run_vpn_runtime_operation(App& app, const std::shared_ptr<HttpClien
 // Stops the VPN before the process exits; blocks the caller until the stop returns, logs a
 // failure, never fails. Called on the GUI thread by the exit sequence.
 void stop_runtime_before_exit(App& app);
+
+// The selector switch of the stored choices (apply_selectors_for_runtime, selector_switch.h)
+// over the platform this build runs on, which ends a runtime whose selectors serve nothing.
+Result<SelectorApply> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
+                                                 const std::string& reason);
 
 // Corrects the stored status from what runs, and gives current_vpn_status_value.
 Result<json> sync_vpn_runtime_status(App& app, const std::shared_ptr<HttpClient>& http);

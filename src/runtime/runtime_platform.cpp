@@ -2,10 +2,8 @@
 
 #include <glib.h>
 
-#include "account/login_state.h"
 #include "account/settings.h"
 #include "common/logging.h"
-#include "runtime/macos_runtime.h"
 #include "runtime/selector_switch.h"
 #include "singbox/config_renderer.h"
 #include "singbox/start_preparation.h"
@@ -36,17 +34,6 @@ void take_up_prepared_configuration(App& app, const RuntimeConfigBuildResult& co
     if (update->changed()) {
         announce_selection_change(app, *update);
     }
-}
-
-Result<std::optional<RuntimeStartInputs>> load_runtime_start_inputs(App& app, std::string profile_id) {
-    auto login = TRY(load_login_cache_raw(app));
-    if (!login) {
-        return std::optional<RuntimeStartInputs>();
-    }
-    auto settings = TRY(load_settings(app));
-    auto selection = TRY(load_selection(app));
-    return std::optional<RuntimeStartInputs>(
-        RuntimeStartInputs{std::move(*login), settings, selection, std::move(profile_id)});
 }
 
 RuntimeFilesPreparer default_runtime_files_preparer() {
@@ -86,17 +73,6 @@ StartFilesSource default_start_files_source() {
         return VerifiedStartFiles{{prepared.binary_path, *binary_digest},
                                   {prepared.config.config_path, sha256_hex(*text)}};
     };
-}
-
-// The branch of the platform the program is built for; only that one runs.
-RuntimePlatform& default_runtime_platform() {
-#if defined(__APPLE__)
-    static PosixMacosSystem system;
-    static MacosRuntimePlatform platform(system);
-#else
-    static LinuxRuntimePlatform platform;
-#endif
-    return platform;
 }
 
 } // namespace tamri

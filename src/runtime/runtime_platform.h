@@ -9,27 +9,17 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "lib/kernel/app.h"
-#include "runtime/linux_capabilities.h"
+#include "runtime/start_inputs.h"
 #include "singbox/downloads.h"
 #include "singbox/start_preparation.h"
 
 // The steps of the VPN runtime that differ between platforms. The guarded operation, the
 // toggle resolution and the start decision (runtime_operation.h) are written once over this
 // interface; each platform supplies how it finds what runs, starts, stops and reads the status.
-// Every member blocks its task thread: call them on a task, never on the GUI thread.
+// Each platform lives in a folder of its own (linux/, macos/, windows/), and one file picks the
+// one this build runs on (default_platform.h). Every member blocks its task thread: call them on
+// a task, never on the GUI thread.
 namespace tamri {
-
-// What a fresh start works from, loaded by the start decision.
-struct RuntimeStartInputs {
-    json login_data;
-    Settings settings;
-    UserSelection selection;
-    std::string profile_id; // for log lines only
-};
-
-// The signed-in account's cached login, the settings and the selection, read in that order;
-// none when no login is cached (or no password is stored). A store failure is an error.
-Result<std::optional<RuntimeStartInputs>> load_runtime_start_inputs(App& app, std::string profile_id);
 
 // Takes up what a start's preparation rendered, before the runtime is launched: keeps the
 // running configuration for the runtime of `generation`, and when the render took the
@@ -110,37 +100,8 @@ public:
     virtual void end_runtime_not_serving(App& app, const std::string& detail);
 };
 
-// Linux: sing-box as a child process of the client, its executable holding the TUN
-// capabilities.
-struct LinuxRuntimeOptions {
-    CapabilityTools capability_tools;
-    DownloadLimits download_limits;
-};
-
-class LinuxRuntimePlatform final : public RuntimePlatform {
-public:
-    explicit LinuxRuntimePlatform(LinuxRuntimeOptions options = {}) : m_options(std::move(options)) {}
-
-    ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
-    VoidResult end_unusable_runtime(App& app) override;
-    bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) override;
-    ToggleAction resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) override;
-    VoidResult start_inner(App& app, const std::shared_ptr<HttpClient>& http,
-                           const RuntimeStartInputs& inputs) override;
-    Result<json> stop_inner(App& app, const std::shared_ptr<HttpClient>& http) override;
-    Result<json> sync_status(App& app, const std::shared_ptr<HttpClient>& http) override;
-    void end_runtime_at_exit(App& app) override;
-    void end_runtime_not_serving(App& app, const std::string& detail) override;
-
-private:
-    LinuxRuntimeOptions m_options;
-};
-
 // Checks the prepared executable against its published digest once more, right before the
 // capability grant; a mismatch is "SINGBOX_BINARY_DOWNLOAD_FAILED".
 VoidResult verify_runtime_binary_before_grant(const App& app, const std::filesystem::path& binary);
-
-// The platform this build runs on.
-RuntimePlatform& default_runtime_platform();
 
 } // namespace tamri

@@ -16,7 +16,7 @@
 #include "common/url.h"
 #include "common/value_helpers.h"
 #include "runtime/control_api.h"
-#include "runtime/runtime_platform.h"
+#include "runtime/start_inputs.h"
 #include "singbox/config_write.h"
 #include "singbox/runtime_layout.h"
 
@@ -336,7 +336,8 @@ RunningConfiguration with_served_choice(RunningConfiguration running, const Sele
 // `still_newest` says otherwise: a newer switch's outcome decides then.
 void keep_served_choice(App& app, std::uint64_t generation, const SelectorChoice& choice,
                         const std::filesystem::path& config_path, const std::function<bool()>& still_newest) {
-    // Held from the look to the write, so that two switches never leave the older one's choice.
+    // Held from the look to the write, so that two switches never leave the older one's choice
+    // (the lock order: runtime_operation.h).
     static std::mutex keeping;
     std::lock_guard keep(keeping);
     if (!still_newest()) {
@@ -459,21 +460,23 @@ void close_connections_through(const App& app, const std::shared_ptr<HttpClient>
 // goes is unknown, so the runtime is ended as after a lost tunnel, outside the guard and with
 // no second report of its end. A stop under way, or a runtime that another took the place of,
 // is left to its own end.
-void end_runtime_not_serving(App& app, std::uint64_t generation, const AppError& last_error) {
+void end_runtime_not_serving(App& app, std::uint64_t generation, const AppError& last_error,
+                             const RuntimeNotServingEnd& end_not_serving) {
     if (!runtime_is_current(app.state, generation) || app.state.stop_requested.load()) {
         return;
     }
     core_logger()->error("[sing-box] {}; ending the runtime: {}", k_not_serving, debug_form(last_error));
-    default_runtime_platform().end_runtime_not_serving(app, std::string(k_not_serving));
+    end_not_serving(app, std::string(k_not_serving));
 }
 
 // One apply for the runtime of `generation`. A switch (not `after_start`) keeps trying for
 // k_switch_budget; one that still fails puts the selectors back on the last served choice and
-// reads them back (rolled_back), and ends the runtime when that fails too. The privileged
-// branches' after-start apply tries ten times, 300 ms apart, and fails with the last error.
+// reads them back (rolled_back), and ends the runtime through `end_not_serving` when that fails
+// too. The privileged branches' after-start apply tries ten times, 300 ms apart, and fails with
+// the last error (it never ends the runtime).
 Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpClient>& http,
                                            const std::string& reason, std::uint64_t generation,
-                                           bool after_start) {
+                                           bool after_start, const RuntimeNotServingEnd& end_not_serving) {
     if (!runtime_is_current(app.state, generation)) {
         return SelectorApply::skipped;
     }
@@ -554,7 +557,7 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
         close_connections_through(app, http, restored.sent);
         return SelectorApply::rolled_back;
     }
-    end_runtime_not_serving(app, generation, *restored.last_error);
+    end_runtime_not_serving(app, generation, *restored.last_error, end_not_serving);
     return fail(sync_failed(k_not_serving, json{{"lastError", error_value(*restored.last_error)},
                                                 {"switchError", error_value(failed)}}));
 }
@@ -685,9 +688,11 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
                     json{{"attempts", k_selector_tries}, {"lastError", error_value(*set.last_error)}}));
 }
 
-Result<SelectorApply> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
-                                                 const std::string& reason) {
-    return apply_for_generation(app, http, reason, app.state.runtime_generation.load(), false);
+Result<SelectorApply> apply_selectors_for_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                                                  const std::string& reason,
+                                                  const RuntimeNotServingEnd& end_not_serving) {
+    return apply_for_generation(app, http, reason, app.state.runtime_generation.load(), false,
+                                end_not_serving);
 }
 
 void spawn_apply_selectors_after_start(App app, std::shared_ptr<HttpClient> http) {
@@ -698,7 +703,7 @@ void spawn_apply_selectors_after_start(App app, std::shared_ptr<HttpClient> http
                                 debug_form(ready.error()));
             return;
         }
-        if (auto applied = apply_for_generation(app, http, "vpn:start", generation, true); !applied) {
+        if (auto applied = apply_for_generation(app, http, "vpn:start", generation, true, {}); !applied) {
             core_logger()->warn("[sing-box] Failed to sync selectors after process start: {}",
                                 debug_form(applied.error()));
         }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,12 @@
 // left without usable nodes, smart mode without a node in its "auto" group) leaves the main
 // selectors on what they serve, and where the mode names a node, "direct" never takes its
 // place. A switch needs no sign-in: the tunnel outlives a sign-out, and its selectors still
-// follow the stored choice. No lock is held while the store is read or sing-box is asked. A
-// switch is proven like a start: what the selectors serve is read first with "GET /proxies",
-// those that differ are sent, then read back, retried for a few seconds; a newer switch (or a
-// later start, or a stop) ends an older one's tries. What is read back is kept, in memory and
-// in the running configuration's file, so that a client adopting the runtime takes up what it
-// serves. Task threads only.
+// follow the stored choice. No lock is held while the store is read or sing-box is asked (the
+// lock order: runtime_operation.h). A switch is proven like a start: what the selectors serve is read first
+// with "GET /proxies", those that differ are sent, then read back, retried for a few seconds; a newer switch
+// (or a later start, or a stop) ends an older one's tries. What is read back is kept, in memory and in the
+// running configuration's file, so that a client adopting the runtime takes up what it serves. Task threads
+// only.
 namespace tamri {
 
 using json = nlohmann::json;
@@ -91,6 +92,11 @@ void keep_running_configuration(BridgeState& state, RunningConfiguration running
 VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>& http,
                                     const std::filesystem::path& config_path, std::uint64_t generation);
 
+// Ends the runtime whose selectors serve no known choice, "error" with `detail` first, with no
+// second report of its end: the platform's RuntimePlatform::end_runtime_not_serving, handed in
+// by the caller so that the switch never reaches up for the platform.
+using RuntimeNotServingEnd = std::function<void(App& app, const std::string& detail)>;
+
 // How a selector apply ended.
 enum class SelectorApply {
     skipped,     // no active runtime, or it or this switch was replaced meanwhile: nothing more sent
@@ -108,12 +114,14 @@ enum class SelectorApply {
 // within its own limit; a newer switch ends the tries of an older one. A switch that still
 // fails sets the selectors back on the last served choice and reads them back (rolled_back,
 // with a warning). When that fails too, the status becomes "error" ("sing-box selectors do not
-// serve the running choice"), the runtime is ended, and that error is returned. A store error
-// is returned with nothing sent. `reason` names the trigger in log lines: "vpn:start",
-// "tray:mode", "tray:node", "selection:set", "settings:set". Blocks its task thread (about 20 s
-// at most).
-Result<SelectorApply> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
-                                                 const std::string& reason);
+// serve the running choice"), the runtime is ended through `end_not_serving`, and that error is
+// returned. A store error is returned with nothing sent. `reason` names the trigger in log
+// lines: "vpn:start", "tray:mode", "tray:node", "selection:set", "settings:set". Blocks its task
+// thread (about 20 s at most). The callers above take it over the platform this build runs on
+// (apply_selectors_from_state, runtime_operation.h).
+Result<SelectorApply> apply_selectors_for_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                                                  const std::string& reason,
+                                                  const RuntimeNotServingEnd& end_not_serving);
 
 // After a start of a runtime that is not set before "connected" (the privileged branches): a
 // background task bound to that runtime, which waits for the control API, then sets and reads

@@ -12,25 +12,10 @@
 
 // The upload and download totals that the page polls through "vpn:getTraffic", read from
 // sing-box's "/connections" while the runtime is believed up, with the last totals read kept
-// in `BridgeState::last_traffic` as the fallback. The traffic lock is held only for one copy in
-// or out, never together with another lock. Any thread.
+// (traffic_snapshot.h) as the fallback. Any thread.
 namespace tamri {
 
 using json = nlohmann::json;
-
-// Zero totals stamped now; nothing on a poisoned lock. Called whenever the VPN leaves
-// "connected" and when the runtime stops.
-void reset_traffic_snapshot(BridgeState& state);
-
-// Stores the totals and gives them back (even when the lock is poisoned, which stores nothing).
-TrafficSnapshot cache_traffic_snapshot(BridgeState& state, std::uint64_t upload_total_bytes,
-                                       std::uint64_t download_total_bytes, std::uint64_t ts);
-
-// The stored totals with `ts` in place of the stored time; zeros on a poisoned lock.
-TrafficSnapshot last_traffic_snapshot(BridgeState& state, std::uint64_t ts);
-
-// {"downloadTotalBytes","ts","uploadTotalBytes"}
-json traffic_snapshot_value(const TrafficSnapshot& snapshot);
 
 struct TrafficTotals {
     std::uint64_t upload_total_bytes = 0;

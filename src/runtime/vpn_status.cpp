@@ -5,7 +5,7 @@
 #include "common/logging.h"
 #include "common/phase_trace.h"
 #include "common/text.h"
-#include "runtime/traffic_totals.h"
+#include "runtime/traffic_snapshot.h"
 
 namespace tamri {
 
@@ -64,9 +64,9 @@ json vpn_status_event_payload(const VpnStatusSnapshot& status) {
 }
 
 void emit_vpn_status_event(App& app, const VpnStatusSnapshot& status, std::uint64_t stamp) {
-    // Held across the hand-over so that events enter the queue in stamp order. The sinks only
-    // queue the event (or, without a GUI loop, record it) and return; nothing here waits for the
-    // GUI thread or takes another lock of the bridge state.
+    // Held across the hand-over so that events enter the queue in stamp order (the lock order:
+    // runtime_operation.h). The sinks only queue the event (or, without a GUI loop, record it)
+    // and return.
     auto guard = app.state.vpn_status_emitted_stamp.lock();
     if (!guard.poisoned()) {
         if (stamp < *guard) {
@@ -157,6 +157,12 @@ void set_vpn_status_runtime_ended(App& app, VpnState state, std::optional<std::s
     app.state.runtime_active.exchange(false);
     reset_traffic_snapshot(app.state);
     set_vpn_status_with_connected_at_ms(app, state, std::move(detail), std::nullopt);
+}
+
+void set_vpn_status_runtime_serving(App& app, std::optional<std::uint64_t> connected_at_ms,
+                                    std::optional<std::string> detail) {
+    app.state.runtime_active.exchange(true);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::move(detail), connected_at_ms);
 }
 
 std::string disconnecting_status_text(const App& app) {

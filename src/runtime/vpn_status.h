@@ -47,6 +47,14 @@ void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status);
 // says so; the setter itself keeps its rule that an unchanged record changes no flag. Any thread.
 void set_vpn_status_runtime_ended(App& app, VpnState state, std::optional<std::string> detail);
 
+// The status of a runtime that serves the tunnel: sets `runtime_active`, then stores "connected"
+// through the setter with `detail` (none but what a service reports) and `connected_at_ms`
+// (none: the stored time when already connected, else now). The counterpart of
+// set_vpn_status_runtime_ended; not for the "connected" a toggle shows right before its stop,
+// which is no claim that the runtime serves. Any thread.
+void set_vpn_status_runtime_serving(App& app, std::optional<std::uint64_t> connected_at_ms = std::nullopt,
+                                    std::optional<std::string> detail = std::nullopt);
+
 // The detail shown while a stop runs, in the stored language ("Disconnecting..." when the
 // settings cannot be read).
 std::string disconnecting_status_text(const App& app);

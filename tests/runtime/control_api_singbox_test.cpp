@@ -16,6 +16,7 @@
 #include "fixtures/test_app.h"
 #include "lib/channels/dispatch.h"
 #include "runtime/control_api.h"
+#include "runtime/runtime_operation.h"
 #include "runtime/selector_switch.h"
 #include "tray/tray.h"
 

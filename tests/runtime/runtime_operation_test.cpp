@@ -14,7 +14,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
-#include "runtime/local_runtime.h"
+#include "runtime/linux/local_runtime.h"
 #include "runtime/vpn_status.h"
 
 namespace tamri {

@@ -18,6 +18,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/test_app.h"
 #include "lib/channels/settings_channels.h"
+#include "runtime/runtime_operation.h"
 #include "runtime/selector_switch.h"
 #include "runtime/vpn_status.h"
 #include "singbox/config_write.h"

@@ -10,6 +10,7 @@
 #include "fixtures/control_api_stub.h"
 #include "fixtures/test_app.h"
 #include "runtime/control_api.h"
+#include "runtime/traffic_snapshot.h"
 #include "runtime/traffic_totals.h"
 
 namespace tamri {

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "runtime/runtime_operation.h"
 #include "runtime/selector_switch.h"
 #include "tray/tray.h"
 

@@ -13,7 +13,7 @@
 #include "common/startup_marks.h"
 #include "lib/channels/ipc.h"
 #include "lib/host/desktop_ports.h"
-#include "runtime/macos_runtime.h"
+#include "runtime/default_platform.h"
 #include "tray/tray.h"
 #include "viewhost/application.h"
 #include "viewhost/log.h"
@@ -131,11 +131,7 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
     app->windows = new DesktopWindows(*application);
     app->tray = new DesktopTray(*application);
     app->passwords = new SecretServicePasswordStore();
-#if defined(__APPLE__)
-    app->privileged_listener_check = [](const ConnectionEnds& ends) {
-        return mac_control_listener_is_root(ends);
-    };
-#endif
+    app->privileged_listener_check = default_privileged_listener_check();
     app->request_exit = [application](int code) {
         application->exit(code);
     };

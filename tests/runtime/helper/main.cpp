@@ -35,7 +35,8 @@
 #include "fixtures/tun_links.h"
 #include "lib/kernel/app.h"
 #include "runtime/control_api.h"
-#include "runtime/local_runtime.h"
+#include "runtime/linux/linux_platform.h"
+#include "runtime/linux/local_runtime.h"
 #include "runtime/runtime_operation.h"
 #include "runtime/runtime_platform.h"
 

@@ -1,4 +1,5 @@
-#include "runtime/linux_capabilities.h"
+#include "runtime/linux/capabilities.h"
+#include "runtime/shell_command.h"
 
 #include <gtest/gtest.h>
 

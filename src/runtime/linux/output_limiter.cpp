@@ -1,4 +1,4 @@
-#include "runtime/output_limiter.h"
+#include "runtime/linux/output_limiter.h"
 
 #include "common/text.h"
 

@@ -1,11 +1,11 @@
-#include "runtime/runtime_platform.h"
+#include "runtime/linux/linux_platform.h"
 
 #include "common/logging.h"
 #include "common/phase_trace.h"
 #include "runtime/control_api.h"
-#include "runtime/local_runtime.h"
+#include "runtime/linux/local_runtime.h"
+#include "runtime/linux/tun_watch.h"
 #include "runtime/selector_switch.h"
-#include "runtime/tun_watch.h"
 #include "runtime/vpn_status.h"
 #include "singbox/start_preparation.h"
 #include "singbox/tun_identity.h"
@@ -54,7 +54,8 @@ ToggleAction LinuxRuntimePlatform::resolve_toggle(App& app, const std::shared_pt
     }
     core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
     // "connected" only for a runtime that serves the tunnel; an adopted one that was never
-    // read back is stopped without being shown as connected first.
+    // read back is stopped without being shown as connected first. Written by hand: this
+    // "connected" only comes before the stop.
     if (stored_runtime_serving(app.state)) {
         app.state.runtime_active.exchange(true);
         set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);

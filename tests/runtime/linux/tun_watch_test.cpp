@@ -1,4 +1,4 @@
-#include "runtime/tun_watch.h"
+#include "runtime/linux/tun_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/tun_watch.h"
+#include "runtime/linux/tun_watch.h"
 
 #include <arpa/inet.h>
 #include <linux/fib_rules.h>

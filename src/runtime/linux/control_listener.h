@@ -11,8 +11,8 @@
 // installation's secret: it may only go to this client's own sing-box. On Linux sing-box runs
 // as the user, so the kernel's socket tables (/proc/net/tcp and tcp6, readable without root)
 // tell whether the server side of a connection belongs to this user. Another program of the
-// same user cannot be told apart this way. Blocking file reads; any thread, no lock of the
-// bridge state held.
+// same user cannot be told apart this way. Blocking file reads; any thread (the lock order:
+// runtime_operation.h).
 namespace tamri {
 
 // The uid that owns the server side of the connection `ends` (the socket whose local end is

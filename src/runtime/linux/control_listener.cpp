@@ -1,4 +1,4 @@
-#include "runtime/control_listener.h"
+#include "runtime/linux/control_listener.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -20,8 +20,8 @@
 
 #include "common/child_process.h"
 #include "common/file_read.h"
-#include "runtime/local_runtime.h"
-#include "runtime/runtime_record.h"
+#include "runtime/linux/local_runtime.h"
+#include "runtime/linux/runtime_record.h"
 
 namespace tamri {
 

@@ -12,10 +12,10 @@
 #include "common/process_stat.h"
 #include "common/tasks.h"
 #include "runtime/control_api.h"
-#include "runtime/local_runtime.h"
-#include "runtime/runtime_record.h"
+#include "runtime/linux/local_runtime.h"
+#include "runtime/linux/runtime_record.h"
 #include "runtime/selector_switch.h"
-#include "runtime/traffic_totals.h"
+#include "runtime/traffic_snapshot.h"
 #include "runtime/vpn_status.h"
 #include "singbox/config_write.h"
 #include "singbox/runtime_layout.h"
@@ -361,8 +361,7 @@ Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClien
         // Not serving (an adopted runtime before its read-back, or a lost link that its monitor
         // is about to report): the status stays as it is.
         if (serving()) {
-            app.state.runtime_active.exchange(true);
-            set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
+            set_vpn_status_runtime_serving(app);
         }
     } else if (launching) {
         // Left as the start set it ("connecting").

@@ -23,9 +23,6 @@ struct CapabilityTools {
 
 inline constexpr const char* k_tun_capability_set = "cap_net_admin,cap_net_raw+eip";
 
-// POSIX single quoting: each ' becomes '\'' and the whole is wrapped in single quotes.
-std::string quote_for_shell(std::string_view text);
-
 // Both outputs decoded lossily, joined by a line feed and trimmed.
 std::string command_output_text(const ProcessOutput& run);
 
@@ -34,10 +31,6 @@ bool is_capability_tool_missing(const ProcessOutput& run);
 
 // The output names both cap_net_admin and cap_net_raw.
 bool command_has_required_capabilities(const ProcessOutput& run);
-
-// A command that could not be started: details {"args","command","reason"}.
-AppError command_spawn_error(std::string code, std::string message, const std::string& program,
-                             const std::vector<std::string>& args, const std::error_code& error);
 
 // The shell lines of the probe and the grant for a binary.
 std::string capability_probe_line(const std::filesystem::path& binary, const CapabilityTools& tools = {});

@@ -1,4 +1,4 @@
-#include "runtime/windows_service.h"
+#include "runtime/windows/windows_service.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "common/value_helpers.h"
 #include "runtime/control_api.h"
 #include "runtime/selector_switch.h"
-#include "runtime/traffic_totals.h" // namespace tamri
+#include "runtime/traffic_snapshot.h"
 #include "runtime/vpn_status.h"
 
 namespace tamri {
@@ -292,8 +292,7 @@ ExistingRuntime WindowsRuntimePlatform::find_existing_runtime(App& app, const st
     // A failed read is ignored: the ordinary start follows.
     auto status = windows_runtime_status(m_service);
     if (status && *status && (*status)->state == VpnState::connected) {
-        app.state.runtime_active.exchange(true);
-        set_vpn_status_from_snapshot(app, **status);
+        set_vpn_status_runtime_serving(app, (*status)->connected_at_ms, (*status)->detail);
         return ExistingRuntime::taken_over;
     }
     return ExistingRuntime::none;
@@ -328,8 +327,7 @@ VoidResult WindowsRuntimePlatform::start_inner(App& app, const std::shared_ptr<H
     take_up_prepared_configuration(app, prepared.config, app.state.runtime_generation.load());
     auto files = TRY(m_files(app, inputs, prepared));
     TRY(start_via_windows_service(m_service, inputs.profile_id, files));
-    app.state.runtime_active.exchange(true);
-    set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, 0);
+    set_vpn_status_runtime_serving(app);
     spawn_apply_selectors_after_start(app, http);
     return {};
 }

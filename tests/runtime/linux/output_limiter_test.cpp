@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/output_limiter.h"
+#include "runtime/linux/output_limiter.h"
 
 namespace tamri {
 namespace {

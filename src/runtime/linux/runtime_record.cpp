@@ -1,4 +1,4 @@
-#include "runtime/runtime_record.h"
+#include "runtime/linux/runtime_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

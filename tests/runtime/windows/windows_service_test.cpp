@@ -19,7 +19,7 @@
 #include "lib/kernel/fake_host.h"
 #include "runtime/control_api.h"
 #include "runtime/vpn_status.h"
-#include "runtime/windows_service.h"
+#include "runtime/windows/windows_service.h"
 #include "singbox/config_write.h"
 #include "singbox/render_fixtures.h"
 

@@ -8,7 +8,7 @@
 #include "common/child_process.h"
 #include "common/error.h"
 #include "lib/kernel/app.h"
-#include "runtime/tun_watch.h"
+#include "runtime/linux/tun_watch.h"
 
 // The record of the sing-box child this client started, kept beside "config.json" while the
 // child runs ("sing-box/runtime-process.json"). It lets a later client adopt a sing-box left

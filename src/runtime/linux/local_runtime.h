@@ -13,13 +13,13 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "lib/kernel/app.h"
-#include "runtime/tun_watch.h"
+#include "runtime/linux/tun_watch.h"
 
 // sing-box as a child process of the client on Linux: its start with the output logged, its
 // stop, the exit monitor and the status sync. Everything blocks its task thread (waits are
 // short polls and sleeps); call it on a task, never on the GUI thread, and never while holding
-// a lock. The child record (BridgeState::vpn_process) is locked only for a look, a take or a
-// swap; kills, waits and logging happen after it is released.
+// a lock (the lock order, with what the report mutex and the child records guard:
+// runtime_operation.h).
 //
 // sing-box writes its output to two files in the runtime folder, not to pipes of the client,
 // so that it keeps running when the client crashes; the next client adopts it through its
@@ -60,8 +60,7 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
                                const std::string& profile_id, const std::filesystem::path& binary,
                                const std::filesystem::path& config);
 
-// Serialises the decisions that set the status from the stored runtime: a start's store with
-// its "connected", an exit monitor's take with its report, the sync's look with its status.
+// The report mutex (its place in the lock order: runtime_operation.h).
 std::mutex& runtime_report_mutex();
 
 // Stores a started runtime with its TUN link and shows "connected", both under the report

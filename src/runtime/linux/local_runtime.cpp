@@ -1,4 +1,4 @@
-#include "runtime/local_runtime.h"
+#include "runtime/linux/local_runtime.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +15,10 @@
 #include "common/text.h"
 #include "common/value_helpers.h"
 #include "runtime/control_api.h"
-#include "runtime/output_limiter.h"
-#include "runtime/runtime_record.h"
+#include "runtime/linux/output_limiter.h"
+#include "runtime/linux/runtime_record.h"
+#include "runtime/linux/tun_watch.h"
 #include "runtime/selector_switch.h"
-#include "runtime/tun_watch.h"
 #include "runtime/vpn_status.h"
 #include "singbox/tun_identity.h"
 
@@ -361,9 +361,8 @@ VoidResult store_started_local_runtime(App& app, const std::shared_ptr<ChildProc
             previous = std::exchange(*guard, child);
         }
         note_runtime_tunnel(app.state, tun_link, true);
-        app.state.runtime_active.exchange(true);
         app.state.stop_requested.exchange(false);
-        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
+        set_vpn_status_runtime_serving(app);
     }
     if (previous && previous != child) {
         end_child_process(*previous);

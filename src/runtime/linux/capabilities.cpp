@@ -1,4 +1,4 @@
-#include "runtime/linux_capabilities.h"
+#include "runtime/linux/capabilities.h"
 
 #include <sys/xattr.h>
 
@@ -8,6 +8,7 @@
 #include "common/passed_checks.h"
 #include "common/text.h"
 #include "common/value_helpers.h"
+#include "runtime/shell_command.h"
 
 namespace tamri {
 
@@ -48,19 +49,6 @@ std::optional<std::string> probe_basis(const std::filesystem::path& binary, cons
 
 } // namespace
 
-std::string quote_for_shell(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
-
 std::string command_output_text(const ProcessOutput& run) {
     return trim_ws(utf8_lossy(run.stdout_bytes) + "\n" + utf8_lossy(run.stderr_bytes));
 }
@@ -75,18 +63,6 @@ bool is_capability_tool_missing(const ProcessOutput& run) {
 bool command_has_required_capabilities(const ProcessOutput& run) {
     const std::string text = ascii_lower(command_output_text(run));
     return text.find("cap_net_admin") != std::string::npos && text.find("cap_net_raw") != std::string::npos;
-}
-
-AppError command_spawn_error(std::string code, std::string message, const std::string& program,
-                             const std::vector<std::string>& args, const std::error_code& error) {
-    json arg_list = json::array();
-    for (const auto& arg : args) {
-        arg_list.push_back(utf8_lossy(arg));
-    }
-    return app_error(std::move(code), std::move(message),
-                     json{{"args", std::move(arg_list)},
-                          {"command", utf8_lossy(program)},
-                          {"reason", utf8_lossy(error.message())}});
 }
 
 std::string capability_probe_line(const std::filesystem::path& binary, const CapabilityTools& tools) {

@@ -1,4 +1,4 @@
-#include "runtime/control_listener.h"
+#include "runtime/linux/control_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,9 @@
 #include "fixtures/test_app.h"
 #include "fixtures/tun_links.h"
 #include "runtime/control_api.h"
+#include "runtime/linux/linux_platform.h"
+#include "runtime/linux/runtime_record.h"
 #include "runtime/runtime_operation.h"
-#include "runtime/runtime_record.h"
 #include "singbox/runtime_layout.h"
 
 namespace tamri {

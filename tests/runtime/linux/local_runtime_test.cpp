@@ -1,4 +1,4 @@
-#include "runtime/local_runtime.h"
+#include "runtime/linux/local_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -29,10 +29,11 @@
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
 #include "runtime/control_api.h"
-#include "runtime/output_limiter.h"
+#include "runtime/linux/linux_platform.h"
+#include "runtime/linux/output_limiter.h"
+#include "runtime/linux/runtime_record.h"
 #include "runtime/runtime_operation.h"
 #include "runtime/runtime_platform.h"
-#include "runtime/runtime_record.h"
 #include "runtime/selector_switch.h"
 #include "runtime/vpn_status.h"
 #include "singbox/config_renderer.h"
