@@ -163,8 +163,8 @@ class StoreChannelsTest(unittest.TestCase):
                     reads += self.check_store_parses()
             finally:
                 writer.send_signal(signal.SIGKILL)
-                writer.wait(timeout=10)
-                feeder.join(timeout=10)
+                writer.wait(timeout=10 * load_factor())
+                feeder.join(timeout=10 * load_factor())
                 writer.stdin.close()
             self.assertFalse(feeder.is_alive())
             reads += self.check_store_parses()
