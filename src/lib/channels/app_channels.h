@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "lib/kernel/app.h"
 #include "lib/channels/dispatch.h"
+#include "lib/kernel/app.h"
 
 // The page's "app:" channels: the external opener, the avatar, the once-per-process start-up
 // refresh and the end of the page's start-up. Handlers run on the request's own task thread.

@@ -4,8 +4,8 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/kernel/app.h"
 #include "lib/channels/dispatch.h"
+#include "lib/kernel/app.h"
 
 // The page's account channels: sign-in, session restore, refresh and sign-out with what follows
 // them above the account (the tray's redraw, the status the page hears, the comparison with the

@@ -7,8 +7,8 @@
 #include "account/settings.h"
 #include "common/error.h"
 #include "common/http_client.h"
-#include "lib/kernel/app.h"
 #include "lib/channels/dispatch.h"
+#include "lib/kernel/app.h"
 #include "runtime/selector_switch.h"
 
 // The page's settings and selection channels: "settings:get", "settings:set",
