@@ -11,9 +11,11 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "account_stub"))
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+sys.path.insert(0, os.path.join(FIXTURES, "account_stub"))
+sys.path.insert(0, FIXTURES)
 import stub_client  # noqa: E402
-from stub_client import read_line  # noqa: E402
+from ipc_cli import IpcCli  # noqa: E402
 
 IPC_CLI, ACCOUNT_STUB, DATA_FILE = sys.argv[1:4]
 failures = []
@@ -28,27 +30,15 @@ class Stub(stub_client.Stub):
         self.control({"fault": {"action": "getproducts", **spec}})
 
 
-class Cli:
+class Cli(IpcCli):
+    """ipc-cli on a data folder of its own."""
+
     def __init__(self, *options):
         self.data_dir = tempfile.TemporaryDirectory(prefix="account-cli-")
-        self.proc = subprocess.Popen([IPC_CLI, "--data-dir", self.data_dir.name, *options],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-
-    def call(self, channel, payload=None):
-        request = {"channel": channel}
-        if payload is not None:
-            request["payload"] = payload
-        self.proc.stdin.write(json.dumps({"request": request}) + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = read_line(self.proc.stdout, "ipc-cli")
-            if "reply" in line:
-                return line["reply"]
+        super().__init__([IPC_CLI, "--data-dir", self.data_dir.name, *options], stderr=subprocess.DEVNULL)
 
     def close(self):
-        self.proc.stdin.close()
-        if self.proc.wait(timeout=20) != 0:
+        if super().close(20) != 0:
             failures.append("ipc-cli exited non-zero")
         self.data_dir.cleanup()
 
@@ -91,7 +81,7 @@ def main():
     cli = Cli("--account-endpoint", stub.endpoint, "--ca-file", stub.ca_file)
     try:
         # The catalogue, without credentials, as the stand-in saw the request.
-        reply = cli.call("product:list")
+        reply = cli.reply_to("product:list")
         check("catalogue", reply == {"ok": True, "data": {"products": data["products"], "totalresults": 3},
                                      "error": None}, f"{reply}")
         sent = stub.control({"requests": True})["requests"]
@@ -102,28 +92,28 @@ def main():
 
         # Reply failures, one fault at a time.
         stub.fault(kind="status", status=500)
-        expect_error("HTTP 500", cli.call("product:list"), "API_HTTP_ERROR",
+        expect_error("HTTP 500", cli.reply_to("product:list"), "API_HTTP_ERROR",
                      "API responded with an HTTP error", {"status": 500})
         stub.control({"clearRequests": True})
         stub.fault(kind="redirect")
-        expect_error("redirect", cli.call("product:list"), "API_HTTP_ERROR",
+        expect_error("redirect", cli.reply_to("product:list"), "API_HTTP_ERROR",
                      "API responded with an HTTP error", {"status": 302})
         followed = [r for r in stub.control({"requests": True})["requests"] if r["path"] == "/elsewhere"]
         check("redirect not followed", not followed, f"{followed}")
         for name, body in [("not JSON", "<html>busy</html>"), ("empty body", "")]:
             stub.fault(kind="body", body=body)
-            expect_error(name, cli.call("product:list"), "API_INVALID_RESPONSE",
+            expect_error(name, cli.reply_to("product:list"), "API_INVALID_RESPONSE",
                          "Failed to parse API JSON response", detail_keys=["reason"])
         stub.fault(kind="huge")
-        expect_error("huge reply", cli.call("product:list"), "API_INVALID_RESPONSE",
+        expect_error("huge reply", cli.reply_to("product:list"), "API_INVALID_RESPONSE",
                      "Failed to parse API JSON response", detail_keys=["reason"])
         stub.fault(kind="body", body="[1]")
-        expect_error("non-object", cli.call("product:list"), "API_INVALID_RESPONSE",
+        expect_error("non-object", cli.reply_to("product:list"), "API_INVALID_RESPONSE",
                      "API returned non-object JSON")
         for name, body in [("result Success", '{"result":"Success"}'), ("result true", '{"result":true}'),
                            ("result missing", '{"products":[]}')]:
             stub.fault(kind="body", body=body)
-            expect_error(name, cli.call("product:list"), "API_INVALID_RESPONSE",
+            expect_error(name, cli.reply_to("product:list"), "API_INVALID_RESPONSE",
                          "API result field is invalid", {"action": "getproducts"})
 
         # Each message of the service, mapped to its code, the message and the reply kept.
@@ -138,18 +128,18 @@ def main():
             ("Something else went wrong", "AUTH_API_ERROR"),
         ]:
             stub.fault(kind="service_error", message=message)
-            expect_error(message, cli.call("product:list"), code, message,
+            expect_error(message, cli.reply_to("product:list"), code, message,
                          {"action": "getproducts", "apiResponse": {"result": "error", "message": message}})
         stub.fault(kind="service_error")
-        expect_error("no message", cli.call("product:list"), "AUTH_API_ERROR", "Unknown API error",
+        expect_error("no message", cli.reply_to("product:list"), "AUTH_API_ERROR", "Unknown API error",
                      {"action": "getproducts", "apiResponse": {"result": "error"}})
 
         # The catalogue's real 10 s limit, with a stand-in that answers later than that.
         stub.fault(kind="delay", delayMs=10_500)
-        expect_error("time-out", cli.call("product:list"), "API_REQUEST_TIMEOUT",
+        expect_error("time-out", cli.reply_to("product:list"), "API_REQUEST_TIMEOUT",
                      "Remote API request timed out", {"action": "getproducts", "endpoint": stub.endpoint})
         stub.control({"clearFaults": True})
-        reply = cli.call("product:list")
+        reply = cli.reply_to("product:list")
         check("after the faults", reply.get("ok") is True, f"{reply}")
     finally:
         cli.close()
@@ -168,7 +158,7 @@ def main():
     ]:
         other = Cli(*options)
         try:
-            details = expect_error(name, other.call("product:list"), "API_NETWORK_ERROR",
+            details = expect_error(name, other.reply_to("product:list"), "API_NETWORK_ERROR",
                                    "Failed to reach remote API", detail_keys=["action", "endpoint", "reason"])
             check(name, details.get("action") == "getproducts" and details.get("endpoint") == endpoint,
                   f"{details}")

@@ -33,6 +33,7 @@ import dns_rig  # noqa: E402
 import leak  # noqa: E402
 import net  # noqa: E402
 from cli import ClientSide, run_tunnel_test, statuses  # noqa: E402
+from waits import Deadline  # noqa: E402
 
 # ipc-cli, account-stub, download-stub, with-keyring.sh
 PROGRAMS = tuple(sys.argv[1:5])
@@ -86,8 +87,8 @@ class DnsTunnelTest(unittest.TestCase):
     def wait_names(self, since, categories):
         """Until the prober has sent and finished enough names of each category since `since`
         (bounded; the check then says what was missing)."""
-        deadline = time.monotonic() + SPAN_LIMIT_S
-        while time.monotonic() < deadline:
+        deadline = Deadline(SPAN_LIMIT_S)
+        while not deadline.passed():
             sent = self.names.prober.sent_until(leak.now_ms())
             counts = {c: sum(1 for e in sent if e["sent"] >= since and e["category"] == c) for c in categories}
             if min(counts.values()) >= NAMES_PER_CATEGORY:

@@ -15,10 +15,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures", "tunnel"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
 
 import faults  # noqa: E402
 import leak  # noqa: E402
 import net  # noqa: E402
+from waits import Deadline, wait_until  # noqa: E402
 
 NODE_A = net.NODES[0]["id"]
 SETTLE_S = 1.5
@@ -43,14 +45,6 @@ def tun_name(test):
 
 def singbox_pids(test):
     return net.pids_named(test.network.client, "sing-box")
-
-
-def wait_until(test, what, predicate, limit=STEP_S, poll_s=0.05):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            test.fail("timed out waiting for " + what)
-        time.sleep(poll_s)
 
 
 def states(events):
@@ -119,7 +113,7 @@ def tunnel_faults(test, cli):
             test.assertEqual("error", left["state"], what)
             if detail:
                 test.assertEqual(detail, left["detail"], what)
-            wait_until(test, "sing-box to be ended after " + what, lambda: not singbox_pids(test))
+            wait_until("sing-box to be ended after " + what, lambda: not singbox_pids(test), STEP_S)
             shown = [leak.status_name(s) for s in test.ledger.statuses() if s["ts"] >= since]
             test.assertNotIn("disconnecting", shown, what)
             reply, _ = cli.call("vpn:getStatus")
@@ -150,8 +144,8 @@ def foreign_tun_during_start(test, cli):
     test.assertEqual("disconnected", reply["data"]["state"], reply)
 
     def bring_up():
-        deadline = time.monotonic() + STEP_S
-        while not singbox_pids(test) and time.monotonic() < deadline:
+        deadline = Deadline(STEP_S)
+        while not singbox_pids(test) and not deadline.passed():
             time.sleep(0.002)
         ip(test, "tuntap", "add", "dev", "zz0", "mode", "tun")
         ip(test, "link", "set", "zz0", "up")
@@ -218,7 +212,7 @@ def damaged_adoption(test, cli, launch_cli):
         test.assertEqual("error", reply["data"]["state"], what)
         test.assertIn(TUN_NAME, reply["data"]["detail"], what)
         test.assertNotIn("connected", states(events), what)
-        wait_until(test, "sing-box to be ended after " + what, lambda: not singbox_pids(test))
+        wait_until("sing-box to be ended after " + what, lambda: not singbox_pids(test), STEP_S)
         time.sleep(SETTLE_S)
         test.assert_no_leak("an adoption after " + what, since, tunnelled_at_least=0)
         reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
@@ -280,7 +274,7 @@ def clients_killed_mid_start(test, cli, launch_cli):
         since = leak.now_ms()
         _send(cli, "vpn:toggle", {"profileId": NODE_A})
         # The read-back takes some tens of milliseconds: looked for often.
-        wait_until(test, "the start to reach " + moment, reached, poll_s=0.002)
+        wait_until("the start to reach " + moment, reached, STEP_S, poll_s=0.002)
         shown = cli_statuses()
         _kill(test, cli)
         orphans = singbox_pids(test)
@@ -364,7 +358,7 @@ def same_user_listeners(test, cli, launch_cli, listener_script):
     _kill(test, cli)
     for pid in singbox_pids(test):
         os.kill(pid, signal.SIGKILL)
-    wait_until(test, "sing-box to end", lambda: not singbox_pids(test))
+    wait_until("sing-box to end", lambda: not singbox_pids(test), STEP_S)
     stranger = listener()
     cli = launch_cli()
     reply, events = cli.call("vpn:stop")

@@ -32,6 +32,7 @@ import net  # noqa: E402
 import switch_cases  # noqa: E402
 import tunnel_truth_cases  # noqa: E402
 import tunnel_link_cases  # noqa: E402
+from waits import Deadline  # noqa: E402
 
 IPC_CLI, ACCOUNT_STUB, DOWNLOAD_STUB, WITH_KEYRING = sys.argv[1:5]
 SINGBOX = os.environ.get("SINGBOX_TEST_BINARY", "")
@@ -121,9 +122,9 @@ class TunnelTest(unittest.TestCase):
         return free_port(self.network)
 
     def wait_answer(self, expected, what, limit=10):
-        deadline = time.monotonic() + limit
+        deadline = Deadline(limit)
         answer = self.fetch_target()
-        while answer != expected and time.monotonic() < deadline:
+        while answer != expected and not deadline.passed():
             time.sleep(0.2)
             answer = self.fetch_target()
         self.assertEqual(expected, answer, what)
@@ -295,8 +296,8 @@ class TunnelTest(unittest.TestCase):
         self.assertTrue(reply["ok"], reply)
         self.assertEqual([], statuses(events))
         self.assertEqual({"selectorMain": NODE_B, "selectorOther": NODE_B}, self.selectors())
-        deadline = time.monotonic() + 10
-        while self.node_carried(NODE_B) <= before and time.monotonic() < deadline:
+        deadline = Deadline(10)
+        while self.node_carried(NODE_B) <= before and not deadline.passed():
             time.sleep(0.1)
         self.assertGreater(self.node_carried(NODE_B), before, "the node Tunnel B carried none of the requests")
         time.sleep(SETTLE_S)
@@ -417,8 +418,8 @@ class TunnelTest(unittest.TestCase):
                        "experimental": {"clash_api": {"external_controller": self.controller, "secret": SECRET}}}, f)
         foreign = network.popen(network.client, [SINGBOX, "run", "-c", foreign_config], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while not self.control("/version").startswith("{") and time.monotonic() < deadline:
+        deadline = Deadline(15)
+        while not self.control("/version").startswith("{") and not deadline.passed():
             time.sleep(0.1)
         reply, _ = cli.call("vpn:getStatus")
         self.assertEqual("disconnected", reply["data"]["state"])

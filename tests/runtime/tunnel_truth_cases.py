@@ -16,6 +16,7 @@ import time
 
 import leak
 import net
+from waits import Deadline
 
 REGIONS = ("mainland-china", "russia", "iran", "other")
 DEFAULT_REGION = "mainland-china"
@@ -188,8 +189,8 @@ def ipv6_on_every_template(case, cli):
         start(case, cli)
 
         def connected(region, since):
-            deadline = time.monotonic() + 10
-            while fetch6(case) != THROUGH_NODE6 and time.monotonic() < deadline:
+            deadline = Deadline(10)
+            while fetch6(case) != THROUGH_NODE6 and not deadline.passed():
                 time.sleep(0.2)
             case.assertEqual(THROUGH_NODE6, fetch6(case), "the IPv6 target is not reached through the node on "
                              + region)

@@ -4,11 +4,13 @@ import hashlib
 import http.server
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from ipc_cli import run_ipc_cli  # noqa: E402
 
 IPC_CLI = sys.argv.pop(1)
 PICTURE = b"\x89PNG\r\n\x1a\n" + b"picture"
@@ -36,9 +38,8 @@ class AvatarService(http.server.ThreadingHTTPServer):
 
 
 def run_cli(requests, *options):
-    lines = "".join(json.dumps({"request": r}) + "\n" for r in requests).encode()
-    proc = subprocess.run([IPC_CLI, *options], input=lines, capture_output=True, timeout=60)
-    return [json.loads(line)["reply"] for line in proc.stdout.decode().splitlines()], proc
+    out, proc = run_ipc_cli(IPC_CLI, [json.dumps({"request": r}) for r in requests], options)
+    return [line["reply"] for line in out], proc
 
 
 class IpcCliAvatarTest(unittest.TestCase):

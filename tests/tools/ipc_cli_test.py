@@ -5,27 +5,18 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from ipc_cli import request_line as req, run_ipc_cli  # noqa: E402
+from waits import load_factor, wait_until  # noqa: E402
 
 IPC_CLI = sys.argv.pop(1)
 
 
 def run_cli(lines, *options, env=None, timeout=60):
     """Feeds the lines (bytes or str) and gives the parsed output lines and the completed process."""
-    data = b"".join((l if isinstance(l, bytes) else l.encode()) + b"\n" for l in lines)
-    proc = subprocess.run([IPC_CLI, *options], input=data, capture_output=True, timeout=timeout, env=env)
-    out = [json.loads(line) for line in proc.stdout.decode("utf-8").splitlines()]
-    return out, proc
-
-
-def req(channel, payload=None, array=False):
-    if array:
-        return json.dumps({"request": [channel] if payload is None else [channel, payload]})
-    body = {"channel": channel}
-    if payload is not None:
-        body["payload"] = payload
-    return json.dumps({"request": body})
+    return run_ipc_cli(IPC_CLI, lines, options, env=env, limit_s=timeout)
 
 
 class IpcCliTest(unittest.TestCase):
@@ -90,16 +81,14 @@ class IpcCliTest(unittest.TestCase):
                              req("app:openExternal", {"url": "javascript:alert(1)"})], *self.opts, env=env)
         self.assertEqual(out[0]["reply"], {"ok": True, "data": {"ok": True}, "error": None})
         self.assertEqual(out[1]["reply"]["error"]["message"], "Only HTTP(S) URLs are allowed")
-        deadline = time.time() + 10
-        while not os.path.exists(record) and time.time() < deadline:
-            time.sleep(0.02)
+        wait_until("the opener's record", lambda: os.path.exists(record), 10, poll_s=0.02)
         with open(record) as f:
             self.assertEqual(f.read(), "http://example.test/x%20y")
 
     def test_bad_options_and_unusable_data_directory(self):
         for options in (["--no-such-option"], ["--data-dir"], ["--singbox-sha256", "nokey"],
                         ["--data-dir", "/proc/version/sub"]):
-            proc = subprocess.run([IPC_CLI, *options], input=b"", capture_output=True, timeout=30)
+            proc = subprocess.run([IPC_CLI, *options], input=b"", capture_output=True, timeout=30 * load_factor())
             self.assertNotEqual(proc.returncode, 0, options)
             self.assertEqual(len(proc.stderr.decode().strip().splitlines()), 1, proc.stderr)
             self.assertEqual(proc.stdout, b"")
@@ -108,7 +97,7 @@ class IpcCliTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as top:
             data = os.path.join(top, "data")
             for options in (["--help"], ["-h"], ["--data-dir", data, "--help"]):
-                proc = subprocess.run([IPC_CLI, *options], input=b"", capture_output=True, timeout=30)
+                proc = subprocess.run([IPC_CLI, *options], input=b"", capture_output=True, timeout=30 * load_factor())
                 self.assertEqual(proc.returncode, 0, options)
                 self.assertEqual(proc.stderr, b"", options)
                 self.assertTrue(proc.stdout.startswith(b"usage: ipc-cli [options]\n"), proc.stdout)

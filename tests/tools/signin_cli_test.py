@@ -13,10 +13,13 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "account_stub"))
-from stub_client import Stub, read_line  # noqa: E402
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+sys.path.insert(0, os.path.join(FIXTURES, "account_stub"))
+sys.path.insert(0, FIXTURES)
+from ipc_cli import IpcCli  # noqa: E402
+from stub_client import Stub  # noqa: E402
+from waits import wait_until  # noqa: E402
 
 IPC_CLI, IPC_CLI_SEAMS, ACCOUNT_STUB, DATA_FILE = sys.argv[1:5]
 # The four region templates that the download stand-in would serve (tests/fixtures/templates).
@@ -53,34 +56,16 @@ class AvatarService(http.server.ThreadingHTTPServer):
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
 
-class Cli:
-    """One ipc-cli process; events are collected while waiting for replies."""
+class Cli(IpcCli):
+    """One ipc-cli process whose standard error close() gives back."""
 
     def __init__(self, program, options, env):
-        self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([program, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr, text=True, env=env)
-        self.events = []
-
-    def call(self, channel, payload=None):
-        request = {"channel": channel}
-        if payload is not None:
-            request["payload"] = payload
-        self.proc.stdin.write(json.dumps({"request": request}) + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = read_line(self.proc.stdout, "ipc-cli")
-            if "reply" in line:
-                return line["reply"]
-            self.events.append(line)
+        super().__init__([program, *options], env=env, stderr="capture")
 
     def close(self):
-        self.proc.stdin.close()
-        if self.proc.wait(timeout=20) != 0:
+        code, text = super().close(20)
+        if code != 0:
             failures.append("ipc-cli exited non-zero")
-        self.stderr.seek(0)
-        text = self.stderr.read()
-        self.stderr.close()
         return text
 
 
@@ -130,9 +115,9 @@ def main():
     try:
         # Sign-in in a first process.
         first = Cli(IPC_CLI, options, env)
-        reply = first.call("auth:getSession")
+        reply = first.reply_to("auth:getSession")
         check("no session at first", reply == {"ok": True, "data": None, "error": None}, f"{reply}")
-        reply = first.call("auth:login", {"email": "  " + EMAIL, "password": PASSWORD})
+        reply = first.reply_to("auth:login", {"email": "  " + EMAIL, "password": PASSWORD})
         check("sign-in", reply.get("ok") is True, f"{reply}")
         login_data = reply.get("data") or {}
         check("sign-in data", (login_data.get("user") or {}).get("email") == EMAIL, f"{login_data}")
@@ -141,45 +126,47 @@ def main():
 
         # A new process restores the same session and works with the stored password.
         second = Cli(IPC_CLI, options, env)
-        reply = second.call("auth:getSession")
+        reply = second.reply_to("auth:getSession")
         check("restored session", reply == {"ok": True, "data": login_data, "error": None}, f"{reply}")
-        reply = second.call("auth:refreshSession", {"checkRuntimeConfigChange": True})
+        reply = second.reply_to("auth:refreshSession", {"checkRuntimeConfigChange": True})
         refreshed = dict(reply.get("data") or {})
         check("refresh", reply.get("ok") is True and refreshed.pop("runtimeConfigChanged", None) is False,
               f"{reply}")
         check("refreshed data", refreshed == login_data, f"{refreshed}")
 
-        reply = second.call("auth:getAutoAuth", {"redirectPath": "supporttickets.php", "openExternal": False})
+        reply = second.reply_to("auth:getAutoAuth", {"redirectPath": "supporttickets.php", "openExternal": False})
         link = reply.get("data") or {}
         check("link kept", reply.get("ok") is True and link.get("clientId") == 101
               and link.get("redirectPath") == "supporttickets.php", f"{reply}")
-        reply = second.call("auth:getAutoAuth", {"redirectPath": "affiliates.php"})
+        reply = second.reply_to("auth:getAutoAuth", {"redirectPath": "affiliates.php"})
         check("link opened", reply.get("ok") is True, f"{reply}")
-        deadline = time.time() + 10
         # The opener appends its line after the shell has created the file: wait for the line.
-        lines = []
-        while time.time() < deadline:
+
+        def opened_lines():
             if os.path.exists(opened):
                 with open(opened) as f:
                     text = f.read()
-                if text.endswith("\n"):
-                    lines = text.splitlines()
-                    break
-            time.sleep(0.02)
+                return text.endswith("\n") and text.splitlines()
+            return None
+
+        try:
+            lines = wait_until("the opener's line", opened_lines, 10, poll_s=0.02)
+        except AssertionError:
+            lines = []
         check("opener started once with the link", lines == [(reply.get("data") or {}).get("autoauthUrl")],
               f"{lines}")
-        reply = second.call("auth:getAutoAuth", {"redirectPath": "a.php\r\nX-Injected: 1"})
+        reply = second.reply_to("auth:getAutoAuth", {"redirectPath": "a.php\r\nX-Injected: 1"})
         check("header in the redirect path", (reply.get("error") or {}).get("message")
               == "redirectPath contains invalid characters", f"{reply}")
 
         upload = {"tested_at": 1700000000000, "latencies": {"n-vless-reality": 42, "n-socks": None}}
-        reply = second.call("nodeLatency:uploadResults", upload)
+        reply = second.reply_to("nodeLatency:uploadResults", upload)
         check("upload", reply == {"ok": True, "data": {"ok": True}, "error": None}, f"{reply}")
         sent = stub.requests("uploadnodelatency")
         check("upload body", len(sent) == 1 and json.loads(sent[0]["body"]) == upload
               and sent[0]["violations"] == [], f"{sent}")
 
-        reply = second.call("app:getAvatar", {"email": EMAIL, "size": 200})
+        reply = second.reply_to("app:getAvatar", {"email": EMAIL, "size": 200})
         check("avatar", reply.get("ok") is True
               and str((reply.get("data") or {}).get("dataUrl", "")).startswith("data:image/png;base64,"),
               f"{reply}")
@@ -187,9 +174,9 @@ def main():
         # The service refuses the stored password: an error for the page, the session stays.
         stub.control({"fault": {"action": "login", "kind": "service_error",
                                 "message": "Email or Password Invalid!"}})
-        reply = second.call("auth:refreshSession")
+        reply = second.reply_to("auth:refreshSession")
         check("refused refresh", (reply.get("error") or {}).get("code") == "AUTH_INVALID_CREDENTIALS", f"{reply}")
-        reply = second.call("auth:getSession")
+        reply = second.reply_to("auth:getSession")
         check("session after a refused refresh", reply.get("data") == login_data, f"{reply}")
         stub.control({"clearFaults": True})
         logs.append(second.close())
@@ -204,9 +191,9 @@ def main():
         with open(os.path.join(data_dir, "sing-box", "config.json"), "w") as f:
             f.write("{}\n")
         seams = Cli(IPC_CLI_SEAMS, [*options, "--test-runtime-active"], env)
-        reply = seams.call("auth:refreshSession", {"checkRuntimeConfigChange": False})
+        reply = seams.reply_to("auth:refreshSession", {"checkRuntimeConfigChange": False})
         check("not asked to check", (reply.get("data") or {}).get("runtimeConfigChanged") is False, f"{reply}")
-        reply = seams.call("auth:refreshSession", {"checkRuntimeConfigChange": True})
+        reply = seams.reply_to("auth:refreshSession", {"checkRuntimeConfigChange": True})
         check("changed configuration", (reply.get("data") or {}).get("runtimeConfigChanged") is True, f"{reply}")
         logs.append(seams.close())
 
@@ -219,14 +206,14 @@ def main():
 
         # Sign-out in a third process: the keyring item and the cache are gone.
         third = Cli(IPC_CLI, options, env)
-        reply = third.call("auth:logout")
+        reply = third.reply_to("auth:logout")
         check("sign-out", reply == {"ok": True, "data": {"ok": True}, "error": None}, f"{reply}")
         check("keyring item gone", keyring_items() == 0, "item left after sign-out")
-        reply = third.call("auth:getSession")
+        reply = third.reply_to("auth:getSession")
         check("no session after sign-out", reply == {"ok": True, "data": None, "error": None}, f"{reply}")
-        reply = third.call("auth:refreshSession")
+        reply = third.reply_to("auth:refreshSession")
         check("refresh after sign-out", (reply.get("error") or {}).get("code") == "AUTH_REAUTH_REQUIRED", f"{reply}")
-        reply = third.call("nodeLatency:uploadResults", upload)
+        reply = third.reply_to("nodeLatency:uploadResults", upload)
         check("upload after sign-out", reply.get("data") == {"ok": True}, f"{reply}")
         check("nothing uploaded after sign-out", len(stub.requests("uploadnodelatency")) == 1, "a second upload")
         third.close()
@@ -239,14 +226,14 @@ def main():
         with open(os.path.join(legacy_dir, "credential-store.json"), "w") as f:
             json.dump({"auth.login.password": json.dumps(PASSWORD)}, f)
         legacy = Cli(IPC_CLI, ["--data-dir", legacy_dir, *options[2:]], env)
-        reply = legacy.call("auth:getSession")
+        reply = legacy.reply_to("auth:getSession")
         check("legacy session", reply.get("data") == login_data, f"{reply}")
         with open(os.path.join(legacy_dir, "credential-store.json")) as f:
             check("legacy key removed", json.load(f) == {}, "key still there")
         check("legacy password in the keyring", keyring_items() == 1, "no item")
-        reply = legacy.call("auth:refreshSession")
+        reply = legacy.reply_to("auth:refreshSession")
         check("refresh with the moved password", reply.get("ok") is True, f"{reply}")
-        reply = legacy.call("auth:logout")
+        reply = legacy.reply_to("auth:logout")
         check("legacy sign-out", reply.get("ok") is True, f"{reply}")
         legacy.close()
     finally:

@@ -10,18 +10,17 @@ signed in against the account-service stand-in, with the real Secret Service of 
 usage: start_files_test.py IPC_CLI ACCOUNT_STUB DATA_FILE
 """
 import hashlib
-import json
 import os
-import queue
 import shutil
 import socket
 import stat
-import subprocess
 import sys
 import tempfile
-import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "account_stub"))
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+sys.path.insert(0, os.path.join(FIXTURES, "account_stub"))
+sys.path.insert(0, FIXTURES)
+from ipc_cli import IpcCli  # noqa: E402
 from stub_client import Stub  # noqa: E402
 
 IPC_CLI, ACCOUNT_STUB, DATA_FILE = sys.argv[1:4]
@@ -29,7 +28,7 @@ TEMPLATES_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DAT
 RESOURCE_VERSION = "2026-05-06"
 HUGE = 1 << 40  # sparse: costs no disk
 # Each reply comes at once; a start that waits on what it found stops the test here.
-REPLY_BUDGET_S = 30
+REPLY_LIMIT_S = 30
 failures = []
 
 
@@ -42,35 +41,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class Cli:
-    """ipc-cli fed one request at a time; its output is read on a thread of its own (a select on
-    the pipe would miss lines already buffered)."""
-
-    def __init__(self, args, env, stderr):
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
-                                     text=True, env=env)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
-        self.lines.put(None)
-
-    def call(self, channel, payload=None):
-        request = {"channel": channel}
-        if payload is not None:
-            request["payload"] = payload
-        self.proc.stdin.write(json.dumps({"request": request}) + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.lines.get(timeout=REPLY_BUDGET_S)
-            if line is None:
-                raise RuntimeError(f"ipc-cli ended while waiting for the reply to {channel}")
-            if "reply" in line:
-                return line["reply"]
 
 
 def main():
@@ -98,16 +68,19 @@ def main():
     options = ["--data-dir", data_dir, "--cache-dir", os.path.join(tmp.name, "cache"),
                "--account-endpoint", stub.endpoint, "--ca-file", stub.ca_file,
                "--singbox-sha256", "linux-x64=" + digest]
-    stderr = tempfile.TemporaryFile()
-    cli = Cli([IPC_CLI, *options], env, stderr)
-    proc = cli.proc
+    cli = IpcCli([IPC_CLI, *options], env=env, stderr="capture")
+
+    def call(channel, payload=None):
+        return cli.reply_to(channel, payload, REPLY_LIMIT_S)
+
+    log = ""
     try:
-        reply = cli.call("auth:login", {"email": "alice@example.test", "password": "alice-password"})
+        reply = call("auth:login", {"email": "alice@example.test", "password": "alice-password"})
         check("sign-in", reply.get("ok") is True, f"{reply}")
 
         # The control case: with nothing in the way the start writes both files and goes on to
         # the executable, which fails it in its own way.
-        reply = cli.call("vpn:start", {"profileId": "n1"})
+        reply = call("vpn:start", {"profileId": "n1"})
         code = (reply.get("error") or {}).get("code")
         check("the start gets past the files", code not in (None, "SINGBOX_CONFIG_READ_FAILED"), f"{reply}")
         for name in ("config.json", "config-choices.json"):
@@ -136,7 +109,7 @@ def main():
                 os.remove(target)
                 make(target)
                 before = os.lstat(target)
-                reply = cli.call("vpn:start", {"profileId": "n1"})
+                reply = call("vpn:start", {"profileId": "n1"})
                 check(case + ": fails with the read error", reply.get("error") == {
                     "code": "SINGBOX_CONFIG_READ_FAILED", "message": "Failed to read sing-box config file",
                     "details": {"path": target, "reason": reason}}, f"{reply}")
@@ -145,22 +118,20 @@ def main():
                       == (before.st_ino, before.st_mode, before.st_size), f"{before} {after}")
                 check(case + ": nothing else written", all(
                     os.path.getmtime(os.path.join(runtime, n)) == t for n, t in others.items()), f"{others}")
-                status = cli.call("vpn:getStatus")
+                status = call("vpn:getStatus")
                 check(case + ": not connected", (status.get("data") or {}).get("state") != "connected", f"{status}")
                 os.remove(target)
                 # The next start writes the file anew.
-                cli.call("vpn:start", {"profileId": "n1"})
+                call("vpn:start", {"profileId": "n1"})
                 check(case + ": written again", stat.S_ISREG(os.lstat(target).st_mode), "")
         check("the huge file untouched", os.path.getsize(huge) == HUGE, "")
-    except (AssertionError, RuntimeError, queue.Empty) as error:
+    except AssertionError as error:
         failures.append(str(error))
     finally:
-        proc.stdin.close()
-        check("ipc-cli exits 0", proc.wait(timeout=60) == 0, "")
+        code, text = cli.close(60)
+        check("ipc-cli exits 0", code == 0, "")
+        log = text.decode("utf-8", "replace")
         stub.close()
-        stderr.seek(0)
-        log = stderr.read().decode("utf-8", "replace")
-        stderr.close()
         tmp.cleanup()
     if failures:
         print("\n".join(failures))

@@ -16,6 +16,10 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from ipc_cli import request_line, run_ipc_cli  # noqa: E402
+from waits import load_factor  # noqa: E402
+
 IPC_CLI = None
 
 DEFAULT_SETTINGS = {
@@ -41,13 +45,6 @@ def stored(document_text):
     return json.dumps(document_text, ensure_ascii=False, separators=(",", ":"))
 
 
-def request_line(channel, payload=None):
-    request = {"channel": channel}
-    if payload is not None:
-        request["payload"] = payload
-    return json.dumps({"request": request}) + "\n"
-
-
 class StoreChannelsTest(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="tamri-store-")
@@ -59,15 +56,10 @@ class StoreChannelsTest(unittest.TestCase):
 
     def run_cli(self, *requests):
         """Runs ipc-cli on the requests; gives its output objects and its standard error."""
-        text = "".join(request_line(*r) for r in requests)
-        done = subprocess.run(
-            [IPC_CLI, "--data-dir", self.data_dir, "--log-dir", os.path.join(self.top, "logs")],
-            input=text.encode(),
-            capture_output=True,
-            timeout=60,
-        )
+        out, done = run_ipc_cli(IPC_CLI, [request_line(*r) for r in requests],
+                                ["--data-dir", self.data_dir, "--log-dir", os.path.join(self.top, "logs")])
         self.assertEqual(0, done.returncode, done.stderr.decode(errors="replace"))
-        return [json.loads(line) for line in done.stdout.decode().splitlines()], done.stderr.decode()
+        return out, done.stderr.decode()
 
     def read_store(self):
         with open(self.store, "rb") as f:
@@ -158,7 +150,7 @@ class StoreChannelsTest(unittest.TestCase):
                 try:
                     for i in range(3000):
                         payload = {"nodeId": big + str(i), "productSid": i}
-                        writer.stdin.write(request_line("selection:set", payload).encode())
+                        writer.stdin.write((request_line("selection:set", payload) + "\n").encode())
                         writer.stdin.flush()
                 except (BrokenPipeError, ValueError, OSError):
                     pass
@@ -171,8 +163,8 @@ class StoreChannelsTest(unittest.TestCase):
                     reads += self.check_store_parses()
             finally:
                 writer.send_signal(signal.SIGKILL)
-                writer.wait(timeout=10)
-                feeder.join(timeout=10)
+                writer.wait(timeout=10 * load_factor())
+                feeder.join(timeout=10 * load_factor())
                 writer.stdin.close()
             self.assertFalse(feeder.is_alive())
             reads += self.check_store_parses()
@@ -197,14 +189,14 @@ class StoreChannelsTest(unittest.TestCase):
         outputs = [None] * len(scripts)
 
         def run(index):
-            text = "".join(request_line(*r) for r in scripts[index]).encode()
-            outputs[index] = processes[index].communicate(text, timeout=150)
+            text = "".join(request_line(*r) + "\n" for r in scripts[index]).encode()
+            outputs[index] = processes[index].communicate(text, timeout=150 * load_factor())
 
         threads = [threading.Thread(target=run, args=(i,)) for i in range(len(scripts))]
         for thread in threads:
             thread.start()
         for thread in threads:
-            thread.join(timeout=160)
+            thread.join(timeout=160 * load_factor())
         replies = []
         for process, (stdout, stderr) in zip(processes, outputs):
             self.assertEqual(0, process.returncode, stderr.decode(errors="replace")[-2000:])
@@ -234,14 +226,14 @@ class StoreChannelsTest(unittest.TestCase):
 
         def run(index):
             channel, payload = writers[index]
-            text = "".join(request_line(channel, payload(i)) for i in range(rounds)).encode()
-            outputs[index] = processes[index].communicate(text, timeout=150)
+            text = "".join(request_line(channel, payload(i)) + "\n" for i in range(rounds)).encode()
+            outputs[index] = processes[index].communicate(text, timeout=150 * load_factor())
 
         threads = [threading.Thread(target=run, args=(i,)) for i in range(len(writers))]
         for thread in threads:
             thread.start()
         for thread in threads:
-            thread.join(timeout=160)
+            thread.join(timeout=160 * load_factor())
         for process, (stdout, stderr) in zip(processes, outputs):
             self.assertEqual(0, process.returncode, stderr.decode(errors="replace")[-2000:])
             replies = [json.loads(line)["reply"] for line in stdout.decode().splitlines() if '"reply"' in line]

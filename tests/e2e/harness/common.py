@@ -4,14 +4,12 @@ loopback HTTP server for their stand-ins."""
 import http.server
 import os
 import subprocess
-import time
+import sys
 
 # The source tree (this file is tests/e2e/harness/common.py).
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-
-
-class Failure(Exception):
-    pass
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "fixtures"))
+from waits import Failure, wait_until  # noqa: E402,F401  (the scenarios take both from here)
 
 
 class Skip(Exception):
@@ -21,17 +19,6 @@ class Skip(Exception):
 def check(condition, message):
     if not condition:
         raise Failure(message)
-
-
-def wait_until(what, predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def descendants(pid):

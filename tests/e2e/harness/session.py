@@ -13,6 +13,7 @@ from harness.common import Failure, check, wait_until
 from harness.display import screenshot
 from harness.status_notifier import TrayWatcher
 from harness.vpn import singbox_processes
+from waits import Deadline
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -53,8 +54,8 @@ class Session:
                 stdout=xvfb_log, stderr=subprocess.STDOUT, start_new_session=True)
             self.remember(self.xvfb.pid)
             display = ":%d" % number
-            deadline = time.monotonic() + 10
-            while self.xvfb.poll() is None and time.monotonic() < deadline:
+            deadline = Deadline(10)
+            while self.xvfb.poll() is None and not deadline.passed():
                 probe = subprocess.run(["xdotool", "getmouselocation"], env=dict(self.env, DISPLAY=display),
                                        capture_output=True, timeout=10)
                 if probe.returncode == 0:
@@ -144,8 +145,9 @@ class Session:
         with open(os.path.join(self.root, "pids"), "a") as out:
             out.write("%d\n" % pid)
 
-    def tray_item(self, timeout=15):
-        return wait_until("the tray icon to register", lambda: (self.watcher.current_items() or [None])[0], timeout)
+    def tray_item(self):
+        """The application's tray item, once the watcher has seen it register."""
+        return self.watcher.wait_item(lambda: any(app.alive() for app in self.apps))
 
     def shot(self, name):
         path = os.path.join(self.args.artifacts, "%s-%s.png" % (self.args.scenario, name))

@@ -4,7 +4,12 @@ which the application's item registers, whose exported menu it reads and clicks.
 import threading
 import time
 
-from harness.common import check
+from harness.common import Failure, check
+from waits import Deadline
+
+# The registration follows the application's start and its first look at the stored state;
+# this limit only turns a lost registration into a message.
+REGISTRATION_LIMIT_S = 60
 
 
 class TrayWatcher:
@@ -27,6 +32,7 @@ class TrayWatcher:
         # Cleared, the watcher says no panel shows items: the desktop has no tray to return to.
         self.host_registered = True
         self.lock = threading.Lock()
+        self.registered = threading.Condition(self.lock)
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
         self.bus.register_object("/StatusNotifierWatcher", info, self._method, self._property, None)
@@ -48,6 +54,7 @@ class TrayWatcher:
             with self.lock:
                 if item not in self.items:
                     self.items.append(item)
+                self.registered.notify_all()
         invocation.return_value(None)
 
     def _property(self, connection, sender, path, interface, name):
@@ -68,6 +75,19 @@ class TrayWatcher:
     def current_items(self):
         with self.lock:
             return list(self.items)
+
+    def wait_item(self, alive):
+        """The first registered item, once its registration arrives; Failure as soon as the
+        application ends without one (`alive()` false)."""
+        deadline = Deadline(REGISTRATION_LIMIT_S)
+        with self.lock:
+            while not self.items:
+                if not alive():
+                    raise Failure("the application ended before its tray icon registered")
+                if deadline.passed():
+                    raise Failure("timed out waiting for the tray icon to register")
+                self.registered.wait(0.2)
+            return self.items[0]
 
     def _call(self, bus, path, interface, method, args, reply_type):
         GLib = self.GLib

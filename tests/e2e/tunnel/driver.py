@@ -33,7 +33,8 @@ from harness.app import VPN, AppProcess  # noqa: E402
 from harness.common import Failure, check, run_tool, wait_until  # noqa: E402
 from harness.display import crop, screenshot, tamri_windows, wait_visible_main_window, window_origin  # noqa: E402
 from harness.status_notifier import TrayWatcher  # noqa: E402
-from stub_client import Stub, read_line  # noqa: E402
+from stub_client import Stub  # noqa: E402
+from waits import read_line  # noqa: E402
 
 PROBE = os.path.join(HERE, "page_probe.js")
 SHIPPED_ACCOUNTS = os.path.join(FIXTURES, "account_stub", "accounts.json")
@@ -292,7 +293,8 @@ class Client:
         self.watcher = TrayWatcher()
 
     def tray_item(self):
-        return wait_until("the tray icon to register", lambda: (self.watcher.current_items() or [None])[0], 20)
+        """The application's tray item, once the watcher has seen it register."""
+        return self.watcher.wait_item(lambda: any(app.alive() for app in self.apps))
 
     def tray_labels(self):
         return [label.replace("_", "") for _, label in self.watcher.menu_entries(self.tray_item())]

@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixture
 
 import net  # noqa: E402
 import probes  # noqa: E402
+from waits import Deadline  # noqa: E402
 
 SKIP = 77
 WITH_KEYRING = os.path.join(os.path.dirname(os.path.dirname(HERE)), "fixtures", "with-keyring.sh")
@@ -66,8 +67,8 @@ def start_xvfb(artifacts):
         log = open(os.path.join(artifacts, "xvfb.log"), "w")
         xvfb = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 10
-        while xvfb.poll() is None and time.monotonic() < deadline:
+        deadline = Deadline(10)
+        while xvfb.poll() is None and not deadline.passed():
             if os.path.exists("/tmp/.X11-unix/X%d" % number):
                 probe = subprocess.run(["xdotool", "getmouselocation"], env=dict(os.environ, DISPLAY=":%d" % number),
                                        capture_output=True, timeout=10)
