@@ -20,7 +20,7 @@ import { normalizeLoginData, useSession, type CurrentUser } from '../state/useSe
 import { useStoreState } from '../state/useStoreState';
 import { useVpnRuntime } from '../state/useVpnRuntime';
 import { applyTheme, themeColorValue } from '../theme/theme';
-import { appName } from './buildConstants';
+import { appName } from '../lib/buildConstants';
 import { useRootNotices } from './useRootNotices';
 import type { StartupAnswers } from './startupAnswers';
 import { answerCloseRequests } from './windowClose';
