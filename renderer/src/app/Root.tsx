@@ -23,7 +23,7 @@ import { applyTheme, themeColorValue } from '../theme/theme';
 import { appName } from '../lib/buildConstants';
 import { useRootNotices } from './useRootNotices';
 import type { StartupAnswers } from './startupAnswers';
-import { answerCloseRequests } from './windowClose';
+import { answerCloseRequests } from '../state/windowClose';
 import { effectiveView, type View } from './views';
 
 const FOCUS_ATTRIBUTE = 'data-app-focus';

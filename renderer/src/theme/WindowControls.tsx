@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
-import { closeWindow } from '../app/windowClose';
+import { closeWindow } from '../state/windowClose';
 
 const ignore = () => undefined;
 

@@ -5,7 +5,7 @@ import type { Settings } from '../../bridge/types';
 import { fail, installFakeCore, ok, type ChannelHandler } from '../../testing/fakeCore';
 import { renderPage } from '../../testing/renderPage';
 import { WindowControls } from '../../theme/WindowControls';
-import { answerCloseRequests } from '../../app/windowClose';
+import { answerCloseRequests } from '../../state/windowClose';
 import { DEFAULT_SETTINGS, diffSettings, formatBuildTime } from './settingsModel';
 import { SettingsScreen } from './SettingsScreen';
 

@@ -10,7 +10,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import type { Settings } from '../../bridge/types';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorText } from '../../i18n/lookup';
-import { holdWindowClose } from '../../app/windowClose';
+import { holdWindowClose } from '../../state/windowClose';
 import { applyTheme, themeColorValue } from '../../theme/theme';
 import { DEFAULT_SETTINGS, diffSettings, settingsFrom } from './settingsModel';
 
