@@ -533,16 +533,25 @@ void remove_store_leftovers(const std::filesystem::path& path) {
     remove_leftovers(path, is_moved_aside_name, std::nullopt);
 }
 
+namespace {
+
+std::atomic<bool> g_credential_store_warned{false};
+
+} // namespace
+
 Result<StoreMap> read_credential_store(const std::filesystem::path& path) {
     return read_or_recover(path, k_credential_store_read_failed, [&](const AppError&) {
-        static std::atomic<bool> warned{false};
-        if (!warned.exchange(true)) {
+        if (!g_credential_store_warned.exchange(true)) {
             core_logger()->warn(
                 "[app] Credential file {} is damaged; it is treated as holding no password and left as it is",
                 path_to_string(path));
         }
         return Result<StoreMap>(StoreMap{});
     });
+}
+
+void reset_credential_store_warning_for_testing() {
+    g_credential_store_warned.store(false);
 }
 
 VoidResult delete_credential_store_key(const std::filesystem::path& path, const std::string& key) {

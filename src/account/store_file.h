@@ -128,6 +128,9 @@ void remove_store_leftovers(const std::filesystem::path& path);
 // logged once per process and the file is never rewritten.
 Result<StoreMap> read_credential_store(const std::filesystem::path& path);
 
+// Tests only: the process has not warned of a damaged credential file yet.
+void reset_credential_store_warning_for_testing();
+
 // Removes `key` from "credential-store.json" under that file's lock; no write when absent.
 VoidResult delete_credential_store_key(const std::filesystem::path& path, const std::string& key);
 

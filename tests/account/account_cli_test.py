@@ -15,10 +15,12 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtu
 sys.path.insert(0, os.path.join(FIXTURES, "account_stub"))
 sys.path.insert(0, FIXTURES)
 import stub_client  # noqa: E402
+from checks import Checks  # noqa: E402
 from ipc_cli import IpcCli  # noqa: E402
 
 IPC_CLI, ACCOUNT_STUB, DATA_FILE = sys.argv[1:4]
-failures = []
+failures = Checks()
+check = failures.check
 
 
 class Stub(stub_client.Stub):
@@ -41,11 +43,6 @@ class Cli(IpcCli):
         if super().close(20) != 0:
             failures.append("ipc-cli exited non-zero")
         self.data_dir.cleanup()
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
 
 
 def expect_error(name, reply, code, message, details=None, detail_keys=None):

@@ -417,6 +417,7 @@ TEST(CredentialStoreTest, DamagedFileHoldsNothingIsNeverRewrittenAndWarnsOnce) {
     Sandbox sandbox;
     const auto path = sandbox / "credential-store.json";
     write_file(path, "");
+    reset_credential_store_warning_for_testing();
     test::LogCapture log;
     for (int i = 0; i < 2; ++i) {
         auto map = read_credential_store(path);
@@ -426,8 +427,8 @@ TEST(CredentialStoreTest, DamagedFileHoldsNothingIsNeverRewrittenAndWarnsOnce) {
     ASSERT_TRUE(delete_credential_store_key(path, k_legacy_password_key));
     EXPECT_EQ("", read_file(path));
     EXPECT_TRUE(other_files(sandbox.path(), "credential-store.json").empty());
-    // Once per process: an earlier test of the same process may already have had the warning.
-    EXPECT_LE(log.count_warnings_starting_with("[app] Credential file "), 1u);
+    // Once per process: two reads and a removal over the same damaged file warn once.
+    EXPECT_EQ(1u, log.count_warnings_starting_with("[app] Credential file "));
 
     fs::remove(path);
     fs::create_directory(path);

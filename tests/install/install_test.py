@@ -21,21 +21,15 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TESTS, "e2e"))
+sys.path.insert(0, os.path.join(TESTS, "fixtures"))
+from checks import Failure, check  # noqa: E402
 from window.installed import desktop_entry_keys  # noqa: E402
 
 SKIP = 77
 PREFIX = "/usr/local"
 ICON_SIZES = ("32x32", "128x128", "256x256", "512x512")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 @contextlib.contextmanager

@@ -20,22 +20,14 @@ import subprocess
 import sys
 import tempfile
 
-from install_test import kept_install_manifest
+from install_test import kept_install_manifest  # also puts tests/fixtures on the path
+from checks import Failure, check
 
 SKIP = 77
 EXECUTABLE = "usr/bin/tamri-desktop"
 ICON_SIZES = ("32x32", "128x128", "256x256", "512x512")
 # A library name the executable hands to dlopen.
 SONAME = re.compile(rb"lib[A-Za-z0-9_+-]+(?:-[0-9.]+)?\.so(?:\.[0-9]+)+")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def run(*args, **options):

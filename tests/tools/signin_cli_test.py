@@ -17,6 +17,7 @@ import threading
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 sys.path.insert(0, os.path.join(FIXTURES, "account_stub"))
 sys.path.insert(0, FIXTURES)
+from checks import Checks  # noqa: E402
 from ipc_cli import IpcCli  # noqa: E402
 from stub_client import Stub  # noqa: E402
 from waits import wait_until  # noqa: E402
@@ -27,12 +28,8 @@ TEMPLATES_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DAT
 RESOURCE_VERSION = "2026-05-06"
 EMAIL = "alice@example.test"
 PASSWORD = " alice-password "  # spaces and all: kept and sent as typed
-failures = []
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
+failures = Checks()
+check = failures.check
 
 
 class AvatarService(http.server.ThreadingHTTPServer):

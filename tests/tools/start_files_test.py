@@ -20,6 +20,7 @@ import tempfile
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 sys.path.insert(0, os.path.join(FIXTURES, "account_stub"))
 sys.path.insert(0, FIXTURES)
+from checks import Checks  # noqa: E402
 from ipc_cli import IpcCli  # noqa: E402
 from stub_client import Stub  # noqa: E402
 
@@ -29,12 +30,8 @@ RESOURCE_VERSION = "2026-05-06"
 HUGE = 1 << 40  # sparse: costs no disk
 # Each reply comes at once; a start that waits on what it found stops the test here.
 REPLY_LIMIT_S = 30
-failures = []
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
+failures = Checks()
+check = failures.check
 
 
 def free_port():

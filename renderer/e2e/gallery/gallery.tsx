@@ -6,7 +6,7 @@ import '../../src/styles';
 import '../../src/styles/late';
 import { useEffect, useState, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { themePrimaryColor } from '../../src/app/buildConstants';
+import { themePrimaryColor } from '../../src/lib/buildConstants';
 import { WindowShell } from '../../src/app/WindowShell';
 import { installAppApi } from '../../src/bridge/app';
 import type { ThemePreference } from '../../src/bridge/types';

@@ -2,6 +2,7 @@ import { act, render, renderHook, screen, waitFor, within } from '@testing-libra
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { I18nProvider } from '../i18n/I18nProvider';
+import { WindowCloseProvider } from '../state/windowClose';
 import { applyTheme } from '../theme/theme';
 import type { IpcResponse } from '../bridge/types';
 import { deferred, fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
@@ -41,7 +42,9 @@ function startPage(handlers: Record<string, ChannelHandler> = {}) {
   });
   const view = render(
     <I18nProvider>
-      <Root />
+      <WindowCloseProvider>
+        <Root />
+      </WindowCloseProvider>
     </I18nProvider>,
   );
   return { core, ...view };

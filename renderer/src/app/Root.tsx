@@ -20,10 +20,9 @@ import { normalizeLoginData, useSession, type CurrentUser } from '../state/useSe
 import { useStoreState } from '../state/useStoreState';
 import { useVpnRuntime } from '../state/useVpnRuntime';
 import { applyTheme, themeColorValue } from '../theme/theme';
-import { appName } from './buildConstants';
+import { appName } from '../lib/buildConstants';
 import { useRootNotices } from './useRootNotices';
 import type { StartupAnswers } from './startupAnswers';
-import { answerCloseRequests } from './windowClose';
 import { effectiveView, type View } from './views';
 
 const FOCUS_ATTRIBUTE = 'data-app-focus';
@@ -172,11 +171,9 @@ export function Root({ startup }: RootProps = {}) {
     const onVisibilityChange = () => setIsRendererVisible(isDocumentVisible());
     onVisibilityChange();
     document.addEventListener('visibilitychange', onVisibilityChange);
-    const stopAnsweringCloseRequests = answerCloseRequests();
     return () => {
       isMountedRef.current = false;
       document.removeEventListener('visibilitychange', onVisibilityChange);
-      stopAnsweringCloseRequests();
     };
   }, []);
 

@@ -1,4 +1,5 @@
 import type { ReactNode } from 'react';
+import { WindowCloseProvider } from '../state/windowClose';
 import { WindowControls } from '../theme/WindowControls';
 
 export type Platform = 'linux' | 'mac' | 'windows';
@@ -18,7 +19,8 @@ export function detectPlatform(userAgent: string): Platform | null {
 
 /**
  * The window frame the page draws itself: a title bar that drags the window, with the window
- * controls where the platform has no native ones, and the content below it.
+ * controls where the platform has no native ones, and the content below it. The window's close
+ * is held here for everything drawn in it.
  */
 export function WindowShell({ children, userAgent = navigator.userAgent }: { children: ReactNode; userAgent?: string }) {
   const platform = detectPlatform(userAgent);
@@ -32,16 +34,18 @@ export function WindowShell({ children, userAgent = navigator.userAgent }: { chi
   }
 
   return (
-    <div className={shellClass}>
-      {customControls && (
-        <header className="app-window-drag-region app-window-drag-region--custom-controls" data-viewhost-drag-region="">
-          <WindowControls />
-        </header>
-      )}
-      {platform === 'mac' && (
-        <header className="app-window-drag-region app-window-drag-region--native-mac" data-viewhost-drag-region="" aria-hidden="true" />
-      )}
-      <div className="app-window-content">{children}</div>
-    </div>
+    <WindowCloseProvider>
+      <div className={shellClass}>
+        {customControls && (
+          <header className="app-window-drag-region app-window-drag-region--custom-controls" data-viewhost-drag-region="">
+            <WindowControls />
+          </header>
+        )}
+        {platform === 'mac' && (
+          <header className="app-window-drag-region app-window-drag-region--native-mac" data-viewhost-drag-region="" aria-hidden="true" />
+        )}
+        <div className="app-window-content">{children}</div>
+      </div>
+    </WindowCloseProvider>
   );
 }

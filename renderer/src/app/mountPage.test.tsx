@@ -1,7 +1,7 @@
 import { act, screen, waitFor } from '@testing-library/react';
 import type { Root } from 'react-dom/client';
-import { afterEach, describe, expect, it } from 'vitest';
-import { fail, installFakeCore, ok, type ChannelHandler } from '../testing/fakeCore';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fail, installFakeCore, ok, type ChannelHandler, type FakeCore } from '../testing/fakeCore';
 import { mountPage } from './mountPage';
 
 const NODES = ['One', 'Two'].map((name, index) => ({ id: `n${index + 1}`, name }));
@@ -17,9 +17,10 @@ afterEach(() => {
 
 /**
  * Starts the page as index.html does, over a fake core, and notes what "#root" holds after
- * every change of its content, until the bootstrap report.
+ * every change of its content, until the bootstrap report. `watch` sees the core before the page
+ * starts.
  */
-async function startPage(handlers: Record<string, ChannelHandler>) {
+async function startPage(handlers: Record<string, ChannelHandler>, watch?: (core: FakeCore) => void) {
   document.body.innerHTML = '<div id="root"><div class="app-bootstrap-screen" aria-hidden="true">Tamri</div></div>';
   const container = document.getElementById('root') as HTMLElement;
   const drawn: string[] = [];
@@ -35,6 +36,7 @@ async function startPage(handlers: Record<string, ChannelHandler>) {
     'singboxDownload:getStatus': () => ok({ isDownloading: false }),
     ...handlers,
   });
+  watch?.(core);
   mounted = await act(() => mountPage());
   await waitFor(() => expect(core.callsOf('app:notifyBootstrapComplete')).toHaveLength(1));
   observer.disconnect();
@@ -68,5 +70,32 @@ describe('mountPage', () => {
     });
     expect(new Set(drawn)).toEqual(new Set(['login-screen']));
     expect(screen.getByRole('textbox', { name: 'Email' })).toBeTruthy();
+  });
+
+  it('listens to the events the core re-sends at the bootstrap notice before it sends it', async () => {
+    // A title bar with the window controls, which follow the maximize event.
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (X11; Linux x86_64)');
+    const listened: string[] = [];
+    let listenedAtNotice: string[] = [];
+    await startPage(
+      {
+        'auth:getSession': () => ok(ACCOUNT),
+        'settings:get': () => ok({ language: 'en-US', theme: 'light', themeColor: 'brand' }),
+        'selection:get': () => ok({ modeKey: 'mode.smart' }),
+        'window:isMaximized': () => ok({ isMaximized: false }),
+        'app:notifyBootstrapComplete': () => {
+          listenedAtNotice = [...listened];
+          return ok(null);
+        },
+      },
+      (core) => {
+        const listen = core.internals.listen.bind(core.internals);
+        core.internals.listen = (event, callbackId) => {
+          listened.push(event);
+          return listen(event, callbackId);
+        };
+      },
+    );
+    expect(listenedAtNotice).toEqual(expect.arrayContaining(['singboxDownload:onStatus', 'vpn:onStatus', 'window:onMaximizeChange']));
   });
 });

@@ -2,7 +2,7 @@ import { flushSync } from 'react-dom';
 import { createRoot, type Root as ReactRoot } from 'react-dom/client';
 import type { ViewhostInternals } from '../bridge/client';
 import { I18nProvider } from '../i18n/I18nProvider';
-import { appName } from './buildConstants';
+import { appName } from '../lib/buildConstants';
 import { Root } from './Root';
 import { askStartupQuestions } from './startupAnswers';
 import { WindowShell } from './WindowShell';

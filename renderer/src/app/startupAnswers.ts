@@ -3,7 +3,7 @@ import type { ViewhostInternals } from '../bridge/client';
 import type { Settings, UserSelection } from '../bridge/types';
 import { isRecord } from '../lib/values';
 import { applyTheme, themeColorValue } from '../theme/theme';
-import { themePrimaryColor } from './buildConstants';
+import { themePrimaryColor } from '../lib/buildConstants';
 
 /**
  * What the page asks the core before it draws anything: the first screen is drawn once, from

@@ -1,3 +1,6 @@
+import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it, vi } from 'vitest';
 import { createAppApi, installAppApi } from './app';
 import { CHANNELS } from './channels';
@@ -82,6 +85,16 @@ describe('window.app members', () => {
     const calls = Object.values(CHANNELS).filter((name) => !name.includes(':on'));
     expect(calls).toHaveLength(26);
     expect(new Set(members.map(([, , channel]) => channel))).toEqual(new Set(calls));
+  });
+
+  it('call exactly the channels that the core registers', () => {
+    // The core's one table of channels: a row is {"wire name", handler}.
+    const table = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../src/lib/channels/channel_table.cpp'), 'utf8');
+    const rows = table.slice(table.indexOf('k_channel_rows[] = {'), table.indexOf('};', table.indexOf('k_channel_rows[] = {')));
+    const registered = [...rows.matchAll(/\{"([^"]+)", \w+\}/g)].map((match) => match[1]);
+    const calls = Object.values(CHANNELS).filter((name) => !name.includes(':on'));
+    expect(registered).toHaveLength(26);
+    expect([...registered].sort()).toEqual([...calls].sort());
   });
 
   it('subscribe each event member to its event and hand the handler the payload itself', async () => {

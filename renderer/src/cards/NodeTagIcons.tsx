@@ -1,5 +1,5 @@
 import { useEffect, useRef, type MouseEvent, type PointerEvent } from 'react';
-import { buildConstants } from '../app/buildConstants';
+import { buildConstants } from '../lib/buildConstants';
 import { useI18n } from '../i18n/I18nProvider';
 import { parseTagPictures } from './tagPictures';
 

@@ -324,14 +324,18 @@ export function useSession(callbacks: SessionCallbacks) {
     })();
   }, [applyLoginData, isMounted]);
 
-  // Bootstrap completion: the first time there is something to show, the core reveals the window;
-  // then the refresh this process owes, and the automatic connection.
-  useLayoutEffect(() => {
+  // Bootstrap completion: the first time there is something to show, the core reveals the window
+  // and sends the download, VPN and maximize states again as events; then the refresh this
+  // process owes, and the automatic connection. The page listens to those events in effects of
+  // the commit that mounts it, some of which run after this one (the VPN state's, later in the
+  // root); all of a commit's effects run in one go, so the notice waits the one step past them.
+  useEffect(() => {
     if (authState === 'bootstrapping' || bootstrapNoticeSentRef.current) {
       return;
     }
     bootstrapNoticeSentRef.current = true;
     void (async () => {
+      await Promise.resolve();
       try {
         await window.app.notifyBootstrapComplete();
       } catch {

@@ -92,6 +92,41 @@ describe('status and connected time', () => {
   });
 });
 
+describe('a status reply beside the status events', () => {
+  type Runtime = ReturnType<typeof useVpnRuntime>;
+  const send: Record<string, ((runtime: Runtime) => Promise<unknown>) | null> = {
+    'vpn:getStatus': null, // sent as the hook mounts
+    'vpn:toggle': (runtime) => runtime.toggleVpnConnection(),
+    'vpn:start': (runtime) => runtime.startVpnConnection(),
+  };
+
+  it.each([
+    ['vpn:getStatus', 'after', 'connected'],
+    ['vpn:toggle', 'after', 'connected'],
+    ['vpn:start', 'after', 'connected'],
+    ['vpn:toggle', 'before', 'disconnected'],
+    ['vpn:start', 'before', 'disconnected'],
+  ])('%s: with an event %s the call was sent, the page ends on "%s"', async (channel, when, ending) => {
+    // The event says "connected"; the reply, answered last, says "disconnected".
+    const reply = deferred<IpcResponse>();
+    const { core, result } = mountVpn({ [channel]: () => reply.promise }, { isHomeView: false });
+    await advance();
+    const event = () => act(() => core.emit('vpn:onStatus', { ...status('connected', NOW), ts: 1 }));
+    if (when === 'before') {
+      event();
+    }
+    act(() => {
+      void send[channel]?.(result.current);
+    });
+    if (when === 'after') {
+      event();
+    }
+    await act(async () => reply.resolve(ok(status('disconnected'))));
+    await advance();
+    expect(result.current.vpnState).toBe(ending);
+  });
+});
+
 describe('connect requests', () => {
   it('sends one toggle however often it is pressed, with the selected node', async () => {
     const reply = deferred<IpcResponse>();

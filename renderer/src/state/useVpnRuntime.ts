@@ -84,20 +84,25 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
   const runtimeDialogShownRef = useRef(false);
   const runtimeDownloadUrlRef = useRef<string | null>(null);
   const confirmingRef = useRef(false);
+  // The status events applied so far. A reply carries no time of its own: one to a call sent
+  // before an event arrived is not newer than that event, and is not applied over it.
+  const statusEventsRef = useRef(0);
 
-  const applyStatus = useCallback((status: unknown) => {
+  /** Applies a status; false when it is not one. */
+  const applyStatus = useCallback((status: unknown): boolean => {
     if (!isRecord(status) || !VPN_STATES.includes(status.state as VpnState)) {
-      return;
+      return false;
     }
     const state = status.state as VpnState;
     setVpnState(state);
     if (state !== 'connected') {
       setConnectedAtMs(null);
       setConnectedDurationSeconds(0);
-      return;
+      return true;
     }
     const reported = numberOf(status.connectedAtMs);
     setConnectedAtMs((held) => (reported !== null && reported > 0 ? reported : (held ?? Date.now())));
+    return true;
   }, []);
 
   const openRuntimeDialogFor = useCallback((error: IpcError) => {
@@ -117,12 +122,15 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
       actionInFlightRef.current = true;
       setIsVpnActionInFlight(true);
       try {
+        const eventsAtSend = statusEventsRef.current;
         const reply = await send();
         if (!isMountedRef.current) {
           return reply.ok;
         }
         if (reply.ok) {
-          applyStatus(reply.data);
+          if (statusEventsRef.current === eventsAtSend) {
+            applyStatus(reply.data);
+          }
           return true;
         }
         setVpnState('error');
@@ -209,13 +217,14 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
   useEffect(() => {
     let subscribed = true;
     const unsubscribe = window.app.vpn.onStatus((status) => {
-      if (subscribed && isMountedRef.current) {
-        applyStatus(status);
+      if (subscribed && isMountedRef.current && applyStatus(status)) {
+        statusEventsRef.current += 1;
       }
     });
+    const eventsAtRead = statusEventsRef.current;
     window.app.vpn.getStatus().then(
       (reply) => {
-        if (subscribed && isMountedRef.current && reply.ok) {
+        if (subscribed && isMountedRef.current && reply.ok && statusEventsRef.current === eventsAtRead) {
           applyStatus(reply.data);
         }
       },

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
-import { closeWindow } from '../app/windowClose';
+import { useWindowClose } from '../state/windowClose';
 
 const ignore = () => undefined;
 
@@ -10,6 +10,7 @@ function stopDoubleClick(event: MouseEvent) {
 
 /** Minimize, maximize or restore, and close: the page's own title-bar buttons. */
 export function WindowControls() {
+  const { closeWindow } = useWindowClose();
   const [isMaximized, setIsMaximized] = useState(false);
   const [suppressCloseHover, setSuppressCloseHover] = useState(false);
   const pointerListener = useRef<(() => void) | null>(null);

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeCore, ok } from '../testing/fakeCore';
 import { applyTheme, currentTheme, resolveTheme, themeColorValue } from './theme';
 import { THEME_LOGOS, useThemeLogo } from './useThemeLogo';
+import { WindowCloseProvider } from '../state/windowClose';
 import { WindowControls } from './WindowControls';
 
 /** A stand-in for the system colour-scheme query whose answer a test flips. */
@@ -115,7 +116,7 @@ describe('useThemeLogo', () => {
 describe('WindowControls', () => {
   it('names the maximize button after the window state and follows the event', async () => {
     const core = installFakeCore({ 'window:isMaximized': () => ok({ isMaximized: false }) });
-    render(<WindowControls />);
+    render(<WindowControls />, { wrapper: WindowCloseProvider });
     const group = screen.getByRole('group', { name: 'Window controls' });
     expect(group).toBeTruthy();
     expect(await screen.findByRole('button', { name: 'Maximize' })).toBeTruthy();
@@ -133,7 +134,7 @@ describe('WindowControls', () => {
       'window:close': () => ok(null),
     });
     const user = userEvent.setup();
-    render(<WindowControls />);
+    render(<WindowControls />, { wrapper: WindowCloseProvider });
     await user.click(await screen.findByRole('button', { name: 'Restore' }));
     await user.click(screen.getByRole('button', { name: 'Minimize' }));
     await user.click(screen.getByRole('button', { name: 'Close' }));
@@ -149,7 +150,7 @@ describe('WindowControls', () => {
     const reply = deferred<ReturnType<typeof ok<{ isMaximized: boolean }>>>();
     const core = installFakeCore({ 'window:isMaximized': () => reply.promise });
     const consoleError = vi.spyOn(console, 'error');
-    const { unmount } = render(<WindowControls />);
+    const { unmount } = render(<WindowControls />, { wrapper: WindowCloseProvider });
     await act(async () => undefined);
     expect(core.listenerCount('window:onMaximizeChange')).toBe(1);
     unmount();
@@ -160,7 +161,7 @@ describe('WindowControls', () => {
 
   it('keeps the close button from lighting up after a close press until the pointer moves', async () => {
     installFakeCore({ 'window:isMaximized': () => ok({ isMaximized: false }), 'window:close': () => ok(null) });
-    render(<WindowControls />);
+    render(<WindowControls />, { wrapper: WindowCloseProvider });
     const group = screen.getByRole('group', { name: 'Window controls' });
     act(() => screen.getByRole('button', { name: 'Close' }).click());
     expect(group.classList.contains('window-controls--suppress-close-hover')).toBe(true);
@@ -177,6 +178,7 @@ describe('WindowControls', () => {
       <header onDoubleClick={onTitleBarDoubleClick}>
         <WindowControls />
       </header>,
+      { wrapper: WindowCloseProvider },
     );
     const button = screen.getByRole('button', { name: 'Minimize' });
     act(() => {

@@ -1,4 +1,4 @@
-import { themePresetColors, themePrimaryColor } from '../app/buildConstants';
+import { themePresetColors, themePrimaryColor } from '../lib/buildConstants';
 import type { ThemeColorKey, ThemePreference } from '../bridge/types';
 
 export type ResolvedTheme = 'light' | 'dark';

@@ -9,16 +9,12 @@ import sys
 # The source tree (this file is tests/e2e/harness/common.py).
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "fixtures"))
+from checks import check  # noqa: E402,F401  (the scenarios take it from here)
 from waits import Failure, wait_until  # noqa: E402,F401  (the scenarios take both from here)
 
 
 class Skip(Exception):
     """The scenario cannot run here; CTest counts exit code 77 as skipped."""
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def descendants(pid):

@@ -1,4 +1,4 @@
-import { appName } from '../../app/buildConstants';
+import { appName } from '../../lib/buildConstants';
 import type { Dictionary } from './en-US';
 
 /** Russian texts of the page, one flat map from key to text. */

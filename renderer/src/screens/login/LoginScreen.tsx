@@ -1,5 +1,5 @@
 import { useRef, useState, type FormEvent } from 'react';
-import { buildConstants } from '../../app/buildConstants';
+import { buildConstants } from '../../lib/buildConstants';
 import type { LoginData } from '../../bridge/types';
 import { NoticeCard } from '../../components/NoticeCard';
 import { useI18n } from '../../i18n/I18nProvider';

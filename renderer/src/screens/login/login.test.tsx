@@ -8,8 +8,8 @@ import { readRememberedEmail, rememberEmail } from '../../state/rememberedEmail'
 import { LoginScreen } from './LoginScreen';
 
 // One website link configured and one not, so both ways a link fails are seen.
-vi.mock('../../app/buildConstants', async (importOriginal) => {
-  const actual = await importOriginal<typeof import('../../app/buildConstants')>();
+vi.mock('../../lib/buildConstants', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../../lib/buildConstants')>();
   return { ...actual, buildConstants: { ...actual.buildConstants, logUpUrl: '', resetPasswordUrl: 'https://site.example/password/reset' } };
 });
 

@@ -5,7 +5,7 @@
  */
 
 import type { CSSProperties, ReactNode } from 'react';
-import { themeColorKeys } from '../../app/buildConstants';
+import { themeColorKeys } from '../../lib/buildConstants';
 import type { LanguageSetting, LatencyTestMode, ThemeColorKey, ThemePreference, UsageRegion } from '../../bridge/types';
 import type { TextKey } from '../../i18n/dictionaries/en-US';
 import { useI18n, type I18nValue } from '../../i18n/I18nProvider';

@@ -1,6 +1,6 @@
 /** The settings screen's cards, in their order, over the working copy; then the build time. */
 
-import { buildTime } from '../../app/buildConstants';
+import { buildTime } from '../../lib/buildConstants';
 import type { Settings } from '../../bridge/types';
 import { useI18n } from '../../i18n/I18nProvider';
 import { formatBuildTime } from './settingsModel';

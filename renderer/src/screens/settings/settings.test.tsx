@@ -1,24 +1,31 @@
-import { cleanup, render, screen, waitFor, within } from '@testing-library/react';
+import { cleanup, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
+import type { ReactNode } from 'react';
 import type { Settings } from '../../bridge/types';
 import { fail, installFakeCore, ok, type ChannelHandler } from '../../testing/fakeCore';
 import { renderPage } from '../../testing/renderPage';
 import { WindowControls } from '../../theme/WindowControls';
-import { answerCloseRequests } from '../../app/windowClose';
+import { WindowCloseProvider } from '../../state/windowClose';
 import { DEFAULT_SETTINGS, diffSettings, formatBuildTime } from './settingsModel';
 import { SettingsScreen } from './SettingsScreen';
 
 const STORED: Settings = { ...DEFAULT_SETTINGS, theme: 'dark', themeColor: 'color2', adBlockPrimaryEnabled: true };
 
-function openSettings(handlers: Record<string, ChannelHandler> = {}, stored: Settings = STORED) {
+/** The screen in a window of its own; `besides` is drawn in the same window. */
+function openSettings(handlers: Record<string, ChannelHandler> = {}, stored: Settings = STORED, besides?: ReactNode) {
   const core = installFakeCore({
     'settings:get': () => ok(stored),
     'settings:set': (patch) => ok({ ...stored, ...(patch as Partial<Settings>) }),
     ...handlers,
   });
   const onBack = vi.fn();
-  renderPage(<SettingsScreen onBack={onBack} />);
+  renderPage(
+    <WindowCloseProvider>
+      <SettingsScreen onBack={onBack} />
+      {besides}
+    </WindowCloseProvider>,
+  );
   return { core, onBack, back: () => screen.getByRole('button', { name: 'Back to home' }) };
 }
 
@@ -151,26 +158,28 @@ describe('a window closed on the settings screen', () => {
 
   function openWithWindow(handlers: Record<string, ChannelHandler> = {}) {
     const order: string[] = [];
-    const opened = openSettings({
-      'settings:set': (patch) => {
-        order.push('settings:set');
-        return handlers['settings:set']?.(patch) ?? ok({ ...STORED, ...(patch as Partial<Settings>) });
+    const opened = openSettings(
+      {
+        'settings:set': (patch) => {
+          order.push('settings:set');
+          return handlers['settings:set']?.(patch) ?? ok({ ...STORED, ...(patch as Partial<Settings>) });
+        },
+        'window:close': () => {
+          order.push('window:close');
+          return ok({ ok: true });
+        },
+        'window:isMaximized': () => ok({ isMaximized: false }),
       },
-      'window:close': () => {
-        order.push('window:close');
-        return ok({ ok: true });
-      },
-      'window:isMaximized': () => ok({ isMaximized: false }),
-    });
-    render(<WindowControls />);
-    const stop = answerCloseRequests();
-    return { ...opened, order, stop };
+      STORED,
+      <WindowControls />,
+    );
+    return { ...opened, order };
   }
 
   it('saves the shown change first, then closes', async () => {
     for (const [way, close] of ways) {
       const user = userEvent.setup();
-      const { core, onBack, order, stop } = openWithWindow();
+      const { core, onBack, order } = openWithWindow();
       await loaded();
       await user.click(screen.getByRole('button', { name: 'Language Русский' }));
       await user.click(screen.getByRole('button', { name: 'Защита приватности: вкл.' }));
@@ -178,7 +187,6 @@ describe('a window closed on the settings screen', () => {
       await waitFor(() => expect(order, way).toEqual(['settings:set', 'window:close']));
       expect(core.callsOf('settings:set')[0].payload, way).toEqual({ language: 'ru-RU', privacyProtectionEnabled: true });
       expect(onBack, way).not.toHaveBeenCalled();
-      stop();
       cleanup();
     }
   });
@@ -191,7 +199,6 @@ describe('a window closed on the settings screen', () => {
         await loaded();
         await close(unchanged.core);
         await waitFor(() => expect(unchanged.order, way).toEqual(['window:close']));
-        unchanged.stop();
         cleanup();
 
         const failing = openWithWindow({ 'settings:set': () => fail('APP_STORE_WRITE_FAILED', 'disk full') });
@@ -200,7 +207,6 @@ describe('a window closed on the settings screen', () => {
         await close(failing.core);
         await waitFor(() => expect(failing.order, way).toEqual(['settings:set', 'window:close']));
         expect(String(warn.mock.calls.at(-1)?.[0]), way).toContain('APP_STORE_WRITE_FAILED disk full');
-        failing.stop();
         cleanup();
       }
     } finally {

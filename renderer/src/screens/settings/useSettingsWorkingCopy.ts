@@ -10,7 +10,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import type { Settings } from '../../bridge/types';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorText } from '../../i18n/lookup';
-import { holdWindowClose } from '../../app/windowClose';
+import { useWindowClose } from '../../state/windowClose';
 import { applyTheme, themeColorValue } from '../../theme/theme';
 import { DEFAULT_SETTINGS, diffSettings, settingsFrom } from './settingsModel';
 
@@ -33,6 +33,7 @@ export interface SettingsWorkingCopy {
 /** Loads once per opening of the screen; `onBack` is called once the user may leave. */
 export function useSettingsWorkingCopy({ onBack }: { onBack: () => void }): SettingsWorkingCopy {
   const { t, locale, setLocale } = useI18n();
+  const { holdWindowClose } = useWindowClose();
   const [isLoading, setIsLoading] = useState(true);
   const [isSaving, setIsSaving] = useState(false);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -135,7 +136,7 @@ export function useSettingsWorkingCopy({ onBack }: { onBack: () => void }): Sett
           console.warn('[settings] The change was not saved before the window closed:', failure);
         }
       }),
-    [],
+    [holdWindowClose],
   );
 
   const leave = async () => {

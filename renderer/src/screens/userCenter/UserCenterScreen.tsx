@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { buildConstants } from '../../app/buildConstants';
+import { buildConstants } from '../../lib/buildConstants';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { BackButton, TopBar, TopBarButton } from '../../components/TopBar';
 import type { TextKey } from '../../i18n/dictionaries/en-US';

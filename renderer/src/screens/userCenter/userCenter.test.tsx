@@ -7,8 +7,8 @@ import { renderPage } from '../../testing/renderPage';
 import { UserCenterScreen, type UserCenterScreenProps } from './UserCenterScreen';
 import { amount, avatarInitial, count, positiveId } from './userValues';
 
-vi.mock('../../app/buildConstants', async (importOriginal) => {
-  const actual = await importOriginal<typeof import('../../app/buildConstants')>();
+vi.mock('../../lib/buildConstants', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../../lib/buildConstants')>();
   return { ...actual, buildConstants: { ...actual.buildConstants, affiliatesUrlPrefix: 'https://site.example/aff.php?aff=' } };
 });
 
