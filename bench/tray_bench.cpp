@@ -140,17 +140,23 @@ Indicator load_indicator() {
     return indicator;
 }
 
-// The median of several mode switches while connected, from the saved selection to the menu
-// brought up to date; negative when one failed.
-double mode_switch_ms(const std::filesystem::path& data, int count, viewhost::TrayRegistry& registry,
-                      const std::string& id) {
+// Medians of several redraws while connected, from the change to the menu brought up to date:
+// after a mode switch (the selection saved into the store file the login shares) and after a
+// status change (the store as it was); negative when one failed.
+struct Redraws {
+    double mode_ms = -1;
+    double status_ms = -1;
+};
+
+Redraws redraw_ms(const std::filesystem::path& data, int count, viewhost::TrayRegistry& registry,
+                  const std::string& id) {
     BridgeState state;
     bench_support::MemoryPasswords passwords;
     App app{state, BuildSettings{}, AppPaths{data / "data", data / "cache", data / "logs", {}}};
     app.passwords = &passwords;
     if (!persist_login_state(app, "bench-password", login_with_nodes(count)) ||
         !update_selection(app, json{{"modeKey", "mode.global"}, {"productSid", 1}})) {
-        return -1;
+        return {};
     }
     // A running runtime of every node, as a start leaves it.
     RunningConfiguration running;
@@ -170,29 +176,41 @@ double mode_switch_ms(const std::filesystem::path& data, int count, viewhost::Tr
 
     // The first draw reads the login; the switches after it are what is measured.
     if (!registry.set_menu(id, build_tray_menu(capture_tray_snapshot(app, state)))) {
-        return -1;
+        return {};
     }
     while (!registry.menu_complete(id)) {
         g_main_context_iteration(nullptr, FALSE);
     }
     run_until_idle();
-    std::vector<double> times;
-    for (int i = 0; i < 7; ++i) {
-        const char* mode = i % 2 == 0 ? "mode.split" : "mode.global";
-        bool done = true;
-        times.push_back(timed_ms([&] {
-            done = update_selection(app, json{{"modeKey", mode}}).has_value();
-            const TraySnapshot snapshot = capture_tray_snapshot(app, state);
-            const std::vector<MenuEntry> menu = build_tray_menu(snapshot);
-            done = done && !tray_menu_basis(snapshot).empty() && registry.update_menu(id, menu).has_value() &&
-                   snapshot.nodes.size() == static_cast<std::size_t>(count);
-        }));
-        if (!done) {
-            return -1;
+    const auto median = [&](auto change) {
+        std::vector<double> times;
+        for (int i = 0; i < 7; ++i) {
+            bool done = true;
+            times.push_back(timed_ms([&] {
+                done = change(i);
+                const TraySnapshot snapshot = capture_tray_snapshot(app, state);
+                const std::vector<MenuEntry> menu = build_tray_menu(snapshot);
+                done = done && !tray_menu_basis(snapshot).empty() &&
+                       registry.update_menu(id, menu).has_value() &&
+                       snapshot.nodes.size() == static_cast<std::size_t>(count);
+            }));
+            if (!done) {
+                return -1.0;
+            }
         }
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    Redraws redraws;
+    redraws.mode_ms = median([&](int i) {
+        return update_selection(app, json{{"modeKey", i % 2 == 0 ? "mode.split" : "mode.global"}})
+            .has_value();
+    });
+    redraws.status_ms = median([&](int i) {
+        state.vpn_status.lock()->state = i % 2 == 0 ? VpnState::connecting : VpnState::connected;
+        return true;
+    });
+    return redraws;
 }
 
 } // namespace
@@ -215,11 +233,11 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path folder = folder_template;
 
-    std::printf("%8s %11s %11s %11s %11s %11s %11s\n", "nodes", "rebuild ms", "stall ms", "one-shot ms",
-                "in place ms", "mode ms", "prepare ms");
+    std::printf("%8s %11s %11s %11s %11s %11s %11s %11s\n", "nodes", "rebuild ms", "stall ms", "one-shot ms",
+                "in place ms", "mode ms", "status ms", "prepare ms");
     bool all_measured = true;
     std::map<int, double> stalls;
-    std::map<int, double> switches;
+    std::map<int, Redraws> redraws;
     const std::vector<int> sizes = smoke ? std::vector<int>{12, 1000} : std::vector<int>{12, 1000, 10000};
     for (const int count : sizes) {
         viewhost::TrayRegistry registry;
@@ -268,12 +286,12 @@ int main(int argc, char** argv) {
             all_measured = all_measured && updated.has_value();
         });
 
-        const double mode = mode_switch_ms(folder / std::to_string(count), count, registry, id);
-        all_measured = all_measured && mode >= 0;
-        switches[count] = mode;
+        const Redraws redraw = redraw_ms(folder / std::to_string(count), count, registry, id);
+        all_measured = all_measured && redraw.mode_ms >= 0 && redraw.status_ms >= 0;
+        redraws[count] = redraw;
 
-        std::printf("%8d %11.1f %11.1f %11.1f %11.3f %11.1f %11.1f\n", count, first.total_ms, stall, library,
-                    in_place, mode, prepare);
+        std::printf("%8d %11.1f %11.1f %11.1f %11.3f %11.1f %11.1f %11.1f\n", count, first.total_ms, stall,
+                    library, in_place, redraw.mode_ms, redraw.status_ms, prepare);
         if (indicator != nullptr) {
             g_object_unref(indicator);
         }
@@ -285,10 +303,15 @@ int main(int argc, char** argv) {
     const int largest = sizes.back();
     std::printf("longest GUI-thread stall: %.1f ms at %d nodes, beside %.1f ms at 12 nodes (floor)\n",
                 stalls[largest], largest, stalls[12]);
-    std::printf("mode switch while connected: %.1f ms at %d nodes, beside %.1f ms at 12 nodes (floor), "
-                "ratio %.2f\n",
-                switches[largest], largest, switches[12],
-                switches[12] > 0 ? switches[largest] / switches[12] : 0.0);
+    for (const auto& [what, figure] :
+         {std::pair{"mode switch", &Redraws::mode_ms}, std::pair{"status change", &Redraws::status_ms}}) {
+        const double large = redraws[largest].*figure;
+        const double floor = redraws[12].*figure;
+        std::printf(
+            "redraw after a %s while connected: %.1f ms at %d nodes, beside %.1f ms at 12 nodes (floor), "
+            "ratio %.2f\n",
+            what, large, largest, floor, floor > 0 ? large / floor : 0.0);
+    }
     if (!all_measured) {
         std::fprintf(stderr, "tray-bench: a menu was not attached whole or a figure was not taken\n");
         return 1;

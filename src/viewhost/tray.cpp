@@ -21,7 +21,7 @@ constexpr int k_status_active = 1;
 // How many menu items a call builds or destroys before it returns, and how long one idle turn
 // of the main loop does so, in microseconds.
 constexpr std::size_t k_items_at_once = 64;
-constexpr std::int64_t k_slice_us = 10'000;
+constexpr std::int64_t k_slice_us = 5'000;
 
 struct IndicatorLibrary {
     void* (*create)(const gchar* id, const gchar* icon_name, int category) = nullptr;
