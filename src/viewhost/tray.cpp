@@ -206,7 +206,7 @@ struct TrayRegistry::LiveMenu {
     std::vector<tamri::MenuEntry> entries; // what the menu holds once built
     std::vector<BuiltItem> items;          // the widgets built so far, in the shape of `entries`
     std::deque<PendingShell> pending;      // breadth first: the top level before any submenu
-    std::vector<GtkWidget*> doomed;        // items of the menu before a rebuild, deepest last
+    std::vector<GtkWidget*> doomed;        // items before a rebuild; the back (deepest) goes first
     MenuListener* listener = nullptr;
     guint source = 0; // the idle source that carries on; 0 when none is attached
 
