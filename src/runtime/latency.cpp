@@ -19,6 +19,7 @@
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "account/store_file.h"
+#include "account/store_read_key.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/tasks.h"
@@ -250,39 +251,8 @@ struct LatencyInputs {
     std::shared_ptr<const NodeMap> nodes;
 };
 
-// What the inputs were read from: this process's changes of the store and the password, and the
-// store file as the file system shows it (another process may have replaced it).
-struct LatencyInputsKey {
-    std::filesystem::path data_dir;
-    const PasswordStore* passwords = nullptr;
-    std::uint64_t store_changes = 0;
-    std::uint64_t password_changes = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    std::int64_t modified_ns = -1;
-
-    bool operator==(const LatencyInputsKey&) const = default;
-};
-
-LatencyInputsKey latency_inputs_key(const App& app) {
-    LatencyInputsKey key;
-    key.data_dir = app.paths.data_dir;
-    key.passwords = app.passwords;
-    // Taken before the store is read: a change made meanwhile leaves a key that the next test
-    // no longer matches, so it reads again.
-    key.store_changes = store_change_count();
-    key.password_changes = password_change_count();
-    struct stat file {};
-    if (::stat((app.paths.data_dir / k_secure_store_file).c_str(), &file) == 0) {
-        key.device = file.st_dev;
-        key.inode = file.st_ino;
-        key.size = file.st_size;
-        key.modified_ns =
-            static_cast<std::int64_t>(file.st_mtim.tv_sec) * 1'000'000'000 + file.st_mtim.tv_nsec;
-    }
-    return key;
-}
+// What the inputs were read from.
+using LatencyInputsKey = StoreReadKey;
 
 struct LatencyInputsCache {
     std::mutex mutex;
@@ -298,7 +268,7 @@ LatencyInputsCache& latency_inputs_cache() {
 // password look-up) and the node map are read once and kept until the store or the password
 // changes, so that each call costs only its measurements. Failures are never kept.
 Result<LatencyInputs> load_latency_inputs(const App& app) {
-    const LatencyInputsKey key = latency_inputs_key(app);
+    const LatencyInputsKey key = store_read_key(app);
     LatencyInputsCache& cache = latency_inputs_cache();
     {
         std::lock_guard guard(cache.mutex);

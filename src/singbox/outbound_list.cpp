@@ -5,6 +5,7 @@
 
 #include "common/json_util.h"
 #include "common/text.h"
+#include "common/value_helpers.h"
 #include "singbox/config_text.h"
 #include "singbox/dns_detours.h"
 #include "singbox/node_values.h"
@@ -271,6 +272,7 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
     // first holder of a tag keeps it.
     std::unordered_set<std::string> taken = taken_tags(document, list, ordered.size());
     std::vector<std::string> node_tags;
+    std::map<std::string, RenderedNodeLabel, std::less<>> node_labels;
     std::vector<SkippedNode> skipped;
     node_tags.reserve(ordered.size());
     std::string written;
@@ -315,6 +317,8 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
         }
         if (tag) {
             taken.insert(*tag);
+            node_labels.emplace(*tag, RenderedNodeLabel{trimmed_string(json_member(*node, "name")),
+                                                        trimmed_string(json_member(*node, "country"))});
             node_tags.push_back(std::move(*tag));
         }
         add(std::move(*outbound));
@@ -375,8 +379,8 @@ RenderedOutbounds render_outbounds(json& document, const json& package, std::spa
     complete_selector(list, k_selector_privacy, choices.privacy_enabled ? k_tag_block : k_tag_direct,
                       blocking, {});
     document["outbounds"] = std::move(list);
-    return RenderedOutbounds{std::move(node_tags), std::move(skipped), std::move(selector_node),
-                             std::move(selected), has_auto};
+    return RenderedOutbounds{std::move(node_tags),     std::move(node_labels), std::move(skipped),
+                             std::move(selector_node), std::move(selected),    has_auto};
 }
 
 } // namespace tamri

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/kernel/connection_mode.h"
+#include "lib/kernel/running_config.h"
 #include "singbox/outbounds.h"
 
 // The configuration's "outbounds": the template's own, then one per node of the chosen plan,
@@ -70,6 +73,8 @@ struct OutboundChoices {
 struct RenderedOutbounds {
     // The tags of the node outbounds, in the order they were added.
     std::vector<std::string> node_tags;
+    // The name and country of each of those nodes, by tag.
+    std::map<std::string, RenderedNodeLabel, std::less<>> node_labels;
     std::vector<SkippedNode> skipped_nodes;
     // What the selectors that follow the node ("selectorMain" in split and global mode,
     // "selectorOther" in global mode) were given for it: the selected node's tag when it got an

@@ -240,6 +240,7 @@ RunningConfiguration RenderedRuntimeConfig::running_configuration() const {
     RunningConfiguration running;
     running.plan_id = plan_id;
     running.node_tags = node_tags;
+    running.node_labels = node_labels;
     running.has_auto = has_auto;
     running.mode_key = mode;
     if (selected_node_built) {
@@ -315,6 +316,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
         rendered.selected_node_id && std::find(outbounds.node_tags.begin(), outbounds.node_tags.end(),
                                                *rendered.selected_node_id) != outbounds.node_tags.end();
     rendered.node_tags = std::move(outbounds.node_tags);
+    rendered.node_labels = std::move(outbounds.node_labels);
     std::sort(rendered.node_tags.begin(), rendered.node_tags.end());
     rendered.has_auto = outbounds.has_auto;
     apply_experimental(document, options);

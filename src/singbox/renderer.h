@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +99,8 @@ struct RenderedRuntimeConfig {
     std::string selector_node = "direct";
     // The tags of the node outbounds, in ascending byte order.
     std::vector<std::string> node_tags;
+    // Their nodes' names and countries, by tag.
+    std::map<std::string, RenderedNodeLabel, std::less<>> node_labels;
     // Whether the configuration has an "auto" outbound.
     bool has_auto = false;
     // "darwin" and "win32": what the allow-list left out of the configuration that root or the

@@ -93,10 +93,9 @@ VoidResult refresh_tray_here(App& app) {
             app_error("TRAY_UPDATE_FAILED", "Failed to update tray icon", json{{"reason", set.error()}}));
     }
     (void)app.tray->set_tooltip(k_main_tray_id, tooltip);
-    // Building the menu anew makes the indicator export it whole, which takes seconds on a plan
-    // of thousands of nodes and freezes the GUI thread meanwhile: it is done only when the
-    // nodes or the language changed. A new checked node, mode or VPN state changes the items in
-    // place.
+    // Building the menu anew replaces every item, which the indicator exports one by one (on a
+    // plan of thousands of nodes, for a second of idle turns): it is done only when the nodes or
+    // the language changed. A new checked node, mode or VPN state changes the items in place.
     std::string basis = tray_menu_basis(snapshot);
     const bool rebuild = basis != *guard;
     auto attached =

@@ -1,5 +1,7 @@
 #include "tray/tray_menu.h"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "lib/kernel/tray_port.h"
@@ -19,6 +21,27 @@ std::string prefixed(std::string_view prefix, std::string_view rest) {
     return id;
 }
 
+// A long node list in pages of k_tray_node_page_size items, each page a submenu titled with the
+// labels of its first and last node: the desktop's menu exporter and its hosts handle a long flat
+// submenu in time that grows with the square of its length, and nobody scrolls through
+// thousands of items.
+std::vector<MenuEntry> group_node_items(std::vector<MenuEntry> items) {
+    if (items.size() <= k_tray_node_page_size) {
+        return items;
+    }
+    std::vector<MenuEntry> pages;
+    pages.reserve((items.size() + k_tray_node_page_size - 1) / k_tray_node_page_size);
+    for (std::size_t first = 0; first < items.size(); first += k_tray_node_page_size) {
+        const std::size_t end = std::min(items.size(), first + k_tray_node_page_size);
+        std::string title = items[first].label + " \u2013 " + items[end - 1].label;
+        std::vector<MenuEntry> page(
+            std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(first)),
+            std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+        pages.push_back(MenuEntry::submenu(std::move(title), true, std::move(page)));
+    }
+    return pages;
+}
+
 } // namespace
 
 std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot) {
@@ -31,12 +54,14 @@ std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot) {
                                               mode == snapshot.mode));
     }
 
-    std::vector<MenuEntry> nodes;
+    std::vector<MenuEntry> items;
+    items.reserve(snapshot.nodes.size());
     for (const TrayNodeOption& node : snapshot.nodes) {
         const bool selected = snapshot.selected_node && snapshot.selected_node->id == node.id;
-        nodes.push_back(MenuEntry::check_item(prefixed(k_tray_node_prefix, node.id),
+        items.push_back(MenuEntry::check_item(prefixed(k_tray_node_prefix, node.id),
                                               node_menu_label(node, language), true, selected));
     }
+    std::vector<MenuEntry> nodes = group_node_items(std::move(items));
     if (nodes.empty()) {
         nodes.push_back(MenuEntry::item({}, std::string(tray_node_empty_label(language)), false));
     }

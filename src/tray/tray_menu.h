@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,9 +21,14 @@ inline constexpr const char* k_tray_quit_id = "tray:quit";
 inline constexpr std::string_view k_tray_mode_prefix = "tray:mode:";
 inline constexpr std::string_view k_tray_node_prefix = "tray:node:";
 
+// The most node items one submenu holds: a longer node list is split into pages of this many,
+// in id order, each a submenu of the node submenu.
+inline constexpr std::size_t k_tray_node_page_size = 200;
+
 // Top to bottom: the VPN toggle, a separator, the mode submenu (direct, split, smart, global),
-// the node submenu, a separator, "open window" and "quit". Submenus, separators and the
-// placeholder of an empty node list carry no identifier. Pure.
+// the node submenu (its pages when there are more nodes than a page holds), a separator, "open
+// window" and "quit". Submenus, separators and the placeholder of an empty node list carry no
+// identifier. Pure.
 std::vector<MenuEntry> build_tray_menu(const TraySnapshot& snapshot);
 
 // What decides whether a redraw must build the menu anew: the language and the node list

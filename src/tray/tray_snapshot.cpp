@@ -1,10 +1,13 @@
 #include "tray/tray_snapshot.h"
 
-#include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "account/login_state.h"
 #include "account/settings.h"
+#include "account/store_read_key.h"
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
@@ -52,12 +55,25 @@ std::vector<TrayNodeOption> node_options(const std::vector<const json*>& nodes) 
     return options;
 }
 
-// The nodes of a running configuration, named as the login's plan names them; a node the
-// login no longer lists is named by its id.
-void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& running,
-                        const std::optional<json>& login) {
+// A node of the running configuration that the login does not list (no login after a
+// sign-out, or a plan changed since the start): named as its render found it, else by its tag.
+TrayNodeOption served_node(const RunningConfiguration& running, const std::string& tag) {
+    TrayNodeOption option{tag, tag, std::nullopt};
+    if (const auto label = running.node_labels.find(tag); label != running.node_labels.end()) {
+        if (label->second.name) {
+            option.name = *label->second.name;
+        }
+        if (label->second.country) {
+            option.country = unicode_upper(*label->second.country);
+        }
+    }
+    return option;
+}
+
+// The nodes of a running configuration, named as the login's plan names them, else as served.
+void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& running, const json* login) {
     std::vector<const json*> listed;
-    if (login) {
+    if (login != nullptr) {
         const UserSelection plan_only{ConnectionMode::smart, std::nullopt, running.plan_id};
         if (auto choice = choose_plan_and_node(*login, plan_only);
             choice && choice->plan_id == running.plan_id) {
@@ -69,18 +85,20 @@ void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& runn
             }
         }
     }
-    snapshot.nodes = node_options(listed);
-    std::vector<TrayNodeOption> unlisted;
+    std::vector<TrayNodeOption> named = node_options(listed);
+    // Both lists are in ascending byte order of id, and every listed node is a running one: one
+    // walk through both merges them.
+    std::vector<TrayNodeOption> nodes;
+    nodes.reserve(running.node_tags.size());
+    auto next = named.begin();
     for (const std::string& tag : running.node_tags) {
-        const bool named = std::any_of(snapshot.nodes.begin(), snapshot.nodes.end(),
-                                       [&](const TrayNodeOption& option) { return option.id == tag; });
-        if (!named) {
-            unlisted.push_back(TrayNodeOption{tag, tag, std::nullopt});
+        if (next != named.end() && next->id == tag) {
+            nodes.push_back(std::move(*next++));
+        } else {
+            nodes.push_back(served_node(running, tag));
         }
     }
-    snapshot.nodes.insert(snapshot.nodes.end(), unlisted.begin(), unlisted.end());
-    std::sort(snapshot.nodes.begin(), snapshot.nodes.end(),
-              [](const TrayNodeOption& a, const TrayNodeOption& b) { return a.id < b.id; });
+    snapshot.nodes = std::move(nodes);
     snapshot.selected_node.reset();
     for (const TrayNodeOption& node : snapshot.nodes) {
         if (running.node && node.id == *running.node) {
@@ -91,6 +109,51 @@ void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& runn
         snapshot.selected_node = snapshot.nodes.front();
     }
     snapshot.mode = running.mode_key;
+}
+
+// What the tray reads from the store: the language, the selection and the login cache.
+struct StoredInputs {
+    std::string language = "en-US";
+    UserSelection selection;
+    std::shared_ptr<const json> login; // none when signed out
+};
+
+// The store as the tray last read it, kept while the store and the password are as they were
+// then: each redraw (every status change, pick and mode switch) would otherwise read the whole
+// store file again and parse the login, a large text on a plan of thousands of nodes. What
+// failed to read is never kept.
+StoredInputs stored_inputs(const App& app) {
+    struct Kept {
+        std::mutex mutex;
+        std::optional<std::pair<StoreReadKey, StoredInputs>> inputs; // guarded by mutex
+    };
+    static Kept kept;
+    const StoreReadKey key = store_read_key(app);
+    {
+        std::lock_guard guard(kept.mutex);
+        if (kept.inputs && kept.inputs->first == key) {
+            return kept.inputs->second;
+        }
+    }
+    StoredInputs inputs;
+    // Read without the first-use write of the defaults: drawing the tray stores nothing.
+    auto settings = read_settings(app);
+    if (settings) {
+        inputs.language = to_text(settings->language);
+    }
+    auto selection = load_selection(app);
+    if (selection) {
+        inputs.selection = std::move(*selection);
+    }
+    auto login = load_login_cache_raw(app);
+    if (login && *login) {
+        inputs.login = std::make_shared<const json>(std::move(**login));
+    }
+    if (settings && selection && login) {
+        std::lock_guard guard(kept.mutex);
+        kept.inputs.emplace(key, inputs);
+    }
+    return inputs;
 }
 
 VpnState vpn_state(BridgeState& state) {
@@ -105,18 +168,10 @@ VpnState vpn_state(BridgeState& state) {
 
 TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
     TraySnapshot snapshot;
-    // Read without the first-use write of the defaults: drawing the tray stores nothing.
-    if (auto settings = read_settings(app)) {
-        snapshot.language = to_text(settings->language);
-    }
-    UserSelection selection;
-    if (auto loaded = load_selection(app)) {
-        selection = std::move(*loaded);
-    }
-    std::optional<json> login;
-    if (auto cached = load_login_cache_raw(app)) {
-        login = std::move(*cached);
-    }
+    const StoredInputs inputs = stored_inputs(app);
+    snapshot.language = inputs.language;
+    const UserSelection& selection = inputs.selection;
+    const std::shared_ptr<const json>& login = inputs.login;
     if (login) {
         if (auto choice = choose_plan_and_node(*login, selection)) {
             snapshot.nodes = node_options(choice->nodes);
@@ -136,7 +191,7 @@ TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
     // While sing-box runs, the tray names the plan, node and mode it serves, which a stored
     // choice it cannot serve does not change until the next start.
     if (auto running = current_running_configuration(state, state.runtime_generation.load())) {
-        name_running_nodes(snapshot, *running, login);
+        name_running_nodes(snapshot, *running, login.get());
     }
     snapshot.vpn_on = snapshot.status == VpnState::connected || snapshot.status == VpnState::connecting;
     snapshot.busy = state.tray_toggle_busy.load();

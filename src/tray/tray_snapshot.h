@@ -8,8 +8,9 @@
 #include "lib/kernel/bridge_state.h"
 #include "lib/kernel/connection_mode.h"
 
-// What the tray shows, read afresh from the stored settings, selection and login, the VPN
-// status and the tray-toggle flag for each build or redraw. Nothing here writes state the
+// What the tray shows, from the stored settings, selection and login (read again once the store
+// or the password has changed since the last read), the VPN status and the tray-toggle flag for
+// each build or redraw. Nothing here writes state the
 // tray owns or fails: an unreadable source gives its default, so a tray can always be drawn.
 namespace tamri {
 

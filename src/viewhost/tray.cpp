@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
+#include <deque>
+#include <limits>
+
 #include "common/gobject_ptr.h"
 #include "common/tasks.h"
 
@@ -13,6 +17,11 @@ namespace {
 constexpr int k_category_application_status = 0;
 constexpr int k_status_passive = 0;
 constexpr int k_status_active = 1;
+
+// How many menu items a call builds or destroys before it returns, and how long one idle turn
+// of the main loop does so, in microseconds.
+constexpr std::size_t k_items_at_once = 64;
+constexpr std::int64_t k_slice_us = 5'000;
 
 struct IndicatorLibrary {
     void* (*create)(const gchar* id, const gchar* icon_name, int category) = nullptr;
@@ -81,52 +90,68 @@ void free_item_data(gpointer data, GClosure*) {
 
 using BuiltItem = TrayRegistry::BuiltItem;
 
-void append_entries(GtkMenuShell* shell, const std::vector<tamri::MenuEntry>& entries,
-                    TrayRegistry::MenuListener* listener, std::vector<BuiltItem>& built) {
-    built.reserve(entries.size());
-    for (const tamri::MenuEntry& entry : entries) {
-        BuiltItem& item = built.emplace_back();
-        item.kind = entry.kind;
-        item.id = entry.id;
-        GtkWidget* widget = nullptr;
-        switch (entry.kind) {
-        case tamri::MenuEntry::Kind::separator:
-            widget = gtk_separator_menu_item_new();
-            break;
-        case tamri::MenuEntry::Kind::check_item:
-            widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
-            break;
-        case tamri::MenuEntry::Kind::submenu: {
-            widget = gtk_menu_item_new_with_label(entry.label.c_str());
-            GtkWidget* submenu = gtk_menu_new();
-            append_entries(GTK_MENU_SHELL(submenu), entry.children, listener, item.children);
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-            break;
-        }
-        case tamri::MenuEntry::Kind::item:
-            widget = gtk_menu_item_new_with_label(entry.label.c_str());
-            break;
-        }
-        gtk_widget_set_sensitive(widget, entry.enabled);
-        // Connected after the check state is set, so that only the user's clicks report.
-        if (!entry.id.empty() && entry.kind != tamri::MenuEntry::Kind::submenu &&
-            entry.kind != tamri::MenuEntry::Kind::separator) {
-            g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
-                                  new ItemData{listener, entry.id}, free_item_data, GConnectFlags(0));
-        }
-        gtk_menu_shell_append(shell, widget);
-        item.widget = widget;
+// One submenu's entries still to be built: the path of indices from the top level to it (empty
+// for the top level), its widget, and the first entry not built yet.
+struct PendingShell {
+    std::vector<std::size_t> path;
+    GtkMenuShell* shell = nullptr; // owned by the menu
+    std::size_t next = 0;
+};
+
+GtkWidget* entry_widget(const tamri::MenuEntry& entry, TrayRegistry::MenuListener* listener) {
+    GtkWidget* widget = nullptr;
+    switch (entry.kind) {
+    case tamri::MenuEntry::Kind::separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+    case tamri::MenuEntry::Kind::check_item:
+        widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+        break;
+    case tamri::MenuEntry::Kind::submenu:
+        widget = gtk_menu_item_new_with_label(entry.label.c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), gtk_menu_new());
+        break;
+    case tamri::MenuEntry::Kind::item:
+        widget = gtk_menu_item_new_with_label(entry.label.c_str());
+        break;
     }
+    gtk_widget_set_sensitive(widget, entry.enabled);
+    // Connected after the check state is set, so that only the user's clicks report.
+    if (!entry.id.empty() && entry.kind != tamri::MenuEntry::Kind::submenu &&
+        entry.kind != tamri::MenuEntry::Kind::separator) {
+        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                              new ItemData{listener, entry.id}, free_item_data, GConnectFlags(0));
+    }
+    gtk_widget_show(widget);
+    return widget;
 }
 
-bool same_entries(const std::vector<BuiltItem>& built, const std::vector<tamri::MenuEntry>& entries) {
-    if (built.size() != entries.size()) {
+const std::vector<tamri::MenuEntry>& entries_at(const std::vector<tamri::MenuEntry>& top,
+                                                const std::vector<std::size_t>& path) {
+    const std::vector<tamri::MenuEntry>* entries = &top;
+    for (const std::size_t index : path) {
+        entries = &(*entries)[index].children;
+    }
+    return *entries;
+}
+
+std::vector<BuiltItem>& built_at(std::vector<BuiltItem>& top, const std::vector<std::size_t>& path) {
+    std::vector<BuiltItem>* built = &top;
+    for (const std::size_t index : path) {
+        built = &(*built)[index].children;
+    }
+    return *built;
+}
+
+// Whether two menus have the same entries (kinds, identifiers, counts), so that one can be
+// brought to the other in place.
+bool same_entries(const std::vector<tamri::MenuEntry>& a, const std::vector<tamri::MenuEntry>& b) {
+    if (a.size() != b.size()) {
         return false;
     }
-    for (std::size_t i = 0; i < built.size(); ++i) {
-        if (built[i].kind != entries[i].kind || built[i].id != entries[i].id ||
-            !same_entries(built[i].children, entries[i].children)) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].kind != b[i].kind || a[i].id != b[i].id || !same_entries(a[i].children, b[i].children)) {
             return false;
         }
     }
@@ -136,6 +161,7 @@ bool same_entries(const std::vector<BuiltItem>& built, const std::vector<tamri::
 // Sets what differs between the widgets and the entries. The widgets are compared, not the
 // entries they were last given: a click has already flipped the check of the item clicked,
 // and a pick that is refused must flip it back.
+// Items not built yet are left alone: they are built from the entries they will be given.
 void update_entries(const std::vector<BuiltItem>& built, const std::vector<tamri::MenuEntry>& entries) {
     for (std::size_t i = 0; i < built.size(); ++i) {
         const tamri::MenuEntry& entry = entries[i];
@@ -168,9 +194,123 @@ void update_entries(const std::vector<BuiltItem>& built, const std::vector<tamri
 
 } // namespace
 
+// An icon's menu: one root menu for the icon's life, whose items are built (and, when the menu
+// is rebuilt, the old items destroyed) a slice at a time. The indicator exports each change as
+// it is made, where a whole menu handed over at once is exported in one go, and the old one
+// torn down in another, each in time that grows with the square of its length (seconds at
+// thousands of items): so what is handed over is small, and the rest follows on the main
+// loop's idle turns, after the events of the window and the desktop.
+struct TrayRegistry::LiveMenu {
+    MenuHandle handle;
+    GtkMenuShell* root = nullptr;          // the widget of `handle`
+    std::vector<tamri::MenuEntry> entries; // what the menu holds once built
+    std::vector<BuiltItem> items;          // the widgets built so far, in the shape of `entries`
+    std::deque<PendingShell> pending;      // breadth first: the top level before any submenu
+    std::vector<GtkWidget*> doomed;        // items before a rebuild; the back (deepest) goes first
+    MenuListener* listener = nullptr;
+    guint source = 0; // the idle source that carries on; 0 when none is attached
+
+    LiveMenu() = default;
+    LiveMenu(const LiveMenu&) = delete;
+    LiveMenu& operator=(const LiveMenu&) = delete;
+    ~LiveMenu() {
+        if (source != 0) {
+            g_source_remove(source);
+        }
+    }
+
+    bool complete() const { return pending.empty() && doomed.empty(); }
+
+    // The items built so far give way to `next`: they are destroyed, deepest first, before
+    // anything of `next` is built.
+    void replace(const std::vector<tamri::MenuEntry>& next) {
+        std::vector<const std::vector<BuiltItem>*> levels{&items};
+        std::vector<GtkWidget*> shallow_first;
+        for (std::size_t at = 0; at < levels.size(); ++at) {
+            for (const BuiltItem& item : *levels[at]) {
+                shallow_first.push_back(item.widget);
+                if (!item.children.empty()) {
+                    levels.push_back(&item.children);
+                }
+            }
+        }
+        // Taken from the back: the deepest go first, and the top level stays until the end.
+        doomed.insert(doomed.begin(), shallow_first.begin(), shallow_first.end());
+        items.clear();
+        entries = next;
+        pending.clear();
+        pending.push_back(PendingShell{{}, root, 0});
+    }
+
+    // Destroys and builds items, at most `units` of them and until `until_us` (monotonic time)
+    // has passed, at least one; gives whether some work is left.
+    bool work(std::size_t units, std::int64_t until_us) {
+        const auto spent = [&] {
+            return --units == 0 || g_get_monotonic_time() >= until_us;
+        };
+        while (!doomed.empty()) {
+            gtk_widget_destroy(doomed.back());
+            doomed.pop_back();
+            if (spent()) {
+                return !complete();
+            }
+        }
+        while (!pending.empty()) {
+            PendingShell& at = pending.front();
+            const std::vector<tamri::MenuEntry>& shell_entries = entries_at(entries, at.path);
+            std::vector<BuiltItem>& built = built_at(items, at.path);
+            built.reserve(shell_entries.size());
+            while (at.next < shell_entries.size()) {
+                const tamri::MenuEntry& entry = shell_entries[at.next];
+                GtkWidget* widget = entry_widget(entry, listener);
+                gtk_menu_shell_append(at.shell, widget);
+                built.push_back(BuiltItem{entry.kind, entry.id, widget, {}});
+                if (entry.kind == tamri::MenuEntry::Kind::submenu) {
+                    std::vector<std::size_t> path = at.path;
+                    path.push_back(at.next);
+                    pending.push_back(
+                        PendingShell{std::move(path),
+                                     GTK_MENU_SHELL(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))), 0});
+                }
+                ++at.next;
+                if (spent()) {
+                    if (at.next == shell_entries.size()) {
+                        pending.pop_front();
+                    }
+                    return !complete();
+                }
+            }
+            pending.pop_front();
+        }
+        return false;
+    }
+
+    // What one call does before it returns: a small menu is done at once, and a long one
+    // hands the indicator little to export in one go.
+    void work_now() { (void)work(k_items_at_once, G_MAXINT64); }
+
+    // Carries on with the rest on idle turns, a slice each.
+    void work_later() {
+        if (complete() || source != 0) {
+            return;
+        }
+        source = g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) -> gboolean {
+                auto* menu = static_cast<LiveMenu*>(data);
+                if (menu->work(std::numeric_limits<std::size_t>::max(),
+                               g_get_monotonic_time() + k_slice_us)) {
+                    return G_SOURCE_CONTINUE;
+                }
+                menu->source = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+};
+
 struct TrayRegistry::Icon {
-    MenuHandle menu;
-    std::vector<BuiltItem> items; // the widgets of `menu`
+    std::unique_ptr<LiveMenu> menu;
     // The indicator library's object (its functions take it untyped); let go before its menu.
     tamri::GObjectPtr<GObject> indicator;
 };
@@ -179,33 +319,40 @@ TrayRegistry::TrayRegistry() = default;
 
 TrayRegistry::~TrayRegistry() = default;
 
-std::expected<TrayRegistry::BuiltMenu, std::string>
-TrayRegistry::build(const std::vector<tamri::MenuEntry>& entries) {
-    auto menu = tamri::GObjectPtr<GtkWidget>::adopt(gtk_menu_new());
-    if (!menu) {
+std::expected<std::unique_ptr<TrayRegistry::LiveMenu>, std::string>
+TrayRegistry::build(const std::vector<tamri::MenuEntry>& entries, bool whole) {
+    auto widget = tamri::GObjectPtr<GtkWidget>::adopt(gtk_menu_new());
+    if (!widget) {
         return std::unexpected("the menu could not be created");
     }
-    BuiltMenu built;
-    append_entries(GTK_MENU_SHELL(menu.get()), entries, &m_listener, built.items);
-    gtk_widget_show_all(menu.get());
+    gtk_widget_show(widget.get());
+    auto menu = std::make_unique<LiveMenu>();
+    menu->root = GTK_MENU_SHELL(widget.get());
+    menu->listener = &m_listener;
     // The last holder may be a task thread: the widget is released on the GUI thread, which
     // takes the reference over again there.
-    built.handle = MenuHandle(menu.release(), [](void* widget) {
-        tamri::post_to_main([widget] {
-            const auto menu = tamri::GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(widget));
+    menu->handle = MenuHandle(widget.release(), [](void* released) {
+        tamri::post_to_main([released] {
+            const auto menu = tamri::GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(released));
             gtk_widget_destroy(menu.get());
         });
     });
-    return built;
+    menu->replace(entries);
+    if (whole) {
+        (void)menu->work(std::numeric_limits<std::size_t>::max(), G_MAXINT64);
+    } else {
+        menu->work_now();
+    }
+    return menu;
 }
 
 std::expected<MenuHandle, std::string>
 TrayRegistry::build_menu(const std::vector<tamri::MenuEntry>& entries) {
-    auto built = build(entries);
+    auto built = build(entries, true);
     if (!built) {
         return std::unexpected(built.error());
     }
-    return built->handle;
+    return (*built)->handle;
 }
 
 std::expected<MenuHandle, std::string> TrayRegistry::create(const TrayIconOptions& options) {
@@ -216,7 +363,7 @@ std::expected<MenuHandle, std::string> TrayRegistry::create(const TrayIconOption
     if (m_icons.contains(options.id)) {
         return std::unexpected("a tray icon with the identifier " + options.id + " exists already");
     }
-    auto menu = build(options.menu);
+    auto menu = build(options.menu, false);
     if (!menu) {
         return std::unexpected(menu.error());
     }
@@ -227,23 +374,29 @@ std::expected<MenuHandle, std::string> TrayRegistry::create(const TrayIconOption
     }
     library.set_title(indicator.get(), options.tooltip.c_str());
     library.set_icon_full(indicator.get(), options.icon.c_str(), options.tooltip.c_str());
-    library.set_menu(indicator.get(), GTK_MENU(menu->handle.get()));
+    library.set_menu(indicator.get(), GTK_MENU((*menu)->handle.get()));
     library.set_status(indicator.get(), k_status_active);
+    (*menu)->work_later();
+    MenuHandle handle = (*menu)->handle;
     auto icon = std::make_unique<Icon>();
     icon->indicator = std::move(indicator);
-    icon->menu = menu->handle;
-    icon->items = std::move(menu->items);
+    icon->menu = std::move(*menu);
     m_icons[options.id] = std::move(icon);
     {
         std::lock_guard lock(m_ids_mutex);
         m_ids.insert(options.id);
     }
-    return menu->handle;
+    return handle;
 }
 
 bool TrayRegistry::exists(const std::string& id) const {
     std::lock_guard lock(m_ids_mutex);
     return m_ids.contains(id);
+}
+
+bool TrayRegistry::menu_complete(const std::string& id) const {
+    const auto it = m_icons.find(id);
+    return it != m_icons.end() && it->second->menu && it->second->menu->complete();
 }
 
 std::expected<void, std::string> TrayRegistry::set_icon(const std::string& id,
@@ -272,14 +425,11 @@ std::expected<MenuHandle, std::string> TrayRegistry::set_menu(const std::string&
     if (it == m_icons.end()) {
         return std::unexpected("no tray icon " + id);
     }
-    auto menu = build(entries);
-    if (!menu) {
-        return std::unexpected(menu.error());
-    }
-    indicator_library().set_menu(it->second->indicator.get(), GTK_MENU(menu->handle.get()));
-    it->second->menu = menu->handle;
-    it->second->items = std::move(menu->items);
-    return menu->handle;
+    LiveMenu& menu = *it->second->menu;
+    menu.replace(entries);
+    menu.work_now();
+    menu.work_later();
+    return menu.handle;
 }
 
 std::expected<MenuHandle, std::string>
@@ -288,12 +438,14 @@ TrayRegistry::update_menu(const std::string& id, const std::vector<tamri::MenuEn
     if (it == m_icons.end()) {
         return std::unexpected("no tray icon " + id);
     }
-    Icon& icon = *it->second;
-    if (!icon.menu || !same_entries(icon.items, entries)) {
+    LiveMenu* menu = it->second->menu.get();
+    if (!same_entries(menu->entries, entries)) {
         return set_menu(id, entries);
     }
-    update_entries(icon.items, entries);
-    return icon.menu;
+    update_entries(menu->items, entries);
+    // Entries not built yet are built from these.
+    menu->entries = entries;
+    return menu->handle;
 }
 
 bool TrayRegistry::remove_and_hide(const std::string& id) {

@@ -47,18 +47,21 @@ public:
     bool exists(const std::string& id) const;
     std::expected<void, std::string> set_icon(const std::string& id, const std::filesystem::path& icon);
     std::expected<void, std::string> set_tooltip(const std::string& id, const std::string& tooltip);
+    // Rebuilds the icon's menu as `menu`: the icon keeps its one menu, whose old items give way
+    // to the new ones. A long menu is changed a slice at a time on the main loop's idle turns
+    // (see menu_complete). Gives the menu.
     std::expected<MenuHandle, std::string> set_menu(const std::string& id,
                                                     const std::vector<tamri::MenuEntry>& menu);
     // Brings the attached menu to `menu` in place when both have the same entries (kinds,
     // identifiers, counts): only the texts, enabled states and checks that differ from the
-    // widgets are set, and no click is reported for them. Otherwise as set_menu. Gives the menu
-    // attached afterwards.
+    // widgets are set (items not built yet are built from `menu`), and no click is reported for
+    // them. Otherwise as set_menu. Gives the menu.
     std::expected<MenuHandle, std::string> update_menu(const std::string& id,
                                                        const std::vector<tamri::MenuEntry>& menu);
     // Takes the icon out of the registry and hides it; gives whether there was one.
     bool remove_and_hide(const std::string& id);
 
-    // Builds a GtkMenu (exposed for tests of the menu shape).
+    // Builds a whole GtkMenu at once (exposed for tests of the menu shape).
     std::expected<MenuHandle, std::string> build_menu(const std::vector<tamri::MenuEntry>& entries);
 
     // A menu item's widget with the entry it was built from (its kind and identifier), and
@@ -70,12 +73,16 @@ public:
         std::vector<BuiltItem> children;
     };
 
+    // Whether the icon's menu holds all its items and none of an earlier build: a long menu is
+    // built and torn down on the main loop's idle turns.
+    bool menu_complete(const std::string& id) const;
+
+    struct LiveMenu;
+
 private:
-    struct BuiltMenu {
-        MenuHandle handle;
-        std::vector<BuiltItem> items;
-    };
-    std::expected<BuiltMenu, std::string> build(const std::vector<tamri::MenuEntry>& entries);
+    // Builds all of the menu, or (`whole` false) its first few items.
+    std::expected<std::unique_ptr<LiveMenu>, std::string> build(const std::vector<tamri::MenuEntry>& entries,
+                                                                bool whole);
 
     struct Icon;
     std::map<std::string, std::unique_ptr<Icon>> m_icons;

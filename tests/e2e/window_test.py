@@ -35,8 +35,8 @@ from harness.common import Failure, Skip  # noqa: E402
 from harness.session import BUS_CONFIG, Session  # noqa: E402
 from harness.vpn import singbox_for_client  # noqa: E402
 from window import (close_to_tray, close_without_tray, exit_stops_vpn, foreign_origin, installed,  # noqa: E402
-                    one_client_per_folder, screens, settings_kept, startup, tray, tray_toggle,
-                    window_controls)
+                    one_client_per_folder, screens, settings_kept, startup, tray, tray_large,
+                    tray_toggle, window_controls)
 
 SCENARIOS = {
     "startup": startup.run,
@@ -48,13 +48,15 @@ SCENARIOS = {
     "screens": screens.run,
     "settings_kept": settings_kept.run,
     "tray": tray.run,
+    "tray_large": tray_large.run,
     "tray_toggle": tray_toggle.run,
     "exit_stops_vpn": exit_stops_vpn.run,
     "installed": installed.run,
 }
 
 # How long a scenario may take as a whole, in seconds.
-SCENARIO_TIMEOUTS = {"screens": 300, "tray_toggle": 200, "exit_stops_vpn": 240, "settings_kept": 160}
+SCENARIO_TIMEOUTS = {"screens": 300, "tray_toggle": 200, "exit_stops_vpn": 240, "settings_kept": 160,
+                     "tray_large": 200}
 # The scenarios in which the client starts its own sing-box. Its TUN inbound routes everything,
 # so each runs, display, bus, keyring, stand-ins and all, in a network namespace of its own that
 # the run makes and deletes: nothing reaches or changes the host's network.

@@ -77,6 +77,7 @@ TEST_F(ConfigWriteTest, WritesBothFilesPrivatelyAndOnlyWhenChanged) {
     RunningConfiguration running;
     running.plan_id = 12;
     running.node_tags = {"a", "b"};
+    running.node_labels = {{"a", {}}, {"b", {}}};
     running.mode_key = ConnectionMode::global;
     running.node = "b";
     running.has_auto = true;
@@ -435,6 +436,23 @@ TEST_F(ConfigWriteTest, DefaultNodeIsTheSmallestWithAnOutbound) {
     selection.mode_key = ConnectionMode::direct;
     EXPECT_TRUE(regenerate_config_from_state(t.app, login_with_plan(json::array({socks_node("block")})),
                                              settings, selection));
+}
+
+// The running configuration names each node that got an outbound as the plan did, trimmed, so
+// that the tray can name what runs once the login is gone; the file beside the configuration
+// keeps the names for a client that adopts the runtime.
+TEST_F(ConfigWriteTest, TheRunningConfigurationKeepsTheNodesNames) {
+    json named = socks_node("b");
+    named["name"] = " Tunnel B ";
+    named["country"] = " jp ";
+    json blank = socks_node("a");
+    blank["name"] = "  ";
+    const RuntimeConfigBuildResult written = regenerate(login_with_plan(json::array({named, blank})));
+    const std::map<std::string, RenderedNodeLabel, std::less<>> expected{{"a", {}},
+                                                                         {"b", {"Tunnel B", "jp"}}};
+    EXPECT_EQ(expected, written.running.node_labels);
+    EXPECT_EQ(std::optional<RunningConfiguration>(written.running),
+              *read_running_configuration(config_path()));
 }
 
 // Smart mode's selector serves the "auto" group: without a node that got an outbound, or

@@ -245,6 +245,50 @@ TEST(TraySnapshot, WhileRunningNamesTheRunningPlanNodeAndMode) {
     EXPECT_EQ(ConnectionMode::smart, s.mode);
 }
 
+// A sign-out while connected leaves sing-box running on what it was rendered for: the menu keeps
+// the names and flags the nodes were served under, and a node the render had no name for shows
+// its id. Signing in again names them from the new login.
+TEST(TraySnapshot, AfterASignOutTheRunningNodesKeepTheNamesTheyWereServedUnder) {
+    TestApp t;
+    const json login = json::parse(R"({"user": {"email": "alice@example.test"}, "packages": [{"sid": 11,
+        "node": [{"id": "tunnel-a", "name": "Tunnel A", "country": "jp"}, {"id": "tunnel-b", "name": "B"}]}]})");
+    sign_in(t, login);
+    store(t, "en-US", {{"productSid", 11}, {"nodeId", "tunnel-a"}, {"modeKey", "mode.global"}});
+    RunningConfiguration running;
+    running.plan_id = 11;
+    running.node_tags = {"tunnel-a", "tunnel-b"};
+    running.node_labels = {{"tunnel-a", {"Tunnel A", "jp"}}};
+    running.mode_key = ConnectionMode::global;
+    running.node = "tunnel-a";
+    keep_running_configuration(t.state, running, begin_runtime_generation(t.state));
+    t.state.runtime_active.store(true);
+    const auto labels = [&t] {
+        const TraySnapshot s = capture_tray_snapshot(t.app, t.state);
+        std::vector<std::string> out;
+        for (const auto& node : s.nodes) {
+            out.push_back(node.id + "=" + node_menu_label(node, s.language));
+        }
+        out.push_back(build_tray_menu(s)[3].label);
+        return out;
+    };
+    EXPECT_EQ((std::vector<std::string>{"tunnel-a=\U0001F1EF\U0001F1F5 Tunnel A", "tunnel-b=B",
+                                        "\U0001F1EF\U0001F1F5 Tunnel A"}),
+              labels());
+
+    ASSERT_TRUE(clear_login_password(t.app));
+    ASSERT_TRUE(clear_login_cache(t.app));
+    EXPECT_EQ((std::vector<std::string>{"tunnel-a=\U0001F1EF\U0001F1F5 Tunnel A", "tunnel-b=tunnel-b",
+                                        "\U0001F1EF\U0001F1F5 Tunnel A"}),
+              labels());
+
+    json renamed = login;
+    renamed["packages"][0]["node"][0]["name"] = "Renamed";
+    sign_in(t, renamed);
+    EXPECT_EQ((std::vector<std::string>{"tunnel-a=\U0001F1EF\U0001F1F5 Renamed", "tunnel-b=B",
+                                        "\U0001F1EF\U0001F1F5 Renamed"}),
+              labels());
+}
+
 TEST(TraySnapshot, StatusBusyFlagAndModeKeys) {
     TestApp t;
     for (const auto& [state, on] : {std::pair{"connecting", true}, std::pair{"connected", true},
@@ -359,6 +403,55 @@ TEST(TrayMenuModel, StatesByLanguages) {
                           (state.toggle_on ? language->vpn_on : language->vpn_off),
                       tray_tooltip(s.mode, s.vpn_on, s.language));
         }
+    }
+}
+
+// A long node list comes in pages of at most k_tray_node_page_size nodes, in id order, each
+// titled with its first and last node; every node is there once, and only the selected one is
+// checked. A list that fits one page stays flat.
+TEST(TrayMenuModel, LongNodeListsComeInPages) {
+    for (const std::size_t count : {std::size_t{200}, std::size_t{201}, std::size_t{10'000}}) {
+        SCOPED_TRACE(count);
+        TraySnapshot s;
+        s.mode = ConnectionMode::global;
+        for (std::size_t i = 0; i < count; ++i) {
+            s.nodes.push_back({"node-" + std::to_string(100'000 + i), "Node " + std::to_string(i),
+                               i % 2 == 0 ? std::optional<std::string>("JP") : std::nullopt});
+        }
+        s.selected_node = s.nodes[count - 7];
+        const std::vector<MenuEntry> menu = build_tray_menu(s);
+        const MenuEntry& nodes = menu[3];
+        EXPECT_EQ(node_menu_label(*s.selected_node, "en-US"), nodes.label);
+        EXPECT_TRUE(nodes.enabled);
+
+        std::vector<const MenuEntry*> items;
+        if (count <= k_tray_node_page_size) {
+            for (const MenuEntry& item : nodes.children) {
+                items.push_back(&item);
+            }
+        } else {
+            ASSERT_EQ((count + k_tray_node_page_size - 1) / k_tray_node_page_size, nodes.children.size());
+            for (const MenuEntry& page : nodes.children) {
+                ASSERT_EQ(MenuEntry::Kind::submenu, page.kind);
+                ASSERT_FALSE(page.children.empty());
+                EXPECT_LE(page.children.size(), k_tray_node_page_size);
+                EXPECT_TRUE(page.enabled);
+                EXPECT_EQ(page.children.front().label + " \u2013 " + page.children.back().label, page.label);
+                for (const MenuEntry& item : page.children) {
+                    items.push_back(&item);
+                }
+            }
+        }
+        ASSERT_EQ(count, items.size());
+        std::size_t checked = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(MenuEntry::Kind::check_item, items[i]->kind);
+            EXPECT_EQ("tray:node:" + s.nodes[i].id, items[i]->id);
+            EXPECT_EQ(node_menu_label(s.nodes[i], "en-US"), items[i]->label);
+            checked += items[i]->checked ? 1 : 0;
+        }
+        EXPECT_EQ(1u, checked);
+        EXPECT_TRUE(items[count - 7]->checked);
     }
 }
 

@@ -334,6 +334,8 @@ TEST(TrayLifecycle, RedrawAskedOnTheGuiThreadReadsThePasswordStoreElsewhere) {
     t.app.passwords = &passwords;
     ASSERT_TRUE(initialize_tray(t.app));
     t.tray.gui_thread = std::this_thread::get_id();
+    // A change of the store makes the redraw read it (and the password) again.
+    ASSERT_TRUE(save_selection(t.app, merge_selection(UserSelection{}, json{{"modeKey", "mode.split"}})));
     passwords.readers.clear();
     t.tray.calls.clear();
 

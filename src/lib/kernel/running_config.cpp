@@ -9,10 +9,21 @@ bool RunningConfiguration::holds_node(std::string_view id) const {
 }
 
 json running_configuration_to_json(const RunningConfiguration& running) {
+    json labels = json::object();
+    for (const auto& [tag, label] : running.node_labels) {
+        json& entry = labels[tag] = json::object();
+        if (label.name) {
+            entry["name"] = *label.name;
+        }
+        if (label.country) {
+            entry["country"] = *label.country;
+        }
+    }
     return json{{"adBlock", running.ad_block},
                 {"hasAuto", running.has_auto},
                 {"mode", to_text(running.mode_key)},
                 {"node", running.node ? json(*running.node) : json(nullptr)},
+                {"nodeLabels", std::move(labels)},
                 {"nodeTags", running.node_tags},
                 {"planId", running.plan_id ? json(*running.plan_id) : json(nullptr)},
                 {"privacy", running.privacy}};
@@ -48,6 +59,21 @@ std::optional<RunningConfiguration> running_configuration_from_json(const json& 
     if (const auto node = value.find("node");
         node != value.end() && node->is_string() && running.holds_node(node->get_ref<const std::string&>())) {
         running.node = node->get<std::string>();
+    }
+    if (const auto labels = value.find("nodeLabels"); labels != value.end() && labels->is_object()) {
+        const auto text = [](const json& entry, const char* key) -> std::optional<std::string> {
+            const auto found = entry.find(key);
+            if (found == entry.end() || !found->is_string()) {
+                return std::nullopt;
+            }
+            return found->get<std::string>();
+        };
+        for (const auto& [tag, entry] : labels->items()) {
+            if (entry.is_object() && running.holds_node(tag)) {
+                running.node_labels.emplace(tag,
+                                            RenderedNodeLabel{text(entry, "name"), text(entry, "country")});
+            }
+        }
     }
     if (const auto plan = value.find("planId"); plan != value.end() && plan->is_number_integer()) {
         running.plan_id = plan->get<std::int64_t>();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +25,23 @@ using json = nlohmann::json;
 // written there, so that a client adopting a runtime knows it too.
 inline constexpr std::string_view k_running_config_file_name = "config-choices.json";
 
+// A node's name and country as its render found them, trimmed; none when missing or blank.
+struct RenderedNodeLabel {
+    std::optional<std::string> name;
+    std::optional<std::string> country;
+
+    bool operator==(const RenderedNodeLabel&) const = default;
+};
+
 struct RunningConfiguration {
     // The rendered plan's "sid"; none when the plan has no numeric one.
     std::optional<std::int64_t> plan_id;
     // The node outbounds' tags (the nodes' ids), in ascending byte order.
     std::vector<std::string> node_tags;
+    // The name and country of each node in `node_tags`, by tag, as the render found them: the
+    // tray names the nodes it serves by them once no login lists the nodes any more (a sign-out
+    // while connected). A tag without an entry is named by itself.
+    std::map<std::string, RenderedNodeLabel, std::less<>> node_labels;
     // Whether an "auto" outbound exists (smart mode's target; "direct" without it).
     bool has_auto = false;
     // The mode the selectors serve.
@@ -49,13 +63,15 @@ struct RunningConfiguration {
     bool operator==(const RunningConfiguration&) const = default;
 };
 
-// {"adBlock","hasAuto","mode","node","nodeTags","planId","privacy"}.
+// {"adBlock","hasAuto","mode","node","nodeLabels","nodeTags","planId","privacy"}; "nodeLabels"
+// maps a tag to {"name","country"}, each member only when present.
 json running_configuration_to_json(const RunningConfiguration& running);
 
 // None when the value is not such an object (a missing or damaged file); tags that are not
-// non-empty strings are dropped, a mode text that is no mode key is smart (whose targets its
-// selectors get), a node that is not among the tags is none, and a blocking choice that is not
-// a boolean is false.
+// non-empty strings are dropped, labels of tags that are not kept and members that are not
+// strings are dropped (a file without labels names every node by its tag), a mode text that is no mode key is
+// smart (whose targets its selectors get), a node that is not among the tags is none, and a blocking choice
+// that is not a boolean is false.
 std::optional<RunningConfiguration> running_configuration_from_json(const json& value);
 
 } // namespace tamri

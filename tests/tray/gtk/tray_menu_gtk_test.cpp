@@ -1,6 +1,7 @@
 // The tray's native menu built from the core's model, on a real display: a rebuilt menu reports
 // no click of its own (setting a check item's state would otherwise raise one, and each pick
-// redraws the menu), and a click reports exactly its item's identifier.
+// redraws the menu), a click reports exactly its item's identifier, and a long menu is filled
+// after it was attached.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -100,6 +101,45 @@ std::vector<GtkWidget*> all_items(GtkWidget* shell) {
     return out;
 }
 
+// Where the widgets under `shell` differ from `entries` (kinds, labels, enabled states, checks,
+// submenus); empty when they match.
+std::string difference(GtkWidget* shell, const std::vector<MenuEntry>& entries, const std::string& at = "") {
+    const std::vector<GtkWidget*> items = children(shell);
+    if (items.size() != entries.size()) {
+        return at + ": " + std::to_string(items.size()) + " items, not " + std::to_string(entries.size());
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const MenuEntry& entry = entries[i];
+        const std::string where = at + "/" + std::to_string(i);
+        if ((entry.kind == MenuEntry::Kind::separator) != GTK_IS_SEPARATOR_MENU_ITEM(items[i]) ||
+            (entry.kind == MenuEntry::Kind::check_item) != GTK_IS_CHECK_MENU_ITEM(items[i])) {
+            return where + ": another kind of item";
+        }
+        if (entry.kind == MenuEntry::Kind::separator) {
+            continue;
+        }
+        const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(items[i]));
+        if (label == nullptr || entry.label != label || gtk_widget_get_sensitive(items[i]) != entry.enabled ||
+            !gtk_widget_get_visible(items[i])) {
+            return where + ": not " + entry.label;
+        }
+        if (entry.kind == MenuEntry::Kind::check_item &&
+            gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[i])) != entry.checked) {
+            return where + ": " + entry.label + " checked wrongly";
+        }
+        GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(items[i]));
+        if ((entry.kind == MenuEntry::Kind::submenu) != (submenu != nullptr)) {
+            return where + ": " + entry.label + (submenu != nullptr ? " has a submenu" : " has no submenu");
+        }
+        if (submenu != nullptr) {
+            if (std::string inner = difference(submenu, entry.children, where); !inner.empty()) {
+                return inner;
+            }
+        }
+    }
+    return {};
+}
+
 TEST_F(TrayMenuWidgets, AnUpdateOfTheSameItemsKeepsThemAndOtherItemsBuildAnew) {
     tamri::TraySnapshot snapshot;
     snapshot.mode = tamri::ConnectionMode::global;
@@ -141,15 +181,48 @@ TEST_F(TrayMenuWidgets, AnUpdateOfTheSameItemsKeepsThemAndOtherItemsBuildAnew) {
     EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(nodes[0])));
     EXPECT_EQ(1u, clicks.size());
 
-    // A node more: a new menu.
+    // A node more: the icon's menu with its items built anew (a small menu at once).
     snapshot.nodes.push_back({"n3", "Three", std::nullopt});
-    auto rebuilt = registry.update_menu("test-tray", tamri::build_tray_menu(snapshot));
+    const std::vector<MenuEntry> longer = tamri::build_tray_menu(snapshot);
+    auto rebuilt = registry.update_menu("test-tray", longer);
     ASSERT_TRUE(rebuilt);
-    EXPECT_NE(created->get(), rebuilt->get());
-    EXPECT_EQ(
-        3u,
-        children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(children(GTK_WIDGET(rebuilt->get()))[3]))).size());
+    EXPECT_EQ(created->get(), rebuilt->get());
+    EXPECT_TRUE(registry.menu_complete("test-tray"));
+    EXPECT_EQ("", difference(menu, longer));
     EXPECT_EQ(1u, clicks.size());
+}
+
+// A menu of 10,000 nodes is attached with its first items and filled on the main loop's idle
+// turns; a redraw meanwhile (another checked node, mode and state) reaches the items built
+// before it and those built after it, and in the end the widgets are the model item for item.
+TEST_F(TrayMenuWidgets, ALongMenuIsFilledAfterItWasAttachedAndTakesRedrawsMeanwhile) {
+    tamri::TraySnapshot snapshot;
+    snapshot.mode = tamri::ConnectionMode::global;
+    for (int i = 0; i < 10'000; ++i) {
+        snapshot.nodes.push_back({"node-" + std::to_string(100'000 + i), "Node " + std::to_string(i),
+                                  std::string(i % 2 ? "JP" : "DE")});
+    }
+    snapshot.selected_node = snapshot.nodes.front();
+    auto created =
+        registry.create({"long-tray", "/nonexistent/icon.png", "tip", tamri::build_tray_menu(snapshot)});
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_FALSE(registry.menu_complete("long-tray")) << "the whole menu was built at once";
+    GtkWidget* menu = GTK_WIDGET(created->get());
+
+    snapshot.selected_node = snapshot.nodes[9'000];
+    snapshot.mode = tamri::ConnectionMode::split;
+    snapshot.status = tamri::VpnState::connected;
+    snapshot.vpn_on = true;
+    const std::vector<MenuEntry> redrawn = tamri::build_tray_menu(snapshot);
+    auto updated = registry.update_menu("long-tray", redrawn);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(created->get(), updated->get()) << "the same items, updated in place";
+
+    while (!registry.menu_complete("long-tray")) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_EQ("", difference(menu, redrawn));
+    EXPECT_TRUE(clicks.empty()) << "filling or updating raised " << clicks.front();
 }
 
 } // namespace
