@@ -102,6 +102,7 @@ export const enUS = {
   'nodes.test.disabledConnectAria': 'Connect the VPN to test latency in Connect mode',
   'nodes.test.disabledTcpAria': 'Disconnect the VPN to test latency in TCP mode',
   'nodes.test.noResults': 'No latency data returned. Try Connect mode or check node reachability.',
+  'nodes.test.noResultsConnect': 'No latency data came back through the VPN tunnel. Reconnect the VPN or choose another node, then test again.',
   'nodes.list.aria': 'Node list',
   'nodes.empty.search.title': 'No matching nodes',
   'nodes.empty.default.title': 'No nodes yet',

@@ -103,6 +103,7 @@ export const ruRU: Dictionary = {
   'nodes.test.disabledConnectAria': 'Для проверки в режиме Connect подключите VPN',
   'nodes.test.disabledTcpAria': 'Для проверки в режиме TCP отключите VPN',
   'nodes.test.noResults': 'Данные о задержке не получены. Попробуйте режим Connect или проверьте доступность узлов.',
+  'nodes.test.noResultsConnect': 'Через туннель VPN данные о задержке не получены. Переподключите VPN или выберите другой узел и повторите проверку.',
   'nodes.list.aria': 'Список узлов',
   'nodes.empty.search.title': 'Подходящих узлов нет',
   'nodes.empty.default.title': 'Узлов пока нет',

@@ -103,6 +103,7 @@ export const zhCN: Dictionary = {
   'nodes.test.disabledConnectAria': 'Connect 模式需先连接 VPN 才能测试延迟',
   'nodes.test.disabledTcpAria': 'TCP 模式需先断开 VPN 才能测试延迟',
   'nodes.test.noResults': '未返回延迟数据，请尝试 Connect 模式或检查节点是否可达。',
+  'nodes.test.noResultsConnect': '未通过 VPN 隧道返回延迟数据。请重新连接 VPN 或选择其他节点后再测试。',
   'nodes.list.aria': '节点列表',
   'nodes.empty.search.title': '没有匹配的节点',
   'nodes.empty.default.title': '暂无节点',
