@@ -134,7 +134,11 @@ export function HomeScreen(props: HomeScreenProps) {
             </>
           }
         />
-        <div className="home-main-content" role="group" aria-label={t('home.panel.aria')}>
+        <div
+          className={failureText !== null ? 'home-main-content home-main-content--noticed' : 'home-main-content'}
+          role="group"
+          aria-label={t('home.panel.aria')}
+        >
           <button
             type="button"
             className={ringClass}
