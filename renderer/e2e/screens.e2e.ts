@@ -175,11 +175,13 @@ const SCENES: ReadonlyArray<[string, (page: Page, t: Translate) => Promise<void>
     },
   ],
   [
-    // A failed start: the ring says so, and the plan stays in reach.
+    // A failed start: the ring says so, a notice says why, and the plan stays in reach.
     'home-error',
     async (page, t) => {
       const status = t('home.status.buttonAria', { status: t('home.status.error') });
       await expect.poll(() => page.getByRole('button', { name: status }).isVisible()).toBe(true);
+      expect(await page.getByRole('alert').textContent()).toBe(t('home.startFailure.tunnelInUse'));
+      expect(await page.getByRole('alert').isVisible()).toBe(true);
       expect(await page.getByRole('button', { name: t('home.node.selectorAria') }).isVisible()).toBe(true);
       expect(await page.getByRole('button', { name: t('home.product.selectorAria') }).isVisible()).toBe(true);
     },

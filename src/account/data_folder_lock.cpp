@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +37,36 @@ std::string data_folder_lock_failure(const std::filesystem::path& folder, int er
     }
     return "cannot lock the data folder " + name + ": " +
            std::error_code(error, std::generic_category()).message();
+}
+
+FolderHeldNotice data_folder_held_notice(const std::filesystem::path& folder, std::string_view locale) {
+    const std::string name = path_to_string(folder);
+    if (locale.starts_with("zh")) {
+        return {"Tamri 已在运行", "另一个会话中启动的 Tamri 客户端正在使用数据文件夹 " + name +
+                                      "。请先在那里退出它，再在此处启动 Tamri。"};
+    }
+    if (locale.starts_with("ru")) {
+        return {"Tamri уже запущен",
+                "Папку данных " + name +
+                    " использует клиент Tamri, запущенный в другом сеансе. Завершите его "
+                    "там, прежде чем запускать Tamri здесь."};
+    }
+    return {"Tamri is already running",
+            "Another Tamri client, started in another session, is using the data folder " + name +
+                ". Quit it there before starting Tamri here."};
+}
+
+std::string message_locale_from_environment() {
+    if (const char* language = std::getenv("LANGUAGE"); language != nullptr && *language != '\0') {
+        const std::string_view list(language);
+        return std::string(list.substr(0, list.find(':')));
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+            return value;
+        }
+    }
+    return "C";
 }
 
 } // namespace tamri

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/unique_fd.h"
 
@@ -33,5 +34,21 @@ private:
 // The line for standard error when the lock of `folder` could not be taken (`error` from
 // DataFolderLock::create); it names the folder.
 std::string data_folder_lock_failure(const std::filesystem::path& folder, int error);
+
+// The message box of a client that finds its data folder held by another client (one of
+// another session): a title and a text that names the folder.
+struct FolderHeldNotice {
+    std::string title;
+    std::string text;
+};
+
+// In the language of the locale name ("ru_RU.UTF-8", "zh_CN", "C"): Chinese, Russian, else
+// English. Pure.
+FolderHeldNotice data_folder_held_notice(const std::filesystem::path& folder, std::string_view locale);
+
+// The locale name that messages follow: the first entry of LANGUAGE, else LC_ALL, LC_MESSAGES
+// or LANG, the first that is set; "C" when none is. Read from the environment, never from the
+// store (which the client that shows the notice must not open).
+std::string message_locale_from_environment();
 
 } // namespace tamri

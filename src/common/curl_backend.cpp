@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 
 #include "common/file_read.h"
@@ -100,6 +101,11 @@ struct Transfer {
     bool sink_stopped = false;
     bool stopped_at_error_status = false;
     bool peer_refused = false;
+    // The stall bound: the byte counts last seen and when they last moved.
+    curl_off_t seen_down = 0;
+    curl_off_t seen_up = 0;
+    std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
 
 // Notes the end of the final reply head (the blank line after a status of 200 or more;
@@ -165,6 +171,24 @@ int check_connection(void* user, char* remote_ip, char* local_ip, int remote_por
     }
     transfer->peer_refused = true;
     return CURL_PREREQFUNC_ABORT;
+}
+
+// Called about once a second even while nothing arrives: ends the transfer once no byte has
+// moved either way for the request's stall bound.
+int watch_for_stall(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (down_now != transfer->seen_down || up_now != transfer->seen_up) {
+        transfer->seen_down = down_now;
+        transfer->seen_up = up_now;
+        transfer->last_moved = now;
+        return 0;
+    }
+    if (now - transfer->last_moved >= transfer->request->stall_timeout) {
+        transfer->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 HttpFailureKind failure_kind(CURLcode code) {
@@ -323,6 +347,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl->easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     // Proxies from the environment are not used: once the VPN runs, sing-box is the proxy.
     curl->easy_setopt(h, CURLOPT_PROXY, "");
+    if (request.stall_timeout.count() > 0) {
+        curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stall_timeout.count()));
+        curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watch_for_stall);
+        curl->easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     if (request.connection_check) {
         curl->easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_connection);
         curl->easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
@@ -369,6 +399,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         if (transfer.peer_refused) {
             return std::unexpected(HttpFailure{HttpFailureKind::peer_refused,
                                                "the other end of the connection was refused", code, 0});
+        }
+        if (transfer.stalled) {
+            return std::unexpected(HttpFailure{
+                HttpFailureKind::timeout,
+                "no data received for " + std::to_string(request.stall_timeout.count()) + " milliseconds",
+                code, transfer.head_status});
         }
         if (transfer.sink_stopped) {
             return std::unexpected(

@@ -30,6 +30,10 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     std::chrono::milliseconds timeout{30'000};
+    // When above zero, the request also fails (HttpFailureKind::timeout) once this long passes
+    // without a byte going either way: the connection set-up, the wait for the reply and every
+    // pause in its body. `timeout` then bounds the whole transfer.
+    std::chrono::milliseconds stall_timeout{0};
     bool follow_redirects = false;
     // Replies larger than this fail with HttpFailureKind::too_large.
     std::size_t max_body_bytes = 16 * 1024 * 1024;

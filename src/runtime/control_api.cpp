@@ -104,7 +104,8 @@ struct ControlReply {
 ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClient>& http,
                                   std::string_view method, std::string_view target, ControlTarget kind,
                                   const std::optional<json>& body, std::uint64_t timeout_ms,
-                                  std::size_t reply_cap = k_control_reply_cap_bytes) {
+                                  std::size_t reply_cap = k_control_reply_cap_bytes,
+                                  std::function<bool(std::string_view)> body_sink = {}) {
     HttpRequest request;
     request.method = std::string(method);
     request.url = kind == ControlTarget::absolute_url ? std::string(target)
@@ -128,6 +129,7 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
     }
     request.timeout = std::chrono::milliseconds(timeout_ms);
     request.max_body_bytes = reply_cap;
+    request.body_sink = std::move(body_sink);
     if (app.settings.privileged_runtime) {
         // sing-box runs as root or inside the VPN service: the secret goes only to a listener
         // that the platform shows to be that runtime's own.
@@ -166,8 +168,11 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
 Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_ptr<HttpClient>& http,
                                             std::string_view method, std::string_view target,
                                             ControlTarget kind, const std::optional<json>& body,
-                                            std::uint64_t timeout_ms, std::size_t reply_cap) {
-    return send_control_request(app, http, method, target, kind, body, timeout_ms, reply_cap).reply;
+                                            std::uint64_t timeout_ms, std::size_t reply_cap,
+                                            std::function<bool(std::string_view)> body_sink) {
+    return send_control_request(app, http, method, target, kind, body, timeout_ms, reply_cap,
+                                std::move(body_sink))
+        .reply;
 }
 
 ControlApiProbe probe_control_api(const App& app, const std::shared_ptr<HttpClient>& http) {

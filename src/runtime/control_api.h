@@ -63,11 +63,13 @@ ControlHeaders control_headers(bool has_body, const std::optional<std::string>& 
 // "SINGBOX_CONTROL_TIMEOUT" {"method","timeoutMs","url"} when the time limit runs out, else
 // "SINGBOX_CONTROL_UNREACHABLE" {"method","reason","url"} (refused, a URL that is not http or
 // https, an unsendable header, a stored secret that cannot be read, a reply over `reply_cap`).
+// With `body_sink`, the reply's body is handed there as it arrives and not kept.
 Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_ptr<HttpClient>& http,
                                             std::string_view method, std::string_view target,
                                             ControlTarget kind, const std::optional<json>& body,
                                             std::uint64_t timeout_ms,
-                                            std::size_t reply_cap = k_control_reply_cap_bytes);
+                                            std::size_t reply_cap = k_control_reply_cap_bytes,
+                                            std::function<bool(std::string_view)> body_sink = {});
 
 // Who may receive the secret from a runtime of the user's (one that is not privileged): the check
 // of the connection's other end before a request sends a byte; none lets every request go out.

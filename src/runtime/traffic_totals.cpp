@@ -57,75 +57,229 @@ Name name_of(std::string_view key) {
     return other_member;
 }
 
-// Reads the totals' members while the parser walks the reply, keeping nothing else: the
-// connection list, which is nearly all of the reply, passes through without being built.
-// A member given twice counts with its last value, as in a parsed document.
-class TotalsReader {
-public:
-    using number_integer_t = json::number_integer_t;
-    using number_unsigned_t = json::number_unsigned_t;
-    using number_float_t = json::number_float_t;
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-    bool null() { return scalar(std::nullopt); }
-    bool boolean(bool) { return scalar(std::nullopt); }
-    bool number_integer(number_integer_t value) { return scalar_of(json(value)); }
-    bool number_unsigned(number_unsigned_t value) { return scalar(value); }
-    bool number_float(number_float_t value, const string_t&) { return scalar_of(json(value)); }
-    bool string(string_t& value) {
-        if (!wanted()) {
-            return scalar(std::nullopt);
-        }
-        const json text(std::move(value));
-        return scalar(usable_total(&text));
-    }
-    bool binary(binary_t&) { return scalar(std::nullopt); }
+// The scanner keeps one slot per name (traffic_totals.h).
+static_assert(name_count == 8);
 
-    bool start_object(std::size_t) {
-        if (m_depth == 0) {
-            m_root_is_object = true;
-        } else if (m_depth == 1 && m_member == traffic_member) {
-            m_in_traffic = true;
-            m_nested.fill(std::nullopt);
-        } else {
-            container_value();
-        }
-        return enter();
-    }
-    bool end_object() {
-        if (m_depth == 2 && m_in_traffic) {
-            m_in_traffic = false;
-        }
-        --m_depth;
-        return true;
-    }
-    bool start_array(std::size_t) {
-        container_value();
-        return enter();
-    }
-    bool end_array() {
-        --m_depth;
-        return true;
-    }
-    bool key(string_t& key) {
-        if (m_depth == 1 || (m_depth == 2 && m_in_traffic)) {
-            m_member = name_of(key);
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+} // namespace
 
-    TrafficTotals totals() const {
-        if (!m_root_is_object) {
-            return TrafficTotals{};
-        }
-        return TrafficTotals{pick(upload_camel), pick(download_camel)};
-    }
+enum class TrafficTotalsScanner::Step : unsigned char {
+    root,        // before the top-level object
+    key_or_end,  // just inside an object
+    key,         // after a comma
+    in_key,      // a member name's string, gathered in m_token
+    colon,       // after a member name
+    value,       // after the colon
+    in_string,   // a read value's string, gathered in m_token
+    in_scalar,   // a read value's number or literal, gathered in m_token
+    skip,        // inside a value that is passed over
+    after_value, // a comma or the object's end
+    trailing,    // after the top-level object: only blanks
+    failed,      // not a JSON object: zeros
+};
 
-private:
+TrafficTotalsScanner::TrafficTotalsScanner() : m_step(Step::root) {}
+
+void TrafficTotalsScanner::feed(std::string_view piece) {
+    std::size_t at = 0;
+    while (at < piece.size() && m_step != Step::failed) {
+        const char c = piece[at];
+        switch (m_step) {
+        case Step::root:
+            if (!is_blank(c)) {
+                m_step = c == '{' ? Step::key_or_end : Step::failed;
+            }
+            ++at;
+            break;
+        case Step::key_or_end:
+        case Step::key:
+            if (c == '"') {
+                m_token.assign(1, c);
+                m_step = Step::in_key;
+            } else if (c == '}' && m_step == Step::key_or_end) {
+                close_object();
+            } else if (!is_blank(c)) {
+                m_step = Step::failed;
+            }
+            ++at;
+            break;
+        case Step::in_key:
+        case Step::in_string:
+            m_token += c;
+            if (m_escape) {
+                m_escape = false;
+            } else if (c == '\\') {
+                m_escape = true;
+            } else if (c == '"') {
+                token_done();
+            }
+            ++at;
+            break;
+        case Step::colon:
+            if (c == ':') {
+                m_step = Step::value;
+            } else if (!is_blank(c)) {
+                m_step = Step::failed;
+            }
+            ++at;
+            break;
+        case Step::value:
+            if (!is_blank(c)) {
+                scan_value_start(c);
+            }
+            ++at;
+            break;
+        case Step::in_scalar:
+            // The delimiter is left for the step after the value.
+            if (is_blank(c) || c == ',' || c == '}' || c == ']') {
+                token_done();
+            } else {
+                m_token += c;
+                ++at;
+            }
+            break;
+        case Step::skip:
+            skip_container(piece, at);
+            break;
+        case Step::after_value:
+            if (c == ',') {
+                m_step = Step::key;
+            } else if (c == '}') {
+                close_object();
+            } else if (!is_blank(c)) {
+                m_step = Step::failed;
+            }
+            ++at;
+            break;
+        case Step::trailing:
+            if (!is_blank(c)) {
+                m_step = Step::failed;
+            }
+            ++at;
+            break;
+        case Step::failed:
+            break;
+        }
+    }
+}
+
+void TrafficTotalsScanner::scan_value_start(char c) {
+    if (c == '"') {
+        m_token.assign(1, c);
+        m_step = Step::in_string;
+    } else if (c == '{' && !m_in_traffic && m_member == traffic_member) {
+        // The last "traffic" object is the one that counts.
+        m_in_traffic = true;
+        m_nested.fill(std::nullopt);
+        m_step = Step::key_or_end;
+    } else if (c == '{' || c == '[') {
+        // An array, or an object other than "traffic", is no total.
+        take_value(std::nullopt);
+        m_closers.assign(1, c == '{' ? '}' : ']');
+        m_skip_in_string = false;
+        m_escape = false;
+        m_step = Step::skip;
+    } else {
+        m_token.assign(1, c);
+        m_step = Step::in_scalar;
+    }
+}
+
+void TrafficTotalsScanner::skip_container(std::string_view piece, std::size_t& at) {
+    // The depth of the object the passed-over value belongs to.
+    const std::size_t outer_depth = m_in_traffic ? 2 : 1;
+    const char* p = piece.data() + at;
+    const char* const end = piece.data() + piece.size();
+    while (p < end) {
+        const char c = *p++;
+        if (m_skip_in_string) {
+            if (m_escape) {
+                m_escape = false;
+            } else if (c == '\\') {
+                m_escape = true;
+            } else if (c == '"') {
+                m_skip_in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            m_skip_in_string = true;
+            break;
+        case '{':
+        case '[':
+            m_closers += c == '{' ? '}' : ']';
+            if (outer_depth + m_closers.size() > k_max_json_depth) {
+                // Deeper than outside JSON may nest: unreadable, as for every other reader.
+                m_step = Step::failed;
+                at = piece.size();
+                return;
+            }
+            break;
+        case '}':
+        case ']':
+            if (c != m_closers.back()) {
+                m_step = Step::failed;
+                at = piece.size();
+                return;
+            }
+            m_closers.pop_back();
+            if (m_closers.empty()) {
+                m_step = Step::after_value;
+                at = static_cast<std::size_t>(p - piece.data());
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    at = piece.size();
+}
+
+void TrafficTotalsScanner::token_done() {
+    // A few bytes each: read as outside JSON is (invalid UTF-8 and lone surrogates replaced).
+    const auto value = parse_json(m_token);
+    if (!value || (m_step == Step::in_key && !value->is_string())) {
+        m_step = Step::failed;
+        return;
+    }
+    if (m_step == Step::in_key) {
+        m_member = name_of(value->get_ref<const std::string&>());
+        m_step = Step::colon;
+        return;
+    }
+    take_value(m_member < name_count ? usable_total(&*value) : std::nullopt);
+    m_step = Step::after_value;
+}
+
+void TrafficTotalsScanner::close_object() {
+    if (m_in_traffic) {
+        m_in_traffic = false;
+        m_step = Step::after_value;
+    } else {
+        m_step = Step::trailing;
+    }
+}
+
+void TrafficTotalsScanner::take_value(std::optional<std::uint64_t> usable) {
+    if (m_member < name_count) {
+        (m_in_traffic ? m_nested : m_top)[m_member] = usable;
+    } else if (!m_in_traffic && m_member == traffic_member) {
+        // A "traffic" that is no object hides the one given before it.
+        m_nested.fill(std::nullopt);
+    }
+}
+
+TrafficTotals TrafficTotalsScanner::totals() const {
+    if (m_step != Step::trailing) {
+        return TrafficTotals{};
+    }
     // The first usable candidate of the direction whose long camel name is `camel`.
-    std::uint64_t pick(std::size_t camel) const {
+    const auto pick = [this](std::size_t camel) -> std::uint64_t {
         const std::size_t snake = camel + 1;
         const std::size_t short_name = camel + 2;
         const std::size_t plain = camel + 3;
@@ -139,68 +293,14 @@ private:
             }
         }
         return 0;
-    }
-
-    // Whether the value now read is one of the totals' members.
-    bool wanted() const { return (m_depth == 1 || (m_depth == 2 && m_in_traffic)) && m_member < name_count; }
-
-    std::optional<std::uint64_t>& slot() { return m_depth == 1 ? m_top[m_member] : m_nested[m_member]; }
-
-    bool scalar(std::optional<std::uint64_t> usable) {
-        if (wanted()) {
-            slot() = usable;
-        } else if (m_depth == 1 && m_member == traffic_member) {
-            // A "traffic" that is no object hides the one given before it.
-            m_nested.fill(std::nullopt);
-        }
-        return true;
-    }
-    bool scalar_of(const json& value) {
-        return scalar(wanted() ? to_non_negative_u64(&value) : std::nullopt);
-    }
-
-    // An array, or an object other than "traffic", given as a member's value.
-    void container_value() { (void)scalar(std::nullopt); }
-
-    bool enter() {
-        // Deeper than outside JSON may nest: unreadable, as for every other reader.
-        return ++m_depth <= k_max_json_depth;
-    }
-
-    std::size_t m_depth = 0;
-    bool m_root_is_object = false;
-    bool m_in_traffic = false;
-    Name m_member = other_member;
-    std::array<std::optional<std::uint64_t>, name_count> m_top{};
-    std::array<std::optional<std::uint64_t>, name_count> m_nested{};
-};
-
-std::optional<TrafficTotals> read_totals_from_text(std::string_view text) {
-    TotalsReader reader;
-    try {
-        if (!json::sax_parse(text.begin(), text.end(), &reader)) {
-            return std::nullopt;
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return reader.totals();
+    };
+    return TrafficTotals{pick(upload_camel), pick(download_camel)};
 }
 
-} // namespace
-
 TrafficTotals read_traffic_totals(std::string_view body) {
-    if (auto totals = read_totals_from_text(body)) {
-        return *totals;
-    }
-    // Text that only the lossy reading of outside JSON accepts (invalid UTF-8, a lone
-    // surrogate escape) is read again as that reading gives it.
-    if (const auto repaired = repaired_json_text(body)) {
-        if (auto totals = read_totals_from_text(*repaired)) {
-            return *totals;
-        }
-    }
-    return TrafficTotals{};
+    TrafficTotalsScanner scanner;
+    scanner.feed(body);
+    return scanner.totals();
 }
 
 Result<json> get_traffic_snapshot(App& app, const std::shared_ptr<HttpClient>& http) {
@@ -208,12 +308,18 @@ Result<json> get_traffic_snapshot(App& app, const std::shared_ptr<HttpClient>& h
     if (!app.state.runtime_active.load()) {
         return traffic_snapshot_value(TrafficSnapshot{0, 0, ts});
     }
+    // The reply is read as it arrives; its bytes are never kept.
+    TrafficTotalsScanner scanner;
     auto reply = fetch_control_endpoint(app, http, "GET", "/connections", ControlTarget::path, std::nullopt,
-                                        k_control_traffic_timeout_ms, k_control_traffic_reply_cap_bytes);
+                                        k_control_traffic_timeout_ms, k_control_traffic_reply_cap_bytes,
+                                        [&scanner](std::string_view piece) {
+                                            scanner.feed(piece);
+                                            return true;
+                                        });
     if (!reply || reply->status < 200 || reply->status > 299) {
         return traffic_snapshot_value(last_traffic_snapshot(app.state, ts));
     }
-    const TrafficTotals totals = read_traffic_totals(reply->body);
+    const TrafficTotals totals = scanner.totals();
     return traffic_snapshot_value(
         cache_traffic_snapshot(app.state, totals.upload_total_bytes, totals.download_total_bytes, ts));
 }

@@ -435,7 +435,8 @@ VoidResult download_to_file(const HttpClient& client, std::string_view url, cons
     request.method = "GET";
     request.url = parsed.serialization;
     request.headers = {{"User-Agent", k_download_user_agent}};
-    request.timeout = limits.timeout;
+    request.stall_timeout = limits.timeout;
+    request.timeout = limits.transfer_timeout;
     request.follow_redirects = false; // a redirect is an HTTP error, so nothing leaves https
     // An error reply is answered by its status: a large or stalled error page must neither
     // become a size failure nor hold the download until the time-out.

@@ -15,11 +15,14 @@
 
 // Downloads from the provider's download server: the four region templates and the sing-box
 // executable, each by one GET below the download prefix, through the shared HTTP client.
-// The functions block their thread for up to the time-out per file: run them as tasks, never
-// on the GUI thread and never while holding a bridge-state lock.
+// The functions block their thread for up to the transfer bound per file: run them as tasks,
+// never on the GUI thread and never while holding a bridge-state lock.
 namespace tamri {
 
+// A download fails once nothing arrives for this long (the status line included); a slow link
+// that keeps sending finishes, within the bound on the whole transfer.
 inline constexpr std::chrono::milliseconds k_download_timeout{45'000};
+inline constexpr std::chrono::milliseconds k_download_transfer_timeout{30 * 60 * 1000};
 inline constexpr const char* k_download_user_agent = "TamriDesktop/1.0";
 // Body caps: a template is a few kilobytes, the executable a few tens of megabytes.
 inline constexpr std::size_t k_template_max_bytes = 4 * 1024 * 1024;
@@ -53,9 +56,11 @@ const DownloadKindRules& download_kind_rules(DownloadKind kind);
 
 // Limits of one download. Tests pass shorter time-outs; the client uses the defaults.
 struct DownloadLimits {
+    // The longest wait without a byte: for the reply's status line, or in its body.
     std::chrono::milliseconds timeout = k_download_timeout;
     // 0 takes the cap of the download's kind (k_template_max_bytes or k_binary_max_bytes).
     std::size_t max_body_bytes = 0;
+    std::chrono::milliseconds transfer_timeout = k_download_transfer_timeout;
 };
 
 // Trims white space and removes every "/" at the end; may give the empty text.

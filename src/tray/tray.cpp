@@ -162,7 +162,7 @@ void toggle_vpn_from_tray(App& app, const std::shared_ptr<HttpClient>& http) {
         core_logger()->warn("[tray] Failed to toggle VPN from tray: {}", debug_form(toggled.error()));
         // Nobody is signed in: the window's sign-in screen is the way on, so it is shown.
         if (toggled.error().code == "AUTH_REAUTH_REQUIRED") {
-            reveal_main_window(app);
+            reveal_main_window_to_sign_in(app);
         }
     }
 }

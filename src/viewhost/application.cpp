@@ -48,6 +48,20 @@ int on_display_connection_lost(Display* display) {
 
 } // namespace
 
+bool show_error_message(const std::string& title, const std::string& text) {
+    if (gdk_display_get_default() == nullptr) {
+        return false;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    (void)gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return true;
+}
+
 Application::Application(const std::string& identifier) {
     install_main_dispatcher();
     g_set_prgname(identifier.c_str());

@@ -22,6 +22,10 @@
 // until the process ends.
 namespace viewhost {
 
+// Shows a modal error message box with `title` and `text` and returns once the user closed it;
+// returns false at once when no display is open. GUI thread.
+bool show_error_message(const std::string& title, const std::string& text);
+
 struct ExitRequest {
     int code = 0;
     bool last_window_closed = false; // raised because the last window was destroyed

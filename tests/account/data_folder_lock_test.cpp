@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +69,67 @@ TEST(DataFolderLockTest, AFolderThatCannotHoldTheLockIsNamed) {
     ASSERT_FALSE(lock);
     EXPECT_EQ("cannot lock the data folder " + folder.string() + ": Not a directory",
               data_folder_lock_failure(folder, lock.error()));
+}
+
+// The notice of a held folder names it in the locale's language, English where there is none
+// of ours; the locale comes from the environment alone.
+TEST(DataFolderLockTest, TheNoticeOfAHeldFolderNamesItInTheLocalesLanguage) {
+    const std::filesystem::path folder = "/home/u/.local/share/com.tamri.desktop";
+    struct Case {
+        const char* locale;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"C", "Tamri is already running"},
+        {"en_GB.UTF-8", "Tamri is already running"},
+        {"de_DE.UTF-8", "Tamri is already running"},
+        {"zh_CN.UTF-8", "Tamri 已在运行"},
+        {"ru_RU", "Tamri уже запущен"},
+    };
+    for (const auto& c : cases) {
+        const FolderHeldNotice notice = data_folder_held_notice(folder, c.locale);
+        EXPECT_EQ(c.title, notice.title) << c.locale;
+        EXPECT_NE(std::string::npos, notice.text.find(folder.string())) << c.locale;
+    }
+    EXPECT_EQ("Another Tamri client, started in another session, is using the data folder " +
+                  folder.string() + ". Quit it there before starting Tamri here.",
+              data_folder_held_notice(folder, "C").text);
+
+    struct Environment {
+        const char* language;
+        const char* lc_all;
+        const char* lang;
+        const char* expected;
+    };
+    const Environment environments[] = {
+        {"ru_RU:en", "zh_CN.UTF-8", "en_US.UTF-8", "ru_RU"},
+        {nullptr, "zh_CN.UTF-8", "en_US.UTF-8", "zh_CN.UTF-8"},
+        {"", nullptr, "ru_RU.UTF-8", "ru_RU.UTF-8"},
+        {nullptr, nullptr, nullptr, "C"},
+    };
+    const auto set = [](const char* name, const char* value) {
+        if (value == nullptr) {
+            ::unsetenv(name);
+        } else {
+            ::setenv(name, value, 1);
+        }
+    };
+    // The process's own values come back at the end.
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::unsetenv("LC_MESSAGES");
+    for (const auto& e : environments) {
+        set("LANGUAGE", e.language);
+        set("LC_ALL", e.lc_all);
+        set("LANG", e.lang);
+        EXPECT_EQ(e.expected, message_locale_from_environment());
+    }
+    for (const auto& [name, value] : saved) {
+        set(name, value ? value->c_str() : nullptr);
+    }
 }
 
 } // namespace

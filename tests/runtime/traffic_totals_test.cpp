@@ -56,12 +56,37 @@ TEST(TrafficTotalsTest, ReadsTheFirstUsableNameOfTheReply) {
         {R"({"host":"\ud800","downloadTotal":6})", 0, 6},
         {nested(512), 1, 0},
         {nested(513), 0, 0},
+        // Passed over by brackets and quotes: brackets and escaped quotes inside strings do not
+        // count, and what lies inside is not read.
+        {R"({"connections":[{"host":"a\"]}{[\\","x":"\\\""}],"uploadTotal":5})", 5, 0},
+        {R"({"connections":["}]","{[",{"a":[[{}]]}],"up":3,"memory":{"up":8}})", 3, 0},
+        {R"({"connections":[01,tru,"\q"],"up":3})", 3, 0},
+        {R"({"traffic":{"x":[{"up":1}],"down":"2"},"connections":[]})", 0, 2},
+        // Member names are decoded; the last of a name wins wherever the list lies.
+        {R"({"up\u006Coad":7,"uploadTotal":1,"connections":[{}],"uploadTotal":9})", 9, 0},
+        {R"({"download":"\u0031\u0032"})", 0, 12},
+        // Not a JSON object: zeros.
+        {R"({"connections":[}],"up":3})", 0, 0},
+        {R"({"connections":["abc],"up":3})", 0, 0},
+        {R"({"connections":[],"up":3)", 0, 0},
+        {R"({"up":3,})", 0, 0},
+        {R"({"up" 3})", 0, 0},
+        {R"({"up":3}])", 0, 0},
+        {R"({"up":01})", 0, 0},
+        {R"({up:3})", 0, 0},
     };
     for (const auto& c : cases) {
-        const TrafficTotals totals = read_traffic_totals(c.reply);
         const std::string name = c.reply.substr(0, 120);
+        const TrafficTotals totals = read_traffic_totals(c.reply);
         EXPECT_EQ(c.upload, totals.upload_total_bytes) << name;
         EXPECT_EQ(c.download, totals.download_total_bytes) << name;
+        // The same reply arriving a byte at a time reads the same.
+        TrafficTotalsScanner scanner;
+        for (const char byte : c.reply) {
+            scanner.feed(std::string_view(&byte, 1));
+        }
+        EXPECT_EQ(c.upload, scanner.totals().upload_total_bytes) << name << " (by bytes)";
+        EXPECT_EQ(c.download, scanner.totals().download_total_bytes) << name << " (by bytes)";
     }
 }
 

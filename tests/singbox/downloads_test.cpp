@@ -410,6 +410,45 @@ TEST_F(DownloadTest, SecondCallerFindsTheTemplatesFetched) {
     EXPECT_EQ(k_four_templates, template_dir_listing(t.app));
 }
 
+// The bound is on a pause, not on the transfer: a slow body that keeps coming finishes however
+// long it takes in all, one that stops fails; the whole transfer has its own, longer bound.
+TEST_F(DownloadTest, ASlowBodyFinishesAndAStalledOneFails) {
+    using std::chrono::milliseconds;
+    const std::string body(100'000, 'x');
+    server.set_file("binaries/linux-x64/slow", body);
+    server.set_answer("binaries/linux-x64/slow", Answer::trickle);
+    server.set_trickle_pause(milliseconds(700)); // ten pieces: 3.5 times the stall bound
+    server.set_file("binaries/linux-x64/stalled", body);
+    server.set_answer("binaries/linux-x64/stalled", Answer::stall_in_body);
+    server.set_file("templatejsons/unanswered.json", "");
+    server.set_answer("templatejsons/unanswered.json", Answer::stall_before_status);
+    const DownloadLimits stall_bound{milliseconds(2000)};
+
+    const fs::path slow = t.sandbox / "slow.download";
+    ASSERT_TRUE(fetch("binaries/linux-x64/slow", slow, stall_bound));
+    EXPECT_EQ(body, test::read_file(slow));
+
+    struct Case {
+        const char* name;
+        const char* path;
+        DownloadLimits limits;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"body stops", "binaries/linux-x64/stalled", stall_bound, "SINGBOX_BINARY_DOWNLOAD_FAILED"},
+        {"no status line", "templatejsons/unanswered.json", stall_bound, "SINGBOX_TEMPLATE_DOWNLOAD_TIMEOUT"},
+        {"whole transfer past its bound", "binaries/linux-x64/slow",
+         DownloadLimits{milliseconds(20'000), 0, milliseconds(1000)}, "SINGBOX_BINARY_DOWNLOAD_FAILED"},
+    };
+    for (const auto& c : cases) {
+        const fs::path partial = t.sandbox / "partial.download";
+        const auto result = fetch(c.path, partial, c.limits);
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(c.code, result.error().code) << c.name;
+        EXPECT_FALSE(fs::exists(partial)) << c.name;
+    }
+}
+
 TEST_F(DownloadTest, TheRealTimeLimitIsFortyFiveSeconds) {
     server.set_file("templatejsons/never.json", "");
     server.set_answer("templatejsons/never.json", Answer::stall_before_status);

@@ -102,7 +102,14 @@ const SCENES: Readonly<Record<string, () => ReactNode>> = {
   'home-connected': () => <HomeScreen {...connectedHome} />,
   'home-no-plan': () => <HomeScreen {...homeBase} selectedPackage={null} node={null} />,
   'home-empty-node': () => <HomeScreen {...homeBase} selectedModeKey="mode.global" node={null} />,
-  'home-error': () => <HomeScreen {...homeBase} vpnState="error" selectedModeKey="mode.global" />,
+  'home-error': () => (
+    <HomeScreen
+      {...homeBase}
+      vpnState="error"
+      selectedModeKey="mode.global"
+      startFailure={{ code: 'VPN_TUNNEL_IN_USE', message: 'Another VPN is running: wg0' }}
+    />
+  ),
   nodes: () => (
     <NodesScreen
       nodes={testedNodes}

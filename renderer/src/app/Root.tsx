@@ -49,6 +49,8 @@ export function Root({ startup }: RootProps = {}) {
   const [isRendererVisible, setIsRendererVisible] = useState(isDocumentVisible);
   const [nodeLatencyById, setNodeLatencyById] = useState<NodeLatencyById>({});
   const startupRef = useRef(startup);
+  // Told by the core once: this window opened for a start that needs a sign-in first.
+  const [isSignInToConnect, setIsSignInToConnect] = useState(startup?.signInToConnect === true);
   const [startupSelection] = useState(() =>
     startup?.session ? { account: normalizeLoginData(startup.session), selection: startup.selection } : null,
   );
@@ -116,6 +118,7 @@ export function Root({ startup }: RootProps = {}) {
     isHomeView: isAuthenticated && view === 'home',
     isRendererVisible,
     selectedNodeId: selection.selectedNodeId,
+    selectedPackage: selection.selectedPackage,
   });
   const running = useRunningChoice(vpn.vpnState, { selectedPackage: selection.selectedPackage, node: selection.selectedNode });
   const latency = useNodeLatency({
@@ -217,7 +220,9 @@ export function Root({ startup }: RootProps = {}) {
   } else if (!isAuthenticated) {
     screen = (
       <LoginScreen
+        isSignInToConnect={isSignInToConnect}
         onLoginSuccess={async (data: LoginData) => {
+          setIsSignInToConnect(false);
           await session.handleLoginSuccess(data);
           setCurrentView('home');
         }}
@@ -299,6 +304,7 @@ export function Root({ startup }: RootProps = {}) {
             productCatalog={session.purchasableProducts}
             selectedModeKey={selection.selectedModeKey}
             vpnState={vpn.vpnState}
+            startFailure={vpn.startFailure}
             shouldRenderRuntimeCard={isRendererVisible}
             connectedDurationSeconds={vpn.connectedDurationSeconds}
             trafficUploadTotalBytes={vpn.trafficSnapshot.uploadTotalBytes}

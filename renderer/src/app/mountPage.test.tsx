@@ -70,6 +70,26 @@ describe('mountPage', () => {
     });
     expect(new Set(drawn)).toEqual(new Set(['login-screen']));
     expect(screen.getByRole('textbox', { name: 'Email' })).toBeTruthy();
+    expect(screen.queryByText('Sign in to connect')).toBeNull();
+  });
+
+  it('says why the sign-in shows when the window opened for a start, in each language', async () => {
+    const cases: Array<[string, string]> = [
+      ['en-US', 'Sign in to connect'],
+      ['zh-CN', '登录后即可连接'],
+      ['ru-RU', 'Войдите, чтобы подключиться'],
+    ];
+    for (const [language, text] of cases) {
+      await startPage({
+        'app:consumeStartupAutoRefresh': () => ok({ shouldRefresh: false, signInToConnect: true }),
+        'auth:getSession': () => ok(null),
+        'settings:get': () => ok({ language, theme: 'dark', themeColor: 'brand' }),
+        'selection:get': () => ok({ modeKey: 'mode.smart' }),
+      });
+      expect(screen.getByRole('status').textContent, language).toBe(text);
+      act(() => mounted?.unmount());
+      mounted = null;
+    }
   });
 
   it('listens to the events the core re-sends at the bootstrap notice before it sends it', async () => {

@@ -18,6 +18,8 @@ export interface StartupAnswers {
   selection: UserSelection | null;
   /** The stored settings (theme and language), or null when unreadable. */
   settings: Settings | null;
+  /** The window was opened by a start that needs a sign-in first (the tray's "Enable VPN"). */
+  signInToConnect?: boolean;
 }
 
 async function answer<T>(send: () => Promise<{ ok: boolean; data?: T | null }>): Promise<T | null> {
@@ -48,8 +50,10 @@ export async function readStartupAnswers(onSettings: (settings: Settings) => voi
   const cached = await session;
   const restored = isRecord(cached) ? cached : null;
   const selection = restored ? await answer(() => window.app.selection.get()) : null;
+  const refreshAnswer = await refresh;
   return {
-    shouldRunStartupTasks: (await refresh)?.shouldRefresh === true,
+    shouldRunStartupTasks: refreshAnswer?.shouldRefresh === true,
+    signInToConnect: refreshAnswer?.signInToConnect === true,
     session: restored,
     selection,
     settings: await settings,

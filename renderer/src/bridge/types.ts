@@ -93,7 +93,7 @@ type On<T> = (handler: (payload: T) => void) => Unsubscribe;
 export interface AppApi {
   openExternal: CallWith<{ url: string }, unknown>;
   getAvatar: CallWith<{ email: string; size: number }, AvatarReply>;
-  consumeStartupAutoRefresh: Call<{ shouldRefresh: boolean }>;
+  consumeStartupAutoRefresh: Call<{ shouldRefresh: boolean; signInToConnect?: boolean }>;
   notifyBootstrapComplete: Call<unknown>;
   auth: {
     login: CallWith<{ email: string; password: string }, LoginData>;

@@ -185,6 +185,13 @@ describe('a latency run', () => {
       ['connect', 'connect', 'connect'],
       [[['n1', null]], [], [['n12', 0]]],
       [{ tested_at: NOW, latencies: { n1: null, n12: null } }],
+      'No latency data came back through the VPN tunnel. Reconnect the VPN or choose another node, then test again.',
+    ],
+    [
+      'no latency in "tcp": the text that points to Connect mode',
+      ['tcp', 'tcp', 'tcp'],
+      [[['n1', null]], [], []],
+      [],
       'No latency data returned. Try Connect mode or check node reachability.',
     ],
     [
@@ -192,7 +199,7 @@ describe('a latency run', () => {
       ['connect', 'connect', 'connect'],
       [[], [], []],
       [{ tested_at: NOW, latencies: {} }],
-      'No latency data returned. Try Connect mode or check node reachability.',
+      'No latency data came back through the VPN tunnel. Reconnect the VPN or choose another node, then test again.',
     ],
   ])('%s', async (_name, modes, results, uploads, message) => {
     // The core picks each request's mode; the page's mode only has to let the button work.

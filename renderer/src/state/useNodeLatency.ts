@@ -130,7 +130,9 @@ export function useNodeLatency(inputs: NodeLatencyInputs) {
       setLocalNodeLatencyById(results);
       inputsRef.current.setNodeLatencyById(results);
       const measured = Object.values(results).some((result) => result.latencyMs !== null);
-      setNodeLatencyStatusMessage(measured ? null : inputsRef.current.t('nodes.test.noResults'));
+      // Through the tunnel, no answer points at the tunnel or the node, not at the mode.
+      const noResults = lastMode === 'connect' ? 'nodes.test.noResultsConnect' : 'nodes.test.noResults';
+      setNodeLatencyStatusMessage(measured ? null : inputsRef.current.t(noResults));
 
       // Only results measured through the running VPN are worth reporting to the service.
       if (lastMode === 'connect' && Object.values(results).every((result) => result.mode === 'connect')) {

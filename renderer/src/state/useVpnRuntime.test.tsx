@@ -209,6 +209,65 @@ describe('connect requests', () => {
   });
 });
 
+describe('the notice of a failed start', () => {
+  it("keeps a page start's error until the next start or another plan", async () => {
+    const replies: Array<() => Promise<IpcResponse> | IpcResponse> = [
+      () => fail('SINGBOX_SELECTED_NODE_UNUSABLE', 'no node'),
+      () => fail('VPN_TUNNEL_IN_USE', 'Another VPN is running: wg0'),
+    ];
+    const second = deferred<IpcResponse>();
+    const { core, result, change } = mountVpn(
+      { 'vpn:start': () => replies.shift()!(), 'vpn:toggle': () => second.promise },
+      { isHomeView: false, selectedPackage: { sid: 1 } },
+    );
+    await advance();
+    expect(result.current.startFailure).toBeNull();
+    await act(async () => {
+      await result.current.startVpnConnection();
+    });
+    expect(result.current.startFailure).toEqual({ code: 'SINGBOX_SELECTED_NODE_UNUSABLE', message: 'no node' });
+    // The core's own "error" and what follows it keep the reason.
+    act(() => core.emit('vpn:onStatus', { ...status('error'), ts: 1 }));
+    act(() => core.emit('vpn:onStatus', { ...status('disconnected'), ts: 2 }));
+    change({ selectedPackage: { sid: 1, package_name: 'refreshed' } });
+    expect(result.current.startFailure?.code).toBe('SINGBOX_SELECTED_NODE_UNUSABLE');
+    change({ selectedPackage: { sid: 2 } });
+    expect(result.current.startFailure).toBeNull();
+
+    await act(async () => {
+      await result.current.startVpnConnection();
+    });
+    expect(result.current.startFailure?.code).toBe('VPN_TUNNEL_IN_USE');
+    // The next start clears it while it runs.
+    act(() => {
+      void result.current.toggleVpnConnection();
+    });
+    expect(result.current.startFailure).toBeNull();
+    second.resolve(ok(status('connecting')));
+    await advance();
+    expect(result.current.startFailure).toBeNull();
+  });
+
+  it('tells an "error" status without a code, also at mount, and keeps other actions silent', async () => {
+    const { core, result } = mountVpn(
+      { 'vpn:getStatus': () => ok(status('error')), 'vpn:toggle': () => fail('VPN_STOP_FAILED') },
+      { isHomeView: false },
+    );
+    await advance();
+    expect(result.current.startFailure).toEqual({ code: null, message: '' });
+    act(() => core.emit('vpn:onStatus', { ...status('connected', NOW), ts: 1 }));
+    expect(result.current.startFailure).toBeNull();
+    // A failed stop says nothing of its own.
+    await act(() => result.current.toggleVpnConnection());
+    expect(result.current).toMatchObject({ vpnState: 'error', startFailure: null });
+    // An "error" that the core reports later, with no start of the page's own.
+    act(() => core.emit('vpn:onStatus', { ...status('error'), ts: 2 }));
+    expect(result.current.startFailure).toEqual({ code: null, message: '' });
+    act(() => result.current.resetVpnState());
+    expect(result.current.startFailure).toBeNull();
+  });
+});
+
 describe('traffic', () => {
   /** A connected page whose traffic replies come from a script, one per poll. */
   async function connectedWithTraffic(replies: Array<unknown | (() => Promise<IpcResponse>)>, inputs: Partial<VpnRuntimeInputs> = {}) {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from 'react';
 import type { IpcError, VpnState } from '../bridge/types';
 import { isRecord, numberOf, trimmedText } from '../lib/values';
+import type { StartFailure } from './startFailure';
 
 export interface TrafficSnapshot {
   uploadTotalBytes: number;
@@ -19,6 +20,8 @@ export interface VpnRuntimeInputs {
   isMountedRef: MutableRefObject<boolean>;
   isRendererVisible: boolean;
   selectedNodeId: string | null;
+  /** The chosen plan; another one clears the notice of a failed start. */
+  selectedPackage?: unknown;
 }
 
 export const TRAFFIC_POLL_INTERVAL_MS = 1000;
@@ -27,6 +30,9 @@ const DURATION_TICK_MS = 1000;
 const DOTNET_RUNTIME_MISSING = 'WINDOWS_DOTNET_RUNTIME_MISSING';
 const DOTNET_RUNTIME_DOWNLOAD_URL = 'https://dotnet.microsoft.com/download/dotnet/8.0/runtime';
 const VPN_STATES: readonly VpnState[] = ['disconnected', 'connecting', 'connected', 'error'];
+
+// An "error" that came as a status: the core gives no code with it.
+const STATUS_FAILURE: StartFailure = { code: null, message: '' };
 
 const zeroTraffic = (): TrafficSnapshot => ({ uploadTotalBytes: 0, downloadTotalBytes: 0, ts: Date.now() });
 
@@ -71,10 +77,13 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
   const [isSingboxDownloadDialogOpen, setIsSingboxDownloadDialogOpen] = useState(false);
   const [runtimeDownloadUrl, setRuntimeDownloadUrl] = useState<string | null>(null);
   const [isWindowsDotNetRuntimeDialogConfirming, setIsWindowsDotNetRuntimeDialogConfirming] = useState(false);
+  const [startFailure, setStartFailure] = useState<StartFailure | null>(null);
 
   const selectedNodeIdRef = useRef(inputs.selectedNodeId);
+  const vpnStateRef = useRef(vpnState);
   useLayoutEffect(() => {
     selectedNodeIdRef.current = inputs.selectedNodeId;
+    vpnStateRef.current = vpnState;
   });
   const actionInFlightRef = useRef(false);
   // Each start or toggle takes a number; a reset starts a new one, so a request that was under way
@@ -95,6 +104,14 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
     }
     const state = status.state as VpnState;
     setVpnState(state);
+    // A start under way or done clears the last failure; an "error" without a failed start of
+    // the page's own (one from the tray, at start-up, or a runtime that failed later) is told
+    // in general terms.
+    if (state === 'error') {
+      setStartFailure((failure) => failure ?? STATUS_FAILURE);
+    } else if (state === 'connecting' || state === 'connected') {
+      setStartFailure(null);
+    }
     if (state !== 'connected') {
       setConnectedAtMs(null);
       setConnectedDurationSeconds(0);
@@ -117,10 +134,13 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
 
   /** Sends one start or toggle request; true when the core answered with a status. */
   const runAction = useCallback(
-    async (send: () => ReturnType<typeof window.app.vpn.start>): Promise<boolean> => {
+    async (send: () => ReturnType<typeof window.app.vpn.start>, isStart: boolean): Promise<boolean> => {
       const action = ++actionRef.current;
       actionInFlightRef.current = true;
       setIsVpnActionInFlight(true);
+      if (isStart) {
+        setStartFailure(null);
+      }
       try {
         const eventsAtSend = statusEventsRef.current;
         const reply = await send();
@@ -134,11 +154,18 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
           return true;
         }
         setVpnState('error');
+        // Only a start says why it failed; other actions stay silent.
+        if (isStart) {
+          setStartFailure({ code: reply.error.code, message: reply.error.message });
+        }
         openRuntimeDialogFor(reply.error);
         return false;
       } catch {
         if (isMountedRef.current) {
           setVpnState('error');
+          if (isStart) {
+            setStartFailure(STATUS_FAILURE);
+          }
         }
         return false;
       } finally {
@@ -157,7 +184,8 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
     if (actionInFlightRef.current) {
       return;
     }
-    await runAction(() => window.app.vpn.toggle({ profileId: selectedNodeIdRef.current ?? 'default' }));
+    const isStart = vpnStateRef.current !== 'connected' && vpnStateRef.current !== 'connecting';
+    await runAction(() => window.app.vpn.toggle({ profileId: selectedNodeIdRef.current ?? 'default' }), isStart);
   }, [runAction]);
 
   const startVpnConnection = useCallback(
@@ -165,7 +193,7 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
       if (actionInFlightRef.current) {
         return false;
       }
-      return runAction(() => window.app.vpn.start({ profileId: nodeId ?? selectedNodeIdRef.current ?? 'default' }));
+      return runAction(() => window.app.vpn.start({ profileId: nodeId ?? selectedNodeIdRef.current ?? 'default' }), true);
     },
     [runAction],
   );
@@ -209,9 +237,20 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
     setIsVpnActionInFlight(false);
     setRuntimeDownloadUrl(null);
     setIsWindowsDotNetRuntimeDialogConfirming(false);
+    setStartFailure(null);
     setTrafficSnapshot(zeroTraffic());
     setTrafficSamples([]);
   }, []);
+
+  // Another plan is another start: the notice of the last one goes.
+  const planSid = isRecord(inputs.selectedPackage) ? numberOf(inputs.selectedPackage.sid) : null;
+  const shownPlanSidRef = useRef(planSid);
+  useEffect(() => {
+    if (shownPlanSidRef.current !== planSid) {
+      shownPlanSidRef.current = planSid;
+      setStartFailure(null);
+    }
+  }, [planSid]);
 
   // The status: subscribe first, then read it once, so no change between the two is missed.
   useEffect(() => {
@@ -328,6 +367,7 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
     isSingboxDownloadDialogOpen,
     isWindowsDotNetRuntimeDialogOpen: runtimeDownloadUrl !== null,
     isWindowsDotNetRuntimeDialogConfirming,
+    startFailure,
     toggleVpnConnection,
     startVpnConnection,
     openWindowsDotNetRuntimeDownload,

@@ -20,7 +20,11 @@ Result<json> consume_startup_auto_refresh(BridgeState& state) {
     }
     const bool was_consumed = *guard;
     *guard = true;
-    return json{{"shouldRefresh", !was_consumed}};
+    json reply{{"shouldRefresh", !was_consumed}};
+    if (state.sign_in_to_connect.exchange(false)) {
+        reply["signInToConnect"] = true;
+    }
+    return reply;
 }
 
 } // namespace

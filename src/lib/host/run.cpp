@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -85,6 +86,12 @@ void hold_data_folder_or_exit(const std::filesystem::path& folder) {
         std::fprintf(stderr, "tamri-desktop: %s\n", message.c_str());
         flush_logs();
         std::fflush(stdout);
+        // Started from a menu, standard error shows nowhere: say it where the user looks.
+        if (lock.error() == EWOULDBLOCK) {
+            const FolderHeldNotice notice =
+                data_folder_held_notice(folder, message_locale_from_environment());
+            (void)viewhost::show_error_message(notice.title, notice.text);
+        }
         std::_Exit(k_second_client);
     }
     // Never released: the lock ends with the process.

@@ -130,6 +130,9 @@ struct BridgeState {
     std::atomic<bool> quitting{false};
     std::atomic<bool> close_to_tray_pending{false};
     std::atomic<bool> window_create_pending{false};
+    // The tray's "Enable VPN" while signed out built the window anew: its page says why its
+    // sign-in screen shows (told once, with the start-up refresh flag).
+    std::atomic<bool> sign_in_to_connect{false};
     // A close of the main window that waits for its page to finish first (page_close.h).
     PageCloseWait page_close;
 };

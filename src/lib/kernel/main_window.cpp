@@ -50,6 +50,13 @@ void reveal_main_window(App& app) {
     spawn_create_main_window(app);
 }
 
+void reveal_main_window_to_sign_in(App& app) {
+    if (app.windows == nullptr || !app.windows->exists(k_main_window_label)) {
+        app.state.sign_in_to_connect.store(true);
+    }
+    reveal_main_window(app);
+}
+
 void spawn_create_main_window(App& app) {
     const bool started = spawn_task("create_main_window", [&app] {
         CreatePendingReset reset(app.state);

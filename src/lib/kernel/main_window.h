@@ -22,6 +22,11 @@ VoidResult create_main_window(App& app);
 // fails, and two reveals while it is gone create one window.
 void reveal_main_window(App& app);
 
+// reveal_main_window for a start that needs a sign-in first: a window built anew for it
+// learns why at its page's start-up ("app:consumeStartupAutoRefresh"); a window already
+// there is only shown.
+void reveal_main_window_to_sign_in(App& app);
+
 // The re-creation task: create_main_window, a warning on failure, then `windowCreatePending`
 // cleared on every path.
 void spawn_create_main_window(App& app);

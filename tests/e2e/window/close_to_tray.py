@@ -1,7 +1,8 @@
 """window:close, and the window manager's close once the page has answered it, destroy the
 window, its page and its WebKit processes and keep the process and the tray; two quick reveals from the tray create one window, which stays hidden until its
 page's bootstrap and still reads the page's storage (the remembered address written just
-before the close); a second launch re-creates a closed window; SIGTERM quits with code 0."""
+before the close); a second launch re-creates a closed window; signed out, the tray's "Enable
+VPN" re-creates it and its page is told to ask for a sign-in; SIGTERM quits with code 0."""
 
 import os
 import signal
@@ -25,6 +26,7 @@ def webkit_processes(app):
 
 
 def run(session):
+    session.start_keyring()  # the signed-out start reads the store and finds no sign-in
     session.start_tray_watcher()
     app = session.launch()
     window = wait_visible_main_window(app)
@@ -70,6 +72,17 @@ def run(session):
     check(tamri_windows(True) == [], "the re-created window is visible before its page's bootstrap")
     check(not app.find("bootstrap-notify", start), "the check came too late to prove the window was hidden")
     check(wait_visible_main_window(app) != "ended", "the second launch did not bring the window back")
+    app.wait("bootstrapped", start=start)
+
+    # Signed out, the tray's "Enable VPN" builds the window again, and its page hears why.
+    request_close(wait_visible_main_window(app))
+    wait_until("the window to be destroyed a third time", lambda: tamri_windows(False) == [], 10)
+    session.watcher.click(item, "Enable VPN")
+    start, _ = app.wait("loaded", visits=4)
+    check(app.reply("app:consumeStartupAutoRefresh", start=start)["data"] ==
+          {"shouldRefresh": False, "signInToConnect": True},
+          "the window the tray's start opened was not told to ask for a sign-in")
+    check(wait_visible_main_window(app) != "ended", "the tray's start did not show the window")
     app.wait("bootstrapped", start=start)
 
     os.kill(app.process.pid, signal.SIGTERM)

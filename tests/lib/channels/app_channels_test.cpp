@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tasks.h"
 #include "lib/channels/dispatch.h"
 #include "lib/kernel/fake_host.h"
+#include "lib/kernel/main_window.h"
 
 namespace tamri {
 namespace {
@@ -44,6 +46,25 @@ TEST(BootstrapComplete, PoisonedLocksSendDefaultsOrNothing) {
     json vpn = host.events.events[0].second;
     vpn.erase("ts");
     EXPECT_EQ(json({{"connectedAtMs", nullptr}, {"detail", nullptr}, {"state", "disconnected"}}), vpn);
+}
+
+// A window built anew for a start that needs a sign-in tells its page why, once; a window
+// that was already there is only shown, and no later page hears of it.
+TEST(SignInToConnect, ToldOnceToTheWindowBuiltForIt) {
+    FakeHost host;
+    const auto startup_reply = [&host] {
+        return *handle_invoke(host.app, "main", "app:consumeStartupAutoRefresh", nullptr);
+    };
+    reveal_main_window_to_sign_in(host.app);
+    EXPECT_EQ(1, host.windows.count("show main"));
+    EXPECT_EQ(json({{"shouldRefresh", true}}), startup_reply());
+
+    host.windows.window_exists = false;
+    reveal_main_window_to_sign_in(host.app);
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(5)));
+    EXPECT_EQ(1, host.windows.count("create"));
+    EXPECT_EQ(json({{"shouldRefresh", false}, {"signInToConnect", true}}), startup_reply());
+    EXPECT_EQ(json({{"shouldRefresh", false}}), startup_reply());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 import type { VpnState } from '../../bridge/types';
 import { NodeCard } from '../../cards/NodeCard';
 import type { NodeView } from '../../state/nodeRecords';
+import { startFailureText, type StartFailure } from '../../state/startFailure';
 import { PackageCard } from '../../cards/PackageCard';
 import { TopBar, TopBarButton } from '../../components/TopBar';
 import type { TextKey } from '../../i18n/dictionaries/en-US';
@@ -33,6 +34,8 @@ const STATUS_KEYS: Readonly<Record<VpnState, TextKey>> = {
 
 export interface HomeScreenProps {
   vpnState: VpnState;
+  /** Why the last start failed, until the next start or another plan. */
+  startFailure?: StartFailure | null;
   isVpnActionInFlight: boolean;
   /** The document is visible; the live figures are drawn only then. */
   shouldRenderRuntimeCard: boolean;
@@ -104,6 +107,7 @@ export function HomeScreen(props: HomeScreenProps) {
   }
   const statusText = t(STATUS_KEYS[vpnState] ?? 'home.status.disconnected');
   const variant = modeCardVariant(hasPlan, selectedModeKey, node !== null);
+  const failureText = props.startFailure ? startFailureText(props.startFailure) : null;
 
   let refreshIcon = 'fa-solid fa-rotate';
   if (isSessionRefreshSucceeded) {
@@ -130,7 +134,11 @@ export function HomeScreen(props: HomeScreenProps) {
             </>
           }
         />
-        <div className="home-main-content" role="group" aria-label={t('home.panel.aria')}>
+        <div
+          className={failureText !== null ? 'home-main-content home-main-content--noticed' : 'home-main-content'}
+          role="group"
+          aria-label={t('home.panel.aria')}
+        >
           <button
             type="button"
             className={ringClass}
@@ -143,6 +151,12 @@ export function HomeScreen(props: HomeScreenProps) {
           </button>
         </div>
         <div className="home-bottom-stack">
+          {failureText !== null && (
+            <p className="home-start-failure" role="alert">
+              <i className="fa-solid fa-triangle-exclamation" aria-hidden="true" />
+              <span>{t(failureText.key, failureText.values)}</span>
+            </p>
+          )}
           {vpnState !== 'disconnected' && props.shouldRenderRuntimeCard && (
             <RuntimeCard
               connectedDurationSeconds={props.connectedDurationSeconds}

@@ -1,6 +1,7 @@
-import { screen } from '@testing-library/react';
+import { render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
+import { I18nProvider } from '../../i18n/I18nProvider';
 import { renderPage } from '../../testing/renderPage';
 import type { NodeView } from '../../state/nodeRecords';
 import { HomeScreen, type HomeScreenProps } from './HomeScreen';
@@ -74,8 +75,8 @@ const NODE: NodeView = {
 
 const PLAN = { pid: 1, sid: 7, package_name: 'Standard', all_traffic: 100, remaining_traffic: 50 };
 
-function renderHome(overrides: Partial<HomeScreenProps> = {}) {
-  const props: HomeScreenProps = {
+function renderHomeProps(overrides: Partial<HomeScreenProps> = {}): HomeScreenProps {
+  return {
     vpnState: 'disconnected',
     isVpnActionInFlight: false,
     shouldRenderRuntimeCard: true,
@@ -99,6 +100,10 @@ function renderHome(overrides: Partial<HomeScreenProps> = {}) {
     onOpenUserCenter: vi.fn(),
     ...overrides,
   };
+}
+
+function renderHome(overrides: Partial<HomeScreenProps> = {}) {
+  const props = renderHomeProps(overrides);
   const view = renderPage(<HomeScreen {...props} />);
   return { props, ...view };
 }
@@ -169,5 +174,83 @@ describe('HomeScreen', () => {
     expect(refresh.querySelector('i')?.className).toContain('home-refresh-icon--spinning');
     rerender(<HomeScreen {...props} isSessionRefreshing={false} isSessionRefreshSucceeded />);
     expect(screen.getByRole('button', { name: 'Refresh account' }).querySelector('i')?.className).toContain('fa-regular fa-circle-check');
+  });
+});
+
+describe('the notice of a failed start', () => {
+  const failure = (code: string | null, message = code ?? '') => ({ code, message });
+  const noticeIn = (language: string, startFailure: HomeScreenProps['startFailure']) => {
+    const { unmount } = render(
+      <I18nProvider initialLanguage={language}>
+        <HomeScreen {...renderHomeProps({ vpnState: 'error', startFailure })} />
+      </I18nProvider>,
+    );
+    const text = screen.queryByRole('alert')?.textContent ?? null;
+    unmount();
+    return text;
+  };
+
+  it('says why by the error code, in each of the three languages', () => {
+    const cases: Array<[string, HomeScreenProps['startFailure'], string | null, string | null, string | null]> = [
+      [
+        'no usable node',
+        failure('SINGBOX_SELECTED_NODE_UNUSABLE'),
+        'The plan has no node that can be used. Choose another plan or refresh it.',
+        '套餐中没有可用的节点。请选择其他套餐或刷新。',
+        'В тарифе нет пригодного узла. Выберите другой тариф или обновите его.',
+      ],
+      ...['SINGBOX_BINARY_DOWNLOAD_TIMEOUT', 'SINGBOX_BINARY_DOWNLOAD_FAILED', 'SINGBOX_TEMPLATE_DOWNLOAD_HTTP_ERROR'].map(
+        (code): [string, HomeScreenProps['startFailure'], string, string, string] => [
+          code,
+          failure(code),
+          'The sing-box download failed. Check the network connection and try again.',
+          'sing-box 下载失败。请检查网络连接后重试。',
+          'Не удалось загрузить sing-box. Проверьте подключение к сети и повторите попытку.',
+        ],
+      ),
+      [
+        'another VPN',
+        failure('VPN_TUNNEL_IN_USE'),
+        'Another VPN holds the tunnel, or its routes take precedence. Turn it off and try again.',
+        '另一个 VPN 占用了隧道，或其路由优先。请先关闭它后重试。',
+        'Туннель занят другим VPN или его маршруты имеют приоритет. Отключите его и повторите попытку.',
+      ],
+      ...['LINUX_SETCAP_SUDO_FAILED', 'LINUX_SETCAP_NOT_AVAILABLE', 'LINUX_GETCAP_NOT_AVAILABLE', 'LINUX_TUN_CAPABILITY_MISSING'].map(
+        (code): [string, HomeScreenProps['startFailure'], string, string, string] => [
+          code,
+          failure(code),
+          'The one-time network permission needs sudo without a password. See the README.',
+          '一次性网络授权需要免密码 sudo。请参阅 README。',
+          'Для однократного сетевого разрешения нужен sudo без пароля. См. README.',
+        ],
+      ),
+      [
+        'sing-box quits at once',
+        failure('VPN_START_FAILED', 'sing-box exited immediately after start'),
+        'sing-box refused the configuration. Refresh the plan and try again.',
+        'sing-box 拒绝了该配置。请刷新套餐后重试。',
+        'sing-box отклонил конфигурацию. Обновите тариф и повторите попытку.',
+      ],
+      [
+        'anything else, with its code',
+        failure('VPN_START_FAILED', 'sing-box TUN interface did not come up'),
+        'The VPN did not start (VPN_START_FAILED).',
+        'VPN 未能启动（VPN_START_FAILED）。',
+        'VPN не запустился (VPN_START_FAILED).',
+      ],
+      [
+        'an "error" status without a code',
+        failure(null),
+        'The VPN is not running because of an error. Try connecting again.',
+        'VPN 因出错而未运行。请重新连接。',
+        'VPN не работает из-за ошибки. Попробуйте подключиться снова.',
+      ],
+      ['no failure', null, null, null, null],
+    ];
+    for (const [name, startFailure, english, chinese, russian] of cases) {
+      expect(noticeIn('en-US', startFailure), name).toBe(english);
+      expect(noticeIn('zh-CN', startFailure), name).toBe(chinese);
+      expect(noticeIn('ru-RU', startFailure), name).toBe(russian);
+    }
   });
 });

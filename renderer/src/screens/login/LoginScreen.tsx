@@ -13,6 +13,8 @@ const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 export interface LoginScreenProps {
   /** Receives the account data of a successful sign-in; awaited before the form is released. */
   onLoginSuccess: (data: LoginData) => Promise<void>;
+  /** Why the sign-in shows: a start asked for (the tray's "Enable VPN") needs it first. */
+  isSignInToConnect?: boolean;
 }
 
 interface LoginNotice {
@@ -21,7 +23,7 @@ interface LoginNotice {
   marksFields: boolean;
 }
 
-export function LoginScreen({ onLoginSuccess }: LoginScreenProps) {
+export function LoginScreen({ onLoginSuccess, isSignInToConnect = false }: LoginScreenProps) {
   const { t, locale } = useI18n();
   const logo = useThemeLogo();
   const [email, setEmail] = useState(() => readRememberedEmail()?.email ?? '');
@@ -89,6 +91,11 @@ export function LoginScreen({ onLoginSuccess }: LoginScreenProps) {
       <section className="login-shell" aria-label={t('login.page.aria')}>
         <div className="login-content">
           <img className="login-logo" src={logo} alt={t('login.logo.alt')} />
+          {isSignInToConnect && (
+            <p className="login-reason" role="status">
+              {t('login.reason.connect')}
+            </p>
+          )}
           <form className="login-form" onSubmit={submit} noValidate>
             <label className="visually-hidden" htmlFor="email">
               {t('login.email.label')}
