@@ -457,16 +457,22 @@ std::string describe_rule(const Rule& rule, const fib_rule_hdr& info, const std:
     const auto add = [&](const std::string& part) {
         selects += (selects.empty() ? "" : " ") + part;
     };
-    for (const auto& attr : attrs) {
-        if (attr.type == FRA_SRC) {
-            add("from " + address_text(info.family, attr.data) + "/" + std::to_string(info.src_len));
-        } else if (attr.type == FRA_DST) {
-            add("to " + address_text(info.family, attr.data) + "/" + std::to_string(info.dst_len));
-        } else if (attr.type == FRA_IIFNAME) {
-            add("iif " + attribute_text(attr.data));
-        } else if (attr.type == FRA_OIFNAME) {
-            add("oif " + attribute_text(attr.data));
-        }
+    const auto stated = [&](unsigned short type) -> std::optional<std::string_view> {
+        const auto found = std::find_if(attrs.begin(), attrs.end(),
+                                        [&](const Attribute& attr) { return attr.type == type; });
+        return found != attrs.end() ? std::optional(found->data) : std::nullopt;
+    };
+    if (const auto source = stated(FRA_SRC)) {
+        add("from " + address_text(info.family, *source) + "/" + std::to_string(info.src_len));
+    }
+    if (const auto destination = stated(FRA_DST)) {
+        add("to " + address_text(info.family, *destination) + "/" + std::to_string(info.dst_len));
+    }
+    if (const auto in = stated(FRA_IIFNAME)) {
+        add("iif " + attribute_text(*in));
+    }
+    if (const auto out = stated(FRA_OIFNAME)) {
+        add("oif " + attribute_text(*out));
     }
     if (rule.marked) {
         add("fwmark");
@@ -537,7 +543,8 @@ std::vector<Rule> rules_in(const std::vector<Answer>& answers, RuleText text = R
                     rule.goto_target = attribute_u32(attr.data);
                 } else if (attr.type == FRA_FWMARK || attr.type == FRA_FWMASK) {
                     rule.marked = rule.marked || attribute_u32(attr.data) != 0;
-                } else if (attr.type == FRA_SUPPRESS_PREFIXLEN) {
+                } else if (attr.type == FRA_SUPPRESS_PREFIXLEN && attribute_u32(attr.data) != ~0u) {
+                    // The kernel states it always; all bits set is "none".
                     rule.suppress_prefixlength = attribute_u32(attr.data);
                 } else if (attr.type == FRA_IP_PROTO && !attr.data.empty()) {
                     rule.protocol = static_cast<unsigned char>(attr.data[0]);

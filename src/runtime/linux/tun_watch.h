@@ -111,14 +111,15 @@ bool tun_link_is_up(const TunLink& link);
 bool tun_link_exists(const TunLink& link);
 
 // Where the kernel would send traffic of this namespace now, asked as traffic asks it when it
-// leaves (`ip route get ADDRESS ipproto tcp dport 443`, also port 80 and UDP to 443 and 53), for
-// a few public addresses of each family spread over the address space: a bypass fault for the
-// first that does not take `link`. A family that cannot leave at all (ENETUNREACH, or no such
-// family in the kernel) while the link has no address of it carries nothing outside the tunnel
-// either, and passes. A probe address in a LAN of the machine (an on-link subnet of an IPv4 /16
-// or IPv6 /48 or longer) is moved next to it, outside every LAN; a larger on-link subnet that
-// takes one is a bypass. A route or rule for a single public prefix that no probe address falls
-// in stays outside this look.
+// leaves (`ip route get ADDRESS ipproto tcp dport 443`; the first address of each family also
+// as TCP to port 80 and UDP to 443 and 53), with the caller's uid, for a few public addresses
+// of each family spread over the address space: a bypass fault for the first that does not take
+// `link`. A family that cannot leave at all (ENETUNREACH, or no such family in the kernel) while
+// the link has no address of it carries nothing outside the tunnel either, and passes. A probe
+// address in a LAN of the machine (an on-link subnet of an IPv4 /16 or IPv6 /48 or longer) is
+// moved next to it, outside every LAN; a larger on-link subnet that takes one is a bypass. A
+// route or rule for a single public prefix that no probe address falls in stays outside this
+// look.
 TunnelFault probe_tunnel_routes(const TunLink& link);
 
 // An adopted tunnel's routing, as no client watched it: the link up, a route through it in the

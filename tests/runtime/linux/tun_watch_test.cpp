@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/log_capture.h"
 #include "fixtures/singbox_runner.h"
 
 namespace tamri {
@@ -108,6 +109,20 @@ TEST(TunnelWatchTest, EveryPieceOfTheTunnelIsWatched) {
             ip({"route", "add", "default", "dev", "watch-tun", "table", "2022"});
         }
         EXPECT_EQ(TunnelFault{}, watch->look()) << c.name << " put back";
+    }
+    {
+        // A rule that went is told once, by what it was.
+        test::LogCapture logs;
+        ip({"rule", "del", "table", "main", "suppress_prefixlength", "0"});
+        EXPECT_EQ(TunnelFault{}, watch->look());
+        EXPECT_EQ(TunnelFault{}, watch->look());
+        EXPECT_EQ(
+            std::vector<std::string>{
+                "[vpn] The tunnel's exception rule for the LAN went (priority 9002 (IPv4): "
+                "from all lookup main suppress_prefixlength 0); LAN traffic now takes the "
+                "tunnel"},
+            logs.warnings());
+        ip({"rule", "add", "pref", "9002", "lookup", "main", "suppress_prefixlength", "0"});
     }
     // A table of another program's that a rule before the tunnel's prefers.
     ip({"route", "add", "default", "dev", "watch-old", "table", "77"});
