@@ -46,6 +46,7 @@
 #include "common/phase_trace.h"
 #include "common/tasks.h"
 #include "memory_passwords.h"
+#include "root_bench.h"
 #include "runtime/control_api.h"
 #include "runtime/linux/control_listener.h"
 #include "runtime/runtime_operation.h"
@@ -58,7 +59,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* k_secret = "toggle-bench-secret";
-constexpr int k_skip = 77;
 // The pause after the spawn that the start always waits before its first readiness probe.
 constexpr double k_start_pause_ms = 300.0;
 
@@ -189,27 +189,8 @@ void read_phases(const std::vector<TracePoint>& trace, Clock::time_point toggled
 std::string g_namespace;
 char g_ip_path[64] = "/usr/sbin/ip";
 
-std::optional<fs::path> find_ip_tool() {
-    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (::access(candidate, X_OK) == 0) {
-            return fs::path(candidate);
-        }
-    }
-    return std::nullopt;
-}
-
 bool run_ip(const fs::path& ip, const std::vector<std::string>& args) {
-    auto run = run_to_completion(ip, args);
-    if (!run || !run->exit_code || *run->exit_code != 0) {
-        std::string line;
-        for (const auto& arg : args) {
-            line += " " + arg;
-        }
-        std::fprintf(stderr, "toggle-bench: ip%s failed: %s\n", line.c_str(),
-                     run ? run->stderr_bytes.c_str() : run.error().message().c_str());
-        return false;
-    }
-    return true;
+    return run_ip_tool("toggle-bench", ip, args);
 }
 
 void delete_namespace() {
@@ -321,13 +302,7 @@ json login_with_two_nodes() {
 }
 
 int cannot_run(const char* message) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") {
-        std::fprintf(stderr, "toggle-bench: FAIL: %s\n", message);
-        return 1;
-    }
-    std::printf("toggle-bench: SKIP: %s\n", message);
-    return k_skip;
+    return tamri::cannot_run("toggle-bench", message);
 }
 
 // sing-box alone on the same configuration: its spawn to its control API answering.

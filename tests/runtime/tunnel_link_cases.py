@@ -8,6 +8,7 @@ gives back the ipc-cli that is current when it ends.
 import json
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import threading
@@ -62,11 +63,15 @@ def connect(test, cli):
     test.wait_answer(net.NODE_ADDRESS + "\n", "the target does not answer through the node after a connect")
 
 
-def first_rule_into_tunnel(test):
-    for line in ip(test, "rule").stdout.splitlines():
-        if "lookup %d" % TABLE in line:
-            return line.split(":")[0]
-    test.fail("no policy rule leads into the tunnel's table")
+def delete_rules_into_tunnel(test):
+    """Every IPv4 rule that leads into the tunnel's table, one delete a rule."""
+    for _ in range(20):
+        prefs = [line.split(":")[0] for line in ip(test, "-4", "rule").stdout.splitlines()
+                 if "lookup %d" % TABLE in line]
+        if not prefs:
+            return
+        ip(test, "-4", "rule", "del", "pref", prefs[0], "table", str(TABLE))
+    test.fail("the rules into the tunnel's table do not go")
 
 
 def tunnel_faults(test, cli):
@@ -75,6 +80,7 @@ def tunnel_faults(test, cli):
     the client ends sing-box itself, and a press starts afresh."""
     monitor = faults.KernelMonitor(test.network.client)
     lost = "sing-box TUN interface %s was lost" % TUN_NAME
+    gaps = []
     halves = ("0.0.0.0/1", "128.0.0.0/1")
     try:
         cases = (
@@ -91,8 +97,9 @@ def tunnel_faults(test, cli):
              None, None),
             ("the tunnel's default route removed", lambda _: ip(test, "route", "del", "default", "table", str(TABLE)),
              None, None),
-            ("a policy rule into the tunnel removed",
-             lambda _: ip(test, "rule", "del", "pref", first_rule_into_tunnel(test)), None, None),
+            # Every rule into its table gone, traffic takes the main table's default.
+            ("the IPv4 policy rules into the tunnel removed", lambda _: delete_rules_into_tunnel(test), BYPASSED,
+             None),
             # What another VPN adds: routes that win over the tunnel's without touching it.
             ("0.0.0.0/1 and 128.0.0.0/1 through the uplink",
              lambda _: [ip(test, "route", "add", half, "via", net.CLIENT_GATEWAY) for half in halves], BYPASSED,
@@ -100,6 +107,13 @@ def tunnel_faults(test, cli):
             ("a rule before the tunnel's into the main table",
              lambda _: ip(test, "rule", "add", "pref", "100", "lookup", "main"), BYPASSED,
              lambda: ip(test, "rule", "del", "pref", "100")),
+            # Rules keyed on what a packet carries: all TCP, and the port the prober asks.
+            ("a rule before the tunnel's for TCP into the main table",
+             lambda _: ip(test, "rule", "add", "pref", "100", "ipproto", "tcp", "lookup", "main"), BYPASSED,
+             lambda: ip(test, "rule", "del", "pref", "100")),
+            ("a rule before the tunnel's for port %d into the main table" % net.TARGET_PORT,
+             lambda _: ip(test, "rule", "add", "pref", "100", "dport", str(net.TARGET_PORT), "lookup", "main"),
+             BYPASSED, lambda: ip(test, "rule", "del", "pref", "100")),
         )
         for what, fault, detail, undo in cases:
             connect(test, cli)
@@ -108,7 +122,7 @@ def tunnel_faults(test, cli):
             since = leak.now_ms()
             time.sleep(SETTLE_S)
             failures, left = faults.observe(what, test.ledger, test.ledger.statuses, monitor, since,
-                                            lambda: fault(name))
+                                            lambda: fault(name), gaps=gaps)
             test.assertEqual([], failures)
             test.assertEqual("error", left["state"], what)
             if detail:
@@ -128,6 +142,9 @@ def tunnel_faults(test, cli):
                 undo()
     finally:
         monitor.close()
+    # A figure, not an assertion: the time from the kernel's change to the status.
+    print("the status left \"connected\" a median %.1f ms after the kernel's change (%s)"
+          % (statistics.median(gaps), ", ".join("%.0f" % g for g in gaps)), flush=True)
     connect(test, cli)
     return cli
 
@@ -369,3 +386,99 @@ def same_user_listeners(test, cli, launch_cli, listener_script):
     reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
     test.assertTrue(reply["ok"], reply)
     return cli
+
+
+def _lan_target(test):
+    """A web server on the LAN (the uplink's gateway, in the internet's namespace) and a TCP
+    request to it from the client: true when it answers."""
+    port = test.free_port()
+    test.network.spawn("lan-target", test.network.internet,
+                       ["/usr/bin/python3", net.TARGET_SCRIPT, net.CLIENT_GATEWAY, str(port),
+                        os.path.join(test.network.root, "lan-requests.log"),
+                        os.path.join(test.network.root, "target-blob")])
+    net.wait_for("the LAN's server", lambda: net.listening(test.network.internet, net.CLIENT_GATEWAY, port), 20)
+
+    def answers():
+        result = subprocess.run(test.network.in_client(["curl", "-s", "--max-time", "5",
+                                                        "http://%s:%d/lan" % (net.CLIENT_GATEWAY, port)]),
+                                capture_output=True, text=True, timeout=35)
+        return result.returncode == 0 and result.stdout == net.CLIENT_ADDRESS + "\n"
+    return answers
+
+
+# wg-quick's full tunnel, on a TUN link where the kernel has no WireGuard, and its teardown: the
+# loop deletes "table main suppress_prefixlength 0" while any such rule is shown, and the
+# kernel's delete ignores "not" and "dport", so it takes sing-box's exception rules first.
+WG_TABLE = "51820"
+
+
+def _wg_quick_up(test):
+    ip(test, "tuntap", "add", "dev", "wg0", "mode", "tun")
+    ip(test, "link", "set", "wg0", "up")
+    for family, default in (("-4", "0.0.0.0/0"), ("-6", "::/0")):
+        ip(test, family, "route", "add", default, "dev", "wg0", "table", WG_TABLE)
+        ip(test, family, "rule", "add", "not", "fwmark", WG_TABLE, "table", WG_TABLE)
+        ip(test, family, "rule", "add", "table", "main", "suppress_prefixlength", "0")
+
+
+def _wg_quick_down(test):
+    for family in ("-4", "-6"):
+        for shown, delete in (("lookup " + WG_TABLE, ["table", WG_TABLE]),
+                              ("from all lookup main suppress_prefixlength 0",
+                               ["table", "main", "suppress_prefixlength", "0"])):
+            for _ in range(20):
+                if shown not in ip(test, family, "rule", "show").stdout:
+                    break
+                ip(test, family, "rule", "delete", *delete)
+    ip(test, "link", "delete", "dev", "wg0")
+
+
+def routing_kept(test, cli):
+    """What other programs do to the routing that leaves the tunnel carrying all traffic: the
+    status stays "connected" with the same sing-box, and nothing goes direct. Another VPN's
+    teardown that takes sing-box's exception rules for the LAN (the LAN then goes through
+    sing-box, and still answers), and a LAN in public address space that holds a probe
+    address, there before the start and added while connected."""
+    lan_answers = _lan_target(test)
+    exception = "lookup main suppress_prefixlength 0"
+
+    def kept(what, since, connected_since=None):
+        time.sleep(SETTLE_S)
+        reply, _ = cli.call("vpn:getStatus")
+        test.assertEqual("connected", reply["data"]["state"], what)
+        shown = [leak.status_name(s) for s in test.ledger.statuses() if s["ts"] > (connected_since or since)]
+        test.assertEqual([], [s for s in shown if s != "connected"], what)
+        test.wait_answer(net.NODE_ADDRESS + "\n", "the target does not answer through the node after " + what)
+        test.assert_no_leak(what, since, tunnelled_at_least=5)
+
+    # wg-quick up before the connect: its rules come after sing-box's, which win.
+    reply, _ = cli.call("vpn:toggle", {"profileId": NODE_A})
+    test.assertEqual("disconnected", reply["data"]["state"], reply)
+    _wg_quick_up(test)
+    connect(test, cli)
+    (pid,) = singbox_pids(test)
+    since = leak.now_ms()
+    time.sleep(SETTLE_S)
+    _wg_quick_down(test)
+    for family in ("-4", "-6"):
+        test.assertNotIn("not from all dport 53 " + exception, ip(test, family, "rule").stdout,
+                         "the teardown left sing-box's %s exception rule" % family)
+    kept("wg-quick's teardown took the exception rules", since)
+    test.assertEqual([pid], singbox_pids(test))
+    test.assertTrue(lan_answers(), "the LAN does not answer a TCP request without the exception rules")
+
+    # The LAN in public space: added while connected, then there at the next start.
+    lan = "130.140.150.1/24"
+    since = leak.now_ms()
+    ip(test, "addr", "add", lan, "dev", UPLINK)
+    try:
+        kept("a LAN of %s added while connected" % lan, since)
+        test.assertEqual([pid], singbox_pids(test))
+        reply, _ = cli.call("vpn:toggle", {"profileId": NODE_A})
+        test.assertEqual("disconnected", reply["data"]["state"], reply)
+        since = leak.now_ms()
+        connect(test, cli)
+        kept("a start beside a LAN of %s" % lan, since, connected_since=leak.now_ms())
+        test.assertTrue(lan_answers(), "the LAN does not answer a TCP request through the tunnel")
+    finally:
+        ip(test, "addr", "del", lan, "dev", UPLINK)

@@ -326,6 +326,7 @@ class TunnelTest(unittest.TestCase):
         reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
         self.assertTrue(reply["ok"], reply)
         cli = tunnel_link_cases.tunnel_faults(self, cli)
+        tunnel_link_cases.routing_kept(self, cli)
         tunnel_link_cases.foreign_tun_during_start(self, cli)
         tunnel_link_cases.second_client(self, cli, launch_cli, os.path.join(work, "second"), self.free_port())
         cli = tunnel_link_cases.damaged_adoption(self, cli, launch_cli)

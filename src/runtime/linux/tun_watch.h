@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -9,11 +10,13 @@
 #include "common/child_process.h"
 
 // What carries the tunnel in this network namespace: sing-box's TUN link, the routes through
-// it and the policy rules that send traffic to those routes. While any of them is gone, traffic
-// leaves outside the tunnel (sing-box may still run and answer its control API), so the status
-// must not say "connected". Watched through a netlink socket; every look is a fresh dump of the
-// kernel's tables, so messages that the socket lost (ENOBUFS) cost nothing but a look. Linux only;
-// one thread at a time per watch.
+// it and the policy rules that send traffic to those routes. The tunnel is judged by where
+// traffic goes: while the link or its routes are gone, or the kernel sends traffic for public
+// addresses elsewhere, traffic leaves outside the tunnel (sing-box may still run and answer its
+// control API), so the status must not say "connected". A rule of the tunnel that went counts
+// only through where the traffic goes then. Watched through a netlink socket; every look asks
+// the kernel afresh, so messages that the socket lost (ENOBUFS) cost nothing but a look. Linux
+// only; one thread at a time per watch.
 namespace tamri {
 
 struct TunLink {
@@ -65,23 +68,39 @@ public:
 
     // From now on `link` is the tunnel: notes the routes through it and the policy rules that
     // lead to them, as they are now. Gives what is already wrong (the link gone or down, or
-    // public addresses routed elsewhere).
+    // public addresses routed elsewhere, also by a rule before the tunnel's that selects on a
+    // protocol, a port or this user's uid: its lookup is asked for the probe addresses with what
+    // it selects; rules on firewall marks and on other users' uids are left alone).
     TunnelFault watch(const TunLink& link);
 
-    // Empties the socket and looks again: what of the watched tunnel is wrong now.
+    // Empties the socket, waits a few milliseconds for the rest of a burst of changes, and looks
+    // again: what of the watched tunnel is wrong now. A rule of the tunnel that went is logged
+    // once.
     TunnelFault look();
 
     const TunLink& link() const { return m_link; }
 
 private:
-    explicit TunnelWatch(UniqueFd socket) : m_socket(std::move(socket)) {}
-    void drain();
+    struct RuleNote {
+        std::string text;
+        bool exception = false; // a look into the main table for the LAN
+    };
 
-    UniqueFd m_socket;
+    TunnelWatch(UniqueFd socket, UniqueFd query) : m_socket(std::move(socket)), m_query(std::move(query)) {}
+    void drain();
+    void drain_burst();
+    TunnelFault judge();
+    void note_gone_rules(const std::set<std::string>& present);
+
+    UniqueFd m_socket; // the kernel's change messages
+    UniqueFd m_query;  // the questions of every look
     std::set<unsigned> m_tun_links_before;
     TunLink m_link;
     std::set<std::string> m_routes;
-    std::set<std::string> m_rules;
+    std::set<unsigned> m_tables;
+    std::map<std::string, RuleNote> m_rules;
+    std::set<std::string> m_gone_rules;
+    unsigned m_first_rule = 0; // rules before it are another program's
 };
 
 // Whether `link` exists in this namespace, is of kind tun, has its name and is up: a one-off
@@ -91,11 +110,16 @@ bool tun_link_is_up(const TunLink& link);
 // Whether a link of `link`'s index and name exists at all (up or not).
 bool tun_link_exists(const TunLink& link);
 
-// Where the kernel would send traffic of this namespace now, asked as `ip route get` asks it, for
-// a few public addresses of each family spread over the address space: a bypass fault for the
-// first that does not take `link`. A family that has no route at all (ENETUNREACH) while the
-// link has no address of it carries nothing outside the tunnel either, and passes. A route for
-// a single public prefix that no probe address falls in stays outside this look.
+// Where the kernel would send traffic of this namespace now, asked as traffic asks it when it
+// leaves (`ip route get ADDRESS ipproto tcp dport 443`; the first address of each family also
+// as TCP to port 80 and UDP to 443 and 53), with the caller's uid, for a few public addresses
+// of each family spread over the address space: a bypass fault for the first that does not take
+// `link`. A family that cannot leave at all (ENETUNREACH, or no such family in the kernel) while
+// the link has no address of it carries nothing outside the tunnel either, and passes. A probe
+// address in a LAN of the machine (an on-link subnet of an IPv4 /16 or IPv6 /48 or longer) is
+// moved next to it, outside every LAN; a larger on-link subnet that takes one is a bypass. A
+// route or rule for a single public prefix that no probe address falls in stays outside this
+// look.
 TunnelFault probe_tunnel_routes(const TunLink& link);
 
 // An adopted tunnel's routing, as no client watched it: the link up, a route through it in the

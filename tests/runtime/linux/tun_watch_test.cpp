@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fixtures/log_capture.h"
 #include "fixtures/singbox_runner.h"
 
 namespace tamri {
@@ -65,14 +67,21 @@ TEST(TunnelWatchTest, EveryPieceOfTheTunnelIsWatched) {
         std::vector<std::string> put_back;
         TunnelLoss loss;
     } cases[] = {
+        // A rule of the tunnel that went counts by where traffic goes then: the later rule
+        // into its table still takes every probe.
         {"a rule into the tunnel's table",
          {"rule", "del", "pref", "9000"},
          {"rule", "add", "pref", "9000", "lookup", "2022", "suppress_prefixlength", "0"},
-         TunnelLoss::routing},
+         TunnelLoss::none},
         {"the goto target",
          {"rule", "del", "pref", "9010"},
          {"rule", "add", "pref", "9010", "nop"},
-         TunnelLoss::routing},
+         TunnelLoss::none},
+        // What another VPN's teardown takes by its loose delete: the LAN then takes the tunnel.
+        {"the exception rule for the LAN",
+         {"rule", "del", "table", "main", "suppress_prefixlength", "0"},
+         {"rule", "add", "pref", "9002", "lookup", "main", "suppress_prefixlength", "0"},
+         TunnelLoss::none},
         {"the tunnel's default route",
          {"route", "del", "default", "table", "2022"},
          {"route", "add", "default", "dev", "watch-tun", "table", "2022"},
@@ -101,6 +110,20 @@ TEST(TunnelWatchTest, EveryPieceOfTheTunnelIsWatched) {
         }
         EXPECT_EQ(TunnelFault{}, watch->look()) << c.name << " put back";
     }
+    {
+        // A rule that went is told once, by what it was.
+        test::LogCapture logs;
+        ip({"rule", "del", "table", "main", "suppress_prefixlength", "0"});
+        EXPECT_EQ(TunnelFault{}, watch->look());
+        EXPECT_EQ(TunnelFault{}, watch->look());
+        EXPECT_EQ(
+            std::vector<std::string>{
+                "[vpn] The tunnel's exception rule for the LAN went (priority 9002 (IPv4): "
+                "from all lookup main suppress_prefixlength 0); LAN traffic now takes the "
+                "tunnel"},
+            logs.warnings());
+        ip({"rule", "add", "pref", "9002", "lookup", "main", "suppress_prefixlength", "0"});
+    }
     // A table of another program's that a rule before the tunnel's prefers.
     ip({"route", "add", "default", "dev", "watch-old", "table", "77"});
     ip({"rule", "add", "pref", "8999", "lookup", "77"});
@@ -108,7 +131,62 @@ TEST(TunnelWatchTest, EveryPieceOfTheTunnelIsWatched) {
     EXPECT_EQ("Traffic to 4.5.6.7 goes through watch-old, outside sing-box TUN interface watch-tun",
               tunnel_fault_detail(watch->look(), *link));
     ip({"rule", "del", "pref", "8999"});
+    // Rules before the tunnel's that select on what a packet carries: the probes ask as
+    // traffic leaves, and a port no probe asks for is asked for the rule's sake.
+    const std::string own_uid = std::to_string(::getuid());
+    const struct {
+        const char* name;
+        std::vector<std::string> selects;
+        TunnelLoss loss;
+    } selecting[] = {
+        {"TCP", {"ipproto", "tcp"}, TunnelLoss::bypass},
+        {"UDP to port 53", {"ipproto", "udp", "dport", "53"}, TunnelLoss::bypass},
+        {"a port no probe asks for", {"dport", "8080"}, TunnelLoss::bypass},
+        {"a range of source ports", {"ipproto", "tcp", "sport", "40000-40100"}, TunnelLoss::bypass},
+        {"ICMP", {"ipproto", "icmp"}, TunnelLoss::bypass},
+        {"this user's uid", {"uidrange", own_uid + "-" + own_uid}, TunnelLoss::bypass},
+        // Another user's traffic, and another VPN's own marked packets, are not this user's.
+        {"another user's uid", {"uidrange", "54321-54321", "dport", "8080"}, TunnelLoss::none},
+        {"a firewall mark", {"fwmark", "0x1234"}, TunnelLoss::none},
+        {"a firewall mark and a port", {"fwmark", "0x1234", "dport", "8080"}, TunnelLoss::none},
+    };
+    for (const auto& c : selecting) {
+        std::vector<std::string> add{"rule", "add", "pref", "8999"};
+        add.insert(add.end(), c.selects.begin(), c.selects.end());
+        add.insert(add.end(), {"lookup", "77"});
+        ip(add);
+        EXPECT_EQ(c.loss, watch->look().loss) << c.name;
+        ip({"rule", "del", "pref", "8999"});
+    }
     ip({"route", "del", "default", "table", "77"});
+    EXPECT_EQ(TunnelFault{}, watch->look());
+    // The machine's own on-link subnets: one no larger than a LAN that holds a probe address
+    // is the LAN (the probe moves next to it); a larger one takes public traffic.
+    const struct {
+        const char* name;
+        const char* address;
+        TunnelFault fault;
+    } on_link[] = {
+        {"a LAN in public IPv4 space", "130.140.150.1/24", {}},
+        {"a LAN of a /16", "130.140.1.1/16", {}},
+        {"a LAN in public IPv6 space", "2400:1::5/64", {}},
+        {"an on-link half of IPv4", "200.0.0.1/1", {TunnelLoss::bypass, "130.140.150.160", "watch-lan"}},
+        {"an on-link /15", "130.140.1.1/15", {TunnelLoss::bypass, "130.140.150.160", "watch-lan"}},
+    };
+    // A link with a carrier: the kernel makes the prefix routes of its addresses.
+    ip({"link", "add", "watch-lan", "type", "veth", "peer", "name", "watch-peer"});
+    ip({"link", "set", "watch-lan", "up"});
+    ip({"link", "set", "watch-peer", "up"});
+    for (const auto& c : on_link) {
+        std::vector<std::string> add{"addr", "add", c.address, "dev", "watch-lan"};
+        if (std::string_view(c.address).find(':') != std::string_view::npos) {
+            add.push_back("nodad");
+        }
+        ip(add);
+        EXPECT_EQ(c.fault, watch->look()) << c.name;
+        ip({"addr", "del", c.address, "dev", "watch-lan"});
+    }
+    ip({"link", "del", "watch-lan"});
     EXPECT_EQ(TunnelFault{}, watch->look());
     // An IPv6 address on the link makes IPv6 the tunnel's to carry: without a route it fails.
     ip({"addr", "add", "fd00:77::1/64", "dev", "watch-tun"});
