@@ -9,6 +9,8 @@ tunnel with the leak probe.
   by event and by "vpn:getStatus", with sing-box left running (its rules keep the traffic in:
   nothing goes direct); once it runs again, "connected" after its selectors are read back, and
   traffic goes through the node.
+- A machine loaded with busy loops several times its cores for longer than the bound: no false
+  alarm, the status stays "connected".
 - A start that sing-box refuses carries sing-box's own reason, in its reply and in the log.
 - IPv6 switched off in the client's namespace: the start works on a template with IPv6 addresses
   and on one without.
@@ -49,6 +51,9 @@ STALL_S = 5.0
 FREEZE_S = 18.0
 UNANSWERED = "error|sing-box does not answer"
 SETTLE_S = 1.5
+# Busy loops per core, and how long they run: beyond the monitor's bound and two questions more.
+LOAD_PER_CORE = 4
+LOAD_S = 16
 
 
 def singbox_pids(network):
@@ -83,6 +88,8 @@ class StallTest(unittest.TestCase):
                 self.connect(cli)
                 with self.subTest("a stall during a switch"):
                     self.stall_during_switch(cli)
+                with self.subTest("a loaded machine"):
+                    self.loaded_machine(cli)
                 with self.subTest("a frozen sing-box"):
                     self.frozen_singbox(cli)
                 with self.subTest("a start that sing-box refuses"):
@@ -187,6 +194,26 @@ class StallTest(unittest.TestCase):
         self.wait_answer(THROUGH_NODE, "the target does not answer through the node after the stall")
         time.sleep(SETTLE_S)
         self.assert_no_leak("global mode after the stalled switch", since, tunnelled_at_least=5)
+
+    def loaded_machine(self, cli):
+        """Busy loops, several per core, for longer than the monitor's bound: sing-box answers
+        late but answers, and the status stays "connected"."""
+        before = len(cli.statuses())
+        since = leak.now_ms()
+        loops = LOAD_PER_CORE * os.cpu_count()
+        load = self.network.popen(self.network.client, [
+            "/bin/sh", "-c", f"for i in $(seq {loops}); do timeout {LOAD_S} sh -c 'while :; do :; done' & done; wait"])
+        try:
+            load.wait(LOAD_S + 30)
+        finally:
+            if load.poll() is None:
+                load.kill()
+                load.wait()
+        print(f"a loaded machine: {loops} busy loops for {LOAD_S} s", flush=True)
+        self.assertEqual([], switch_cases.status_texts(cli.statuses()[before:]), "a false alarm under load")
+        reply, _ = self.call_ok(cli, "vpn:getStatus")
+        self.assertEqual("connected", reply["data"]["state"])
+        self.assert_no_leak("a loaded machine", since, tunnelled_at_least=1)
 
     def frozen_singbox(self, cli):
         """sing-box stopped beyond the monitor's bound: "error" with "sing-box does not answer",
