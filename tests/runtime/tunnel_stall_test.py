@@ -36,7 +36,8 @@ sys.path.insert(0, HERE)
 import leak  # noqa: E402
 import net  # noqa: E402
 import switch_cases  # noqa: E402
-from cli import PROGRAMS, SHIPPED_ACCOUNTS, SINGBOX, ClientSide, run_tunnel_test, statuses  # noqa: E402
+from cli import (PROGRAMS, SHIPPED_ACCOUNTS, SINGBOX, ClientSide, fetch_target, run_tunnel_test,  # noqa: E402
+                 statuses, target_answer)
 from tunnel_truth_cases import DEFAULT_REGION, InstalledTemplate  # noqa: E402
 from waits import Deadline  # noqa: E402
 
@@ -127,18 +128,10 @@ class StallTest(unittest.TestCase):
         return {tag: proxies[tag]["now"] for tag in ("selectorMain", "selectorOther")}
 
     def fetch_target(self, timeout=5):
-        result = subprocess.run(self.network.in_client(["curl", "-s", "--max-time", str(timeout),
-                                                        net.TARGET_URL + "hello"]),
-                                capture_output=True, text=True, timeout=timeout + 30)
-        return result.stdout if result.returncode == 0 else None
+        return fetch_target(self.network, timeout)
 
     def wait_answer(self, expected, what, limit=10):
-        deadline = Deadline(limit)
-        answer = self.fetch_target()
-        while answer != expected and not deadline.passed():
-            time.sleep(0.2)
-            answer = self.fetch_target()
-        self.assertEqual(expected, answer, what)
+        self.assertEqual(expected, target_answer(self.network, expected, limit), what)
 
     def assert_no_leak(self, what, since, until=None, tunnelled_at_least=1):
         failure = self.ledger.check(what, since, until, tunnelled_at_least=tunnelled_at_least)
