@@ -34,6 +34,10 @@ constexpr std::uint64_t k_selector_pause_ms = 300;
 constexpr std::chrono::milliseconds k_switch_budget{10000};
 // No request is begun with less time than this left.
 constexpr std::uint64_t k_least_request_ms = 50;
+// Between the two reads that prove a choice served: a request that sing-box took before the
+// first read but applies after it shows in the second.
+constexpr std::uint64_t k_confirm_pause_ms = 200;
+constexpr const char* k_control_timeout = "SINGBOX_CONTROL_TIMEOUT";
 constexpr const char* k_sync_failed = "SINGBOX_SELECTOR_SYNC_FAILED";
 constexpr const char* k_not_serving = "sing-box selectors do not serve the running choice";
 
@@ -178,11 +182,30 @@ std::atomic<std::uint64_t>& newest_switch() {
     return newest;
 }
 
+// How many switches run now: the monitor's question leaves the selectors to them.
+std::atomic<int>& running_switches() {
+    static std::atomic<int> running{0};
+    return running;
+}
+
+// Counts a switch while it runs.
+class RunningSwitch {
+public:
+    RunningSwitch() { running_switches().fetch_add(1); }
+    ~RunningSwitch() { running_switches().fetch_sub(1); }
+    RunningSwitch(const RunningSwitch&) = delete;
+    RunningSwitch& operator=(const RunningSwitch&) = delete;
+};
+
 // How one choice is set and read back.
 struct TryBudget {
     int max_tries = k_selector_tries;
     // None: each request has its own time limit only.
     std::optional<Clock::time_point> deadline;
+    // A selector request that was sent is waited for until this time, not abandoned at its own
+    // limit: sing-box applies a request it took, however late, and a request given up on would
+    // change the selectors after their read-back. None: each request's own limit.
+    std::optional<Clock::time_point> answer_deadline;
     // Whether the main selectors are set and read back; not while the runtime's configuration
     // is unknown (only a running configuration can tell which node they may name).
     bool main_selectors = true;
@@ -190,7 +213,9 @@ struct TryBudget {
     std::function<bool()> replaced;
 };
 
-enum class ReadBackEnd { served, replaced, failed };
+// `unanswered`: a request sent got no answer by the answer deadline, so what sing-box will
+// serve is unknown.
+enum class ReadBackEnd { served, replaced, failed, unanswered };
 
 struct ReadBack {
     ReadBackEnd end = ReadBackEnd::failed;
@@ -215,6 +240,29 @@ std::optional<std::uint64_t> time_left_ms(const TryBudget& budget,
     return std::min<std::uint64_t>(k_control_selector_timeout_ms, static_cast<std::uint64_t>(left.count()));
 }
 
+// The time left until `deadline`, in milliseconds; none when less than `least_ms` is left.
+std::optional<std::uint64_t> ms_until(Clock::time_point deadline,
+                                      std::uint64_t least_ms = k_least_request_ms) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < static_cast<std::int64_t>(least_ms)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(left.count());
+}
+
+// A read's limit: its own, within what is left until the answers' deadline when there is one
+// (a late answer is read back after the tries' time), else within the tries' time.
+std::optional<std::uint64_t> read_limit_ms(const TryBudget& budget) {
+    if (!budget.answer_deadline) {
+        return time_left_ms(budget);
+    }
+    const auto left = ms_until(*budget.answer_deadline);
+    if (!left) {
+        return std::nullopt;
+    }
+    return std::min<std::uint64_t>(k_control_selector_timeout_ms, *left);
+}
+
 AppError out_of_time() {
     return sync_failed("sing-box selectors were not read back in time", json::object());
 }
@@ -223,7 +271,7 @@ AppError out_of_time() {
 // read (the error goes into `failed` unless that holds one already) or no time is left.
 std::optional<json> read_served(const App& app, const std::shared_ptr<HttpClient>& http,
                                 const TryBudget& budget, std::optional<AppError>& failed) {
-    const auto limit = time_left_ms(budget);
+    const auto limit = read_limit_ms(budget);
     if (!limit) {
         return std::nullopt;
     }
@@ -279,6 +327,11 @@ Result<ReadBack> set_and_read_back(const App& app, const std::shared_ptr<HttpCli
         const auto& all = result.choice.targets;
         const std::vector<SelectorTarget> targets(budget.main_selectors ? all.begin() : all.begin() + 2,
                                                   all.end());
+        if (proxies && budget.answer_deadline && !selector_mismatch(*proxies, targets)) {
+            // Served once; served still a moment later, or what moved is sent again.
+            sleep_ms(k_confirm_pause_ms);
+            proxies = read_served(app, http, budget, failed);
+        }
         if (proxies) {
             if (auto mismatch = selector_mismatch(*proxies, targets)) {
                 if (!failed) {
@@ -302,14 +355,26 @@ Result<ReadBack> set_and_read_back(const App& app, const std::shared_ptr<HttpCli
             sleep_ms(k_selector_pause_ms);
         }
         for (const auto& target : targets_to_send(proxies, targets)) {
-            const auto limit = time_left_ms(budget);
-            if (budget.replaced() || !limit) {
+            const auto left = time_left_ms(budget);
+            if (budget.replaced() || !left) {
+                break;
+            }
+            const auto limit = budget.answer_deadline ? ms_until(*budget.answer_deadline) : left;
+            if (!limit) {
                 break;
             }
             if (std::find(result.sent.begin(), result.sent.end(), target.selector_tag) == result.sent.end()) {
                 result.sent.push_back(target.selector_tag);
             }
-            if (auto switched = put_outbound(app, http, target, *limit); !switched && !failed) {
+            auto switched = put_outbound(app, http, target, *limit);
+            if (!switched && budget.answer_deadline && switched.error().code == k_control_timeout) {
+                // Held open to the end: sing-box may still apply it, and nothing read now says
+                // what it will serve.
+                result.end = ReadBackEnd::unanswered;
+                result.last_error = std::move(switched.error());
+                return result;
+            }
+            if (!switched && !failed) {
                 failed = std::move(switched.error());
             }
         }
@@ -496,11 +561,14 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
     const auto still_newest = [&app, generation, mine] {
         return runtime_is_current(app.state, generation) && newest_switch().load() == mine;
     };
-    const auto budget = [&](bool bounded) {
+    // A switch's requests are waited for through its own budget and the roll-back's; the
+    // roll-back's through its own.
+    const auto budget = [&](bool bounded, std::chrono::milliseconds answer_budget) {
         TryBudget tries;
         tries.max_tries = bounded ? std::numeric_limits<int>::max() : k_selector_tries;
         if (bounded) {
             tries.deadline = Clock::now() + k_switch_budget;
+            tries.answer_deadline = Clock::now() + answer_budget;
         }
         tries.main_selectors = running.has_value();
         tries.replaced = [still_newest] {
@@ -517,10 +585,19 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
         }
     };
 
-    auto set = TRY(set_and_read_back(app, http, budget(!after_start),
+    const RunningSwitch running_switch;
+    // Unanswered requests leave what sing-box serves unknown.
+    const auto unanswered = [&](const AppError& last_error) -> Result<SelectorApply> {
+        end_runtime_not_serving(app, generation, last_error, end_not_serving);
+        return fail(sync_failed(k_not_serving, json{{"lastError", error_value(last_error)}}));
+    };
+    auto set = TRY(set_and_read_back(app, http, budget(!after_start, 2 * k_switch_budget),
                                      [&choice] { return Result<SelectorChoice>(choice); }));
     if (set.end == ReadBackEnd::replaced) {
         return SelectorApply::skipped;
+    }
+    if (set.end == ReadBackEnd::unanswered) {
+        return unanswered(*set.last_error);
     }
     if (set.end == ReadBackEnd::served) {
         keep(set.choice);
@@ -542,10 +619,13 @@ Result<SelectorApply> apply_for_generation(App& app, const std::shared_ptr<HttpC
                         "running choice",
                         reason, debug_form(failed));
     const SelectorChoice back = running_choice(*served_before);
-    auto restored =
-        TRY(set_and_read_back(app, http, budget(true), [&back] { return Result<SelectorChoice>(back); }));
+    auto restored = TRY(set_and_read_back(app, http, budget(true, k_switch_budget),
+                                          [&back] { return Result<SelectorChoice>(back); }));
     if (restored.end == ReadBackEnd::replaced) {
         return SelectorApply::skipped;
+    }
+    if (restored.end == ReadBackEnd::unanswered) {
+        return unanswered(*restored.last_error);
     }
     if (restored.end == ReadBackEnd::served) {
         // Some of the switch's selectors may have served it for a while.
@@ -681,6 +761,7 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
         keep_served_choice(app, generation, set.choice, config_path, [] { return true; });
         return {};
     case ReadBackEnd::failed:
+    case ReadBackEnd::unanswered: // only a switch waits for its answers
         break;
     }
     return fail(
@@ -693,6 +774,65 @@ Result<SelectorApply> apply_selectors_for_runtime(App& app, const std::shared_pt
                                                   const RuntimeNotServingEnd& end_not_serving) {
     return apply_for_generation(app, http, reason, app.state.runtime_generation.load(), false,
                                 end_not_serving);
+}
+
+RuntimeAnswer ask_runtime_selectors(App& app, const std::shared_ptr<HttpClient>& http,
+                                    std::uint64_t timeout_ms) {
+    const std::uint64_t generation = app.state.runtime_generation.load();
+    const std::uint64_t newest = newest_switch().load();
+    const auto switching = [&] {
+        return running_switches().load() > 0 || newest_switch().load() != newest ||
+               !runtime_is_current(app.state, generation);
+    };
+    const auto read = [&]() -> std::optional<json> {
+        auto proxies = read_selector_choices(app, http, timeout_ms);
+        if (!proxies) {
+            return std::nullopt;
+        }
+        return std::move(*proxies);
+    };
+    auto proxies = read_selector_choices(app, http, timeout_ms);
+    if (!proxies) {
+        // A reply it cannot read is still an answer.
+        return proxies.error().code == "SINGBOX_SELECTOR_RESPONSE_ERROR" ? RuntimeAnswer::answered
+                                                                         : RuntimeAnswer::unanswered;
+    }
+    const std::optional<RunningConfiguration> running = current_running_configuration(app.state, generation);
+    if (!running || switching()) {
+        return RuntimeAnswer::answered;
+    }
+    const SelectorChoice served = running_choice(*running);
+    const std::vector<SelectorTarget> targets(served.targets.begin(), served.targets.end());
+    std::optional<json> shown = std::move(*proxies);
+    if (!selector_mismatch(*shown, targets)) {
+        sleep_ms(k_confirm_pause_ms);
+        shown = read();
+        if (!shown) {
+            return RuntimeAnswer::answered;
+        }
+    }
+    if (switching()) {
+        return RuntimeAnswer::answered;
+    }
+    const auto moved = selector_mismatch(*shown, targets);
+    if (!moved) {
+        return RuntimeAnswer::serving;
+    }
+    core_logger()->warn("[sing-box] A selector moved off the running choice: {}; sending it again",
+                        dump_compact(*moved));
+    TryBudget tries;
+    tries.max_tries = std::numeric_limits<int>::max();
+    tries.deadline = Clock::now() + k_switch_budget;
+    tries.answer_deadline = tries.deadline;
+    tries.replaced = switching;
+    auto set = set_and_read_back(app, http, tries, [&served] { return Result<SelectorChoice>(served); });
+    if (!set || set->end != ReadBackEnd::served) {
+        core_logger()->warn("[sing-box] The selectors were not brought back to the running choice: {}",
+                            set && set->last_error ? debug_form(*set->last_error) : std::string("replaced"));
+        return set && set->end == ReadBackEnd::unanswered ? RuntimeAnswer::unanswered
+                                                          : RuntimeAnswer::answered;
+    }
+    return RuntimeAnswer::serving;
 }
 
 void spawn_apply_selectors_after_start(App app, std::shared_ptr<HttpClient> http) {

@@ -116,12 +116,29 @@ enum class SelectorApply {
 // with a warning). When that fails too, the status becomes "error" ("sing-box selectors do not
 // serve the running choice"), the runtime is ended through `end_not_serving`, and that error is
 // returned. A store error is returned with nothing sent. `reason` names the trigger in log
-// lines: "vpn:start", "tray:mode", "tray:node", "selection:set", "settings:set". Blocks its task
-// thread (about 20 s at most). The callers above take it over the platform this build runs on
+// lines: "vpn:start", "tray:mode", "tray:node", "selection:set", "settings:set". A request sent
+// is waited for until sing-box answers or closes it, through the switch's budget and the
+// roll-back's: one still unanswered then ends the runtime as above. A choice counts as served
+// once every request sent has its answer and two reads a moment apart show it. Blocks its task
+// thread (about 30 s at most). The callers above take it over the platform this build runs on
 // (apply_selectors_from_state, runtime_operation.h).
 Result<SelectorApply> apply_selectors_for_runtime(App& app, const std::shared_ptr<HttpClient>& http,
                                                   const std::string& reason,
                                                   const RuntimeNotServingEnd& end_not_serving);
+
+// How the monitor's question to a running sing-box ended.
+enum class RuntimeAnswer {
+    unanswered, // no answer within the limit
+    answered,   // an answer, but a switch runs, or the selectors do not serve the served choice yet
+    serving,    // an answer, and the selectors serve the choice of the running configuration
+};
+
+// The monitor's periodic question to the current runtime: what its selectors serve ("GET
+// /proxies" within `timeout_ms`). While no switch runs, they are read twice, a moment apart,
+// and a selector that moved off the choice the running configuration serves is sent it again
+// and read back (within a switch's budget). Task threads only.
+RuntimeAnswer ask_runtime_selectors(App& app, const std::shared_ptr<HttpClient>& http,
+                                    std::uint64_t timeout_ms);
 
 // After a start of a runtime that is not set before "connected" (the privileged branches): a
 // background task bound to that runtime, which waits for the control API, then sets and reads

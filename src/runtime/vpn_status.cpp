@@ -90,8 +90,12 @@ void emit_current_vpn_status(App& app) {
     emit_vpn_status_event(app, status, stamp);
 }
 
-void set_vpn_status_with_connected_at_ms(App& app, VpnState state, std::optional<std::string> detail,
-                                         std::optional<std::uint64_t> connected_at_ms) {
+namespace {
+
+enum class RuntimeFlag { follow_state, keep };
+
+void store_vpn_status(App& app, VpnState state, std::optional<std::string> detail,
+                      std::optional<std::uint64_t> connected_at_ms, RuntimeFlag flag) {
     if (detail) {
         detail = trim_ws(*detail);
         if (detail->empty()) {
@@ -108,6 +112,9 @@ void set_vpn_status_with_connected_at_ms(App& app, VpnState state, std::optional
     // The flag changes with the record, under its lock: two setters that race leave the flag
     // of the record that was stored last.
     const auto follow_flag = [&] {
+        if (flag == RuntimeFlag::keep) {
+            return;
+        }
         if (connected) {
             app.state.runtime_active.exchange(true);
         } else if (state == VpnState::disconnected || state == VpnState::error) {
@@ -147,6 +154,17 @@ void set_vpn_status_with_connected_at_ms(App& app, VpnState state, std::optional
         core_logger()->warn("[tray] Failed to refresh after VPN status change: {}",
                             debug_form(refreshed.error()));
     }
+}
+
+} // namespace
+
+void set_vpn_status_with_connected_at_ms(App& app, VpnState state, std::optional<std::string> detail,
+                                         std::optional<std::uint64_t> connected_at_ms) {
+    store_vpn_status(app, state, std::move(detail), connected_at_ms, RuntimeFlag::follow_state);
+}
+
+void set_vpn_status_runtime_unanswered(App& app, std::string detail) {
+    store_vpn_status(app, VpnState::error, std::move(detail), std::nullopt, RuntimeFlag::keep);
 }
 
 void set_vpn_status_from_snapshot(App& app, VpnStatusSnapshot status) {

@@ -55,6 +55,10 @@ void set_vpn_status_runtime_ended(App& app, VpnState state, std::optional<std::s
 void set_vpn_status_runtime_serving(App& app, std::optional<std::uint64_t> connected_at_ms = std::nullopt,
                                     std::optional<std::string> detail = std::nullopt);
 
+// "error" with `detail` for a runtime that still runs but does not answer: `runtime_active`
+// stays set, since its rules still hold the traffic and it may answer again. Any thread.
+void set_vpn_status_runtime_unanswered(App& app, std::string detail);
+
 // The detail shown while a stop runs, in the stored language ("Disconnecting..." when the
 // settings cannot be read).
 std::string disconnecting_status_text(const App& app);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "account/store_file.h"
+#include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/json_util.h"
 #include "common/logging.h"
@@ -206,7 +207,19 @@ Result<RenderOptions> render_options(const App& app) {
     options.control_api_secret = TRY(control_api_secret(app));
     options.current_year = current_utc_year();
     options.ss2022_key_material = app.settings.ss2022_key_material;
+    options.tun_ipv6 = options.platform != k_platform_linux || new_links_get_ipv6();
     return options;
+}
+
+bool new_links_get_ipv6(const std::filesystem::path& proc_sys) {
+    std::error_code ignored;
+    if (!std::filesystem::exists(proc_sys / "net/ipv6", ignored) && !ignored) {
+        return false; // a kernel without IPv6
+    }
+    // Only a clear "1" takes the IPv6 address away: a TUN link without one would leave IPv6
+    // on the machine's own routes wherever IPv6 works after all.
+    const auto disabled = read_system_file(proc_sys / "net/ipv6/conf/default/disable_ipv6", 64);
+    return !disabled || trim_ws(*disabled) != "1";
 }
 
 Result<std::optional<std::string>> control_api_secret(const App& app) {

@@ -65,7 +65,12 @@ std::string cache_copy_file_name(std::optional<std::int64_t> plan_id, std::strin
 // current UTC year and the Shadowsocks-2022 key material. For a privileged runtime the address
 // is privileged_control_api_address and the secret only the stored one. Reads the store;
 // writes nothing.
+// IPv6 on Linux for this machine's new links (new_links_get_ipv6) is among them.
 Result<RenderOptions> render_options(const App& app);
+
+// Whether a link made now gets IPv6: not with `net.ipv6.conf.default.disable_ipv6` set, nor
+// without the kernel's IPv6 (no "net/ipv6" under `proc_sys`). Reads /proc; any thread.
+bool new_links_get_ipv6(const std::filesystem::path& proc_sys = "/proc/sys");
 
 // Renders and writes "config.json" and its per-selection copy, each only when its text
 // changed, through a temporary file and a rename, mode 0600. Creates the per-installation

@@ -34,6 +34,10 @@ bool is_boolean_member(const json& object, std::string_view key) {
 // of the templates.
 constexpr const char* k_tun_ipv6_address = "fdfe:dcba:9876::1/126";
 
+bool is_ipv6_address(const json& address) {
+    return address.is_string() && address.get_ref<const std::string&>().find(':') != std::string::npos;
+}
+
 // A TUN inbound without an IPv6 address gets no IPv6 routes, so IPv6 would keep the machine's
 // own routes beside the tunnel; with one, IPv6 goes through the node or fails. An "address"
 // given as one text becomes a list; a missing one is left to sing-box.
@@ -48,18 +52,35 @@ void add_tun_ipv6_address(json& inbound) {
     if (!it->is_array()) {
         return;
     }
-    const bool has_ipv6 = std::any_of(it->begin(), it->end(), [](const json& address) {
-        return address.is_string() && address.get_ref<const std::string&>().find(':') != std::string::npos;
-    });
+    const bool has_ipv6 = std::any_of(it->begin(), it->end(), is_ipv6_address);
     if (!has_ipv6) {
         it->push_back(k_tun_ipv6_address);
     }
 }
 
+// On a machine whose new links get no IPv6, sing-box fails to set an IPv6 address on its link:
+// the template's own are taken out too.
+void remove_tun_ipv6_addresses(json& inbound) {
+    const auto it = inbound.find("address");
+    if (it == inbound.end()) {
+        return;
+    }
+    if (it->is_string()) {
+        *it = json::array({*it});
+    }
+    if (it->is_array()) {
+        it->erase(std::remove_if(it->begin(), it->end(), is_ipv6_address), it->end());
+    }
+}
+
 // The shared TUN settings: routing through the interface, strictly, with the system stack,
-// unless the template chose otherwise, and an IPv6 address.
-void prepare_tun(json& inbound) {
-    add_tun_ipv6_address(inbound);
+// unless the template chose otherwise, and an IPv6 address where the machine gives links IPv6.
+void prepare_tun(json& inbound, bool tun_ipv6) {
+    if (tun_ipv6) {
+        add_tun_ipv6_address(inbound);
+    } else {
+        remove_tun_ipv6_addresses(inbound);
+    }
     if (!is_boolean_member(inbound, "auto_route")) {
         inbound["auto_route"] = true;
     }
@@ -124,7 +145,7 @@ void apply_tun_identity(json& inbound) {
     inbound["iproute2_rule_index"] = k_tun_rule_index;
 }
 
-TunInbounds apply_inbounds(json& document, std::string_view platform) {
+TunInbounds apply_inbounds(json& document, std::string_view platform, bool tun_ipv6) {
     if (platform == k_platform_linux || platform == k_platform_windows) {
         const auto it = document.find("inbounds");
         if (it == document.end() || !it->is_array()) {
@@ -142,7 +163,7 @@ TunInbounds apply_inbounds(json& document, std::string_view platform) {
             } else if (!is_non_blank_string(inbound, "interface_name")) {
                 inbound["interface_name"] = "singbox_tun";
             }
-            prepare_tun(inbound);
+            prepare_tun(inbound, tun_ipv6);
             tun.routing = tun.routing || takes_routes(inbound);
         }
         if (tun.found) {
@@ -169,7 +190,7 @@ TunInbounds apply_inbounds(json& document, std::string_view platform) {
         if (address == nullptr || !address->is_array() || address->empty()) {
             (*tun)["address"] = json::array({"172.18.0.1/30"});
         }
-        prepare_tun(*tun);
+        prepare_tun(*tun, tun_ipv6);
         const bool routing = takes_routes(*tun);
         document["inbounds"] = std::move(list);
         set_auto_detect_interface(document);
@@ -292,7 +313,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     // outbounds included, so they stay values until then.
     const bool privileged = options.platform == k_platform_macos || options.platform == k_platform_windows;
     json document = template_document;
-    const TunInbounds tun = apply_inbounds(document, options.platform);
+    const TunInbounds tun = apply_inbounds(document, options.platform, options.tun_ipv6);
     rendered.has_tun_inbound = tun.found;
     rendered.tun_takes_routes = tun.routing;
     // The DNS servers are settled before the node outbounds, which take their resolver from

@@ -66,6 +66,9 @@ struct RenderOptions {
     std::string ss2022_key_material;
     // macOS: root's folder, which holds the cache file of root's sing-box.
     std::filesystem::path macos_privileged_runtime_dir = k_macos_privileged_runtime_dir;
+    // Whether a new link of this machine gets IPv6; without it sing-box cannot give its TUN
+    // link an IPv6 address, and nothing of IPv6 can leave: TUN inbounds then carry none.
+    bool tun_ipv6 = true;
 };
 
 // The facts of one render.

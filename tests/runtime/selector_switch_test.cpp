@@ -267,7 +267,7 @@ struct SelectorState {
     json now = json::object();
     int stale_reads = 0;
     std::set<std::string> refused; // "selectorMain n2"
-    std::set<std::string> slow;    // answered after 3 s, applied at once
+    std::set<std::string> slow;    // answered after 3 s (beyond a request's own limit), applied at once
     bool broken = false;
     // "GET /connections": each open connection's id and chain; "DELETE /connections/ID" closes it.
     json connections = json::array();
@@ -428,8 +428,8 @@ TEST(SelectorSwitchTest, ASwitchNeedsNoSignIn) {
 }
 
 // A served switch is read back and kept, in memory and in the running configuration's file;
-// a switch whose reply is lost (sing-box frozen, applying it later from its queue) still sends
-// the selectors after it, and the read-back finds it served.
+// a request answered after its own limit (sing-box frozen a moment) is waited for, not sent
+// again, and the read-back finds it served.
 TEST(SelectorSwitchTest, ServedSwitchIsReadBackAndKept) {
     struct Case {
         const char* name;

@@ -27,7 +27,7 @@ FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
 sys.path.insert(0, os.path.join(FIXTURES, "tunnel"))
 
 import leak  # noqa: E402
-from cli import ClientSide, free_port, run_tunnel_test, statuses  # noqa: E402
+from cli import ClientSide, fetch_target, free_port, run_tunnel_test, statuses, target_answer  # noqa: E402
 import net  # noqa: E402
 import switch_cases  # noqa: E402
 import tunnel_truth_cases  # noqa: E402
@@ -112,22 +112,13 @@ class TunnelTest(unittest.TestCase):
                 prober.close()
 
     def fetch_target(self, timeout=5):
-        """The target's answer to a request from inside the client namespace, or None."""
-        result = subprocess.run(
-            self.network.in_client(["curl", "-s", "--max-time", str(timeout), net.TARGET_URL + "hello"]),
-            capture_output=True, text=True, timeout=timeout + 30)
-        return result.stdout if result.returncode == 0 else None
+        return fetch_target(self.network, timeout)
 
     def free_port(self):
         return free_port(self.network)
 
     def wait_answer(self, expected, what, limit=10):
-        deadline = Deadline(limit)
-        answer = self.fetch_target()
-        while answer != expected and not deadline.passed():
-            time.sleep(0.2)
-            answer = self.fetch_target()
-        self.assertEqual(expected, answer, what)
+        self.assertEqual(expected, target_answer(self.network, expected, limit), what)
 
     def control(self, path, method="GET"):
         """sing-box's control API, asked from inside the client namespace."""

@@ -206,6 +206,7 @@ TEST_F(ConfigWriteTest, EnvironmentOverrides) {
         EXPECT_EQ(t.app.paths.data_dir, options.app_data_dir);
         EXPECT_EQ(test::k_row_key_material, options.ss2022_key_material);
         EXPECT_GE(options.current_year, 2025);
+        EXPECT_EQ(new_links_get_ipv6(), options.tun_ipv6);
         regenerate(login);
         const json api = parse_json(test::read_file(config_path())).value()["experimental"]["clash_api"];
         EXPECT_EQ("127.0.0.1:4321", api["external_controller"]);
@@ -547,6 +548,29 @@ TEST_F(ConfigWriteTest, AStartWithoutATunInboundFails) {
     ASSERT_FALSE(ambiguous.has_value());
     EXPECT_EQ("Template has more than one TUN inbound", ambiguous.error().message);
     EXPECT_EQ("previous", test::read_file(config_path()));
+}
+
+// What a new link gets: IPv6 unless the default switches it off or the kernel has none.
+TEST_F(ConfigWriteTest, NewLinksGetIpv6UnlessTheMachineSaysOtherwise) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> disable_ipv6; // none: no net/ipv6 at all
+        bool expected;
+    };
+    const Case cases[] = {
+        {"on", "0\n", true},
+        {"off", "1\n", false},
+        {"no IPv6 in the kernel", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path proc_sys = t.sandbox / "proc-sys" / c.name;
+        std::filesystem::create_directories(proc_sys / "net");
+        if (c.disable_ipv6) {
+            std::filesystem::create_directories(proc_sys / "net/ipv6/conf/default");
+            test::write_file(proc_sys / "net/ipv6/conf/default/disable_ipv6", *c.disable_ipv6);
+        }
+        EXPECT_EQ(c.expected, new_links_get_ipv6(proc_sys)) << c.name;
+    }
 }
 
 TEST_F(ConfigWriteTest, LoginCacheForRender) {

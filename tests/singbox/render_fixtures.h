@@ -49,6 +49,8 @@ inline RenderOptions linux_render_options(const std::filesystem::path& data_dir 
     options.platform = "linux";
     options.current_year = k_row_year;
     options.ss2022_key_material = k_row_key_material;
+    // The machine's IPv6 is never read by a render: a test says what it gives.
+    options.tun_ipv6 = true;
     return options;
 }
 

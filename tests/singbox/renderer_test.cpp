@@ -144,6 +144,7 @@ TEST(RendererTest, InboundsByPlatform) {
         json document;
         json inbounds;    // expected "inbounds"; null: absent
         bool auto_detect; // "route"."auto_detect_interface" written
+        bool tun_ipv6 = true;
     };
     const Case cases[] = {
         {"linux keeps a boolean",
@@ -182,6 +183,22 @@ TEST(RendererTest, InboundsByPlatform) {
          own_link(json::parse(
              R"([{"address":["10.9.0.1/30","fd00::1/126"],"auto_route":true,"stack":"system","strict_route":true,"type":"tun"}])")),
          true},
+        // Where new links get no IPv6, sing-box could not set an IPv6 address: none is given,
+        // and the template's own go.
+        {"linux without IPv6 adds none",
+         "linux",
+         {{"inbounds", json::array({{{"type", "tun"}, {"address", {"172.19.0.1/30"}}}})}},
+         own_link(json::parse(
+             R"([{"address":["172.19.0.1/30"],"auto_route":true,"stack":"system","strict_route":true,"type":"tun"}])")),
+         true,
+         false},
+        {"linux without IPv6 drops the template's",
+         "linux",
+         {{"inbounds", json::array({{{"type", "tun"}, {"address", "fd00::1/126"}}, {{"type", "mixed"}}})}},
+         json::parse(
+             R"([{"address":[],"auto_route":true,"interface_name":"tamri0","iproute2_rule_index":8600,"iproute2_table_index":2380,"stack":"system","strict_route":true,"type":"tun"},{"type":"mixed"}])"),
+         true,
+         false},
         {"linux lists an address given as text",
          "linux",
          {{"inbounds", json::array({{{"type", "tun"}, {"address", "172.19.0.1/30"}}})}},
@@ -217,6 +234,7 @@ TEST(RendererTest, InboundsByPlatform) {
     for (const auto& c : cases) {
         RenderOptions options = test::linux_render_options();
         options.platform = c.platform;
+        options.tun_ipv6 = c.tun_ipv6;
         const auto rendered = rendered_ok(login_with_plan(json::array()), c.document, {}, {}, options);
         const json document = document_of(rendered);
         EXPECT_EQ(c.inbounds, document.value("inbounds", json())) << c.name;

@@ -96,6 +96,11 @@ int main(int argc, char** argv) {
     if (!*rendered) {
         return fail_with("the stored login offers no plan to render");
     }
+    // The render fits this machine, as the client's start would write it.
+    if (!new_links_get_ipv6()) {
+        std::fprintf(stderr, "%s: new links get no IPv6 here: the TUN inbound carries no IPv6 address\n",
+                     k_program);
+    }
     for (const auto& skip : (*rendered)->skipped_nodes) {
         std::fprintf(stderr, "%s: skipped node %s: %s\n", k_program,
                      single_line(skip.id.value_or("")).c_str(), skip.reason.c_str());

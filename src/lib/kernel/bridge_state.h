@@ -115,6 +115,8 @@ struct BridgeState {
         unsigned index = 0;
         std::string name;
         bool serving = false;
+        // Its control API has not answered for a while: "error" until it answers again.
+        bool unanswered = false;
     };
     PoisonableMutex<RuntimeTunnel> vpn_tunnel;
     // What the runtime of `runtime_generation` was rendered for, and what its selectors serve

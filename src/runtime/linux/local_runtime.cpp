@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "common/file_read.h"
+#include "common/json_util.h"
 #include "common/logging.h"
 #include "common/tasks.h"
 #include "common/text.h"
@@ -17,6 +20,7 @@
 #include "runtime/control_api.h"
 #include "runtime/linux/output_limiter.h"
 #include "runtime/linux/runtime_record.h"
+#include "runtime/linux/singbox_lines.h"
 #include "runtime/linux/tun_watch.h"
 #include "runtime/selector_switch.h"
 #include "runtime/vpn_status.h"
@@ -90,14 +94,34 @@ private:
         }
     }
 
+    // sing-box's own lines at the level they carry; any other line of standard error (a panic's
+    // trace, a count of repeats) as a warning.
     void log_texts(const std::vector<std::string>& texts) const {
         for (const auto& text : texts) {
-            if (m_is_stderr) {
-                core_logger()->warn("[sing-box][{}] {}", m_label, text);
-            } else {
-                core_logger()->info("[sing-box][{}] {}", m_label, text);
-            }
+            const auto parsed = parse_singbox_line(text);
+            const spdlog::level::level_enum level = parsed        ? log_level_of(parsed->level)
+                                                    : m_is_stderr ? spdlog::level::warn
+                                                                  : spdlog::level::info;
+            core_logger()->log(level, "[sing-box][{}] {}", m_label, text);
         }
+    }
+
+    static spdlog::level::level_enum log_level_of(SingboxLevel level) {
+        switch (level) {
+        case SingboxLevel::trace:
+        case SingboxLevel::debug:
+            return spdlog::level::debug;
+        case SingboxLevel::info:
+            return spdlog::level::info;
+        case SingboxLevel::warn:
+            return spdlog::level::warn;
+        case SingboxLevel::error:
+            return spdlog::level::err;
+        case SingboxLevel::fatal:
+        case SingboxLevel::panic:
+            break;
+        }
+        return spdlog::level::critical;
     }
 
     std::string m_label;
@@ -228,6 +252,58 @@ void follow_log(const fs::path& path, const std::string& label, const UniqueFd& 
 
 AppError start_failed(const std::string& message, json details) {
     return app_error("VPN_START_FAILED", message, std::move(details));
+}
+
+// How much of the end of sing-box's standard error a failed start reads for its reason.
+constexpr std::size_t k_failure_read_cap = 256 * 1024;
+
+// sing-box's last line of its standard error since `offset` that says why it refuses to run,
+// without the credentials of `config`; none when it wrote none (or the files cannot be read).
+std::optional<std::string> singbox_failure_reason(const fs::path& err_log, std::uint64_t offset,
+                                                  const fs::path& config) {
+    UniqueFd file = open_log_file(err_log, O_RDONLY);
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    const std::uint64_t size = file_size(file.get());
+    if (size < offset) {
+        offset = 0; // emptied at its cap meanwhile
+    }
+    offset = std::max<std::uint64_t>(offset, size > k_failure_read_cap ? size - k_failure_read_cap : 0);
+    std::string output(static_cast<std::size_t>(size - offset), '\0');
+    std::size_t got = 0;
+    while (got < output.size()) {
+        const ssize_t n =
+            ::pread(file.get(), output.data() + got, output.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    output.resize(got);
+    const auto text = read_data_file(config, k_data_file_cap);
+    const std::optional<json> document = text ? parse_json(*text) : std::nullopt;
+    // Without the configuration, no credential can be told apart: no line is given.
+    if (!document) {
+        return std::nullopt;
+    }
+    return last_failure_line(output, *document);
+}
+
+// A start that failed after sing-box was launched, with sing-box's own reason in its details.
+AppError with_singbox_reason(AppError error, const fs::path& err_log, std::uint64_t offset,
+                             const fs::path& config) {
+    if (auto reason = singbox_failure_reason(err_log, offset, config)) {
+        json details = error.details.value_or(json::object());
+        if (details.is_object()) {
+            details["reason"] = std::move(*reason);
+            error.details = std::move(details);
+        }
+    }
+    return error;
 }
 
 bool executable_file(const fs::path& path) {
@@ -374,7 +450,7 @@ void note_runtime_tunnel(BridgeState& state, const std::optional<TunLink>& tun_l
     auto guard = state.vpn_tunnel.lock();
     if (!guard.poisoned()) {
         *guard = BridgeState::RuntimeTunnel{tun_link ? tun_link->index : 0, tun_link ? tun_link->name : "",
-                                            serving};
+                                            serving, false};
     }
 }
 
@@ -450,16 +526,21 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
         return fail(start_failed("Failed to inspect sing-box process after start",
                                  json{{"reason", early.error().message()}}));
     }
+    const auto refused = [&](AppError error) {
+        return fail(with_singbox_reason(std::move(error), dir / k_runtime_stderr_log, err_offset, config));
+    };
     if (*early) {
         const ExitStatus& status = **early;
-        return fail(start_failed("sing-box exited immediately after start",
-                                 json{{"status", status.code ? json(*status.code) : json(nullptr)}}));
+        return refused(start_failed("sing-box exited immediately after start",
+                                    json{{"status", status.code ? json(*status.code) : json(nullptr)}}));
     }
     if (app.state.quitting.load()) {
         return fail(quitting_error());
     }
 
-    TRY(wait_for_control_api_ready(app, http));
+    if (auto ready = wait_for_control_api_ready(app, http); !ready) {
+        return refused(std::move(ready.error()));
+    }
     // sing-box brings its TUN link up before its control API listens: a runtime that answers
     // without one carries nothing through a tunnel.
     bool ambiguous = false;
@@ -469,8 +550,8 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
                                  json{{"interface", k_tun_interface_name}}));
     }
     if (!tun_link) {
-        return fail(start_failed("sing-box TUN interface did not come up",
-                                 json{{"interface", k_tun_interface_name}}));
+        return refused(start_failed("sing-box TUN interface did not come up",
+                                    json{{"interface", k_tun_interface_name}}));
     }
     TRY(write_runtime_record(app, pid, binary, config, tun_link));
     if (app.state.quitting.load()) {
@@ -481,8 +562,11 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     TRY(sync_selectors_for_start(app, http, config, app.state.runtime_generation.load()));
     // The routes and rules as they are now are the tunnel from here on; a link lost before
     // this moment, or traffic that the kernel would send elsewhere, fails the start.
+    // Traffic that the kernel sends elsewhere is another VPN's (or another route's) hold on the
+    // tunnel: the start is refused as one that finds the tunnel in use.
     if (const TunnelFault fault = watch->watch(*tun_link); fault.loss != TunnelLoss::none) {
-        return fail(start_failed(tunnel_fault_detail(fault, *tun_link), json{{"interface", tun_link->name}}));
+        return fail(app_error("VPN_TUNNEL_IN_USE", tunnel_fault_detail(fault, *tun_link),
+                              json{{"interface", tun_link->name}}));
     }
 
     TRY(store_started_local_runtime(app, child, tun_link));

@@ -154,6 +154,89 @@ void report_lost_runtime(App& app, unsigned pid, const std::string& detail) {
     set_vpn_status_runtime_ended(app, VpnState::error, detail);
 }
 
+// The monitor's question to the control API: how often, within what limit, and how long
+// sing-box may leave it unanswered before the status says so. On a loaded machine an answer
+// comes a second or two late, never ten.
+constexpr std::chrono::milliseconds k_question_period{3000};
+// While it does not answer: asked more often, so that "connected" comes back soon after it does.
+constexpr std::chrono::milliseconds k_unanswered_question_period{1000};
+constexpr std::uint64_t k_question_timeout_ms = 1500;
+constexpr std::chrono::milliseconds k_unanswered_bound{10000};
+constexpr const char* k_unanswered_detail = "sing-box does not answer";
+
+bool runtime_unanswered(BridgeState& state) {
+    auto guard = state.vpn_tunnel.lock();
+    return !guard.poisoned() && guard->unanswered;
+}
+
+void note_runtime_unanswered(BridgeState& state, bool unanswered) {
+    auto guard = state.vpn_tunnel.lock();
+    if (!guard.poisoned()) {
+        guard->unanswered = unanswered;
+    }
+}
+
+bool still_stored(BridgeState& state, const std::weak_ptr<ChildProcess>& watched) {
+    const auto target = watched.lock();
+    auto guard = state.vpn_process.lock();
+    return !guard.poisoned() && target && *guard == target;
+}
+
+// Asks the control API of a serving runtime every few seconds. A sing-box that does not answer
+// for the bound (stopped, or hung) is "error" with its own detail, but it is not ended: its
+// rules keep the traffic in the tunnel, where ending it would let it go direct. Once it answers
+// again and its selectors are read back serving the running choice, it is "connected" again.
+// Ends with the child's end or once another child is stored.
+void spawn_runtime_question(App& app, const std::weak_ptr<ChildProcess>& watched, UniqueFd pidfd) {
+    auto ended = std::make_shared<UniqueFd>(std::move(pidfd));
+    spawn_task("vpn_runtime_question", [&app, watched, ended] {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point last_answer = Clock::now();
+        for (;;) {
+            pollfd entry{ended->get(), POLLIN, 0};
+            const auto period =
+                runtime_unanswered(app.state) ? k_unanswered_question_period : k_question_period;
+            const int ready = ::poll(&entry, 1, static_cast<int>(period.count()));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            // Its end is the exit monitor's to report.
+            if (ready != 0 || !still_stored(app.state, watched)) {
+                return;
+            }
+            const bool unanswered = runtime_unanswered(app.state);
+            if (app.state.stop_requested.load() || (!unanswered && !stored_runtime_serving(app.state))) {
+                last_answer = Clock::now();
+                continue;
+            }
+            const RuntimeAnswer answer =
+                ask_runtime_selectors(app, app.state.http_client, k_question_timeout_ms);
+            if (answer != RuntimeAnswer::unanswered) {
+                last_answer = Clock::now();
+            }
+            const bool turns_unanswered = !unanswered && answer == RuntimeAnswer::unanswered &&
+                                          Clock::now() - last_answer >= k_unanswered_bound;
+            const bool answers_again = unanswered && answer == RuntimeAnswer::serving;
+            if (!turns_unanswered && !answers_again) {
+                continue;
+            }
+            std::lock_guard report(runtime_report_mutex());
+            if (!still_stored(app.state, watched) || app.state.stop_requested.load()) {
+                return;
+            }
+            note_runtime_unanswered(app.state, turns_unanswered);
+            if (turns_unanswered) {
+                core_logger()->warn("[vpn] {} for {} s; its rules keep the traffic in the tunnel",
+                                    k_unanswered_detail, k_unanswered_bound.count() / 1000);
+                set_vpn_status_runtime_unanswered(app, k_unanswered_detail);
+            } else {
+                core_logger()->info("[vpn] sing-box answers again and serves the running choice");
+                set_vpn_status_runtime_serving(app);
+            }
+        }
+    });
+}
+
 void end_lost_child(App& app, ChildProcess& lost) {
     const unsigned pid = lost.pid();
     if (!end_child_process(lost)) {
@@ -190,6 +273,7 @@ void spawn_local_runtime_monitor(App& app, const std::shared_ptr<ChildProcess>& 
     const unsigned pid = child->pid();
     // An adopted runtime's exit code cannot be read: its lost link keeps the link's text.
     const bool exit_readable = !child->adopted();
+    spawn_runtime_question(app, watched, child->duplicate_process_fd());
     spawn_task("vpn_runtime_monitor", [&app, watched, pidfd, watch = std::move(watch), pid, exit_readable] {
         // The first look at the tunnel is at once: an adopted runtime may have lost it already.
         bool look_now = watch != nullptr;
@@ -338,9 +422,11 @@ Result<json> sync_local_runtime_status(App& app, const std::shared_ptr<HttpClien
     // launching is the start's to report: until its selectors are read back, sing-box may
     // still serve the choices it restored from its cache, "direct" among them.
     const bool launching = launching_process_running(app.state);
+    // A runtime that does not answer stays "error" until its monitor sees it answer again.
     const auto serving = [&] {
         const auto link = stored_runtime_tun_link(app.state);
-        return stored_runtime_serving(app.state) && link && tun_link_is_up(*link);
+        return stored_runtime_serving(app.state) && !runtime_unanswered(app.state) && link &&
+               tun_link_is_up(*link);
     };
     if (!launching && is_local_runtime_process_running(app.state) && !stored_runtime_serving(app.state)) {
         // An adopted runtime: it counts once its routing holds and it serves the running choice.

@@ -236,7 +236,7 @@ TEST_F(LocalRuntimeTest, RealSingboxStartsLogsAndStopsWithNothingLeft) {
         << all;
     // sing-box writes its own log to standard error.
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.starts_with("[warning] [sing-box][stderr] ") &&
+        return line.starts_with("[info] [sing-box][stderr] ") &&
                line.find("sing-box started") != std::string::npos;
     })) << all;
 }
@@ -379,6 +379,53 @@ TEST_F(LocalRuntimeTest, OutputLinesAreTrimmedDecodedLossilyAndCut) {
                                         prefix + "tail"}),
               stdout_lines);
     EXPECT_EQ((std::vector<std::string>{"[warning] [sing-box][stderr] warn line"}), stderr_lines);
+}
+
+// sing-box's own lines are logged at the level they carry, with the templates' timestamps or
+// without them, in colour or not; its other lines stay warnings.
+TEST_F(LocalRuntimeTest, SingboxLinesAreLoggedAtTheirLevel) {
+    test::LogCapture log;
+    test::write_file(config_path(), "{}");
+    const fs::path leveled = script("leveled", "printf '+0000 2026-12-18 02:16:49 INFO [3525883041 0ms] a\n"
+                                               "\033[36mDEBUG\033[0m[0000] b\n"
+                                               "WARN[0000] c\n"
+                                               "-0500 2026-12-18 02:16:49.123 ERROR [1 2ms] d\n"
+                                               "FATAL[0001] e\n"
+                                               "INFORMATION f\n"
+                                               "panic: g\n' >&2\nexit 1");
+    ASSERT_FALSE(start(leveled));
+    ASSERT_TRUE(wait_for_stream_loggers(10s));
+    std::vector<std::string> logged;
+    for (const auto& line : log.lines()) {
+        if (line.find("[sing-box][stderr]") != std::string::npos) {
+            logged.push_back(line.substr(0, line.find(']')) + "] " + line.substr(line.size() - 1));
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"[info] a", "[debug] b", "[warning] c", "[error] d", "[critical] e",
+                                        "[warning] f", "[warning] g"}),
+              logged);
+}
+
+// A start that sing-box refuses says why with sing-box's last ERROR or FATAL line, without the
+// node credential sing-box echoes back.
+TEST_F(LocalRuntimeTest, ARefusedStartCarriesSingboxReasonWithoutCredentials) {
+    test::LogCapture log;
+    const std::string uuid = "0b4e3c52-not-a-uuid";
+    test::write_file(config_path(),
+                     dump_pretty(json{{"outbounds", json::array({{{"tag", "node-a"}, {"uuid", uuid}}})}}));
+    const fs::path refusing =
+        script("refusing", "printf 'INFO[0000] starting\n"
+                           "ERROR[0000] first\n"
+                           "FATAL[0000] decode config: outbounds[0].uuid: invalid UUID " +
+                               uuid +
+                               "\n"
+                               "\n' >&2\nexit 1");
+    auto refused = start(refusing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("VPN_START_FAILED", refused.error().code);
+    EXPECT_EQ(
+        json({{"reason", "FATAL decode config: outbounds[0].uuid: invalid UUID [hidden]"}, {"status", 1}}),
+        *refused.error().details);
 }
 
 // sing-box's log files are the client's alone: one that shares its inode with a file elsewhere
@@ -870,7 +917,7 @@ TEST_F(LocalRuntimeTest, ALostTunnelIsAnErrorAndEndsTheRuntime) {
     test::run_command({"/usr/sbin/ip", "route", "add", "128.0.0.0/1", "dev", "zz0"});
     auto refused = start(own_binary(singbox));
     ASSERT_FALSE(refused);
-    EXPECT_EQ("VPN_START_FAILED", refused.error().code);
+    EXPECT_EQ("VPN_TUNNEL_IN_USE", refused.error().code);
     EXPECT_EQ(bypassed.substr(std::string("error|").size()), refused.error().message);
     EXPECT_TRUE(statuses().empty());
     EXPECT_EQ(0u, stored_pid());
