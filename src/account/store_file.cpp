@@ -161,6 +161,13 @@ StoreRead read_store_classified(const std::filesystem::path& path, const std::st
         if (is_missing_file(content.error())) {
             return StoreMap{};
         }
+        // No write of the client makes a file this large: it is damaged, not unreadable, so it is
+        // moved aside rather than failing every read after it.
+        if (content.error() == FileReadErrc::too_large) {
+            return std::unexpected(
+                StoreReadError{ReadFailure::damaged, app_error(read_code, "Failed to read store",
+                                                               details(content.error().message()))});
+        }
         return std::unexpected(
             StoreReadError{ReadFailure::io,
                            app_error(read_code, "Failed to read store", details(content.error().message()))});
@@ -440,6 +447,13 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
     if (bytes.empty() || bytes.front() != '{') {
         return fail(app_error(write_code, "Failed to encode store JSON",
                               json{{"reason", "the store could not be written as JSON"}}));
+    }
+    // A store is never written larger than a read takes back; the old file stays.
+    if (bytes.size() > k_data_file_cap) {
+        return fail(app_error(write_code, "Failed to write store",
+                              json{{"path", path_to_string(path)},
+                                   {"reason", "the store would be larger than a read takes (" +
+                                                  std::to_string(bytes.size()) + " bytes)"}}));
     }
     const std::filesystem::path parent = path.parent_path();
     if (parent.empty()) {

@@ -307,8 +307,10 @@ bool end_child_process(ChildProcess& child, std::chrono::milliseconds limit) {
     return child.wait_for(std::max(std::chrono::milliseconds(0), limit - k_terminate_grace));
 }
 
-std::expected<ProcessOutput, std::error_code> run_to_completion(const std::filesystem::path& program,
-                                                                const std::vector<std::string>& args) {
+std::expected<ProcessOutput, std::error_code>
+run_to_completion(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  std::optional<std::chrono::milliseconds> limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     auto child = ChildProcess::spawn(SpawnRequest{program, args, std::nullopt});
     if (!child) {
         return std::unexpected(child.error());
@@ -321,7 +323,17 @@ std::expected<ProcessOutput, std::error_code> run_to_completion(const std::files
     char buffer[8192];
     int open_count = 2;
     while (open_count > 0) {
-        if (::poll(entries, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (limit) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                output.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+        }
+        if (::poll(entries, 2, wait_ms) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -339,6 +351,16 @@ std::expected<ProcessOutput, std::error_code> run_to_completion(const std::files
                 --open_count;
             }
         }
+    }
+    if (!output.timed_out && limit &&
+        !(*child)->wait_for(std::chrono::ceil<std::chrono::milliseconds>(std::max(
+            deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())))) {
+        // Both outputs closed but the child lives on past the limit.
+        output.timed_out = true;
+    }
+    if (output.timed_out) {
+        (void)end_child_process(**child, k_end_child_limit);
+        return output;
     }
     auto status = (*child)->wait();
     if (!status) {

@@ -105,9 +105,12 @@ private:
 };
 
 // Runs a program to its end with both outputs captured in full (read together, so a child
-// that fills one pipe while the other is read never stalls) and no time limit.
-std::expected<ProcessOutput, std::error_code> run_to_completion(const std::filesystem::path& program,
-                                                                const std::vector<std::string>& args);
+// that fills one pipe while the other is read never stalls). With a `limit`, a child still
+// running when it passes gets SIGTERM, then SIGKILL after k_terminate_grace, and the output
+// says `timed_out` with what it had written; without one, it may run for ever.
+std::expected<ProcessOutput, std::error_code>
+run_to_completion(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // A pidfd for any process (none when it is gone), and a signal sent through one: the signal can
 // only reach the process the descriptor was opened for.

@@ -65,6 +65,8 @@ struct ProcessOutput {
     std::optional<int> exit_code;
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // It ran past its time limit and was ended (exit_code is then none).
+    bool timed_out = false;
 };
 
 // An outside program that ran and failed: details {"args","command","status","stderr","stdout"}.

@@ -105,6 +105,42 @@ bool has_surrogate_escape(std::string_view s) {
     return false;
 }
 
+// The DOM parser with the depth limit checked as containers open, so that valid text is read
+// in one pass: no pre-scan for depth, UTF-8 or surrogates (the lexer refuses invalid UTF-8 and
+// lone surrogates itself, and such text takes the repairing path).
+class DepthLimitedParser : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    DepthLimitedParser(json& target, std::size_t max_depth)
+        : nlohmann::detail::json_sax_dom_parser<json>(target, false), m_max_depth(max_depth) {}
+
+    bool start_object(std::size_t size) {
+        return opened() && nlohmann::detail::json_sax_dom_parser<json>::start_object(size);
+    }
+    bool start_array(std::size_t size) {
+        return opened() && nlohmann::detail::json_sax_dom_parser<json>::start_array(size);
+    }
+    bool end_object() {
+        --m_depth;
+        return nlohmann::detail::json_sax_dom_parser<json>::end_object();
+    }
+    bool end_array() {
+        --m_depth;
+        return nlohmann::detail::json_sax_dom_parser<json>::end_array();
+    }
+
+    bool too_deep() const { return m_too_deep; }
+
+private:
+    bool opened() {
+        m_too_deep = ++m_depth > m_max_depth;
+        return !m_too_deep;
+    }
+
+    std::size_t m_max_depth;
+    std::size_t m_depth = 0;
+    bool m_too_deep = false;
+};
+
 } // namespace
 
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
@@ -149,6 +185,17 @@ std::optional<std::string> repaired_json_text(std::string_view text) {
 }
 
 JsonParseOutcome parse_json_detailed(std::string_view text, std::size_t max_depth) {
+    {
+        json value;
+        DepthLimitedParser parser(value, max_depth);
+        if (json::sax_parse(text, &parser)) {
+            return {std::move(value), {}};
+        }
+        if (parser.too_deep()) {
+            return {std::nullopt, "JSON nesting is deeper than " + std::to_string(max_depth)};
+        }
+    }
+    // Text the lexer refused: what it says comes from the scans below, as it always did.
     if (json_nesting_exceeds(text, max_depth)) {
         return {std::nullopt, "JSON nesting is deeper than " + std::to_string(max_depth)};
     }

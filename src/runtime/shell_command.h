@@ -19,4 +19,8 @@ std::string quote_for_shell(std::string_view text);
 AppError command_spawn_error(std::string code, std::string message, const std::string& program,
                              const std::vector<std::string>& args, const std::error_code& error);
 
+// The same with a reason of the client's own ("timed out").
+AppError command_spawn_error(std::string code, std::string message, const std::string& program,
+                             const std::vector<std::string>& args, const std::string& reason);
+
 } // namespace tamri

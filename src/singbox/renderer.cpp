@@ -255,6 +255,13 @@ void apply_experimental(json& document, const RenderOptions& options) {
     }
 }
 
+// In global mode what no rule matches goes through the main selector, whatever the template's
+// "final" says. Set before the DNS detours, which give the names that follow "final" (the DNS
+// "final" included) a server that goes the same way.
+void route_unmatched_through_main(json& document) {
+    object_member(document, "route")["final"] = k_selector_main;
+}
+
 } // namespace
 
 RunningConfiguration RenderedRuntimeConfig::running_configuration() const {
@@ -313,6 +320,9 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     // outbounds included, so they stay values until then.
     const bool privileged = options.platform == k_platform_macos || options.platform == k_platform_windows;
     json document = template_document;
+    // Every platform runs only what the allow-list keeps of the template, before the render adds
+    // to it; the privileged ones take the whole configuration through root's list afterwards.
+    rendered.dropped_members = keep_allowed_template_members(document);
     const TunInbounds tun = apply_inbounds(document, options.platform, options.tun_ipv6);
     rendered.has_tun_inbound = tun.found;
     rendered.tun_takes_routes = tun.routing;
@@ -320,6 +330,9 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     // them.
     keep_object_dns_servers(document);
     TRY(apply_secure_dns(document, rendered.secure_dns));
+    if (rendered.mode == ConnectionMode::global) {
+        route_unmatched_through_main(document);
+    }
     rendered.direct_dns_servers = apply_dns_detours(document);
     rendered.several_tun_inbounds = tun.several;
     RenderedOutbounds outbounds = render_outbounds(
@@ -342,7 +355,8 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     rendered.has_auto = outbounds.has_auto;
     apply_experimental(document, options);
     if (privileged) {
-        rendered.dropped_members = keep_allowed_members(document);
+        std::vector<DroppedMember> dropped = keep_allowed_members(document);
+        rendered.dropped_members.insert(rendered.dropped_members.end(), dropped.begin(), dropped.end());
     }
 
     rendered.config_text = TRY(encode_configuration(std::move(document)));

@@ -106,8 +106,8 @@ struct RenderedRuntimeConfig {
     std::map<std::string, RenderedNodeLabel, std::less<>> node_labels;
     // Whether the configuration has an "auto" outbound.
     bool has_auto = false;
-    // "darwin" and "win32": what the allow-list left out of the configuration that root or the
-    // VPN service runs.
+    // What the allow-list left out: of the template on Linux, of the whole configuration that
+    // root or the VPN service runs on "darwin" and "win32".
     std::vector<DroppedMember> dropped_members;
     // DNS servers that names of proxied traffic go to but that no node can reach (the
     // system's resolver, DHCP, a private address): they stay direct.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "account/store_file.h"
+#include "common/file_read.h"
 #include "fixtures/file_facts.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
@@ -259,6 +260,46 @@ TEST(StoreFileTest, FailedWritesLeaveTheTargetAndNoTemporaryFile) {
     EXPECT_EQ((AppError{k_store_write_failed, "Store path has no parent directory",
                         json{{"path", "secure-store.json"}}}),
               no_parent.error());
+}
+
+// A store is never written larger than a read takes back: at the cap it is written and read,
+// one byte over it the write fails and the old file stays whole. A file over the cap (another
+// writer's) is damaged: moved aside, and the next write starts afresh.
+TEST(StoreFileTest, AStoreIsNeverWrittenPastWhatAReadTakesBack) {
+    Sandbox sandbox;
+    const auto path = sandbox / "secure-store.json";
+    // {"k":"..."}: eight bytes around the value.
+    const std::string at_cap(k_data_file_cap - 8, 'a');
+    ASSERT_TRUE(write_store(path, {{"k", at_cap}}, k_store_write_failed));
+    EXPECT_EQ(k_data_file_cap, fs::file_size(path));
+    auto read_back = read_store(path, k_store_read_failed);
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(at_cap, read_back->at("k"));
+
+    ASSERT_TRUE(write_store(path, {{"k", "old"}}, k_store_write_failed));
+    const std::string old_bytes = read_file(path);
+    auto over = write_store(path, {{"k", at_cap + "a"}}, k_store_write_failed);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(k_store_write_failed, over.error().code);
+    EXPECT_EQ("Failed to write store", over.error().message);
+    EXPECT_EQ(old_bytes, read_file(path));
+    EXPECT_EQ(std::vector<std::string>{}, other_files(sandbox.path(), "secure-store.json"));
+    // An escaped value counts as written: each control byte takes six.
+    EXPECT_FALSE(write_store(path, {{"k", std::string(k_data_file_cap / 6, '\x01')}}, k_store_write_failed));
+    EXPECT_EQ(old_bytes, read_file(path));
+
+    write_file(path, "{\"k\":\"" + at_cap + "a\"}");
+    test::LogCapture log;
+    auto value = get_store_json(path, "k");
+    ASSERT_TRUE(value) << debug_form(value.error());
+    EXPECT_FALSE(*value);
+    EXPECT_FALSE(fs::exists(path));
+    const auto others = other_files(sandbox.path(), "secure-store.json");
+    ASSERT_EQ(1u, others.size());
+    EXPECT_TRUE(others[0].starts_with("secure-store.corrupt-")) << others[0];
+    EXPECT_EQ(1u, log.count_warnings_starting_with("[app] Store file "));
+    ASSERT_TRUE(set_store_json(path, "k", 1));
+    EXPECT_EQ(R"({"k":"1"})", read_file(path));
 }
 
 TEST(StoreFileTest, ConcurrentUpdatesOfDifferentKeysAllSurvive) {

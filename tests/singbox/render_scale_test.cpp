@@ -160,7 +160,7 @@ TEST(RenderScale, LargeGeneratedAccountsRenderAsBefore) {
          false, "darwin", "496eb9cf1d007bd680e892e154a6da82dcac5b377345a28a807c3cfd7f787bb5"},
         {"extras global, a skipped node selected", template_with_extras(nodes), ConnectionMode::global,
          std::string("direct"), true, "win32",
-         "2d6ae88d1bea40b60c62dd07ad0f915465b9b5fa377fe78017dc4de505686ed0"},
+         "67550d50c352e49154cba1476689ffd715f0bfae48b6feca83a1c9f066ad1c19"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const ScaleCase& c = cases[i];

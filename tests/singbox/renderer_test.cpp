@@ -152,10 +152,12 @@ TEST(RendererTest, InboundsByPlatform) {
          {{"inbounds", json::array({tun_off, "x"})}, {"route", {{"final", "direct"}}}},
          own_link(json::parse(R"([{"auto_route":false,"stack":"system","strict_route":true,"type":"tun"}])")),
          true},
-        {"linux without TUN leaves all",
+        // What is not an object, and an inbound that would listen beyond loopback, are left out.
+        {"linux without TUN keeps only loopback inbounds",
          "linux",
-         {{"inbounds", json::array({{{"type", "mixed"}}, "x"})}, {"route", "kept"}},
-         json::array({{{"type", "mixed"}}, "x"}),
+         {{"inbounds", json::array({{{"type", "mixed"}}, "x", {{"type", "socks"}, {"listen", "127.0.0.1"}}})},
+          {"route", {{"final", "kept"}}}},
+         json::array({{{"type", "socks"}, {"listen", "127.0.0.1"}}}),
          false},
         {"linux ignores upper case",
          "linux",
@@ -259,13 +261,15 @@ TEST(RendererTest, DnsServersKeepOnlyObjectsWhenThereAreAny) {
     };
     const Case cases[] = {
         {{{"servers", json::array({"8.8.8.8", server})}}, {{"servers", json::array({server})}}},
-        {{{"servers", json::array({"8.8.8.8"})}}, {{"servers", json::array({"8.8.8.8"})}}},
-        {{{"servers", "8.8.8.8"}}, {{"servers", "8.8.8.8"}}},
-        {"plain", "plain"},
+        // The allow-list leaves out what is not a server object, and a "dns" or "servers" of
+        // another type.
+        {{{"servers", json::array({"8.8.8.8"})}}, {{"servers", json::array()}}},
+        {{{"servers", "8.8.8.8"}}, json::object()},
+        {"plain", nullptr},
     };
     for (const auto& c : cases) {
         const json document = document_of(rendered_ok(login_with_plan(json::array()), {{"dns", c.dns}}));
-        EXPECT_EQ(c.expected, document["dns"]) << c.dns.dump();
+        EXPECT_EQ(c.expected, document.value("dns", json())) << c.dns.dump();
     }
 }
 
@@ -275,9 +279,9 @@ TEST(RendererTest, CacheFileAndControlApi) {
          {{"clash_api", {{"external_controller", "0.0.0.0:9090"}, {"secret", "t"}, {"extra", 1}}},
           {"cache_file", {{"enabled", false}, {"cache_id", "c"}}}}}};
     json experimental = document_of(rendered_ok(login_with_plan(json::array()), with_api))["experimental"];
-    EXPECT_EQ(json::parse(R"({"external_controller":"127.0.0.1:16756","extra":1})"),
-              experimental["clash_api"]);
-    EXPECT_EQ(json::parse(R"({"cache_id":"c","enabled":true,"path":"/data/sing-box/cache/cache.db"})"),
+    // Members the allow-list does not name are left out.
+    EXPECT_EQ(json::parse(R"({"external_controller":"127.0.0.1:16756"})"), experimental["clash_api"]);
+    EXPECT_EQ(json::parse(R"({"enabled":true,"path":"/data/sing-box/cache/cache.db"})"),
               experimental["cache_file"]);
 
     RenderOptions options = test::linux_render_options("/d\xff");

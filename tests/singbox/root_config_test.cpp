@@ -43,35 +43,35 @@ json hostile_template() {
     document["route"]["rule_set"] = json::array(
         {{{"tag", "own"}, {"type", "local"}, {"format", "source"}, {"path", "/var/root/secret.json"}}});
     document["inbounds"][1]["tls"] = {{"enabled", true}, {"certificate_path", "/etc/master.passwd"}};
-    document["inbounds"][0]["mtu"] = "9000";
     document["ntp"] = {{"enabled", true}, {"server", "127.0.0.1"}};
     document["dns"]["servers"][0]["tag"] = 7;
     return document;
 }
 
 TEST(PrivilegedConfigurationTest, OnlyAllowedMembersReachTheRuntime) {
+    // Entries with a member that is not kept are left out whole, and so are what names them.
     const std::vector<DroppedMember> expected{
-        {"dns.servers[0].tag", k_dropped_wrong_type},
+        {"dns.servers[0]", "tag: not of the allowed type"},
         {"experimental.cache_file.cache_id", k_dropped_not_allowed},
+        {"experimental.cache_file.path", k_dropped_not_allowed},
         {"experimental.clash_api.external_ui", k_dropped_not_allowed},
         {"experimental.clash_api.external_ui_download_url", k_dropped_not_allowed},
-        {"inbounds[0].mtu", k_dropped_wrong_type},
-        {"inbounds[1].tls", k_dropped_not_allowed},
+        {"inbounds[1] \"mixed-in\"", "tls: not an allowed member"},
         {"log.output", k_dropped_not_allowed},
         {"ntp", k_dropped_not_allowed},
-        {"route.rule_set[0].format", k_dropped_not_allowed},
-        {"route.rule_set[0].path", k_dropped_not_allowed},
+        {"route.rule_set[0] \"own\"", "path: not an allowed member"},
     };
     for (const auto platform : {k_platform_macos, k_platform_windows}) {
         const RenderedRuntimeConfig rendered = render_ok(hostile_template(), platform);
         EXPECT_EQ(expected, rendered.dropped_members) << platform;
         const json document = *parse_json(rendered.config_text);
         for (const char* gone : {"/log/output", "/experimental/clash_api/external_ui", "/ntp",
-                                 "/route/rule_set/0/path", "/inbounds/1/tls", "/inbounds/0/mtu"}) {
+                                 "/route/rule_set/0/path", "/inbounds/1/tls"}) {
             EXPECT_FALSE(document.contains(json::json_pointer(gone))) << platform << " " << gone;
         }
         EXPECT_EQ(std::string::npos, rendered.config_text.find("/Users/alice")) << platform;
         EXPECT_EQ(std::string::npos, rendered.config_text.find("/etc/")) << platform;
+        EXPECT_EQ(std::string::npos, rendered.config_text.find("mixed-in")) << platform;
         // What the renderer writes stays: the control API with its secret, the inbounds.
         EXPECT_EQ("s3cret", document["experimental"]["clash_api"]["secret"]) << platform;
         EXPECT_EQ("tun", document["inbounds"][0]["type"]) << platform;
@@ -84,22 +84,14 @@ TEST(PrivilegedConfigurationTest, OnlyAllowedMembersReachTheRuntime) {
     EXPECT_EQ(json::parse(R"({"enabled":false})"),
               parse_json(render_ok(hostile_template(), k_platform_windows).config_text)
                   ->at("experimental")["cache_file"]);
-    // Linux runs sing-box as the user: its template passes through.
-    auto linux_render =
-        render_runtime_config_from_template(test::login_with_plan(test::every_row_node()), {}, {},
-                                            hostile_template(), test::linux_render_options());
-    ASSERT_TRUE(linux_render && *linux_render);
-    EXPECT_TRUE((*linux_render)->dropped_members.empty());
-    EXPECT_NE(std::string::npos, (*linux_render)->config_text.find("external_ui"));
 
     test::LogCapture capture(singbox_logger());
-    log_dropped_members({{"log.output", k_dropped_not_allowed}, {"inbounds[0].mtu", k_dropped_wrong_type}});
-    EXPECT_EQ(
-        (std::vector<std::string>{
-            "[sing-box] Left log.output out of the privileged runtime's configuration: not an allowed member",
-            "[sing-box] Left inbounds[0].mtu out of the privileged runtime's configuration: not of the "
-            "allowed type"}),
-        capture.warnings());
+    log_dropped_members(
+        {{"log.output", k_dropped_not_allowed}, {"inbounds[0]", "mtu: not of the allowed type"}});
+    EXPECT_EQ((std::vector<std::string>{
+                  "[sing-box] Left log.output out of the configuration: not an allowed member",
+                  "[sing-box] Left inbounds[0] out of the configuration: mtu: not of the allowed type"}),
+              capture.warnings());
 }
 
 // Root's runtime starts no program of the template's choosing and listens on loopback only: an
@@ -123,17 +115,17 @@ TEST(PrivilegedConfigurationTest, WhatRootRunsListensOnLoopbackAndStartsNoOtherP
     };
     const RenderedRuntimeConfig rendered = render();
     const json written = *parse_json(rendered.config_text);
-    // Each named by its place (the outbounds' depends on where the renderer puts the nodes).
+    // Each named by its place, in document order.
     std::vector<std::string> dropped;
     for (const auto& member : rendered.dropped_members) {
         dropped.push_back(member.key.substr(0, member.key.find('[')) + ": " + member.reason);
     }
     EXPECT_EQ((std::vector<std::string>{
+                  "inbounds: it would listen beyond loopback",
+                  "inbounds: it would listen beyond loopback",
+                  "inbounds: it would listen beyond loopback",
                   "outbounds: outbound type \"tor\" is not allowed",
                   "outbounds: outbound type \"ssh\" is not allowed",
-                  "inbounds: it would listen beyond loopback",
-                  "inbounds: it would listen beyond loopback",
-                  "inbounds: it would listen beyond loopback",
               }),
               dropped);
     EXPECT_EQ(std::string::npos, rendered.config_text.find("tor-out"));
@@ -162,14 +154,14 @@ TEST(PrivilegedConfigurationTest, WhatRootRunsListensOnLoopbackAndStartsNoOtherP
 }
 
 // The allow-list covers the region templates and everything the renderer writes: every template
-// with every protocol and transport, with and without secure DNS, loses nothing, and the real sing-box
-// accepts the result.
+// with every protocol and transport, on every platform, with and without secure DNS, loses nothing,
+// and the real sing-box accepts the result.
 TEST(PrivilegedConfigurationTest, TemplatesAndEveryNodeKindPassWhole) {
     TAMRI_REQUIRE_SINGBOX(binary);
     test::Sandbox sandbox;
     int n = 0;
     for (const auto file : k_template_file_names) {
-        for (const auto platform : {k_platform_macos, k_platform_windows}) {
+        for (const auto platform : {k_platform_linux, k_platform_macos, k_platform_windows}) {
             for (const char* secure_dns : {"", "127.0.0.53", "dns.test:853"}) {
                 Settings settings;
                 settings.secure_dns = secure_dns;

@@ -1,6 +1,7 @@
 #include "lib/host/run.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -114,6 +115,11 @@ WindowEventKind kind_of(viewhost::WindowEvent event) {
 
 int run(const viewhost::GeneratedContext& generated, const RunOptions& options) {
     startup_mark("main");
+    // No core dump of the client or of the sing-box it starts may hold the password or the
+    // control secret. The core size limit rather than non-dumpable, which would also hide the
+    // process's /proc files from the user's own tools.
+    const rlimit no_core{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
     // Everything below lives until the process ends: tasks may still run when the loop
     // returns, so nothing is ever torn down.
     auto* application = new viewhost::Application(k_identifier);

@@ -27,6 +27,21 @@ AppError probe_spawn_error(const CapabilityTools& tools, const std::vector<std::
                                tools.shell.string(), args, error);
 }
 
+// A probe that ran past its limit, or could not start.
+std::expected<ProcessOutput, AppError> run_probe(const CapabilityTools& tools,
+                                                 const std::vector<std::string>& args) {
+    auto probe = run_to_completion(tools.shell, args, tools.time_limit);
+    if (!probe) {
+        return std::unexpected(probe_spawn_error(tools, args, probe.error()));
+    }
+    if (probe->timed_out) {
+        return std::unexpected(command_spawn_error("LINUX_GETCAP_FAILED",
+                                                   "Failed to inspect Linux file capabilities",
+                                                   tools.shell.string(), args, "timed out"));
+    }
+    return std::move(*probe);
+}
+
 // The file capabilities as the kernel stores them on the file; none when it has none.
 std::optional<std::string> file_capabilities(const std::filesystem::path& binary) {
     char bytes[64];
@@ -79,9 +94,9 @@ std::string capability_grant_line(const std::filesystem::path& binary, const Cap
 
 VoidResult ensure_linux_tun_capabilities(const std::filesystem::path& binary, const CapabilityTools& tools) {
     const std::vector<std::string> probe_args{"-lc", capability_probe_line(binary, tools)};
-    auto probe = run_to_completion(tools.shell, probe_args);
+    auto probe = run_probe(tools, probe_args);
     if (!probe) {
-        return fail(probe_spawn_error(tools, probe_args, probe.error()));
+        return fail(std::move(probe.error()));
     }
     const bool probe_succeeded = probe->exit_code && *probe->exit_code == 0;
     if (probe_succeeded && command_has_required_capabilities(*probe)) {
@@ -95,13 +110,13 @@ VoidResult ensure_linux_tun_capabilities(const std::filesystem::path& binary, co
 
     const std::vector<std::string> grant_args{"-n", tools.shell.string(), "-lc",
                                               capability_grant_line(binary, tools)};
-    auto grant = run_to_completion(tools.sudo, grant_args);
+    auto grant = run_to_completion(tools.sudo, grant_args, tools.time_limit);
     if (!grant) {
         return fail(command_spawn_error("LINUX_SETCAP_SUDO_FAILED", "Failed to grant Linux TUN capabilities",
                                         tools.sudo.string(), grant_args, grant.error()));
     }
     if (!grant->exit_code || *grant->exit_code != 0) {
-        if (is_capability_tool_missing(*grant)) {
+        if (!grant->timed_out && is_capability_tool_missing(*grant)) {
             return fail(
                 app_error("LINUX_SETCAP_NOT_AVAILABLE", k_tools_missing_message, binary_details(binary)));
         }
@@ -110,9 +125,9 @@ VoidResult ensure_linux_tun_capabilities(const std::filesystem::path& binary, co
                                   grant_args, *grant));
     }
 
-    auto again = run_to_completion(tools.shell, probe_args);
+    auto again = run_probe(tools, probe_args);
     if (!again) {
-        return fail(probe_spawn_error(tools, probe_args, again.error()));
+        return fail(std::move(again.error()));
     }
     if (command_has_required_capabilities(*again)) {
         return {};

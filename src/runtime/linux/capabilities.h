@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ struct CapabilityTools {
     std::filesystem::path shell = "/bin/bash";
     std::filesystem::path sudo = "/usr/bin/sudo";
     std::string path_prefix = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    // Each run's limit: a sudo that stalls (on a password prompt it cannot show, on a PAM
+    // module) would otherwise hold the start, and every start and stop after it.
+    std::chrono::milliseconds time_limit{30'000};
 };
 
 inline constexpr const char* k_tun_capability_set = "cap_net_admin,cap_net_raw+eip";

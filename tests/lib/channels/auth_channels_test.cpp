@@ -183,6 +183,31 @@ TEST_F(AccountOperationsTest, FailedSignInStoresNothing) {
     EXPECT_EQ(std::nullopt, stored_cache());
 }
 
+// A login reply within the reply's cap whose data would not fit the store once written (each
+// invalid byte of a node's text becomes U+FFFD, three bytes) fails the sign-in with the store's
+// write error and locks nothing: the next sign-in works.
+TEST_F(AccountOperationsTest, ASignInThatWouldPassTheStoresCapFailsAndTheNextOneWorks) {
+    test::StubFault oversized = fault("body");
+    json reply = test::AccountServiceStub::default_data()["accounts"][0]["login"];
+    reply["result"] = "success";
+    std::string body = reply.dump();
+    const std::string note = "\"note\":\"" + std::string(6'000'000, '\xff') + "\",";
+    const std::string first_node = "\"node\":[{";
+    ASSERT_NE(std::string::npos, body.find(first_node));
+    body.insert(body.find(first_node) + first_node.size(), note);
+    oversized.body = body;
+    stub.set_fault("login", oversized);
+    auto data = sign_in();
+    ASSERT_FALSE(data);
+    EXPECT_EQ("APP_STORE_WRITE_FAILED", data.error().code) << debug_form(data.error());
+    EXPECT_EQ(std::nullopt, stored_cache());
+
+    stub.clear_faults();
+    auto again = sign_in();
+    ASSERT_TRUE(again) << debug_form(again.error());
+    EXPECT_EQ(std::optional<json>(*again), stored_cache());
+}
+
 TEST_F(AccountOperationsTest, SessionRestoreDropsAnUnusableCacheButKeepsThePassword) {
     auto none = get_session_for_page(t.app);
     ASSERT_TRUE(none);

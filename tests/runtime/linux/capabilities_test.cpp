@@ -134,6 +134,36 @@ TEST(LinuxCapabilities, TheErrorDetailsNameTheCommand) {
     EXPECT_EQ("Failed to grant Linux TUN capabilities", no_sudo.error().message);
 }
 
+// A probe or a grant that runs past its limit is ended (SIGTERM, then SIGKILL for one that
+// ignores it) and fails the start, rather than holding it and every start and stop after it.
+TEST(LinuxCapabilities, ACommandThatStallsIsEndedAtItsLimit) {
+    test::Sandbox sandbox;
+    const fs::path pid_file = sandbox / "pid";
+    // Ignores SIGTERM, as a stalled PAM conversation may.
+    const std::string stall = "echo $$ > '" + pid_file.string() + "'; trap '' TERM; exec sleep 600";
+    write_script(sandbox / "stalling-bash", stall);
+    write_script(sandbox / "bash", "exit 0");
+    write_script(sandbox / "sudo", stall);
+    using namespace std::chrono_literals;
+
+    auto probe = ensure_linux_tun_capabilities(
+        "/b", CapabilityTools{sandbox / "stalling-bash", sandbox / "sudo", "/p", 200ms});
+    ASSERT_FALSE(probe);
+    EXPECT_EQ("LINUX_GETCAP_FAILED", probe.error().code);
+    EXPECT_EQ("Failed to inspect Linux file capabilities", probe.error().message);
+    EXPECT_EQ("timed out", (*probe.error().details)["reason"]);
+    const auto stalled_pid = std::stoi(test::read_file(pid_file));
+    EXPECT_NE(0, ::kill(stalled_pid, 0)) << "the stalled probe was ended";
+
+    auto grant =
+        ensure_linux_tun_capabilities("/b", CapabilityTools{sandbox / "bash", sandbox / "sudo", "/p", 200ms});
+    ASSERT_FALSE(grant);
+    EXPECT_EQ("LINUX_SETCAP_SUDO_FAILED", grant.error().code);
+    EXPECT_EQ("Failed to grant Linux TUN capabilities via sudo.", grant.error().message);
+    EXPECT_TRUE((*grant.error().details)["status"].is_null());
+    EXPECT_NE(0, ::kill(std::stoi(test::read_file(pid_file)), 0)) << "the stalled sudo was ended";
+}
+
 // The real getcap, setcap and sudo, on a copy in a folder whose name needs quoting.
 TEST(LinuxCapabilities, RealToolsGrantOnceAndThenOnlyProbe) {
     TAMRI_REQUIRE_ROOT("the capability grant and the drop to nobody need root");

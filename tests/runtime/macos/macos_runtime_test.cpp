@@ -548,6 +548,8 @@ json hostile_template(const fs::path& target) {
                                     {"listen", "0.0.0.0"},
                                     {"listen_port", test::free_loopback_port()}});
     document["outbounds"].push_back({{"type", "tor"}, {"tag", "tor-out"}});
+    // A rule root cannot read: kept without its matcher it would send everything direct.
+    document["route"]["rules"].push_back({{"unknown_matcher", json::array({"x"})}, {"outbound", "direct"}});
     return document;
 }
 
@@ -567,8 +569,8 @@ TEST_F(MacBootstrap, RootRunsTheCleanedConfigurationWithItsCacheInRootsFolder) {
     for (const auto& member : rendered.dropped_members) {
         dropped.push_back(member.key.substr(0, member.key.find('[')));
     }
-    EXPECT_EQ((std::vector<std::string>{"experimental.clash_api.external_ui", "log.output", "route.rule_set",
-                                        "outbounds", "inbounds"}),
+    EXPECT_EQ((std::vector<std::string>{"experimental.clash_api.external_ui", "inbounds", "log.output",
+                                        "outbounds", "route.rule_set", "route.rules"}),
               dropped);
     set_singbox_script();
     auto done = run_macos_runtime_with_sudo(system, "start", files());
@@ -576,7 +578,8 @@ TEST_F(MacBootstrap, RootRunsTheCleanedConfigurationWithItsCacheInRootsFolder) {
 
     const std::string installed = test::read_file(layout.installed_config);
     EXPECT_EQ(rendered.config_text, installed);
-    for (const char* absent : {"external_ui", "output", "/etc/shadow", "\"path\": \"/etc", data.c_str()}) {
+    for (const char* absent :
+         {"external_ui", "output", "/etc/shadow", "\"path\": \"/etc", "unknown_matcher", data.c_str()}) {
         EXPECT_EQ(std::string::npos, installed.find(absent)) << absent;
     }
     EXPECT_EQ((layout.script_dir / "cache.db").string(),

@@ -435,6 +435,7 @@ TEST_F(WindowsPlatformFlow, TheServiceIsHandedTheCleanedConfiguration) {
     hostile["log"]["output"] = "C:/Windows/System32/drivers/etc/hosts";
     hostile["experimental"]["clash_api"]["external_ui"] = "C:/";
     hostile["experimental"]["cache_file"]["path"] = "C:/Users/alice/cache.db";
+    hostile["route"]["rules"].push_back({{"unknown_matcher", json::array({"x"})}, {"outbound", "direct"}});
     RenderOptions options = test::linux_render_options("C:/Users/alice/data");
     options.platform = std::string(k_platform_windows);
     auto rendered = render_runtime_config_from_template(
@@ -457,7 +458,9 @@ TEST_F(WindowsPlatformFlow, TheServiceIsHandedTheCleanedConfiguration) {
     EXPECT_FALSE(handed["experimental"]["clash_api"].contains("external_ui"));
     EXPECT_EQ(json::parse(R"({"enabled":false})"), handed["experimental"]["cache_file"]);
     EXPECT_EQ("singbox_tun", handed["inbounds"][0]["interface_name"]);
-    EXPECT_EQ(2u, (*rendered)->dropped_members.size()) << "log.output and external_ui";
+    EXPECT_EQ(std::string::npos, (*rendered)->config_text.find("unknown_matcher"));
+    EXPECT_EQ(4u, (*rendered)->dropped_members.size())
+        << "log.output, external_ui, the template's cache path and the rule root cannot read";
 }
 
 // The control port of the service's runtime is asked only when its listener belongs to the
