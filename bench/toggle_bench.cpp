@@ -48,6 +48,7 @@
 #include "memory_passwords.h"
 #include "root_bench.h"
 #include "runtime/control_api.h"
+#include "runtime/default_platform.h"
 #include "runtime/linux/control_listener.h"
 #include "runtime/runtime_operation.h"
 #include "singbox/runtime_layout.h"
@@ -423,6 +424,7 @@ int bench(const fs::path& singbox, int runs, bool smoke, bool print_traces) {
             .settings = BuildSettings{},
             .paths = AppPaths{root / "data", root / "cache", root / "logs", {}},
             .passwords = &passwords};
+    attach_default_platform(app);
     // Everything a start needs is in place, as after the first start: templates, the
     // executable with its published digest, a signed-in user with a plan.
     for (const auto name : k_template_file_names) {

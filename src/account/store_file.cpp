@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -365,6 +366,28 @@ Result<std::string> encode_store_value(const std::string& key, const json& value
     return text;
 }
 
+// One read-modify-write of a store file under its lock: reads the file with `read_locked`, lets
+// `change` edit the content, and writes it back when `change` says so. The lock creates a
+// missing store directory when `create_directory`; without it, a missing directory holds no
+// file and so nothing to change.
+VoidResult update_store_locked(const std::filesystem::path& path, bool create_directory,
+                               Result<StoreMap> (*read_locked)(const std::filesystem::path&),
+                               const std::string& write_code,
+                               const std::function<Result<bool>(StoreMap&)>& change) {
+    StoreFileLock lock(path);
+    if (const int error = lock.lock_across_processes(path, create_directory);
+        error == ENOENT && !create_directory) {
+        return {};
+    } else if (error != 0) {
+        return fail(store_lock_error(path, write_code, error));
+    }
+    auto map = TRY(read_locked(path));
+    if (!TRY(change(map))) {
+        return {};
+    }
+    return write_store(path, map, write_code);
+}
+
 // Removes `key` under the file's lock, reading the file with `read_locked`; writes only when
 // the key was there. Most calls find nothing to remove (the legacy keys are looked for at every
 // login-state access): a first read with `read` and no lock answers them, so that they need
@@ -377,17 +400,8 @@ VoidResult remove_store_key(const std::filesystem::path& path, const std::string
     if (!seen.contains(key)) {
         return {};
     }
-    StoreFileLock lock(path);
-    if (const int error = lock.lock_across_processes(path, false); error == ENOENT) {
-        return {}; // no directory, so no file and nothing to remove
-    } else if (error != 0) {
-        return fail(store_lock_error(path, write_code, error));
-    }
-    auto map = TRY(read_locked(path));
-    if (map.erase(key) == 0) {
-        return {};
-    }
-    return write_store(path, map, write_code);
+    return update_store_locked(path, false, read_locked, write_code,
+                               [&key](StoreMap& map) -> Result<bool> { return map.erase(key) != 0; });
 }
 
 } // namespace
@@ -493,14 +507,12 @@ Result<std::optional<json>> get_store_json(const std::filesystem::path& path, co
 }
 
 VoidResult set_store_json(const std::filesystem::path& path, const std::string& key, const json& value) {
-    StoreFileLock lock(path);
-    if (const int error = lock.lock_across_processes(path, true); error != 0) {
-        return fail(store_lock_error(path, k_store_write_failed, error));
-    }
-    auto map = TRY(read_secure_store_locked(path));
-    auto text = TRY(encode_store_value(key, value));
-    map[key] = std::move(text);
-    return write_store(path, map, k_store_write_failed);
+    return update_store_locked(path, true, read_secure_store_locked, k_store_write_failed,
+                               [&](StoreMap& map) -> Result<bool> {
+                                   auto text = TRY(encode_store_value(key, value));
+                                   map[key] = std::move(text);
+                                   return true;
+                               });
 }
 
 Result<json> insert_store_json_if_absent(const std::filesystem::path& path, const std::string& key,
@@ -511,18 +523,18 @@ Result<json> insert_store_json_if_absent(const std::filesystem::path& path, cons
     if (const auto it = seen.find(key); it != seen.end()) {
         return parse_store_value(key, it->second);
     }
-    StoreFileLock lock(path);
-    if (const int error = lock.lock_across_processes(path, true); error != 0) {
-        return fail(store_lock_error(path, k_store_write_failed, error));
-    }
-    auto map = TRY(read_secure_store_locked(path));
-    if (const auto it = map.find(key); it != map.end()) {
-        return parse_store_value(key, it->second);
-    }
-    auto text = TRY(encode_store_value(key, value));
-    map.emplace(key, std::move(text));
-    TRY(write_store(path, map, k_store_write_failed));
-    return value;
+    std::optional<json> found;
+    TRY(update_store_locked(path, true, read_secure_store_locked, k_store_write_failed,
+                            [&](StoreMap& map) -> Result<bool> {
+                                if (const auto it = map.find(key); it != map.end()) {
+                                    found = TRY(parse_store_value(key, it->second));
+                                    return false;
+                                }
+                                auto text = TRY(encode_store_value(key, value));
+                                map.emplace(key, std::move(text));
+                                return true;
+                            }));
+    return found ? std::move(*found) : value;
 }
 
 VoidResult delete_store_key(const std::filesystem::path& path, const std::string& key) {

@@ -21,12 +21,12 @@ struct BuildSettings {
     // Whether sing-box runs privileged, not as the user: as root under the macOS runtime
     // script, or inside the Windows VPN service. Such a runtime listens on loopback only, and
     // its control address and secret are the client's own: the SINGBOX_CLASH_API_* variables,
-    // which any process of the user could set, are not taken for it.
-#if defined(__APPLE__) || defined(_WIN32)
-    bool privileged_runtime = true;
-#else
+    // which any process of the user could set, are not taken for it. This and `platform_name`
+    // follow the platform the build runs on: the platform picker sets both
+    // (runtime/default_platform.h); the defaults are those of a runtime of the user's on Linux.
     bool privileged_runtime = false;
-#endif
+    // The platform whose inbound rules the renderer writes ("linux", "win32", "darwin").
+    std::string platform_name = "linux";
     // The control port of a privileged runtime, on 127.0.0.1.
     std::uint16_t privileged_control_api_port = 16756;
 };

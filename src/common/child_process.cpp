@@ -76,10 +76,6 @@ std::error_code signal_through_process_fd(int pidfd, int signal_number) {
     return {};
 }
 
-std::error_code kill_through_process_fd(int pidfd) {
-    return signal_through_process_fd(pidfd, SIGKILL);
-}
-
 std::expected<std::unique_ptr<ChildProcess>, std::error_code>
 ChildProcess::spawn(const SpawnRequest& request) {
     std::vector<std::string> arg_texts;

@@ -116,7 +116,6 @@ run_to_completion(const std::filesystem::path& program, const std::vector<std::s
 // only reach the process the descriptor was opened for.
 UniqueFd open_process_fd(unsigned pid);
 std::error_code signal_through_process_fd(int pidfd, int signal_number);
-std::error_code kill_through_process_fd(int pidfd);
 
 // How long an ending child is given after SIGTERM before SIGKILL follows.
 inline constexpr std::chrono::milliseconds k_terminate_grace{1000};

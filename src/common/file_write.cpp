@@ -64,14 +64,6 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
     return {};
 }
 
-int write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file.valid()) {
-        return errno;
-    }
-    return close_keeping_first_error(file, fill_and_flush(file.get(), bytes));
-}
-
 int replace_file_durably(const std::filesystem::path& target, std::string_view bytes) {
     std::string temporary = target.string() + ".XXXXXX";
     UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));

@@ -13,11 +13,6 @@ namespace tamri {
 // command line may be shared, such as /tmp).
 std::error_code create_private_directories(const std::filesystem::path& dir);
 
-// Writes and flushes `bytes` to `path` (created or truncated, never through a symbolic
-// link) with mode 0600, also when the file existed with wider permissions. Gives the errno
-// of the first failure, or 0.
-int write_file_durably(const std::filesystem::path& path, std::string_view bytes);
-
 // Replaces `target` with a file holding `bytes`, mode 0600: written and flushed under a
 // unique temporary name beside it, then renamed over it, so that a reader (or a crash)
 // sees the old or the new content and never a part. Gives the errno of the first failure,

@@ -134,11 +134,13 @@ ControlReply send_control_request(const App& app, const std::shared_ptr<HttpClie
         // sing-box runs as root or inside the VPN service: the secret goes only to a listener
         // that the platform shows to be that runtime's own.
         request.connection_check = [&app](const ConnectionEnds& ends) {
-            return app.privileged_listener_check && app.privileged_listener_check(ends);
+            return app.control_listener_check && app.control_listener_check(app, ends);
         };
-    } else {
+    } else if (app.control_listener_check) {
         // sing-box runs as the user: the platform says who may receive the secret.
-        request.connection_check = user_runtime_listener_check(app);
+        request.connection_check = [&app](const ConnectionEnds& ends) {
+            return app.control_listener_check(app, ends);
+        };
     }
     const std::string traced = phase_tracing() ? request.method + " " + std::string(target) : std::string();
     trace_phase("control-request", traced);

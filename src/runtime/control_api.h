@@ -71,12 +71,6 @@ Result<HttpResponse> fetch_control_endpoint(const App& app, const std::shared_pt
                                             std::size_t reply_cap = k_control_reply_cap_bytes,
                                             std::function<bool(std::string_view)> body_sink = {});
 
-// Who may receive the secret from a runtime of the user's (one that is not privileged): the check
-// of the connection's other end before a request sends a byte; none lets every request go out.
-// The control API knows no platform: this port is filled by the one file that picks the platform
-// (default_platform.cpp), with the Linux listener check on Linux. Any thread.
-std::function<bool(const ConnectionEnds&)> user_runtime_listener_check(const App& app);
-
 // What a probe of the control address found.
 enum class ControlApiProbe {
     reachable,        // GET "/version" answered 200-299 within 1500 ms
@@ -84,10 +78,9 @@ enum class ControlApiProbe {
     foreign_listener, // the listener is not this client's sing-box: nothing was sent to it
 };
 
-// Every control request first checks the listener on the other end of its connection: the
-// application's privileged_listener_check for a privileged runtime, user_runtime_listener_check
-// otherwise. A refused listener gets no byte of the request and the request fails as
-// "SINGBOX_CONTROL_UNREACHABLE".
+// Every control request first checks the listener on the other end of its connection with the
+// application's control_listener_check (app.h). A refused listener gets no byte of the request
+// and the request fails as "SINGBOX_CONTROL_UNREACHABLE".
 ControlApiProbe probe_control_api(const App& app, const std::shared_ptr<HttpClient>& http);
 
 // Whether anything listens on the control port, found without sending it a request. Any thread.

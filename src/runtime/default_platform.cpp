@@ -1,6 +1,7 @@
 #include "runtime/default_platform.h"
 
 #include "runtime/control_api.h"
+#include "singbox/renderer.h"
 
 #if defined(__APPLE__)
 #include "runtime/macos/macos_runtime.h"
@@ -11,6 +12,26 @@
 
 namespace tamri {
 
+namespace {
+
+// sing-box runs privileged, not as the user: as root under the macOS runtime script, or inside
+// the Windows VPN service.
+#if defined(__APPLE__) || defined(_WIN32)
+constexpr bool k_privileged_runtime = true;
+#else
+constexpr bool k_privileged_runtime = false;
+#endif
+
+#if defined(__APPLE__)
+constexpr std::string_view k_build_platform = k_platform_macos;
+#elif defined(_WIN32)
+constexpr std::string_view k_build_platform = k_platform_windows;
+#else
+constexpr std::string_view k_build_platform = k_platform_linux;
+#endif
+
+} // namespace
+
 #if defined(__APPLE__)
 
 RuntimePlatform& default_runtime_platform() {
@@ -19,14 +40,10 @@ RuntimePlatform& default_runtime_platform() {
     return platform;
 }
 
-std::function<bool(const ConnectionEnds&)> default_privileged_listener_check() {
-    return [](const ConnectionEnds& ends) {
+std::function<bool(const App&, const ConnectionEnds&)> default_control_listener_check() {
+    return [](const App&, const ConnectionEnds& ends) {
         return mac_control_listener_is_root(ends);
     };
-}
-
-std::function<bool(const ConnectionEnds&)> user_runtime_listener_check(const App&) {
-    return nullptr;
 }
 
 #else
@@ -36,18 +53,21 @@ RuntimePlatform& default_runtime_platform() {
     return platform;
 }
 
-std::function<bool(const ConnectionEnds&)> default_privileged_listener_check() {
-    return nullptr;
-}
-
 // sing-box runs as the user here, on a port that any local user may bind: the secret goes out
 // only once the other end has shown itself to be this client's sing-box.
-std::function<bool(const ConnectionEnds&)> user_runtime_listener_check(const App& app) {
-    return [&app](const ConnectionEnds& ends) {
+std::function<bool(const App&, const ConnectionEnds&)> default_control_listener_check() {
+    return [](const App& app, const ConnectionEnds& ends) {
         return control_listener_is_trusted(app, ends);
     };
 }
 
 #endif
+
+void attach_default_platform(App& app) {
+    app.runtime_platform = &default_runtime_platform();
+    app.control_listener_check = default_control_listener_check();
+    app.settings.privileged_runtime = k_privileged_runtime;
+    app.settings.platform_name = std::string(k_build_platform);
+}
 
 } // namespace tamri

@@ -264,17 +264,31 @@ LatencyInputsCache& latency_inputs_cache() {
     return cache;
 }
 
-// The page tests a plan in calls of a few nodes each: the settings, the login cache (with its
-// password look-up) and the node map are read once and kept until the store or the password
-// changes, so that each call costs only its measurements. Failures are never kept.
+// The page tests a plan in calls of a few nodes each: the settings, the login cache and the
+// node map are read once and kept until the store or the password changes, so that each call
+// costs only its measurements. The password itself is asked once per call: another process may
+// have removed it from the keyring, which nothing in the key shows. Failures are never kept.
 Result<LatencyInputs> load_latency_inputs(const App& app) {
     const LatencyInputsKey key = store_read_key(app);
     LatencyInputsCache& cache = latency_inputs_cache();
+    std::optional<LatencyInputs> kept;
     {
         std::lock_guard guard(cache.mutex);
         if (cache.kept && cache.kept->first == key) {
-            return cache.kept->second;
+            kept = cache.kept->second;
         }
+    }
+    if (kept) {
+        if (TRY(get_login_password(app))) {
+            return *kept;
+        }
+        // Signed out elsewhere: the login cache goes as a read without the password drops it.
+        {
+            std::lock_guard guard(cache.mutex);
+            cache.kept.reset();
+        }
+        TRY(clear_login_cache(app));
+        return fail(app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
     }
     auto settings = TRY(load_settings(app));
     auto login = TRY(load_login_cache_raw(app));

@@ -6,9 +6,6 @@
 #include "common/phase_trace.h"
 #include "common/tasks.h"
 #include "runtime/control_api.h"
-#include "runtime/default_platform.h"
-#include "runtime/linux/local_runtime.h"
-#include "runtime/linux/runtime_record.h"
 #include "runtime/selector_switch.h"
 #include "runtime/vpn_status.h"
 
@@ -34,6 +31,10 @@ private:
     bool m_acquired;
 };
 
+AppError no_platform_error() {
+    return app_error("INTERNAL_ERROR", "No VPN runtime platform is attached");
+}
+
 } // namespace
 
 Result<json> run_vpn_runtime_operation(RuntimePlatform& platform, App& app,
@@ -57,7 +58,10 @@ Result<json> run_vpn_runtime_operation(RuntimePlatform& platform, App& app,
 
 Result<json> run_vpn_runtime_operation(App& app, const std::shared_ptr<HttpClient>& http,
                                        const VpnRuntimeOperation& operation) {
-    return run_vpn_runtime_operation(default_runtime_platform(), app, http, operation);
+    if (app.runtime_platform == nullptr) {
+        return fail(no_platform_error());
+    }
+    return run_vpn_runtime_operation(*app.runtime_platform, app, http, operation);
 }
 
 Result<json> start_vpn_runtime(App& app, const std::shared_ptr<HttpClient>& http,
@@ -90,23 +94,6 @@ Result<json> toggle_vpn_runtime_inner(RuntimePlatform& platform, App& app,
     return start_vpn_runtime_inner(platform, app, http, profile_id);
 }
 
-void RuntimePlatform::end_runtime_not_serving(App& app, const std::string& detail) {
-    set_vpn_status_with_connected_at_ms(app, VpnState::error, detail, std::nullopt);
-    end_runtime_at_exit(app);
-}
-
-ToggleAction RuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) {
-    if (runtime_running(app, http)) {
-        core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
-        // Shown as connected right before the stop, by hand: no claim that it serves the tunnel.
-        app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
-        return ToggleAction::stop;
-    }
-    core_logger()->info("[vpn] toggle resolved action=start localRuntime=false");
-    return ToggleAction::start;
-}
-
 namespace {
 
 Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_ptr<HttpClient>& http,
@@ -123,23 +110,12 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
     case ExistingRuntime::reachable: {
         // The adopted runtime may still serve the selector choices of an earlier session: they
         // are set and read back before it counts as connected.
-        // Only a runtime that this client's record names runs the configuration written here.
         const std::uint64_t generation = begin_runtime_generation(app.state);
-        const std::optional<RuntimeRecord> record = read_runtime_record(app);
-        VoidResult synced;
-        const std::optional<OwnRuntimePaths> own = own_runtime_paths(app);
-        if (record && own && runtime_record_matches_process(*record, *own)) {
-            synced = sync_selectors_for_start(app, http, record->config_path, generation);
-        } else {
-            core_logger()->warn(
-                "[sing-box] The adopted runtime's configuration is unknown; its selectors are "
-                "left as they are");
-        }
+        VoidResult synced = platform.sync_adopted_runtime(app, http, generation);
         if (!synced) {
             set_vpn_status_runtime_ended(app, VpnState::error, synced.error().message);
             return fail(std::move(synced.error()));
         }
-        mark_stored_runtime_serving(app.state);
         set_vpn_status_runtime_serving(app);
         core_logger()->info("[sing-box] Adopted reachable runtime profile={}", profile_id);
         return current_vpn_status_value(app.state);
@@ -190,12 +166,17 @@ Result<json> start_vpn_runtime_inner(RuntimePlatform& platform, App& app,
 Result<SelectorApply> apply_selectors_from_state(App& app, const std::shared_ptr<HttpClient>& http,
                                                  const std::string& reason) {
     return apply_selectors_for_runtime(app, http, reason, [](App& ended, const std::string& detail) {
-        default_runtime_platform().end_runtime_not_serving(ended, detail);
+        if (ended.runtime_platform != nullptr) {
+            ended.runtime_platform->end_runtime_not_serving(ended, detail);
+        }
     });
 }
 
 Result<json> sync_vpn_runtime_status(App& app, const std::shared_ptr<HttpClient>& http) {
-    return default_runtime_platform().sync_status(app, http);
+    if (app.runtime_platform == nullptr) {
+        return current_vpn_status_value(app.state);
+    }
+    return app.runtime_platform->sync_status(app, http);
 }
 
 void stop_runtime_before_exit(RuntimePlatform& platform, App& app) {
@@ -214,7 +195,9 @@ void stop_runtime_before_exit(RuntimePlatform& platform, App& app) {
 }
 
 void stop_runtime_before_exit(App& app) {
-    stop_runtime_before_exit(default_runtime_platform(), app);
+    if (app.runtime_platform != nullptr) {
+        stop_runtime_before_exit(*app.runtime_platform, app);
+    }
 }
 
 } // namespace tamri

@@ -12,7 +12,9 @@
 
 // The guarded VPN runtime operation over a platform: one start, stop or toggle at a time in
 // the whole process, the toggle's resolution and the start decision. The entries without a
-// platform run these over default_runtime_platform(). Each blocks its task thread.
+// platform run these over the application's own (App::runtime_platform); without one, an
+// operation fails, a status sync gives the stored status and the stop at exit does nothing.
+// Each blocks its task thread.
 //
 // The order in which the runtime's locks may be taken, written once here for every module of
 // src/runtime and its platforms: a lock may be taken while holding only locks above it in this

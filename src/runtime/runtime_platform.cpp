@@ -5,6 +5,7 @@
 #include "account/settings.h"
 #include "common/logging.h"
 #include "runtime/selector_switch.h"
+#include "runtime/vpn_status.h"
 #include "singbox/config_renderer.h"
 #include "singbox/start_preparation.h"
 
@@ -73,6 +74,23 @@ StartFilesSource default_start_files_source() {
         return VerifiedStartFiles{{prepared.binary_path, *binary_digest},
                                   {prepared.config.config_path, sha256_hex(*text)}};
     };
+}
+
+void RuntimePlatform::end_runtime_not_serving(App& app, const std::string& detail) {
+    set_vpn_status_with_connected_at_ms(app, VpnState::error, detail, std::nullopt);
+    end_runtime_at_exit(app);
+}
+
+ToggleAction RuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) {
+    if (runtime_running(app, http)) {
+        core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
+        // Shown as connected right before the stop, by hand: no claim that it serves the tunnel.
+        app.state.runtime_active.exchange(true);
+        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
+        return ToggleAction::stop;
+    }
+    core_logger()->info("[vpn] toggle resolved action=start localRuntime=false");
+    return ToggleAction::start;
 }
 
 } // namespace tamri

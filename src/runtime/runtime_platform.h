@@ -76,6 +76,12 @@ public:
     virtual ~RuntimePlatform() = default;
 
     virtual ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) = 0;
+    // Brings a runtime that find_existing_runtime found `reachable` in line with the stored
+    // choices before it counts as connected: its selectors are set and read back for the
+    // runtime of `generation` (sync_selectors_for_start), and on success the platform holds it
+    // as serving. A failure leaves the status to the start decision, which shows it as "error".
+    virtual VoidResult sync_adopted_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                                            std::uint64_t generation) = 0;
     // Ends this client's runtime that does not answer (before a restart).
     virtual VoidResult end_unusable_runtime(App& app) = 0;
     // The toggle's question: whether a runtime runs that the toggle should stop.

@@ -200,7 +200,7 @@ Result<RenderOptions> render_options(const App& app) {
     TRY(runtime_root_path(app));
     RenderOptions options;
     options.app_data_dir = app.paths.data_dir;
-    options.platform = std::string(k_build_platform);
+    options.platform = app.settings.platform_name;
     options.control_api_address = app.settings.privileged_runtime
                                       ? std::optional(privileged_control_api_address(app))
                                       : env_non_empty(k_control_api_address_env);

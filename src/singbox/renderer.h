@@ -34,15 +34,6 @@ inline constexpr std::string_view k_platform_linux = "linux";
 inline constexpr std::string_view k_platform_windows = "win32";
 inline constexpr std::string_view k_platform_macos = "darwin";
 
-// The platform this program is built for.
-#if defined(__APPLE__)
-inline constexpr std::string_view k_build_platform = k_platform_macos;
-#elif defined(_WIN32)
-inline constexpr std::string_view k_build_platform = k_platform_windows;
-#else
-inline constexpr std::string_view k_build_platform = k_platform_linux;
-#endif
-
 // Root's own folder on macOS, where root's sing-box keeps its cache file.
 inline constexpr std::string_view k_macos_privileged_runtime_dir = "/usr/local/libexec/zuf";
 

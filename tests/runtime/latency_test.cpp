@@ -246,17 +246,19 @@ TEST(LatencyTest, CallsReuseTheStoredInputsUntilTheStoreOrThePasswordChanges) {
     };
     ASSERT_TRUE(test());
 
-    // Later calls read neither the password nor the store: a keyring that fails now goes
-    // unnoticed, and "b" is still no node of the login read first.
-    t.passwords.set_failure("locked");
+    // Later calls keep the store's inputs ("b" is still no node of the login read first) and
+    // ask the keyring once each.
+    const int asked = t.passwords.loads();
     auto reused = test();
     ASSERT_TRUE(reused) << debug_form(reused.error());
     EXPECT_TRUE(latencies_of(*reused)["b"].is_null());
+    EXPECT_EQ(asked + 1, t.passwords.loads());
+    // A keyring that fails now fails the call.
+    t.passwords.set_failure("locked");
+    EXPECT_FALSE(test());
+    t.passwords.set_failure(std::nullopt);
 
     // A store write: everything is read again.
-    use_mode(t.app, LatencyTestMode::tcp);
-    EXPECT_FALSE(test()) << "the password is read again";
-    t.passwords.set_failure(std::nullopt);
     ASSERT_TRUE(persist_login_state(
         t.app, "password",
         login_with_nodes({{{"id", "b"}, {"address", "127.0.0.1"}, {"client_port", listener.port()}}})));
@@ -269,6 +271,14 @@ TEST(LatencyTest, CallsReuseTheStoredInputsUntilTheStoreOrThePasswordChanges) {
     auto signed_out = test();
     ASSERT_FALSE(signed_out);
     EXPECT_EQ("AUTH_REAUTH_REQUIRED", signed_out.error().code);
+
+    // A password removed by another process, which changes nothing this process counts.
+    ASSERT_TRUE(persist_login_state(t.app, "password", login_with_nodes({{{"id", "a"}}})));
+    ASSERT_TRUE(test());
+    t.passwords.put(std::nullopt);
+    auto removed_elsewhere = test();
+    ASSERT_FALSE(removed_elsewhere);
+    EXPECT_EQ("AUTH_REAUTH_REQUIRED", removed_elsewhere.error().code);
 }
 
 // A stand-in control API: each node id gets a canned reply to its delay test.

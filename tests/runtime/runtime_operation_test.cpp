@@ -42,10 +42,15 @@ public:
     std::atomic<int> stops{0};
     std::atomic<int> restarts{0};
     std::atomic<int> exits{0};
+    std::atomic<int> adoptions{0};
     std::optional<RuntimeStartInputs> last_inputs;
 
     ExistingRuntime find_existing_runtime(App&, const std::shared_ptr<HttpClient>&) override {
         return existing;
+    }
+    VoidResult sync_adopted_runtime(App&, const std::shared_ptr<HttpClient>&, std::uint64_t) override {
+        ++adoptions;
+        return {};
     }
     VoidResult end_unusable_runtime(App&) override {
         ++restarts;
@@ -283,6 +288,7 @@ TEST_F(RuntimeOperationTest, TheStartDecision) {
         EXPECT_EQ(c.starts, fake.starts.load()) << c.name;
         EXPECT_EQ(c.stops, fake.stops.load()) << c.name;
         EXPECT_EQ(c.restarts, fake.restarts.load()) << c.name;
+        EXPECT_EQ(c.existing == ExistingRuntime::reachable ? 1 : 0, fake.adoptions.load()) << c.name;
         if (*c.log != '\0') {
             const auto lines = log.lines();
             EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.log)) << c.name;

@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "lib/channels/ipc.h"
 #include "lib/kernel/app.h"
+#include "runtime/default_platform.h"
 #include "runtime/runtime_operation.h"
 #include "tools/common/tool_options.h"
 #include "tools/ipc-cli/headless_window.h"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
             .passwords = &passwords,
             // No tray here: a status change logs the redraw that could not be done.
             .redraw_tray = refresh_tray};
+    attach_default_platform(app);
 #ifdef TAMRI_IPC_CLI_TEST_SEAMS
     state->runtime_active.store(runtime_active);
 #endif

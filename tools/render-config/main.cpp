@@ -15,6 +15,7 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "lib/kernel/app.h"
+#include "runtime/default_platform.h"
 #include "singbox/config_write.h"
 #include "tools/common/tool_options.h"
 
@@ -63,7 +64,9 @@ int main(int argc, char** argv) {
         return fail_with(client.error());
     }
     BridgeState state(*client);
-    const App app{state, options.settings, options.paths, nullptr, nullptr};
+    App app{state, options.settings, options.paths, nullptr, nullptr};
+    // The platform names the inbound rules that the configuration carries.
+    attach_default_platform(app);
 
     const auto login = load_login_cache_for_render(app);
     if (!login) {

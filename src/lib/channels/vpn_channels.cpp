@@ -1,7 +1,6 @@
 #include "lib/channels/vpn_channels.h"
 
 #include <string>
-#include <utility>
 
 #include "common/text.h"
 #include "lib/kernel/payload.h"
@@ -26,16 +25,16 @@ Result<std::string> required_profile_id(const json& payload) {
 
 Result<json> vpn_start_channel(CallContext& call) {
     auto profile = TRY(required_profile_id(call.payload));
-    return run_vpn_runtime_operation(call.app, call.http, StartOperation{std::move(profile)});
+    return start_vpn_runtime(call.app, call.http, profile);
 }
 
 Result<json> vpn_toggle_channel(CallContext& call) {
     auto profile = TRY(required_profile_id(call.payload));
-    return run_vpn_runtime_operation(call.app, call.http, ToggleOperation{std::move(profile)});
+    return toggle_vpn_runtime(call.app, call.http, profile);
 }
 
 Result<json> vpn_stop_channel(CallContext& call) {
-    return run_vpn_runtime_operation(call.app, call.http, StopOperation{});
+    return stop_vpn_runtime(call.app, call.http);
 }
 
 Result<json> vpn_status_channel(CallContext& call) {

@@ -144,7 +144,7 @@ int run(const viewhost::GeneratedContext& generated, const RunOptions& options) 
     app->windows = new DesktopWindows(*application);
     app->tray = new DesktopTray(*application);
     app->passwords = new SecretServicePasswordStore();
-    app->privileged_listener_check = default_privileged_listener_check();
+    attach_default_platform(*app);
     app->request_exit = [application](int code) {
         application->exit(code);
     };

@@ -17,6 +17,7 @@ namespace tamri {
 using json = nlohmann::json;
 
 class PasswordStore;
+class RuntimePlatform;
 struct ConfigRenderer;
 
 // The per-user directories of the application.
@@ -97,10 +98,17 @@ struct App {
     // icon; a process without a tray may set it to have the failed redraw logged); none redraws
     // nothing.
     std::function<VoidResult(App&)> redraw_tray = nullptr;
-    // Whether a listener on the control port of a privileged runtime (settings.privileged_runtime)
-    // is that runtime's own, asked before a control request sends a byte: root's on macOS, the
-    // VPN service's process on Windows. None trusts no listener, so nothing is ever sent.
-    std::function<bool(const ConnectionEnds&)> privileged_listener_check = nullptr;
+    // The VPN runtime of the platform this process runs on, over which every VPN operation and
+    // status sync runs: the one the composition root attaches (runtime/default_platform.h);
+    // none refuses every VPN operation.
+    RuntimePlatform* runtime_platform = nullptr;
+    // Whether the listener on the other end of a control connection may receive the control
+    // API's secret, asked before a control request sends a byte: for a privileged runtime
+    // (settings.privileged_runtime) that it is that runtime's own (root's on macOS, the VPN
+    // service's process on Windows), for a runtime of the user's that it is this client's
+    // sing-box. Filled by the composition root with the platform's check. None trusts no
+    // privileged listener, and every listener of a user's runtime. Any thread.
+    std::function<bool(const App&, const ConnectionEnds&)> control_listener_check = nullptr;
 
     void emit(const std::string& event, const json& payload) const {
         if (events != nullptr) {

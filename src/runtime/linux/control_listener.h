@@ -5,6 +5,7 @@
 
 #include "common/http_client.h"
 #include "lib/kernel/app.h"
+#include "runtime/socket_tables.h"
 
 // Who is on the other end of a connection to the control address. The control port is a
 // loopback port that every local user may bind, and a control request carries the
@@ -14,20 +15,6 @@
 // same user cannot be told apart this way. Blocking file reads; any thread (the lock order:
 // runtime_operation.h).
 namespace tamri {
-
-// The uid that owns the server side of the connection `ends` (the socket whose local end is
-// the connection's remote end and the other way round), read from the two tables' texts. None
-// when neither table holds it, or only as a closed connection (a socket in TIME_WAIT carries
-// no owner).
-std::optional<unsigned> server_socket_owner(std::string_view tcp_table, std::string_view tcp6_table,
-                                            const ConnectionEnds& ends);
-
-// The uid that owns the listening socket a connection `ends` reached: the one bound to the
-// connection's remote address and port, else to the wildcard address and that port. Unlike
-// the connection's own server side, which shows as root's until the server accepts it, a
-// listener always shows its owner. None when the tables hold no such listener.
-std::optional<unsigned> listening_socket_owner(std::string_view tcp_table, std::string_view tcp6_table,
-                                               const ConnectionEnds& ends);
 
 // The same owner asked of the kernel by the connection's four ends (one look-up in its socket
 // hash, through the socket diagnostics of netlink), where reading the tables walks every socket

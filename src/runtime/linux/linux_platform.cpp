@@ -4,6 +4,7 @@
 #include "common/phase_trace.h"
 #include "runtime/control_api.h"
 #include "runtime/linux/local_runtime.h"
+#include "runtime/linux/runtime_record.h"
 #include "runtime/linux/tun_watch.h"
 #include "runtime/selector_switch.h"
 #include "runtime/vpn_status.h"
@@ -45,6 +46,24 @@ ExistingRuntime LinuxRuntimePlatform::find_existing_runtime(App& app,
         return ExistingRuntime::reachable;
     }
     return adopted ? ExistingRuntime::reachable : ExistingRuntime::own_ready;
+}
+
+VoidResult LinuxRuntimePlatform::sync_adopted_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                                                      std::uint64_t generation) {
+    // Only a runtime that this client's record names runs the configuration written here.
+    const std::optional<RuntimeRecord> record = read_runtime_record(app);
+    VoidResult synced;
+    const std::optional<OwnRuntimePaths> own = own_runtime_paths(app);
+    if (record && own && runtime_record_matches_process(*record, *own)) {
+        synced = sync_selectors_for_start(app, http, record->config_path, generation);
+    } else {
+        core_logger()->warn("[sing-box] The adopted runtime's configuration is unknown; its selectors are "
+                            "left as they are");
+    }
+    if (synced) {
+        mark_stored_runtime_serving(app.state);
+    }
+    return synced;
 }
 
 ToggleAction LinuxRuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) {

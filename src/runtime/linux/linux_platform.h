@@ -24,6 +24,8 @@ public:
     explicit LinuxRuntimePlatform(LinuxRuntimeOptions options = {}) : m_options(std::move(options)) {}
 
     ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
+    VoidResult sync_adopted_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                                    std::uint64_t generation) override;
     VoidResult end_unusable_runtime(App& app) override;
     bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) override;
     ToggleAction resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) override;

@@ -409,11 +409,6 @@ std::expected<void, std::string> spawn_runtime_log_follower(fs::path log, std::s
     return {};
 }
 
-int running_stream_logger_count() {
-    std::lock_guard lock(g_logger_mutex);
-    return g_running_loggers;
-}
-
 bool wait_for_stream_loggers(std::chrono::milliseconds limit) {
     std::unique_lock lock(g_logger_mutex);
     return g_logger_done.wait_for(lock, limit, [] { return g_running_loggers == 0; });

@@ -45,9 +45,8 @@ std::expected<void, std::string> spawn_runtime_log_follower(std::filesystem::pat
                                                             UniqueFd pidfd, std::uint64_t offset);
 inline constexpr std::size_t k_stream_line_cap = 64 * 1024;
 
-// Log followers that have not finished yet; tests wait for them before they stop capturing
+// Waits until every log follower has finished; tests wait for them before they stop capturing
 // the log.
-int running_stream_logger_count();
 bool wait_for_stream_loggers(std::chrono::milliseconds limit);
 
 // Launches sing-box ("run", "-c", CONFIG) and records it beside the configuration at once, waits

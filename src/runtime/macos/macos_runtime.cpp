@@ -26,9 +26,8 @@
 #include "singbox/runtime_layout.h"
 
 // Off macOS (where the tests run this branch) the Linux socket tables stand in for the kernel's
-// control-block list, and the status sync is the Linux one, which finds no child stored here.
-#include "runtime/linux/control_listener.h"
-#include "runtime/linux/local_runtime.h"
+// control-block list.
+#include "runtime/socket_tables.h"
 
 #ifndef TAMRI_MAC_SCRIPT_SHA256
 #define TAMRI_MAC_SCRIPT_SHA256 ""
@@ -348,6 +347,14 @@ ExistingRuntime MacosRuntimePlatform::find_existing_runtime(App& app,
     return ExistingRuntime::none;
 }
 
+VoidResult MacosRuntimePlatform::sync_adopted_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                                                      std::uint64_t generation) {
+    // Root's runtime runs the copy of the configuration written here, so the read-back is
+    // against that one.
+    const auto config = TRY(runtime_config_path(app));
+    return sync_selectors_for_start(app, http, config, generation);
+}
+
 VoidResult MacosRuntimePlatform::end_unusable_runtime(App&) {
     return {};
 }
@@ -396,9 +403,13 @@ Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<Ht
     return current_vpn_status_value(app.state);
 }
 
-Result<json> MacosRuntimePlatform::sync_status(App& app, const std::shared_ptr<HttpClient>& http) {
-    // No child is ever stored here, so the sync asks the control API alone.
-    return sync_local_runtime_status(app, http);
+Result<json> MacosRuntimePlatform::sync_status(App& app, const std::shared_ptr<HttpClient>&) {
+    // No child is ever stored here: what the sync of a stored child finds without one, an
+    // active status ended.
+    if (app.state.runtime_active.load()) {
+        set_vpn_status_runtime_ended(app, VpnState::disconnected, std::nullopt);
+    }
+    return current_vpn_status_value(app.state);
 }
 
 void MacosRuntimePlatform::end_runtime_at_exit(App&) {}

@@ -144,6 +144,8 @@ public:
                          MacStartFilesSource files = {});
 
     ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
+    VoidResult sync_adopted_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                                    std::uint64_t generation) override;
     VoidResult end_unusable_runtime(App& app) override;
     bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) override;
     VoidResult start_inner(App& app, const std::shared_ptr<HttpClient>& http,

@@ -11,6 +11,7 @@
 #include "runtime/selector_switch.h"
 #include "runtime/traffic_snapshot.h"
 #include "runtime/vpn_status.h"
+#include "singbox/runtime_layout.h"
 
 namespace tamri {
 
@@ -296,6 +297,14 @@ ExistingRuntime WindowsRuntimePlatform::find_existing_runtime(App& app, const st
         return ExistingRuntime::taken_over;
     }
     return ExistingRuntime::none;
+}
+
+VoidResult WindowsRuntimePlatform::sync_adopted_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                                                        std::uint64_t generation) {
+    // The service's runtime is taken over, never found reachable; were it, it would count only
+    // once its selectors read back against the configuration written here.
+    const auto config = TRY(runtime_config_path(app));
+    return sync_selectors_for_start(app, http, config, generation);
 }
 
 VoidResult WindowsRuntimePlatform::end_unusable_runtime(App&) {

@@ -58,7 +58,7 @@ public:
 // Whether a connection reached a listener of the VPN service's own process: the listener's
 // owner is the process the service manager reports for the service. Any other program on
 // the service's port or the control port gets no byte, neither a start body nor the secret.
-// A Windows host gives this as the application's `privileged_listener_check`.
+// A Windows host gives this as the application's `control_listener_check`.
 bool windows_listener_is_service(WindowsServicePort& service, const ConnectionEnds& ends);
 
 // The port of a platform without the service: no state, every request refused at once with
@@ -154,6 +154,8 @@ public:
                                     StartFilesSource files = {});
 
     ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
+    VoidResult sync_adopted_runtime(App& app, const std::shared_ptr<HttpClient>& http,
+                                    std::uint64_t generation) override;
     VoidResult end_unusable_runtime(App& app) override;
     bool runtime_running(App& app, const std::shared_ptr<HttpClient>& http) override;
     ToggleAction resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) override;

@@ -14,6 +14,7 @@
 #include "fixtures/sandbox.h"
 #include "lib/kernel/app.h"
 #include "lib/kernel/tray_port.h"
+#include "runtime/default_platform.h"
 #include "tray/tray.h"
 
 // Stand-ins for the desktop host in tests of the window and start-up logic: a window that
@@ -189,6 +190,7 @@ struct FakeHost {
     App app{state, BuildSettings{}, AppPaths{sandbox / "data", sandbox / "cache", sandbox / "logs", {}}};
 
     FakeHost() {
+        attach_default_platform(app);
         app.windows = &windows;
         app.events = &events;
         app.tray = &tray;

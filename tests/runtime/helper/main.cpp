@@ -35,6 +35,7 @@
 #include "fixtures/tun_links.h"
 #include "lib/kernel/app.h"
 #include "runtime/control_api.h"
+#include "runtime/default_platform.h"
 #include "runtime/linux/linux_platform.h"
 #include "runtime/linux/local_runtime.h"
 #include "runtime/runtime_operation.h"
@@ -74,6 +75,7 @@ int start_runtime(const char* data_dir, const char* binary, const char* config) 
     auto* app = new tamri::App{.state = *state,
                                .settings = tamri::BuildSettings{},
                                .paths = tamri::AppPaths{data_dir, data_dir, data_dir, {}}};
+    tamri::attach_default_platform(*app);
     auto started = tamri::start_local_runtime(*app, *client, "orphan", binary, config);
     if (!started) {
         std::printf("failed %s\n", started.error().code.c_str());
@@ -150,6 +152,10 @@ public:
     tamri::ExistingRuntime find_existing_runtime(tamri::App& app,
                                                  const std::shared_ptr<tamri::HttpClient>& http) override {
         return m_linux.find_existing_runtime(app, http);
+    }
+    tamri::VoidResult sync_adopted_runtime(tamri::App& app, const std::shared_ptr<tamri::HttpClient>& http,
+                                           std::uint64_t generation) override {
+        return m_linux.sync_adopted_runtime(app, http, generation);
     }
     tamri::VoidResult end_unusable_runtime(tamri::App& app) override {
         return m_linux.end_unusable_runtime(app);
@@ -232,6 +238,7 @@ int run_client(const char* data_dir, const char* binary, const char* config) {
             .paths = AppPaths{data_dir, data_dir, data_dir, {}},
             .events = &events,
             .passwords = &passwords};
+    attach_default_platform(app);
     const json login = {{"packages", json::array({json{{"sid", 11}}})},
                         {"user", {{"email", "u@example.test"}}}};
     if (!persist_login_state(app, "password", login)) {

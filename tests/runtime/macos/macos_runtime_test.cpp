@@ -15,10 +15,13 @@
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
 #include "runtime/macos/macos_runtime.h"
+#include "runtime/runtime_operation.h"
 #include "runtime/shell_command.h"
 #include "runtime/vpn_status.h"
+#include "singbox/config_write.h"
 #include "singbox/render_fixtures.h"
 #include "singbox/renderer.h"
+#include "singbox/runtime_layout.h"
 
 namespace tamri {
 namespace {
@@ -1007,7 +1010,7 @@ struct MacFlow : MacBootstrap {
         // port (the stand-in's here), only a root-owned listener trusted.
         t.app.settings.privileged_runtime = true;
         t.app.settings.privileged_control_api_port = static_cast<std::uint16_t>(control.port());
-        t.app.privileged_listener_check = [this](const ConnectionEnds& ends) {
+        t.app.control_listener_check = [this](const App&, const ConnectionEnds& ends) {
             return mac_control_listener_is_root(system, ends);
         };
     }
@@ -1118,6 +1121,48 @@ TEST_F(MacFlow, StopAndTheFailedStartsCleanUp) {
     control.set_handler([](const httplib::Request&, httplib::Response& response) { response.status = 503; });
     EXPECT_FALSE(mac.runtime_running(t.app, t.state.http_client));
     EXPECT_EQ(ExistingRuntime::none, mac.find_existing_runtime(t.app, t.state.http_client));
+}
+
+// Root's runtime that answers before this client started one (an earlier run left it) is
+// adopted, and counts as connected only once its selectors read back; selectors that never
+// take the choice leave "error", not "connected". Nothing is started either way.
+TEST_F(MacFlow, AnAdoptedRuntimeIsConnectedOnlyOnceItsSelectorsReadBack) {
+    MacosRuntimePlatform mac = platform();
+    const auto config = runtime_config_path(t.app);
+    ASSERT_TRUE(config) << debug_form(config.error());
+    fs::create_directories(config->parent_path());
+    RunningConfiguration written;
+    written.node_tags = {"n1"};
+    written.mode_key = ConnectionMode::direct;
+    written.node = "n1";
+    ASSERT_TRUE(write_running_configuration(*config, written));
+    const auto read_backs = [this] {
+        const auto requests = control.requests();
+        return std::count_if(requests.begin(), requests.end(), [](const test::RecordedControlRequest& r) {
+            return r.method == "GET" && r.path == "/proxies";
+        });
+    };
+
+    control.serve_selectors();
+    auto adopted = run_vpn_runtime_operation(mac, t.app, t.state.http_client, StartOperation{"n1"});
+    ASSERT_TRUE(adopted) << debug_form(adopted.error());
+    EXPECT_EQ("connected", (*adopted)["state"]);
+    EXPECT_GE(read_backs(), 1);
+
+    // Selectors that take no choice: the read-back never matches.
+    control.set_handler([](const httplib::Request& request, httplib::Response& response) {
+        if (request.method == "PUT") {
+            response.status = 204;
+            return;
+        }
+        response.set_content(R"({"proxies":{}})", "application/json");
+    });
+    auto refused = run_vpn_runtime_operation(mac, t.app, t.state.http_client, StartOperation{"n1"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("SINGBOX_SELECTOR_SYNC_FAILED", refused.error().code);
+    EXPECT_EQ("error", current_vpn_status_value(t.state)["state"]);
+    EXPECT_TRUE(system.runs.empty());
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 // Where the owner of root's listener cannot be told (macOS in this build), no control request

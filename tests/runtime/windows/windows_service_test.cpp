@@ -473,7 +473,7 @@ TEST_F(WindowsPlatformFlow, ControlRequestsGoOnlyToTheServicesListener) {
     const test::ScopedEnv url(k_control_api_url_env, ("http://" + elsewhere.address()).c_str());
     t.app.settings.privileged_runtime = true;
     t.app.settings.privileged_control_api_port = static_cast<std::uint16_t>(runtime.port());
-    t.app.privileged_listener_check = [this](const ConnectionEnds& ends) {
+    t.app.control_listener_check = [this](const App&, const ConnectionEnds& ends) {
         return windows_listener_is_service(service, ends);
     };
     ASSERT_TRUE(set_store_json(t.app.paths.data_dir / k_secure_store_file, k_control_api_secret_key,
@@ -495,7 +495,7 @@ TEST_F(WindowsPlatformFlow, ControlRequestsGoOnlyToTheServicesListener) {
             << other.name;
         EXPECT_EQ(1u, runtime.requests().size()) << other.name;
     }
-    t.app.privileged_listener_check = nullptr;
+    t.app.control_listener_check = nullptr;
     service.service_pid = static_cast<unsigned>(::getpid());
     EXPECT_EQ(ControlApiProbe::foreign_listener, probe_control_api(t.app, t.state.http_client))
         << "no check: no listener is trusted";
