@@ -2,7 +2,8 @@
 // stack. It serves the folder through a custom scheme straight from the disk and shows the
 // window once the page has loaded. SIGUSR1 closes it to its tray icon (the client's kind of
 // icon, with a menu of the client's shape): the window, its web view and its own web context
-// go, the process stays with the icon. It writes the same start-up marks as the client.
+// go, the process stays with the icon. It writes the same start-up marks as the client; a page
+// it shows adds the mark "page-NAME" by fetching /mark/NAME.
 //
 //   bare-webkit-window PAGE_FOLDER [TRAY_ICON_PICTURE]
 #include <malloc.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -55,6 +57,11 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     tamri::startup_mark("first-byte");
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path == "/") {
+        path = "/index.html";
+    }
+    // A page shown for a benchmark tells it that it reached a state by asking for /mark/NAME.
+    if (constexpr std::string_view mark = "/mark/"; path.starts_with(mark)) {
+        tamri::startup_mark(("page-" + path.substr(mark.size())).c_str());
         path = "/index.html";
     }
     std::ifstream in(g_root + path, std::ios::binary);

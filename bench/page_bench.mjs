@@ -2,28 +2,29 @@
 // Page benchmark: the built page over the browser tests' scripted core, in Debian's chromium
 // (the browser tests' flags, a 400 x 720 window), each figure beside its floor in the same run:
 //
-//   - the connected home view's CPU (all of chromium's processes, in cores) against the same
-//     view with the ring's animation removed;
+//   - the connected home view's CPU (all of chromium's processes, in ms of CPU a second) once its
+//     first 10 s are over (the ring has done its breathing), against the same screen with the
+//     ring still and the runtime card hidden;
 //   - the node list's open time (a press on the home screen's node card until the chosen node
 //     is drawn, focused and a frame is out) and its scroll frames' p95 at 12, 1,000 and 10,000
 //     nodes, against the 12-node list.
 //
-// Prints figures and ratios; it asserts nothing. Run from anywhere:
+// Prints figures and ratios; it asserts nothing, but it fails when a figure cannot be taken. Run
+// from anywhere:
 //
 //   node bench/page_bench.mjs [--smoke] [--page BUILT_PAGE_DIR] [--runs N] [--bare BARE_WINDOW]
 //
 // Without --page it builds the page (production React) into a temporary folder first. --smoke
 // measures briefly, once, and leaves the 10,000-node list out.
 //
-// Given the bare WebKitGTK window of the window benchmark (--bare), it also measures the connected
-// ring alone in the stack users run (the page's own style sheet, the ring's markup, Xvfb and a
-// private bus), with compositing off (as the window tests run it) and on, against the same ring
-// without its animation.
+// Given the bare WebKitGTK window of the window benchmark (--bare), it also measures the whole
+// connected home in the stack users run (the same page and scripted core, Xvfb and a private
+// bus), with compositing off (as the window tests run it) and on, beside the same floor.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const rendererDir = fileURLToPath(new URL('../renderer/', import.meta.url));
@@ -34,7 +35,12 @@ const smoke = args.includes('--smoke');
 const pageArg = args.indexOf('--page');
 const runsArg = args.indexOf('--runs');
 const runs = runsArg >= 0 ? Number(args[runsArg + 1]) : smoke ? 1 : 3;
-const cpuSeconds = smoke ? 1 : 5;
+const cpuSeconds = smoke ? 2 : 5;
+// The connected home is measured once its ring has breathed and rests.
+const settleMs = 10_000;
+// The floor: the same screen with the ring still and the runtime card hidden.
+const FLOOR_RULE =
+  '.home-status-ring--connected, .home-status-ring--connected::after { animation: none !important; } .home-runtime-card { display: none !important; }';
 const scrollFrames = smoke ? 30 : 180;
 const sizes = smoke ? [12, 1000] : [12, 1000, 10000];
 const bareArg = args.indexOf('--bare');
@@ -49,7 +55,7 @@ const { serveFolder } = await vite.ssrLoadModule('/e2e/staticServer.ts');
 await vite.close();
 const { chromium } = requireFromPage('playwright-core');
 
-let pageDir = pageArg >= 0 ? args[pageArg + 1] : null;
+let pageDir = pageArg >= 0 ? resolve(args[pageArg + 1]) : null;
 let builtDir = null;
 if (!pageDir) {
   builtDir = pageDir = mkdtempSync(join(tmpdir(), 'tamri-page-bench-'));
@@ -121,17 +127,23 @@ function account(count) {
   };
 }
 
+/** The scripted core of a window on the page: the account of `count` nodes, signed in from the cache. */
+function hostOptions(count) {
+  return {
+    settings: { language: 'en-US', theme: 'dark', themeColor: 'brand', autoConnect: false, latencyTestMode: 'connect' },
+    session: account(count),
+    shouldRefresh: false,
+    selection: { modeKey: 'mode.global', productSid: 4, nodeId: `n${Math.floor(count * 0.7)}` },
+  };
+}
+
 /** A fresh window on the page, signed in from the cache, with `count` nodes and a node chosen 70 % down the list. */
 async function open(count) {
   const context = await browser.newContext({ viewport: { width: 400, height: 720 }, locale: 'en-US', colorScheme: 'dark' });
   await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
-  const chosen = `n${Math.floor(count * 0.7)}`;
-  await context.addInitScript(installFakeHost, {
-    settings: { language: 'en-US', theme: 'dark', themeColor: 'brand', autoConnect: false, latencyTestMode: 'connect' },
-    session: account(count),
-    shouldRefresh: false,
-    selection: { modeKey: 'mode.global', productSid: 4, nodeId: chosen },
-  });
+  const options = hostOptions(count);
+  const chosen = options.selection.nodeId;
+  await context.addInitScript(installFakeHost, options);
   const page = await context.newPage();
   await page.goto(server.url);
   await page.locator('.home-status-ring').waitFor();
@@ -142,29 +154,40 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const percentile = (values, share) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * share))];
 const fixed = (value, digits = 3) => value.toFixed(digits);
 
-/** A CPU figure beside its floor: the ratio, and what the animation adds. */
-function printCpu(title, withAnimation, floor) {
+/** A CPU figure (cores) beside its floor, in ms of CPU a second. */
+function printCpu(title, home, floor) {
+  const ms = (cores) => `${fixed(cores * 1000, 1)} ms/s`;
   console.log(`${title}:`);
-  console.log(`  with the ring's animation  ${fixed(withAnimation)}`);
-  console.log(`  animation removed (floor)  ${fixed(floor)}`);
-  // A floor of a still page is next to nothing; its ratio says nothing then.
-  const ratio = floor >= 0.005 ? `${fixed(withAnimation / floor, 2)}x` : 'floor at rest';
-  console.log(`  ratio                      ${ratio}, the animation adds ${fixed(withAnimation - floor)} cores`);
+  console.log(`  connected home                              ${ms(home)}`);
+  console.log(`  ring still, runtime card hidden (floor)     ${ms(floor)}`);
+  // A floor of a still page is next to nothing; its ratio says little then.
+  const ratio = floor >= 0.002 ? `${fixed(home / floor, 2)}x (goal: within 2x)` : 'floor at rest';
+  console.log(`  ratio                                       ${ratio}`);
 }
 
-/** CPU of the connected home view, in cores, with and without the ring's animation. */
-async function homeCpu(withAnimation) {
+/**
+ * A figure that was not taken fails the run, the smoke run of the test command included. A
+ * figure of 0 is taken: the kernel counts CPU in 10 ms ticks, and a still page may use none in
+ * a short run.
+ */
+function taken(what, cores) {
+  if (!Number.isFinite(cores) || cores < 0) {
+    throw new Error(`${what}: no figure (${cores})`);
+  }
+  return cores;
+}
+
+/** CPU of the connected home view in chromium, in cores, once it has settled; `floor` stills it. */
+async function homeCpu(floor) {
   const { context, page } = await open(12);
   try {
     await page.locator('.home-status-ring').click();
     await page.locator('.home-status-ring--connected').waitFor();
-    if (!withAnimation) {
-      await page.addStyleTag({
-        content: '.home-status-ring--connected, .home-status-ring--connected::after { animation: none !important; }',
-      });
+    await page.locator('.home-runtime-card').waitFor();
+    if (floor) {
+      await page.addStyleTag({ content: FLOOR_RULE });
     }
-    // The colour transition and the animation's delay are over.
-    await page.waitForTimeout(1200);
+    await page.waitForTimeout(settleMs);
     const startCpu = cpuTime();
     const start = performance.now();
     await page.waitForTimeout(cpuSeconds * 1000);
@@ -221,28 +244,54 @@ const BUS_CONFIG = (services) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DT
 <allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`;
 
 /**
- * CPU in cores of the bare WebKitGTK window showing the connected ring in the page's own style
- * sheet, once it is shown; `still` removes the animation.
+ * In the bare window nobody drives the page: this presses the ring once the home screen is
+ * there (again each second while it stays disconnected: a press before the page's first status
+ * read was answered is undone by that answer) and, once it is connected with its runtime card,
+ * tells the window (/mark/NAME).
  */
-async function webkitRing(compositing, still) {
-  const folder = mkdtempSync(join(tmpdir(), 'tamri-ring-bench-'));
-  try {
-    const sheet = /href="\.\/(assets\/index-[^"]+\.css)"/.exec(readFileSync(join(pageDir, 'index.html'), 'utf8'))?.[1];
-    if (!sheet) {
-      throw new Error(`${pageDir}/index.html names no style sheet`);
+function connectAndMark() {
+  // A page that fails says so: the benchmark stops with the message rather than waiting.
+  window.addEventListener('error', (event) => void fetch(`./mark/error-${encodeURIComponent(event.message)}`));
+  let pressedAt = -Infinity;
+  const look = () => {
+    if (document.querySelector('.home-status-ring--connected') && document.querySelector('.home-runtime-card')) {
+      void fetch('./mark/home-connected');
+      return;
     }
+    const ring = document.querySelector('.home-status-ring--disconnected');
+    if (ring && !ring.disabled && performance.now() - pressedAt > 1000) {
+      pressedAt = performance.now();
+      ring.click();
+    }
+    setTimeout(look, 100);
+  };
+  look();
+}
+
+/**
+ * CPU in cores of the bare WebKitGTK window showing the built page over the scripted core, on
+ * the connected home once it has settled; `floor` stills the ring and hides the runtime card.
+ */
+async function webkitHome(compositing, floor) {
+  const folder = mkdtempSync(join(tmpdir(), 'tamri-home-bench-'));
+  try {
     const site = join(folder, 'site');
     mkdirSync(site);
-    symlinkSync(join(pageDir, 'assets'), join(site, 'assets'));
-    const stillRule = still ? '<style>.home-status-ring--connected, .home-status-ring--connected::after { animation: none !important; }</style>' : '';
-    writeFileSync(
-      join(site, 'index.html'),
-      `<!doctype html><html lang="en" data-theme="dark" style="--app-primary-color: #1fe996; --app-primary-rgb: 31 233 150">
-<head><meta charset="UTF-8"><title>Tamri</title><link rel="stylesheet" href="./${sheet}">${stillRule}</head>
-<body><div id="root"><div class="home-screen"><section class="app-topbar-shell home-shell"><div class="home-main-content">
-<button type="button" class="home-status-ring home-status-ring--connected" aria-pressed="true"><i class="fa-solid fa-plane-up"></i></button>
-</div></section></div></div></body></html>`,
-    );
+    for (const entry of readdirSync(pageDir)) {
+      if (entry !== 'index.html') {
+        symlinkSync(join(pageDir, entry), join(site, entry));
+      }
+    }
+    const page = readFileSync(join(pageDir, 'index.html'), 'utf8');
+    if (!page.includes('<head>')) {
+      throw new Error(`${pageDir}/index.html has no head`);
+    }
+    // Before the page's own script: the scripted core, then the driver, then the floor's rule.
+    const injected =
+      `<script>(${installFakeHost.toString()})(${JSON.stringify(hostOptions(12))});</script>` +
+      `<script>(${connectAndMark.toString()})();</script>` +
+      (floor ? `<style>${FLOOR_RULE}</style>` : '');
+    writeFileSync(join(site, 'index.html'), page.replace('<head>', `<head>${injected}`));
     for (const name of ['services', 'data', 'cache', 'config', 'runtime']) {
       mkdirSync(join(folder, name), { mode: 0o700 });
     }
@@ -269,22 +318,33 @@ async function webkitRing(compositing, still) {
     try {
       await new Promise((resolve, reject) => {
         let text = '';
-        const timer = setTimeout(() => reject(new Error(`the bare window was not shown: ${text}`)), 30_000);
+        const timer = setTimeout(() => reject(new Error(`the bare window did not reach the connected home: ${text}`)), 30_000);
         child.stderr.on('data', (chunk) => {
           text += chunk;
-          if (/startup-mark shown/.test(text)) {
+          const failed = /startup-mark page-error-(\S+)/.exec(text);
+          if (failed) {
+            clearTimeout(timer);
+            reject(new Error(`the page failed in the bare window: ${decodeURIComponent(failed[1])}`));
+          }
+          if (/startup-mark page-home-connected/.test(text)) {
             clearTimeout(timer);
             resolve();
           }
         });
-        child.on('exit', () => reject(new Error(`the bare window ended: ${text}`)));
+        child.on('exit', () => {
+          clearTimeout(timer);
+          reject(new Error(`the bare window ended: ${text}`));
+        });
       });
-      // The colour transition and the animation's delay are over.
-      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await new Promise((resolve) => setTimeout(resolve, settleMs));
       const startCpu = cpuTime(child.pid);
       const start = performance.now();
       await new Promise((resolve) => setTimeout(resolve, cpuSeconds * 1000));
-      return (cpuTime(child.pid) - startCpu) / ((performance.now() - start) / 1000);
+      const cores = (cpuTime(child.pid) - startCpu) / ((performance.now() - start) / 1000);
+      if (child.exitCode !== null) {
+        throw new Error('the bare window ended while it was measured');
+      }
+      return cores;
     } finally {
       child.removeAllListeners('exit');
       process.kill(-child.pid, 'SIGTERM');
@@ -297,28 +357,31 @@ async function webkitRing(compositing, still) {
 
 try {
   console.log(`page benchmark (${smoke ? 'smoke' : `${runs} runs`}), page ${pageDir}`);
-  const animated = [];
-  const still = [];
+  const home = [];
+  const floorHome = [];
   for (let run = 0; run < runs; run += 1) {
-    animated.push(await homeCpu(true));
-    still.push(await homeCpu(false));
+    home.push(await homeCpu(false));
+    floorHome.push(await homeCpu(true));
   }
-  const animatedCores = median(animated);
-  const stillCores = median(still);
-  printCpu(`connected home view, CPU in cores over ${cpuSeconds} s (chromium, software compositing)`, animatedCores, stillCores);
+  printCpu(
+    `connected home view after its first ${settleMs / 1000} s, CPU over ${cpuSeconds} s (chromium, software compositing)`,
+    taken('the connected home in chromium', median(home)),
+    taken('its floor in chromium', median(floorHome)),
+  );
 
   if (bareWindow) {
     for (const compositing of [false, true]) {
-      const ring = [];
-      const floorRing = [];
+      const shown = [];
+      const floorShown = [];
       for (let run = 0; run < runs; run += 1) {
-        ring.push(await webkitRing(compositing, false));
-        floorRing.push(await webkitRing(compositing, true));
+        shown.push(await webkitHome(compositing, false));
+        floorShown.push(await webkitHome(compositing, true));
       }
+      const mode = `compositing ${compositing ? 'on' : 'off'}`;
       printCpu(
-        `connected ring alone, CPU in cores over ${cpuSeconds} s (WebKitGTK, compositing ${compositing ? 'on' : 'off'})`,
-        median(ring),
-        median(floorRing),
+        `connected home view after its first ${settleMs / 1000} s, CPU over ${cpuSeconds} s (WebKitGTK, ${mode})`,
+        taken(`the connected home in WebKitGTK, ${mode}`, median(shown)),
+        taken(`its floor in WebKitGTK, ${mode}`, median(floorShown)),
       );
     }
   }
@@ -340,8 +403,8 @@ try {
         `  ${fixed(figures.p95, 1).padStart(14)}  ${fixed(figures.p95 / floor.p95, 2).padStart(8)}`,
     );
   }
-  if (!Number.isFinite(animatedCores) || !Number.isFinite(floor.openMs)) {
-    throw new Error('a figure is missing');
+  if (!Number.isFinite(floor.openMs) || !Number.isFinite(floor.p95)) {
+    throw new Error('the node list gave no figure');
   }
 } finally {
   await browser.close();

@@ -1,5 +1,5 @@
 # The window benchmark: tamri-desktop against a bare WebKitGTK window showing the same page.
-# It prints figures; nothing asserts them. Run: cmake --build build --target bench
+# It prints figures; nothing asserts them, but it fails when a figure cannot be taken. Run: cmake --build build --target bench
 add_executable(bare-webkit-window ${PROJECT_SOURCE_DIR}/bench/bare_window.cpp)
 target_link_libraries(bare-webkit-window PRIVATE tamri_viewhost PkgConfig::GTK3 PkgConfig::WEBKIT)
 # Only the libraries the floor calls: the client's others must not count against the floor.
@@ -14,5 +14,8 @@ if(TAMRI_BUILD_TESTS)
   list(APPEND bench_command --test-app $<TARGET_FILE:tamri-desktop-e2e>
        --test-page ${PROJECT_SOURCE_DIR}/tests/e2e/pages)
   list(APPEND bench_depends tamri-desktop-e2e)
+  # The signed-in figure: the release page signs in to the account service's stand-in.
+  list(APPEND bench_command --real-app $<TARGET_FILE:tamri-desktop-real> --account-stub $<TARGET_FILE:account-stub>)
+  list(APPEND bench_depends tamri-desktop-real account-stub)
 endif()
 add_custom_target(bench COMMAND ${bench_command} DEPENDS ${bench_depends} USES_TERMINAL VERBATIM)

@@ -1,19 +1,26 @@
 #!/usr/bin/python3
 """Window benchmark: start-up time and memory of tamri-desktop against a bare WebKitGTK window
 showing the same page (the floor of this stack), the phases of both start-ups, what stays alive
-once the window was closed to the tray against the same bare window closed the same way, and the
-time of a bridge round trip in the real window. Prints figures and ratios; it asserts nothing.
+once the window was closed to the tray against the same bare window closed the same way (also
+after a sign-in, with the release page over the account service's stand-in), and the time of a
+bridge round trip in the real window. Prints figures and ratios; it asserts nothing about them,
+but fails when a figure cannot be taken: a window that is not shown, a client that is gone after
+its close to the tray, a figure of 0.
 
-Runs in the same kind of sandbox as the window tests (Xvfb, a private session bus, XDG folders
-of its own).
+Runs in the same kind of sandbox as the window tests (Xvfb, a private session bus with a
+StatusNotifier watcher, so that a close leaves the client in the tray, XDG folders of its own).
+Client and floor are measured in pairs: the start-up as each pair's ratio, the memory while
+shown and once closed with both alive at the same moment (the machine's other programs change
+how much of the shared libraries either one is charged from pair to pair); the medians of the
+pairs' ratios are the figures.
 
     window_bench.py --app tamri-desktop --page PAGE_DIR --bare bare-webkit-window --tray-icon PICTURE
-                    [--test-app tamri-desktop-e2e --test-page TEST_PAGE_DIR] [--runs N] [--smoke]
+                    [--test-app tamri-desktop-e2e --test-page TEST_PAGE_DIR]
+                    [--real-app tamri-desktop-real --account-stub account-stub] [--runs N] [--smoke]
 
 The closed-to-tray floor keeps a tray icon with a menu of the client's shape, as the client does;
 the start-up floor has none.
 """
-
 import argparse
 import json
 import os
@@ -30,6 +37,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness.common import descendants, run_tool  # noqa: E402
 from harness.display import click, window_geometry  # noqa: E402
 from harness.session import BUS_CONFIG, Session  # noqa: E402
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures")
+SHIPPED_ACCOUNTS = os.path.join(FIXTURES, "account_stub", "accounts.json")
+# The shipped stand-in account that the signed-in figure signs in with.
+ACCOUNT = ("alice@example.test", "alice-password")
+
+
+class NoFigure(Exception):
+    """A figure that cannot be taken: the run fails."""
 
 
 def memory_of(pid):
@@ -106,10 +122,11 @@ def wait_for(predicate, timeout):
     return None
 
 
-def measure(command, title, env, folder, close=None, timeout=30, round_trips=False):
-    """One start: the time to the window shown (seen through X), the phase marks and memory while
-    shown. With `close`, that then closes the window to the tray and the process stays for the
-    caller to measure beside another one and to end (result["process"])."""
+def measure(command, title, env, folder, close=None, timeout=30, round_trips=False, keep=False):
+    """One start: the time to the window shown (seen through X) and the phase marks. With `keep`,
+    the process stays shown for the caller to measure beside another one and to end
+    (result["process"]); with `close`, it then closes the window to the tray and stays too.
+    Without either, it is measured while shown and ended."""
     # Standard error carries the start-up marks and the page's console lines.
     err_path = os.path.join(folder, "err-%d.log" % len(os.listdir(folder)))
     with open(err_path, "w") as err:
@@ -134,8 +151,11 @@ def measure(command, title, env, folder, close=None, timeout=30, round_trips=Fal
             done = wait_for(lambda: [r for r in read_page_records(err_path) if r.get("kind") == "round-trips"], 30)
             result["round_trips"] = done[0]["ms"] if done else None
         time.sleep(1.5)  # let the page settle
-        result["memory"] = memory_of(process.pid)
+        if keep:
+            result["process"] = process
+            return result
         if close is None:
+            result["memory"] = memory_of(process.pid)
             end(process)
             return result
         close(process, windows[0])
@@ -188,51 +208,74 @@ def median_run(runs, key):
     return ordered[(len(ordered) - 1) // 2]
 
 
+def total(memory):
+    return sum(memory.values())
+
+
+def closed_pair(run, floor, what):
+    """Both closed to the tray and alive, measured at the same moment: {"closed": kB by name} of each."""
+    time.sleep(3.0)  # give WebKit time to end what it ends
+    for started, name in ((run, what), (floor, "the bare window")):
+        if started["process"].poll() is not None:
+            raise NoFigure("%s is gone after its close to the tray (exit status %s)"
+                           % (name, started["process"].poll()))
+    run["closed"], floor["closed"] = memory_of(run["process"].pid), memory_of(floor["process"].pid)
+    if not total(run["closed"]) or not total(floor["closed"]):
+        raise NoFigure("no memory figure after the close to the tray for %s" % what)
+
+
 def bench(label, app, page, bare, tray_icon, runs, env, extra_env, folder, round_trips=False):
-    """Prints the figures of one program against the floor; gives whether it found them all."""
+    """Prints the figures of one program against the floor; raises NoFigure when one is missing."""
     app_env = dict(env, **extra_env)
     app_runs, bare_runs = [], []
-    # Start-up, one program at a time.
-    for _ in range(runs):
-        run = measure([app], "^Tamri$", app_env, folder, timeout=15, round_trips=round_trips)
-        if run is None:
-            print("%s: the window was not shown within 15 s (the page did not report its start-up)" % label)
-            return False
-        floor = measure([bare, page], "^Tamri bare$", env, folder)
-        if floor is None:
-            print("%s: the bare window was not shown" % label)
-            return False
-        app_runs.append(run)
-        bare_runs.append(floor)
-    # Closed to the tray: both programs, each closed, measured at the same moment, so that the
-    # libraries' pages they map (and that other programs on the machine map) count alike.
+    # Start-up and memory while shown, in pairs: each starts alone in turn (the first of a pair
+    # alternates), then both are measured shown at the same moment.
     for index in range(runs):
-        run = measure([app], "^Tamri$", app_env, folder, close=close_by_button, timeout=15)
-        floor = measure([bare, page, tray_icon], "^Tamri bare$", env, folder, close=close_by_signal) if run else None
-        if run and floor:
-            time.sleep(3.0)  # give WebKit time to end what it ends
-            app_runs[index]["closed"] = memory_of(run["process"].pid)
-            bare_runs[index]["closed"] = memory_of(floor["process"].pid)
-        for started in (run, floor):
-            if started:
-                end(started["process"])
-        if not (run and floor):
-            print("%s: a window was not shown for the closed-to-tray figure" % label)
-            return False
-    shown = median_of(app_runs, lambda run: run["shown"])
-    bare_shown = median_of(bare_runs, lambda run: run["shown"])
-    total = median_of(app_runs, lambda run: sum(run["memory"].values()))
-    bare_total = median_of(bare_runs, lambda run: sum(run["memory"].values()))
-    closed = median_of(app_runs, lambda run: sum(run["closed"].values()))
-    floor = median_of(bare_runs, lambda run: sum(run["closed"].values()))
-    # Each closed client against the floor measured at the same moment: the machine's other
-    # programs change how much of the shared libraries either one is charged from pair to pair.
-    closed_ratio = statistics.median(sum(run["closed"].values()) / sum(bare["closed"].values())
-                                     for run, bare in zip(app_runs, bare_runs))
-    total_of = lambda key: (lambda run: sum(run[key].values()))
-    print("%s (median of %d runs)" % (label, runs))
-    print("  process start to window shown: %.2f s, bare WebKitGTK window %.2f s, ratio %.2f"
-          % (shown, bare_shown, shown / bare_shown))
+        pair = {}
+        order = ("app", "bare") if index % 2 == 0 else ("bare", "app")
+        try:
+            for side in order:
+                if side == "app":
+                    pair[side] = measure([app], "^Tamri$", app_env, folder, timeout=15, round_trips=round_trips,
+                                         keep=True)
+                    if pair[side] is None:
+                        raise NoFigure("%s: the window was not shown within 15 s" % label)
+                else:
+                    pair[side] = measure([bare, page], "^Tamri bare$", env, folder, keep=True)
+                    if pair[side] is None:
+                        raise NoFigure("%s: the bare window was not shown" % label)
+            for side in order:
+                pair[side]["memory"] = memory_of(pair[side]["process"].pid)
+                if not total(pair[side]["memory"]):
+                    raise NoFigure("%s: no memory figure while shown" % label)
+        finally:
+            for started in pair.values():
+                if started:
+                    end(started["process"])
+        app_runs.append(pair["app"])
+        bare_runs.append(pair["bare"])
+    # Closed to the tray: both programs, each closed, measured at the same moment.
+    for index in range(runs):
+        run = floor = None
+        try:
+            run = measure([app], "^Tamri$", app_env, folder, close=close_by_button, timeout=15)
+            floor = measure([bare, page, tray_icon], "^Tamri bare$", env, folder, close=close_by_signal) if run else None
+            if not (run and floor):
+                raise NoFigure("%s: a window was not shown for the closed-to-tray figure" % label)
+            closed_pair(run, floor, label)
+        finally:
+            for started in (run, floor):
+                if started:
+                    end(started["process"])
+        app_runs[index]["closed"] = run["closed"]
+        bare_runs[index]["closed"] = floor["closed"]
+
+    ratios = lambda key: statistics.median(key(run) / key(bare) for run, bare in zip(app_runs, bare_runs))  # noqa: E731
+    total_of = lambda key: (lambda run: total(run[key]))  # noqa: E731
+    print("%s (median of %d pairs)" % (label, runs))
+    print("  process start to window shown: %.2f s, bare WebKitGTK window %.2f s, ratio %.2f (median of the pairs' ratios)"
+          % (median_of(app_runs, lambda run: run["shown"]), median_of(bare_runs, lambda run: run["shown"]),
+             ratios(lambda run: run["shown"])))
     print("  phases (s after process start, median): client / bare")
     for mark, name in PHASES:
         app_at = [run["marks"][mark] for run in app_runs if mark in run["marks"]]
@@ -240,23 +283,79 @@ def bench(label, app, page, bare, tray_icon, runs, env, extra_env, folder, round
         if app_at or bare_at:
             print("    %-30s %6s / %6s" % (name, "%.3f" % statistics.median(app_at) if app_at else "-",
                                           "%.3f" % statistics.median(bare_at) if bare_at else "-"))
-    print("  memory (PSS, UI and WebKit processes): %s, bare %s, ratio %.2f" % (mb(total), mb(bare_total),
-                                                                                  total / bare_total))
+    print("  memory while shown (PSS, UI and WebKit processes): %s, bare %s, ratio %.2f (median of the pairs' ratios)"
+          % (mb(median_of(app_runs, total_of("memory"))), mb(median_of(bare_runs, total_of("memory"))),
+             ratios(total_of("memory"))))
     print("    %s" % breakdown(median_run(app_runs, total_of("memory"))["memory"]))
     print("    bare: %s" % breakdown(median_run(bare_runs, total_of("memory"))["memory"]))
-    print("  after closing the window to the tray: %s, ratio %.2f (median of the pairs' ratios); still alive: %s"
-          % (mb(closed), closed_ratio, breakdown(median_run(app_runs, total_of("closed"))["closed"])))
-    print("  closed-to-tray floor (the bare window closed to a tray icon): %s; still alive: %s"
-          % (mb(floor), breakdown(median_run(bare_runs, total_of("closed"))["closed"])))
+    print_closed("after closing the window to the tray", app_runs, bare_runs)
     if round_trips:
         samples = [ms for run in app_runs for ms in (run.get("round_trips") or [])]
-        if samples:
-            print("  bridge round trip (settings:get, page call to reply, %d calls): p50 %.2f ms, p99 %.2f ms"
-                  % (len(samples), percentile(samples, 0.5), percentile(samples, 0.99)))
-        else:
-            print("  bridge round trip: the page reported no figures")
-            return False
-    return True
+        if not samples:
+            raise NoFigure("%s: the page reported no bridge round trips" % label)
+        print("  bridge round trip (settings:get, page call to reply, %d calls): p50 %.2f ms, p99 %.2f ms"
+              % (len(samples), percentile(samples, 0.5), percentile(samples, 0.99)))
+
+
+def print_closed(title, app_runs, bare_runs):
+    total_of = lambda run: total(run["closed"])  # noqa: E731
+    ratio = statistics.median(total_of(run) / total_of(bare) for run, bare in zip(app_runs, bare_runs))
+    print("  %s: %s, bare %s, ratio %.2f (median of the pairs' ratios); still alive: %s"
+          % (title, mb(median_of(app_runs, total_of)), mb(median_of(bare_runs, total_of)), ratio,
+             breakdown(median_run(app_runs, total_of)["closed"])))
+    print("    closed-to-tray floor (the bare window closed to a tray icon), still alive: %s"
+          % breakdown(median_run(bare_runs, total_of)["closed"]))
+
+
+def bench_signed_in(real_app, account_stub, page, bare, tray_icon, runs, session, folder):
+    """The closed-to-tray figure after a sign-in: the release page over the real core signs in to
+    the account service's stand-in (loopback only) through its sign-in screen, then closes to the
+    tray, beside the bare window closed the same way."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "tunnel"))
+    sys.path.insert(0, os.path.join(FIXTURES, "account_stub"))
+    from driver import PROBE, Page  # noqa: E402
+    from harness.app import AppProcess  # noqa: E402
+    from stub_client import Stub  # noqa: E402
+
+    stub = Stub(account_stub, SHIPPED_ACCOUNTS)
+    env = dict(session.env, TAMRI_E2E_ACCOUNT_ENDPOINT=stub.endpoint, TAMRI_E2E_CA_FILE=stub.ca_file,
+               TAMRI_E2E_PAGE_SCRIPT=PROBE)
+    store = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop")
+    app_runs, bare_runs = [], []
+    try:
+        for _ in range(runs):
+            shutil.rmtree(store, ignore_errors=True)  # each run signs in afresh
+            app = AppProcess([real_app], env, os.path.join(folder, "signed-in-%d.log" % len(app_runs)))
+            floor = None
+            try:
+                view = Page(app)
+                view.wait("the sign-in screen", 30, tag="input", type="email")
+                view.type_into("the e-mail field", ACCOUNT[0], tag="input", type="email")
+                view.type_into("the password field", ACCOUNT[1], cls="login-input--password")
+                view.click("the sign-in button", cls="login-submit")
+                view.ring(30)
+                time.sleep(1.5)  # let the home screen settle
+                view.click("the window's close button", cls="window-control-button--close")
+                deadline = time.monotonic() + 10
+                while visible("^Tamri$") and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                if visible("^Tamri$"):
+                    raise NoFigure("the signed-in window did not close")
+                floor = measure([bare, page, tray_icon], "^Tamri bare$", session.env, folder, close=close_by_signal)
+                if floor is None:
+                    raise NoFigure("the bare window was not shown for the signed-in figure")
+                run = {"process": app.process}
+                closed_pair(run, floor, "the signed-in client")
+                app_runs.append(run)
+                bare_runs.append(floor)
+            finally:
+                app.kill()
+                if floor:
+                    end(floor["process"])
+    finally:
+        stub.close()
+    print("tamri-desktop-real, signed in to the account service's stand-in (median of %d pairs)" % runs)
+    print_closed("after the sign-in, closing the window to the tray", app_runs, bare_runs)
 
 
 # Bridge round trips the test page times in each run.
@@ -271,6 +370,8 @@ def main():
     parser.add_argument("--tray-icon", required=True)
     parser.add_argument("--test-app")
     parser.add_argument("--test-page")
+    parser.add_argument("--real-app", help="the release page over the real core with the test seams")
+    parser.add_argument("--account-stub", help="the account service's stand-in, for the signed-in figure")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--smoke", action="store_true",
                         help="one run of each, for the test command: fails unless every figure was found")
@@ -302,21 +403,28 @@ def main():
     session = Session(argparse.Namespace(app=args.app, artifacts=root, scenario="bench"), root)
     try:
         session.start_display()
+        # A panel to close to: without one a close quits, and nothing would be left to measure.
+        session.start_tray_watcher()
         logs = os.path.join(root, "logs")
         os.makedirs(logs)
-        found = bench("tamri-desktop", args.app, args.page, args.bare, args.tray_icon, args.runs, session.env, {},
-                      logs)
+        bench("tamri-desktop", args.app, args.page, args.bare, args.tray_icon, args.runs, session.env, {}, logs)
         if args.test_app:
             # The test page also times bridge round trips once it has reported its start-up.
-            found = bench("tamri-desktop with the test page", args.test_app, args.test_page, args.bare,
-                          args.tray_icon, args.runs, session.env,
-                          {"TAMRI_E2E_START_QUERY": "bootstrapDelay=0&roundTrips=%d" % ROUND_TRIPS}, logs,
-                          round_trips=True) and found
+            bench("tamri-desktop with the test page", args.test_app, args.test_page, args.bare, args.tray_icon,
+                  args.runs, session.env, {"TAMRI_E2E_START_QUERY": "bootstrapDelay=0&roundTrips=%d" % ROUND_TRIPS},
+                  logs, round_trips=True)
+        if args.real_app and args.account_stub:
+            session.start_keyring()  # where the sign-in keeps the password
+            bench_signed_in(args.real_app, args.account_stub, args.page, args.bare, args.tray_icon, args.runs,
+                            session, logs)
+    except (NoFigure, AssertionError) as failure:
+        # AssertionError: the harness's own failures (a control never shown, a sign-in that hung).
+        print("no figure: %s" % failure)
+        sys.exit(1)
     finally:
         session.close()
         shutil.rmtree(root, ignore_errors=True)
-    sys.exit(0 if found else 1)
-
+    sys.exit(0)
 
 if __name__ == "__main__":
     main()

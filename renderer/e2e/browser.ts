@@ -43,6 +43,10 @@ export interface OpenOptions {
   path?: string;
   /** Refuse the page's scripts, to see what index.html alone draws. */
   blockScripts?: boolean;
+  /** Refuse the addresses that match, to see what the page draws without them. */
+  refuse?: RegExp;
+  /** Sees the address of every request the page makes, from its first. */
+  onRequest?: (url: string) => void;
 }
 
 /** A fresh 400 x 720 window on the built page, with the stand-in host installed first. */
@@ -56,7 +60,8 @@ export async function openPage(browser: Browser, options: OpenOptions): Promise<
   // Nothing but the page's own server is ever reached; tag pictures are answered here.
   await context.route('**/*', (route) => {
     const url = route.request().url();
-    if (!url.startsWith(base) || (options.blockScripts && url.endsWith('.js'))) {
+    options.onRequest?.(url);
+    if (!url.startsWith(base) || (options.blockScripts && url.endsWith('.js')) || options.refuse?.test(url)) {
       return route.abort();
     }
     const picture = /\/tag\/\?img=([a-z0-9_]+)$/.exec(url);

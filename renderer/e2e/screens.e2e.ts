@@ -356,7 +356,7 @@ describe('every screen', () => {
 });
 
 describe('the connected ring', () => {
-  it('breathes through the opacity of its glow layer alone, and rests under reduced motion', async () => {
+  it('breathes three times through its glow layer, then rests on a still glow; under reduced motion it never moves', async () => {
     const { context, page } = await openPage(browser, {
       locale: 'en-US',
       path: 'e2e/gallery/gallery.html#home-connected',
@@ -364,22 +364,42 @@ describe('the connected ring', () => {
     });
     try {
       await page.locator('.home-status-ring--connected').waitFor();
-      const breathing = () =>
+      // Every animation of the document: what moves, how often, and which properties.
+      const animations = () =>
         page.evaluate(() =>
-          document
-            .getAnimations()
-            .filter((animation) => (animation as CSSAnimation).animationName === 'home-ring-breathe')
-            .map((animation) => {
-              const timing = animation.effect?.getTiming();
-              const properties = (animation.effect as KeyframeEffect)
-                .getKeyframes()
-                .flatMap((frame) => Object.keys(frame).filter((key) => !['offset', 'computedOffset', 'easing', 'composite'].includes(key)));
-              return { iterations: timing?.iterations, properties: [...new Set(properties)] };
-            }),
+          document.getAnimations().map((animation) => {
+            const properties = (animation.effect as KeyframeEffect)
+              .getKeyframes()
+              .flatMap((frame) => Object.keys(frame).filter((key) => !['offset', 'computedOffset', 'easing', 'composite'].includes(key)));
+            return {
+              name: (animation as CSSAnimation).animationName,
+              iterations: animation.effect?.getTiming().iterations,
+              properties: [...new Set(properties)],
+            };
+          }),
         );
-      expect(await breathing()).toEqual([{ iterations: Infinity, properties: ['opacity'] }]);
+      expect(await animations()).toEqual([{ name: 'home-ring-breathe', iterations: 3, properties: ['opacity'] }]);
       await page.emulateMedia({ reducedMotion: 'reduce' });
-      await expect.poll(breathing).toEqual([]);
+      await expect.poll(animations).toEqual([]);
+      await page.emulateMedia({ reducedMotion: 'no-preference' });
+      await expect.poll(animations).toHaveLength(1);
+
+      // Once the breaths are over nothing moves, and the ring keeps its glow.
+      await page.evaluate(() => document.getAnimations().forEach((animation) => animation.finish()));
+      expect(await animations()).toEqual([]);
+      const look = await page.evaluate(() => {
+        const ring = document.querySelector('.home-status-ring--connected') as HTMLElement;
+        return {
+          glow: getComputedStyle(ring).boxShadow,
+          layer: getComputedStyle(ring, '::after').opacity,
+          // Cards lie on the flat screen gradient: a backdrop blur there blurs nothing and costs a pass a frame.
+          blurredCards: [...document.querySelectorAll('.app-card, .selectable-card')].filter(
+            (card) => getComputedStyle(card).backdropFilter !== 'none',
+          ).length,
+        };
+      });
+      expect(look).toMatchObject({ layer: '0', blurredCards: 0 });
+      expect(look.glow).toMatch(/rgba\(31, 233, 150/);
     } finally {
       await context.close();
     }

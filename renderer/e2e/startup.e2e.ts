@@ -1,6 +1,6 @@
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { hostRecord, launchBrowser, openPage } from './browser';
+import { channelsCalled, hostRecord, launchBrowser, openPage } from './browser';
 import type { FakeHostOptions, FakeHostRecord } from './fakeHost';
 
 /** The cached account: one plan with two nodes, and a stored choice of the second node. */
@@ -97,5 +97,33 @@ describe('start-up calls in the browser', () => {
     );
     expect(sequenceOf(calls)).toEqual(SEQUENCE.slice(0, 3));
     expect(unexpected).toEqual([]);
+  });
+});
+
+describe('the first screen', () => {
+  // The scripts of the screens a start never shows first.
+  const LATER_SCREENS = ['NodesScreen', 'ProductsScreen', 'StoreScreen', 'SettingsScreen', 'UserCenterScreen'];
+  const laterScript = new RegExp(`/assets/(${LATER_SCREENS.join('|')})-[^/]*\\.js$`);
+
+  it.each([
+    ['the sign-in screen', 'none', '.login-submit'],
+    ['the home screen', ACCOUNT, '.home-status-ring'],
+  ] as const)("%s is drawn and reported without the other screens' scripts, which the page then asks for", async (_, session, shown) => {
+    const asked = new Set<string>();
+    const opened = await openPage(browser, {
+      locale: 'en-US',
+      host: { settings: settingsFor(false), session, shouldRefresh: false, selection: SELECTION },
+      refuse: laterScript,
+      onRequest: (url) => {
+        const name = laterScript.exec(url)?.[1];
+        if (name !== undefined) {
+          asked.add(name);
+        }
+      },
+    });
+    context = opened.context;
+    await opened.page.locator(shown).waitFor();
+    expect(await channelsCalled(opened.page)).toContain('app:notifyBootstrapComplete');
+    await expect.poll(() => [...asked].sort()).toEqual([...LATER_SCREENS].sort());
   });
 });

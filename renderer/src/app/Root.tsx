@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { LoginData } from '../bridge/types';
 import { useI18n } from '../i18n/I18nProvider';
 import { ConfirmDialog } from '../components/ConfirmDialog';
@@ -6,11 +6,6 @@ import { InfoDialog } from '../components/InfoDialog';
 import { NoticeCard } from '../components/NoticeCard';
 import { HomeScreen } from '../screens/home/HomeScreen';
 import { LoginScreen } from '../screens/login/LoginScreen';
-import { NodesScreen } from '../screens/nodes/NodesScreen';
-import { ProductsScreen } from '../screens/products/ProductsScreen';
-import { SettingsScreen } from '../screens/settings/SettingsScreen';
-import { StoreScreen } from '../screens/store/StoreScreen';
-import { UserCenterScreen } from '../screens/userCenter/UserCenterScreen';
 import type { NodeLatencyById } from '../state/nodeRecords';
 import { removeLegacyCredentials } from '../state/rememberedEmail';
 import { useNodeLatency } from '../state/useNodeLatency';
@@ -21,6 +16,7 @@ import { useStoreState } from '../state/useStoreState';
 import { useVpnRuntime } from '../state/useVpnRuntime';
 import { applyTheme, themeColorValue } from '../theme/theme';
 import { appName } from '../lib/buildConstants';
+import { NodesScreen, ProductsScreen, SettingsScreen, StoreScreen, UserCenterScreen } from './laterScreens';
 import { useRootNotices } from './useRootNotices';
 import type { StartupAnswers } from './startupAnswers';
 import { effectiveView, type View } from './views';
@@ -352,7 +348,8 @@ export function Root({ startup }: RootProps = {}) {
 
   return (
     <>
-      {screen}
+      {/* A later screen opened before its script is there shows nothing until it comes. */}
+      <Suspense fallback={null}>{screen}</Suspense>
       <InfoDialog
         open={vpn.isSingboxDownloadDialogOpen}
         title={t('singbox.downloadDialog.title')}

@@ -4,6 +4,7 @@ import type { ViewhostInternals } from '../bridge/client';
 import { I18nProvider } from '../i18n/I18nProvider';
 import { appName } from '../lib/buildConstants';
 import { Root } from './Root';
+import { loadLaterScreens } from './laterScreens';
 import { askStartupQuestions } from './startupAnswers';
 import { WindowShell } from './WindowShell';
 
@@ -34,8 +35,10 @@ export async function mountPage(host?: ViewhostInternals, asked = askStartupQues
         </I18nProvider>,
       ),
     );
-    // What the first screen does not show arrives after it.
+    // What the first screen does not show arrives after it; the other screens once the window
+    // draws frames, that is once it has been revealed.
     void import('../styles/late');
+    requestAnimationFrame(() => setTimeout(() => void loadLaterScreens(), 0));
     return root;
   }
   if (container) {

@@ -312,6 +312,24 @@ describe('traffic', () => {
     expect(result.current.trafficSnapshot).toEqual(totals(0, 0, NOW + 5000));
   });
 
+  it('draws the connected time and the traffic from one timer, which stops at the disconnect', async () => {
+    const replies = Array.from({ length: 12 }, (_, index) => totals(index * 100, index * 200, NOW + index * 1000));
+    const { core, result, change } = await connectedWithTraffic(replies);
+    // Each tick sets the time and the figures together: the runtime card is drawn once a second.
+    expect(vi.getTimerCount()).toBe(1);
+    await advance(10_000);
+    expect(core.callsOf('vpn:getTraffic')).toHaveLength(11);
+    expect(result.current.connectedDurationSeconds).toBe(10);
+    expect(result.current.trafficSnapshot).toEqual(totals(1000, 2000, NOW + 10_000));
+    // Away from the home view the same timer counts the time alone.
+    change({ isHomeView: false });
+    expect(vi.getTimerCount()).toBe(1);
+    await advance(2000);
+    expect(result.current.connectedDurationSeconds).toBe(12);
+    act(() => core.emit('vpn:onStatus', status('disconnected')));
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('keeps the last 36 rate samples', async () => {
     const replies = Array.from({ length: 40 }, (_, index) => totals(index * 100, 0, NOW + index * 1000));
     const { result } = await connectedWithTraffic(replies);

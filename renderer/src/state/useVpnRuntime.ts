@@ -26,7 +26,6 @@ export interface VpnRuntimeInputs {
 
 export const TRAFFIC_POLL_INTERVAL_MS = 1000;
 export const TRAFFIC_SAMPLE_LIMIT = 36;
-const DURATION_TICK_MS = 1000;
 const DOTNET_RUNTIME_MISSING = 'WINDOWS_DOTNET_RUNTIME_MISSING';
 const DOTNET_RUNTIME_DOWNLOAD_URL = 'https://dotnet.microsoft.com/download/dotnet/8.0/runtime';
 const VPN_STATES: readonly VpnState[] = ['disconnected', 'connecting', 'connected', 'error'];
@@ -50,6 +49,11 @@ function readTraffic(data: unknown): TrafficSnapshot {
     downloadTotalBytes: nonNegativeNumber(record.downloadTotalBytes),
     ts: ts === null || ts === 0 ? Date.now() : ts,
   };
+}
+
+/** Whole seconds connected, none when no connected-at time is held. */
+function connectedSecondsSince(connectedAtMs: number | null): number {
+  return connectedAtMs === null ? 0 : Math.max(0, Math.floor((Date.now() - connectedAtMs) / 1000));
 }
 
 /** The rates between two readings; the interval is at least one second, rates at least 0. */
@@ -297,18 +301,17 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
     };
   }, [isMountedRef]);
 
-  useEffect(() => {
-    if (vpnState !== 'connected' || connectedAtMs === null) {
-      setConnectedDurationSeconds(0);
-      return undefined;
-    }
-    const update = () => setConnectedDurationSeconds(Math.max(0, Math.floor((Date.now() - connectedAtMs) / 1000)));
-    update();
-    const timer = setInterval(update, DURATION_TICK_MS);
-    return () => clearInterval(timer);
+  // The connected time at once whenever the status or the connected-at time changes; the timer
+  // below keeps it counting.
+  const connectedAtRef = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    connectedAtRef.current = vpnState === 'connected' ? connectedAtMs : null;
+    setConnectedDurationSeconds(connectedSecondsSince(connectedAtRef.current));
   }, [vpnState, connectedAtMs]);
 
-  // Traffic is read only while it can be seen: connected, on the home view, in a visible window.
+  // One timer while connected draws the connected time and, while they can be seen (on the home
+  // view, in a visible window), the traffic figures: each second's tick sets both together, so
+  // the runtime card is drawn once a second, not once for each.
   useEffect(() => {
     if (vpnState !== 'connected') {
       previousTotalsRef.current = null;
@@ -316,15 +319,17 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
       setTrafficSamples([]);
       return undefined;
     }
-    if (!isHomeView || !isRendererVisible) {
+    const polling = isHomeView && isRendererVisible;
+    if (!polling) {
       // No rate may span the time away; what was drawn stays.
       previousTotalsRef.current = null;
-      return undefined;
     }
-    let polling = true;
+    let active = true;
     let waiting = false;
-    const poll = () => {
-      if (waiting) {
+    const countDuration = () => setConnectedDurationSeconds(connectedSecondsSince(connectedAtRef.current));
+    const tick = () => {
+      if (!polling || waiting) {
+        countDuration();
         return;
       }
       waiting = true;
@@ -332,7 +337,11 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
         .getTraffic()
         .then(
           (reply) => {
-            if (!polling || !isMountedRef.current || !reply.ok) {
+            if (!active || !isMountedRef.current) {
+              return;
+            }
+            countDuration();
+            if (!reply.ok) {
               return;
             }
             const totals = readTraffic(reply.data);
@@ -344,16 +353,20 @@ export function useVpnRuntime(inputs: VpnRuntimeInputs) {
               setTrafficSamples((samples) => [...samples, sample].slice(-TRAFFIC_SAMPLE_LIMIT));
             }
           },
-          () => undefined,
+          () => {
+            if (active && isMountedRef.current) {
+              countDuration();
+            }
+          },
         )
         .finally(() => {
           waiting = false;
         });
     };
-    poll();
-    const timer = setInterval(poll, TRAFFIC_POLL_INTERVAL_MS);
+    tick();
+    const timer = setInterval(tick, TRAFFIC_POLL_INTERVAL_MS);
     return () => {
-      polling = false;
+      active = false;
       clearInterval(timer);
     };
   }, [vpnState, isHomeView, isRendererVisible, isMountedRef]);
