@@ -63,8 +63,9 @@ export default tseslint.config(
   },
   {
     files: ['**/*.{ts,tsx}'],
-    // The application's entry and the browser tests' two (the desktop page and the screen gallery).
-    ignores: ['src/app/**', 'src/main.tsx', 'e2e/desktop/desktopPage.ts', 'e2e/gallery/gallery.tsx'],
+    // The application's entry, the browser tests' two (the desktop page and the screen gallery)
+    // and the unit tests' set-up, which loads the screens the page loads after its first one.
+    ignores: ['src/app/**', 'src/main.tsx', 'e2e/desktop/desktopPage.ts', 'e2e/gallery/gallery.tsx', 'src/testing/setup.ts'],
     plugins: { page: pagePlugin },
     rules: { 'page/no-app-imports': 'error' },
   },
