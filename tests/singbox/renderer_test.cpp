@@ -196,9 +196,8 @@ TEST(RendererTest, InboundsByPlatform) {
          false},
         {"linux without IPv6 drops the template's",
          "linux",
-         {{"inbounds",
-           json::array({{{"type", "tun"}, {"address", "fd00::1/126"}},
-                        {{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 17890}}})}},
+         {{"inbounds", json::array({{{"type", "tun"}, {"address", "fd00::1/126"}},
+                                    {{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 17890}}})}},
          json::parse(
              R"([{"address":[],"auto_route":true,"interface_name":"tamri0","iproute2_rule_index":8600,"iproute2_table_index":2380,"stack":"system","strict_route":true,"type":"tun"},{"listen":"127.0.0.1","listen_port":17890,"type":"mixed"}])"),
          true,
