@@ -255,11 +255,39 @@ void apply_experimental(json& document, const RenderOptions& options) {
     }
 }
 
-// In global mode what no rule matches goes through the main selector, whatever the template's
-// "final" says. Set before the DNS detours, which give the names that follow "final" (the DNS
-// "final" included) a server that goes the same way.
-void route_unmatched_through_main(json& document) {
-    object_member(document, "route")["final"] = k_selector_main;
+// Whether `tag` names an outbound of the template that sends traffic out directly.
+bool names_direct_outbound(const json& document, const json& tag) {
+    if (!tag.is_string()) {
+        return false;
+    }
+    if (tag == "direct") {
+        return true;
+    }
+    const auto outbounds = document.find("outbounds");
+    if (outbounds == document.end() || !outbounds->is_array()) {
+        return false;
+    }
+    return std::any_of(outbounds->begin(), outbounds->end(), [&](const json& outbound) {
+        return outbound.is_object() && outbound.value("tag", json()) == tag &&
+               outbound.value("type", json()) == "direct";
+    });
+}
+
+// The mode decides where what no rule matches goes. A template "final" that goes direct becomes
+// the other-traffic selector in every mode: it serves "direct" in every mode but global, where
+// it serves the node, so a later switch to global on the running tunnel takes that traffic
+// through the node too (a mode switch changes only the selectors). Any other "final" is the
+// template's, except in global mode, where the main selector takes it. Set before the DNS
+// detours, which give the names that follow "final" (the DNS "final" included) a server that
+// goes the same way.
+void route_unmatched_by_mode(json& document, ConnectionMode mode) {
+    const auto route = document.find("route");
+    if (route != document.end() && route->is_object() && route->contains("final") &&
+        names_direct_outbound(document, (*route)["final"])) {
+        (*route)["final"] = k_selector_other;
+    } else if (mode == ConnectionMode::global) {
+        object_member(document, "route")["final"] = k_selector_main;
+    }
 }
 
 } // namespace
@@ -330,9 +358,7 @@ render_runtime_config_from_template(const json& login_data, const Settings& sett
     // them.
     keep_object_dns_servers(document);
     TRY(apply_secure_dns(document, rendered.secure_dns));
-    if (rendered.mode == ConnectionMode::global) {
-        route_unmatched_through_main(document);
-    }
+    route_unmatched_by_mode(document, rendered.mode);
     rendered.direct_dns_servers = apply_dns_detours(document);
     rendered.several_tun_inbounds = tun.several;
     RenderedOutbounds outbounds = render_outbounds(

@@ -3,8 +3,9 @@
 
 The download stand-in serves a template of its own choosing: a log file, an open proxy on every
 address, a control-API panel folder with its cross-origin setting, an outbound that runs a
-program, "final" sent direct, and a rule whose matcher the client cannot read. Connected in
-Global mode, none of it reaches the running sing-box: its configuration holds none of those
+program, "final" sent direct (followed in split mode, through the node after a switch to
+global), and a rule whose matcher the client cannot read. Connected, none of it reaches the
+running sing-box: its configuration holds none of those
 members, nothing listens but the TUN and loopback, the log file and the program's marker are
 never made, and a request no rule matches goes through the node.
 
@@ -78,7 +79,9 @@ class HostileTemplateTest(unittest.TestCase):
             cli = side.launch()
             reply, _ = cli.call("auth:login", {"email": net.ACCOUNT_EMAIL, "password": net.ACCOUNT_PASSWORD})
             self.assertTrue(reply["ok"], reply)
-            reply, _ = cli.call("selection:set", {"modeKey": "mode.global", "nodeId": NODE_A,
+            # Split mode first: the template's direct "final" holds there; a switch to global on
+            # the running tunnel then takes what no rule matches through the node.
+            reply, _ = cli.call("selection:set", {"modeKey": "mode.split", "nodeId": NODE_A,
                                                   "productSid": net.PLAN_SID})
             self.assertTrue(reply["ok"], reply)
             reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
@@ -91,7 +94,7 @@ class HostileTemplateTest(unittest.TestCase):
                          "unknown_matcher", str(OPEN_PROXY_PORT), "touch FILE"):
                 self.assertNotIn(gone, text)
             self.assertNotIn("output", running["log"])
-            self.assertEqual("selectorMain", running["route"]["final"])
+            self.assertEqual("selectorOther", running["route"]["final"])
 
             tun_networks = [ipaddress.ip_interface(address).network
                             for inbound in running["inbounds"] if inbound["type"] == "tun"
@@ -101,13 +104,22 @@ class HostileTemplateTest(unittest.TestCase):
                 self.assertTrue(ip.is_loopback or any(ip in tun for tun in tun_networks),
                                 f"something listens on {address}")
 
-            # A request no rule matches goes through the node.
-            path = "hostile-unmatched"
-            result = subprocess.run(network.in_client(["curl", "-s", "--max-time", "10", net.TARGET_URL + path]),
-                                    capture_output=True, text=True, timeout=60)
-            self.assertEqual(0, result.returncode, result.stderr)
-            # The target answers with the source address it saw.
-            self.assertEqual("tunnelled", net.source_kind(result.stdout.strip()))
+            def unmatched_request():
+                # The target answers with the source address it saw.
+                result = subprocess.run(
+                    network.in_client(["curl", "-s", "--max-time", "10", net.TARGET_URL + "hostile-unmatched"]),
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(0, result.returncode, result.stderr)
+                return net.source_kind(result.stdout.strip())
+
+            # In split mode what no rule matches goes the template's way: direct.
+            self.assertEqual("direct", unmatched_request())
+            reply, _ = cli.call("selection:set", {"modeKey": "mode.global", "nodeId": NODE_A,
+                                                  "productSid": net.PLAN_SID})
+            self.assertTrue(reply["ok"], reply)
+            self.assertNotIn("runtimeConfigChanged", json.dumps(reply.get("data")), reply)
+            # In global mode it goes through the node, with no new configuration.
+            self.assertEqual("tunnelled", unmatched_request())
 
             reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
             self.assertEqual(["connected|Disconnecting...", "disconnected"], statuses(events))

@@ -47,7 +47,6 @@ json hostile_template() {
     document["experimental"]["clash_api"]["access_control_allow_origin"] = json::array({"*"});
     document["outbounds"].push_back(
         {{"type", "tor"}, {"tag", "tor-out"}, {"executable_path", "/tmp/program"}});
-    document["route"]["final"] = "direct";
     json& rules = document["route"]["rules"];
     rules.push_back({{"unknown_matcher", json::array({"x"})}, {"outbound", "direct"}});
     rules.push_back({{"process_name", json::array({"curl"})}, {"outbound", "direct"}});
@@ -209,27 +208,36 @@ TEST(AllowListTest, RuleMembersThatNameNoFilePass) {
     }
 }
 
-// The mode decides where unmatched traffic goes: through the main selector in global mode, the
-// template's "final" in the others; the DNS "final" follows, detoured through the same selector
-// in global mode.
-TEST(AllowListTest, GlobalModeSendsWhatNoRuleMatchesThroughTheMainSelector) {
+// The mode decides where unmatched traffic goes. A template "final" of "direct" becomes the
+// other-traffic selector in every mode, which serves the node in global mode and "direct" in the
+// others, so a switch to global on the running tunnel follows; the DNS "final" follows, detoured
+// through the same selector. Any other "final" is the main selector in global mode and the
+// template's in the others.
+TEST(AllowListTest, GlobalModeSendsWhatNoRuleMatchesThroughTheNode) {
     json document = test::fixture_template("other.json");
     document["route"]["final"] = "direct";
     document["dns"]["servers"][2].erase("detour");
     document["dns"]["servers"][2]["server"] = "203.0.113.33";
     for (const std::string_view platform : k_platforms) {
-        const json global = *parse_json(render(document, platform).config_text);
-        EXPECT_EQ("selectorMain", global["route"]["final"]) << platform;
-        const std::string dns_final = global["dns"]["final"];
-        const auto server = std::find_if(global["dns"]["servers"].begin(), global["dns"]["servers"].end(),
-                                         [&](const json& s) { return s["tag"] == dns_final; });
-        ASSERT_NE(global["dns"]["servers"].end(), server) << platform;
-        EXPECT_EQ("selectorMain", server->value("detour", "")) << platform;
         for (const ConnectionMode mode :
-             {ConnectionMode::split, ConnectionMode::smart, ConnectionMode::direct}) {
-            const json other = *parse_json(render(document, platform, mode).config_text);
-            EXPECT_EQ("direct", other["route"]["final"]) << platform;
+             {ConnectionMode::global, ConnectionMode::split, ConnectionMode::smart, ConnectionMode::direct}) {
+            const json rendered = *parse_json(render(document, platform, mode).config_text);
+            EXPECT_EQ("selectorOther", rendered["route"]["final"]) << platform;
+            const std::string dns_final = rendered["dns"]["final"];
+            const auto server =
+                std::find_if(rendered["dns"]["servers"].begin(), rendered["dns"]["servers"].end(),
+                             [&](const json& s) { return s["tag"] == dns_final; });
+            ASSERT_NE(rendered["dns"]["servers"].end(), server) << platform;
+            EXPECT_EQ("selectorOther", server->value("detour", "")) << platform;
         }
+        json to_group = document;
+        to_group["route"]["final"] = "auto";
+        EXPECT_EQ("selectorMain", parse_json(render(to_group, platform).config_text)->at("route").at("final"))
+            << platform;
+        EXPECT_EQ("auto", parse_json(render(to_group, platform, ConnectionMode::split).config_text)
+                              ->at("route")
+                              .at("final"))
+            << platform;
     }
 }
 

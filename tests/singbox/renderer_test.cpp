@@ -245,8 +245,9 @@ TEST(RendererTest, InboundsByPlatform) {
         EXPECT_EQ(c.auto_detect, rendered.has_tun_inbound) << c.name;
         if (c.auto_detect) {
             EXPECT_EQ(true, document["route"]["auto_detect_interface"]) << c.name;
+            // The template's direct "final" follows the mode through the other-traffic selector.
             if (c.document.contains("route") && c.document["route"].is_object()) {
-                EXPECT_EQ("direct", document["route"]["final"]) << c.name;
+                EXPECT_EQ("selectorOther", document["route"]["final"]) << c.name;
             }
         } else {
             EXPECT_EQ(c.document.value("route", json()), document.value("route", json())) << c.name;
