@@ -61,8 +61,10 @@ def singbox_pids(network):
     return net.pids_named(network.client, "sing-box")
 
 
-def with_bogus_inbound(document):
-    document.setdefault("inbounds", []).append({"type": "no-such-inbound", "tag": "bogus"})
+def with_refused_inbound(document):
+    # A loopback inbound passes the template's allow-list; its port is one sing-box cannot decode.
+    document.setdefault("inbounds", []).append(
+        {"type": "mixed", "tag": "refused", "listen": "127.0.0.1", "listen_port": 99999})
 
 
 def without_ipv6_addresses(document):
@@ -248,13 +250,13 @@ class StallTest(unittest.TestCase):
         its details and in the log, with no credential of the node in it."""
         self.disconnect(cli)
         since = leak.now_ms()
-        with InstalledTemplate(self.data_dir, DEFAULT_REGION, with_bogus_inbound):
+        with InstalledTemplate(self.data_dir, DEFAULT_REGION, with_refused_inbound):
             reply, events = cli.call("vpn:toggle", {"profileId": NODE_A})
         self.assertFalse(reply["ok"], reply)
         self.assertEqual("VPN_START_FAILED", reply["error"]["code"], reply)
         reason = reply["error"]["details"].get("reason", "")
         self.assertTrue(reason.startswith(("FATAL ", "ERROR ")), reply)
-        self.assertIn("no-such-inbound", reason)
+        self.assertIn("99999", reason)
         for credential in (net.PLAN_UUID, net.ACCOUNT_PASSWORD, SECRET):
             self.assertNotIn(credential, json.dumps(reply))
         self.assertNotIn("connected", statuses(events))
