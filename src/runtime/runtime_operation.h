@@ -27,9 +27,9 @@
 //     report, the status sync's look, the end of a lost runtime). Under it the record locks of 4
 //     and the status setter with all it takes (3 and 4, the tray's own locks through
 //     `App::redraw_tray`).
-//  3. The selector switch's keeping lock (selector_switch.cpp): the look at the running
-//     configuration and the write of its file, so that two switches never leave the older one's
-//     choice. Never held with 2; under it only `running_config`.
+//  3. The selector switch's keeping lock (keep_served_choice, runtime_generation.cpp): the look
+//     at the running configuration and the write of its file, so that two switches never leave
+//     the older one's choice. Never held with 2; under it only `running_config`.
 //  4. The record locks of `BridgeState`, each held for one copy, compare or replace and never
 //     two at once: `vpn_status` (the stored status; its stamp is taken under it), `vpn_process`
 //     and `vpn_launching_process` (the stored child and the one a start is launching),

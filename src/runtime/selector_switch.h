@@ -1,19 +1,19 @@
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "account/settings.h"
 #include "common/error.h"
 #include "common/http_client.h"
 #include "lib/kernel/app.h"
-#include "lib/kernel/running_config.h"
+// The selectors' modules below the switch, gathered here for the callers: what the selectors are
+// to serve, which runtime is current, the start's proof and the monitor's question.
+#include "runtime/runtime_generation.h"
+#include "runtime/selector_monitor.h"
+#include "runtime/selector_read_back.h"
+#include "runtime/selector_start_sync.h"
+#include "runtime/selector_targets.h"
 
 // Switching the four selectors of a running sing-box ("selectorMain", "selectorOther",
 // "selectorAD", "selectorPrivacy") to the user's current mode, node and blocking choices,
@@ -26,71 +26,9 @@
 // lock order: runtime_operation.h). A switch is proven like a start: what the selectors serve is read first
 // with "GET /proxies", those that differ are sent, then read back, retried for a few seconds; a newer switch
 // (or a later start, or a stop) ends an older one's tries. What is read back is kept, in memory and in the
-// running configuration's file, so that a client adopting the runtime takes up what it serves. Task threads
-// only.
+// running configuration's file, so that a client adopting the runtime takes up what it serves.
+// Task threads only, except spawn_apply_selectors_after_start (any thread).
 namespace tamri {
-
-using json = nlohmann::json;
-
-struct SelectorTarget {
-    std::string selector_tag;
-    std::string outbound_tag;
-
-    bool operator==(const SelectorTarget&) const = default;
-};
-
-using SelectorTargets = std::array<SelectorTarget, 4>;
-
-// What the selectors are to serve.
-struct SelectorChoice {
-    // Whether the running configuration serves the stored plan, node and mode; when it does
-    // not, the main selectors keep what the running configuration serves.
-    bool served = false;
-    // The mode and node of the main targets.
-    ConnectionMode mode_key = ConnectionMode::smart;
-    std::optional<std::string> node;
-    // Always in the order main, other, ad-block, privacy.
-    SelectorTargets targets;
-
-    bool operator==(const SelectorChoice&) const = default;
-};
-
-// The targets that a runtime of `running` serves: its mode, node and blocking choices. Pure.
-SelectorTargets served_selector_targets(const RunningConfiguration& running);
-
-// The targets for the stored choices on a runtime rendered as `running`: the stored plan (none
-// stands for the one it runs), the stored node among those it holds, and the mode. Pure.
-SelectorChoice resolve_runtime_selector_targets(const RunningConfiguration& running, const Settings& settings,
-                                                const UserSelection& selection);
-
-// PUT "/proxies/<selector>" {"name": outbound} within 2500 ms. A transport failure keeps its
-// code and message with {"details","outboundTag","selectorTag"}; a status outside 200-299 is
-// "SINGBOX_SELECTOR_RESPONSE_ERROR" {"body","outboundTag","selectorTag","status"}.
-VoidResult select_outbound(const App& app, const std::shared_ptr<HttpClient>& http,
-                           const std::string& selector_tag, const std::string& outbound_tag);
-
-// The runtime's running configuration while the runtime of `generation` is the current one
-// and active; none otherwise.
-std::optional<RunningConfiguration> current_running_configuration(BridgeState& state,
-                                                                  std::uint64_t generation);
-
-// Starts a new runtime generation (a fresh start or an adoption) and gives its number; work
-// bound to an earlier generation ends at its next step.
-std::uint64_t begin_runtime_generation(BridgeState& state);
-
-// Keeps `running` as the configuration of the runtime of `generation`.
-void keep_running_configuration(BridgeState& state, RunningConfiguration running, std::uint64_t generation);
-
-// Before a start stores "connected": sets the four selectors to the running configuration's
-// targets and reads them back (GET "/proxies"), up to ten tries 300 ms apart, each try sending
-// those that do not serve their target yet. Without a running configuration for the generation (an adopted
-// runtime), the one beside `config_path` is taken, and where the stored choice cannot be served, the choice
-// that the selectors show is kept when the configuration serves it. What is read back is
-// written to the running configuration's file. Fails with "SINGBOX_SELECTOR_SYNC_FAILED" when
-// they never match, and with the same code when a later start or a quit takes the runtime's
-// place.
-VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>& http,
-                                    const std::filesystem::path& config_path, std::uint64_t generation);
 
 // Ends the runtime whose selectors serve no known choice, "error" with `detail` first, with no
 // second report of its end: the platform's RuntimePlatform::end_runtime_not_serving, handed in
@@ -125,20 +63,6 @@ enum class SelectorApply {
 Result<SelectorApply> apply_selectors_for_runtime(App& app, const std::shared_ptr<HttpClient>& http,
                                                   const std::string& reason,
                                                   const RuntimeNotServingEnd& end_not_serving);
-
-// How the monitor's question to a running sing-box ended.
-enum class RuntimeAnswer {
-    unanswered, // no answer within the limit
-    answered,   // an answer, but a switch runs, or the selectors do not serve the served choice yet
-    serving,    // an answer, and the selectors serve the choice of the running configuration
-};
-
-// The monitor's periodic question to the current runtime: what its selectors serve ("GET
-// /proxies" within `timeout_ms`). While no switch runs, they are read twice, a moment apart,
-// and a selector that moved off the choice the running configuration serves is sent it again
-// and read back (within a switch's budget). Task threads only.
-RuntimeAnswer ask_runtime_selectors(App& app, const std::shared_ptr<HttpClient>& http,
-                                    std::uint64_t timeout_ms);
 
 // After a start of a runtime that is not set before "connected" (the privileged branches): a
 // background task bound to that runtime, which waits for the control API, then sets and reads

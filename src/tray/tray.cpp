@@ -22,6 +22,7 @@
 #include "lib/kernel/main_window.h"
 #include "lib/kernel/page_close.h"
 #include "lib/kernel/tray_port.h"
+#include "runtime/runtime_generation.h"
 #include "runtime/runtime_operation.h"
 #include "runtime/selector_switch.h"
 #include "runtime/vpn_status.h"

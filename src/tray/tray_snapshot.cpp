@@ -11,7 +11,7 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "runtime/selector_switch.h"
+#include "runtime/runtime_generation.h"
 #include "singbox/plan_choice.h"
 
 namespace tamri {

@@ -16,7 +16,10 @@
 #include "fixtures/test_app.h"
 #include "lib/channels/dispatch.h"
 #include "runtime/control_api.h"
+#include "runtime/runtime_generation.h"
 #include "runtime/runtime_operation.h"
+#include "runtime/selector_read_back.h"
+#include "runtime/selector_start_sync.h"
 #include "runtime/selector_switch.h"
 #include "tray/tray.h"
 

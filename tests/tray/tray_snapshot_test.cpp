@@ -4,7 +4,7 @@
 #include "account/login_state.h"
 #include "account/settings.h"
 #include "fixtures/test_app.h"
-#include "runtime/selector_switch.h"
+#include "runtime/runtime_generation.h"
 #include "tray/tray_labels.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_snapshot.h"

@@ -17,7 +17,7 @@
 #include "lib/kernel/fake_host.h"
 #include "lib/kernel/tray_port.h"
 #include "lib/startup/shell.h"
-#include "runtime/selector_switch.h"
+#include "runtime/runtime_generation.h"
 #include "tray/tray.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_pictures.h"
