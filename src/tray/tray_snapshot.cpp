@@ -7,6 +7,7 @@
 
 #include "account/login_state.h"
 #include "account/settings.h"
+#include "account/store_file.h"
 #include "account/store_read_key.h"
 #include "common/json_util.h"
 #include "common/text.h"
@@ -115,13 +116,15 @@ void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& runn
 struct StoredInputs {
     std::string language = "en-US";
     UserSelection selection;
-    std::shared_ptr<const json> login; // none when signed out
+    std::shared_ptr<const json> login;             // none when signed out
+    std::shared_ptr<const std::string> login_text; // the login as stored
 };
 
 // The store as the tray last read it, kept while the store and the password are as they were
-// then: each redraw (every status change, pick and mode switch) would otherwise read the whole
-// store file again and parse the login, a large text on a plan of thousands of nodes. What
-// failed to read is never kept.
+// then: each redraw (every status change, pick and mode switch) would otherwise read the store
+// again. When the store changed (a mode switch saves the selection beside the login), the login
+// parsed before is kept while its stored text is the same: parsing it again is the large part of a
+// redraw on a plan of thousands of nodes. What failed to read is never kept.
 StoredInputs stored_inputs(const App& app) {
     struct Kept {
         std::mutex mutex;
@@ -129,10 +132,14 @@ StoredInputs stored_inputs(const App& app) {
     };
     static Kept kept;
     const StoreReadKey key = store_read_key(app);
+    StoredInputs before;
     {
         std::lock_guard guard(kept.mutex);
         if (kept.inputs && kept.inputs->first == key) {
             return kept.inputs->second;
+        }
+        if (kept.inputs) {
+            before = kept.inputs->second;
         }
     }
     StoredInputs inputs;
@@ -145,11 +152,20 @@ StoredInputs stored_inputs(const App& app) {
     if (selection) {
         inputs.selection = std::move(*selection);
     }
-    auto login = load_login_cache_raw(app);
-    if (login && *login) {
-        inputs.login = std::make_shared<const json>(std::move(**login));
+    auto login_text = load_login_cache_text(app);
+    bool login_read = login_text.has_value();
+    if (login_text && *login_text) {
+        if (before.login_text && *before.login_text == **login_text) {
+            inputs.login = before.login;
+            inputs.login_text = before.login_text;
+        } else if (auto login = parse_store_value(k_login_cache_store_key, **login_text)) {
+            inputs.login = std::make_shared<const json>(std::move(*login));
+            inputs.login_text = std::make_shared<const std::string>(std::move(**login_text));
+        } else {
+            login_read = false;
+        }
     }
-    if (settings && selection && login) {
+    if (settings && selection && login_read) {
         std::lock_guard guard(kept.mutex);
         kept.inputs.emplace(key, inputs);
     }
