@@ -251,10 +251,13 @@ std::string encode_store(const StoreMap& map, const WrittenStore* previous, Stor
     return bytes;
 }
 
+std::atomic<std::uint64_t> disk_reads{0};
+
 StoreRead read_store_classified(const std::filesystem::path& path, const std::string& read_code) {
     if (const auto written = written_file_in_place(path)) {
         return written->map;
     }
+    disk_reads.fetch_add(1);
     const auto details = [&](const std::string& reason) {
         return json{{"path", path_to_string(path)}, {"reason", reason}};
     };
@@ -589,6 +592,10 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
 
 std::uint64_t store_change_count() {
     return store_changes.load();
+}
+
+std::uint64_t store_disk_reads_for_testing() {
+    return disk_reads.load();
 }
 
 Result<json> parse_store_value(const std::string& key, const std::string& text) {

@@ -76,6 +76,9 @@ class StoreFileHold;
 // before its read and reads again once the count has moved. Any thread.
 std::uint64_t store_change_count();
 
+// Tests only: how many times this process has read a store file from the disk.
+std::uint64_t store_disk_reads_for_testing();
+
 // Takes the lock of the store file `path`; "APP_STORE_WRITE_FAILED" when it cannot be taken.
 Result<StoreFileHold> hold_store_file(const std::filesystem::path& path);
 

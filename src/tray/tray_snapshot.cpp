@@ -188,7 +188,11 @@ TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
     snapshot.language = inputs.language;
     const UserSelection& selection = inputs.selection;
     const std::shared_ptr<const json>& login = inputs.login;
-    if (login) {
+    // While sing-box runs, the tray names the plan, node and mode it serves, which a stored
+    // choice it cannot serve does not change until the next start: the stored choice's nodes are
+    // not drawn then.
+    const auto running = current_running_configuration(state, state.runtime_generation.load());
+    if (login && !running) {
         if (auto choice = choose_plan_and_node(*login, selection)) {
             snapshot.nodes = node_options(choice->nodes);
             for (const TrayNodeOption& node : snapshot.nodes) {
@@ -204,9 +208,7 @@ TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
     }
     snapshot.status = vpn_state(state);
     snapshot.mode = selection.mode_key;
-    // While sing-box runs, the tray names the plan, node and mode it serves, which a stored
-    // choice it cannot serve does not change until the next start.
-    if (auto running = current_running_configuration(state, state.runtime_generation.load())) {
+    if (running) {
         name_running_nodes(snapshot, *running, login.get());
     }
     snapshot.vpn_on = snapshot.status == VpnState::connected || snapshot.status == VpnState::connecting;
