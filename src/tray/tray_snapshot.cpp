@@ -72,7 +72,7 @@ TrayNodeOption served_node(const RunningConfiguration& running, const std::strin
 }
 
 // The nodes of a running configuration, named as the login's plan names them, else as served.
-void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& running, const json* login) {
+std::vector<TrayNodeOption> named_running_nodes(const RunningConfiguration& running, const json* login) {
     std::vector<const json*> listed;
     if (login != nullptr) {
         const UserSelection plan_only{ConnectionMode::smart, std::nullopt, running.plan_id};
@@ -99,7 +99,39 @@ void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& runn
             nodes.push_back(served_node(running, tag));
         }
     }
-    snapshot.nodes = std::move(nodes);
+    return nodes;
+}
+
+// The running nodes as the tray last named them, kept while the login (the same parsed document,
+// which the tray keeps while its stored text is the same) and the running plan, tags and labels
+// are as they were: naming them walks every node of the plan at each redraw otherwise.
+std::vector<TrayNodeOption> running_nodes(const RunningConfiguration& running,
+                                          const std::shared_ptr<const json>& login) {
+    struct Named {
+        std::shared_ptr<const json> login;
+        std::optional<std::int64_t> plan_id;
+        std::vector<std::string> node_tags;
+        std::map<std::string, RenderedNodeLabel, std::less<>> node_labels;
+        std::vector<TrayNodeOption> nodes;
+    };
+    static std::mutex mutex;
+    static std::optional<Named> kept; // guarded by mutex
+    {
+        std::lock_guard guard(mutex);
+        if (kept && kept->login == login && kept->plan_id == running.plan_id &&
+            kept->node_tags == running.node_tags && kept->node_labels == running.node_labels) {
+            return kept->nodes;
+        }
+    }
+    std::vector<TrayNodeOption> nodes = named_running_nodes(running, login.get());
+    std::lock_guard guard(mutex);
+    kept = Named{login, running.plan_id, running.node_tags, running.node_labels, nodes};
+    return nodes;
+}
+
+void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& running,
+                        const std::shared_ptr<const json>& login) {
+    snapshot.nodes = running_nodes(running, login);
     snapshot.selected_node.reset();
     for (const TrayNodeOption& node : snapshot.nodes) {
         if (running.node && node.id == *running.node) {
@@ -209,7 +241,7 @@ TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
     snapshot.status = vpn_state(state);
     snapshot.mode = selection.mode_key;
     if (running) {
-        name_running_nodes(snapshot, *running, login.get());
+        name_running_nodes(snapshot, *running, login);
     }
     snapshot.vpn_on = snapshot.status == VpnState::connected || snapshot.status == VpnState::connecting;
     snapshot.busy = state.tray_toggle_busy.load();
