@@ -118,15 +118,24 @@ std::uint64_t password_change_count() {
     return password_changes.load();
 }
 
-Result<std::optional<json>> load_login_cache_raw(const App& app) {
+Result<std::optional<std::string>> load_login_cache_text(const App& app) {
     TRY(prune_legacy_session_keys(app));
     auto password = TRY(get_login_password(app));
     auto path = TRY(app_data_file(app, k_secure_store_file));
     if (!password) {
         TRY(delete_store_key(path, k_login_cache_store_key));
+        return std::optional<std::string>();
+    }
+    return get_store_text(path, k_login_cache_store_key);
+}
+
+Result<std::optional<json>> load_login_cache_raw(const App& app) {
+    auto text = TRY(load_login_cache_text(app));
+    if (!text) {
         return std::optional<json>();
     }
-    return get_store_json(path, k_login_cache_store_key);
+    auto login = TRY(parse_store_value(k_login_cache_store_key, *text));
+    return std::optional<json>(std::move(login));
 }
 
 VoidResult clear_login_cache(const App& app) {

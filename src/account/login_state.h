@@ -42,6 +42,10 @@ VoidResult clear_login_password(const App& app);
 // keys it on. Any thread.
 std::uint64_t password_change_count();
 
+// The login cache's stored text (not parsed), or none, by the rule of load_login_cache_raw: for a
+// reader that keeps the parsed login while the text is the same.
+Result<std::optional<std::string>> load_login_cache_text(const App& app);
+
 // The login cache as stored (not checked or rebuilt), or none. Without a stored password the
 // cache is deleted and none is given.
 Result<std::optional<json>> load_login_cache_raw(const App& app);

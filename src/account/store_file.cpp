@@ -153,7 +153,111 @@ AppError store_lock_error(const std::filesystem::path& path, const std::string& 
                      json{{"path", path_to_string(lock_file_path(path))}, {"reason", reason}});
 }
 
+// A file as the file system shows it: which file the name leads to, and its size and times (a
+// write in place changes them).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    std::int64_t modified_ns = -1;
+    std::int64_t changed_ns = -1;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& file) {
+    const auto ns = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileIdentity{file.st_dev, file.st_ino, file.st_size, ns(file.st_mtim), ns(file.st_ctim)};
+}
+
+// A store file as this process last wrote it. While the name still leads to that very file,
+// unchanged, a read takes its content from here instead of reading and parsing the whole file
+// again (after a small change beside a large login, the next read and the tray's redraw). The
+// file stays open, so that its inode number goes to no other file meanwhile: a file that another
+// process renamed over it, or a write in place, always shows another identity and is read.
+struct WrittenStore {
+    UniqueFd file;
+    FileIdentity identity;
+    StoreMap map;
+    // Each value as the file holds it (a JSON string), for the next write of the same value.
+    StoreMap encoded;
+};
+
+std::mutex written_stores_mutex;
+// By the store file's lock key; guarded by written_stores_mutex.
+std::map<std::string, std::shared_ptr<const WrittenStore>> written_stores;
+
+std::shared_ptr<const WrittenStore> last_written(const std::filesystem::path& path) {
+    std::lock_guard guard(written_stores_mutex);
+    const auto it = written_stores.find(lock_key(path));
+    return it == written_stores.end() ? nullptr : it->second;
+}
+
+// What this process wrote last to `path`, when the name still leads to it unchanged.
+std::shared_ptr<const WrittenStore> written_file_in_place(const std::filesystem::path& path) {
+    struct stat file {};
+    if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+        return nullptr;
+    }
+    auto written = last_written(path);
+    return written && written->identity == identity_of(file) ? written : nullptr;
+}
+
+void remember_written(const std::filesystem::path& path, std::shared_ptr<WrittenStore> written) {
+    struct stat file {};
+    const bool known = written && written->file.valid() && ::fstat(written->file.get(), &file) == 0;
+    std::lock_guard guard(written_stores_mutex);
+    if (!known) {
+        written_stores.erase(lock_key(path));
+        return;
+    }
+    written->identity = identity_of(file);
+    written_stores[lock_key(path)] = std::move(written);
+}
+
+// The file's bytes: the compact JSON object of the map, whose keys are in the map's order. A value
+// that the last write held the same is not escaped again (a large login beside a small change).
+// Its text of each value goes into `encoded`; empty when a value could not be written.
+std::string encode_store(const StoreMap& map, const WrittenStore* previous, StoreMap& encoded) {
+    std::string bytes = "{";
+    for (const auto& [key, value] : map) {
+        std::string text;
+        if (previous != nullptr) {
+            const auto before = previous->map.find(key);
+            const auto before_text = previous->encoded.find(key);
+            if (before != previous->map.end() && before->second == value &&
+                before_text != previous->encoded.end()) {
+                text = before_text->second;
+            }
+        }
+        if (text.empty()) {
+            text = dump_compact(json(value));
+        }
+        const std::string key_text = dump_compact(json(key));
+        if (!text.starts_with('"') || !key_text.starts_with('"')) {
+            return {};
+        }
+        if (bytes.size() > 1) {
+            bytes += ',';
+        }
+        bytes += key_text;
+        bytes += ':';
+        bytes += text;
+        encoded.emplace(key, std::move(text));
+    }
+    bytes += '}';
+    return bytes;
+}
+
+std::atomic<std::uint64_t> disk_reads{0};
+
 StoreRead read_store_classified(const std::filesystem::path& path, const std::string& read_code) {
+    if (const auto written = written_file_in_place(path)) {
+        return written->map;
+    }
+    disk_reads.fetch_add(1);
     const auto details = [&](const std::string& reason) {
         return json{{"path", path_to_string(path)}, {"reason", reason}};
     };
@@ -267,14 +371,6 @@ void remove_leftovers(const std::filesystem::path& store, Matches matches,
 // aside.
 std::atomic<std::uint64_t> store_changes{0};
 
-std::string encode_store(const StoreMap& map) {
-    json object = json::object();
-    for (const auto& [key, value] : map) {
-        object[key] = value;
-    }
-    return dump_compact(object);
-}
-
 // Moves a damaged "secure-store.json" aside as "secure-store.corrupt-<ms>.json". Called
 // with the file's lock held.
 void move_damaged_store_aside(const std::filesystem::path& path) {
@@ -346,15 +442,6 @@ Result<StoreMap> read_secure_store(const std::filesystem::path& path) {
     });
 }
 
-Result<json> parse_store_value(const std::string& key, const std::string& text) {
-    auto parsed = parse_json_detailed(text);
-    if (!parsed.value) {
-        return fail(app_error(k_store_invalid_json, "Store value JSON is invalid",
-                              json{{"key", key}, {"reason", parse_error_without_input(parsed.error)}}));
-    }
-    return std::move(*parsed.value);
-}
-
 // The compact text of a document to store; documents always encode (invalid UTF-8 in a
 // string is replaced), so the failure branch only guards against the impossible.
 Result<std::string> encode_store_value(const std::string& key, const json& value) {
@@ -396,8 +483,11 @@ VoidResult remove_store_key(const std::filesystem::path& path, const std::string
                             Result<StoreMap> (*read)(const std::filesystem::path&),
                             Result<StoreMap> (*read_locked)(const std::filesystem::path&),
                             const std::string& write_code) {
-    auto seen = TRY(read(path));
-    if (!seen.contains(key)) {
+    if (const auto written = written_file_in_place(path)) {
+        if (!written->map.contains(key)) {
+            return {};
+        }
+    } else if (!TRY(read(path)).contains(key)) {
         return {};
     }
     return update_store_locked(path, false, read_locked, write_code,
@@ -457,8 +547,10 @@ Result<StoreMap> read_store(const std::filesystem::path& path, const std::string
 
 VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
                        const std::string& write_code) {
-    const std::string bytes = encode_store(map);
-    if (bytes.empty() || bytes.front() != '{') {
+    auto written = std::make_shared<WrittenStore>();
+    const auto previous = last_written(path);
+    const std::string bytes = encode_store(map, previous.get(), written->encoded);
+    if (bytes.empty()) {
         return fail(app_error(write_code, "Failed to encode store JSON",
                               json{{"reason", "the store could not be written as JSON"}}));
     }
@@ -478,10 +570,16 @@ VoidResult write_store(const std::filesystem::path& path, const StoreMap& map,
     // processes never share one, even within the same millisecond.
     int error = create_private_directories(parent).value();
     if (error == 0) {
-        error = replace_file_durably(path, bytes);
+        error = replace_file_durably(path, bytes, &written->file);
         // Counted whatever the outcome: a failed replace may still have changed the file.
         store_changes.fetch_add(1);
     }
+    if (error == 0) {
+        written->map = map;
+    } else {
+        written.reset();
+    }
+    remember_written(path, std::move(written));
     if (error != 0) {
         return fail(app_error(write_code, "Failed to write store",
                               json{{"path", path_to_string(path)}, {"reason", errno_text(error)}}));
@@ -496,13 +594,39 @@ std::uint64_t store_change_count() {
     return store_changes.load();
 }
 
-Result<std::optional<json>> get_store_json(const std::filesystem::path& path, const std::string& key) {
+std::uint64_t store_disk_reads_for_testing() {
+    return disk_reads.load();
+}
+
+Result<json> parse_store_value(const std::string& key, const std::string& text) {
+    auto parsed = parse_json_detailed(text);
+    if (!parsed.value) {
+        return fail(app_error(k_store_invalid_json, "Store value JSON is invalid",
+                              json{{"key", key}, {"reason", parse_error_without_input(parsed.error)}}));
+    }
+    return std::move(*parsed.value);
+}
+
+Result<std::optional<std::string>> get_store_text(const std::filesystem::path& path, const std::string& key) {
+    if (const auto written = written_file_in_place(path)) {
+        const auto it = written->map.find(key);
+        return it == written->map.end() ? std::optional<std::string>()
+                                        : std::optional<std::string>(it->second);
+    }
     auto map = TRY(read_secure_store(path));
     const auto it = map.find(key);
     if (it == map.end()) {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(it->second));
+}
+
+Result<std::optional<json>> get_store_json(const std::filesystem::path& path, const std::string& key) {
+    auto text = TRY(get_store_text(path, key));
+    if (!text) {
         return std::optional<json>();
     }
-    auto value = TRY(parse_store_value(key, it->second));
+    auto value = TRY(parse_store_value(key, *text));
     return std::optional<json>(std::move(value));
 }
 
@@ -519,9 +643,8 @@ Result<json> insert_store_json_if_absent(const std::filesystem::path& path, cons
                                          const json& value) {
     // A key that is there already needs no write: it is answered without the lock, also from
     // a folder that cannot be written.
-    auto seen = TRY(read_secure_store(path));
-    if (const auto it = seen.find(key); it != seen.end()) {
-        return parse_store_value(key, it->second);
+    if (const auto seen = TRY(get_store_text(path, key))) {
+        return parse_store_value(key, *seen);
     }
     std::optional<json> found;
     TRY(update_store_locked(path, true, read_secure_store_locked, k_store_write_failed,

@@ -18,6 +18,12 @@
 // key and writes the whole file again through a temporary file of its own that is flushed
 // and renamed over the target, so a reader (or a crash) sees either the old or the new file.
 //
+// This process keeps the content of the last file it wrote to each store name, with the file
+// held open: while the name leads to that same file with the same size and times, reads take the
+// content from there instead of the disk. A file that another process put at the name (renamed
+// over it: another inode, which the held file keeps from being reused) or wrote in place (another
+// size or time) is read from the disk.
+//
 // All functions are plain blocking calls, safe from any thread. Each read-modify-write of a
 // file runs under that file's lock, taken and released inside the call: a process-wide lock
 // and an flock on "<file>.lock" beside it, so that threads and processes (a second client,
@@ -70,6 +76,9 @@ class StoreFileHold;
 // before its read and reads again once the count has moved. Any thread.
 std::uint64_t store_change_count();
 
+// Tests only: how many times this process has read a store file from the disk.
+std::uint64_t store_disk_reads_for_testing();
+
 // Takes the lock of the store file `path`; "APP_STORE_WRITE_FAILED" when it cannot be taken.
 Result<StoreFileHold> hold_store_file(const std::filesystem::path& path);
 
@@ -96,6 +105,13 @@ private:
 // that only reads fails with the read error instead, leaving the folder as it found it.
 enum class DamagedStore { move_aside, fail };
 void set_damaged_store_handling(DamagedStore handling);
+
+// The text stored under `key` as it is (not parsed), or none when absent. Writes nothing unless
+// the file has to be moved aside.
+Result<std::optional<std::string>> get_store_text(const std::filesystem::path& path, const std::string& key);
+
+// The document that `text`, stored under `key`, holds; "APP_STORE_INVALID_JSON" when it is not JSON.
+Result<json> parse_store_value(const std::string& key, const std::string& text);
 
 // The parsed document under `key`, or none when absent; "APP_STORE_INVALID_JSON" when the
 // stored text is not JSON. Writes nothing unless the file has to be moved aside.

@@ -64,20 +64,31 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
     return {};
 }
 
-int replace_file_durably(const std::filesystem::path& target, std::string_view bytes) {
+int replace_file_durably(const std::filesystem::path& target, std::string_view bytes, UniqueFd* written) {
     std::string temporary = target.string() + ".XXXXXX";
     UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file.valid()) {
         return errno;
     }
-    int error = close_keeping_first_error(file, fill_and_flush(file.get(), bytes));
+    int error = fill_and_flush(file.get(), bytes);
+    // A second descriptor of the same open file: the file's own close still reports its errors.
+    UniqueFd kept(error == 0 && written != nullptr ? ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    error = close_keeping_first_error(file, error);
     if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
         error = errno;
     }
     if (error != 0) {
         ::unlink(temporary.c_str());
+        return error;
     }
-    return error;
+    if (written != nullptr) {
+        *written = std::move(kept);
+    }
+    return 0;
+}
+
+int replace_file_durably(const std::filesystem::path& target, std::string_view bytes) {
+    return replace_file_durably(target, bytes, nullptr);
 }
 
 } // namespace tamri

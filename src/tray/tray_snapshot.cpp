@@ -7,6 +7,7 @@
 
 #include "account/login_state.h"
 #include "account/settings.h"
+#include "account/store_file.h"
 #include "account/store_read_key.h"
 #include "common/json_util.h"
 #include "common/text.h"
@@ -71,7 +72,7 @@ TrayNodeOption served_node(const RunningConfiguration& running, const std::strin
 }
 
 // The nodes of a running configuration, named as the login's plan names them, else as served.
-void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& running, const json* login) {
+std::vector<TrayNodeOption> named_running_nodes(const RunningConfiguration& running, const json* login) {
     std::vector<const json*> listed;
     if (login != nullptr) {
         const UserSelection plan_only{ConnectionMode::smart, std::nullopt, running.plan_id};
@@ -98,7 +99,39 @@ void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& runn
             nodes.push_back(served_node(running, tag));
         }
     }
-    snapshot.nodes = std::move(nodes);
+    return nodes;
+}
+
+// The running nodes as the tray last named them, kept while the login (the same parsed document,
+// which the tray keeps while its stored text is the same) and the running plan, tags and labels
+// are as they were: naming them walks every node of the plan at each redraw otherwise.
+std::vector<TrayNodeOption> running_nodes(const RunningConfiguration& running,
+                                          const std::shared_ptr<const json>& login) {
+    struct Named {
+        std::shared_ptr<const json> login;
+        std::optional<std::int64_t> plan_id;
+        std::vector<std::string> node_tags;
+        std::map<std::string, RenderedNodeLabel, std::less<>> node_labels;
+        std::vector<TrayNodeOption> nodes;
+    };
+    static std::mutex mutex;
+    static std::optional<Named> kept; // guarded by mutex
+    {
+        std::lock_guard guard(mutex);
+        if (kept && kept->login == login && kept->plan_id == running.plan_id &&
+            kept->node_tags == running.node_tags && kept->node_labels == running.node_labels) {
+            return kept->nodes;
+        }
+    }
+    std::vector<TrayNodeOption> nodes = named_running_nodes(running, login.get());
+    std::lock_guard guard(mutex);
+    kept = Named{login, running.plan_id, running.node_tags, running.node_labels, nodes};
+    return nodes;
+}
+
+void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& running,
+                        const std::shared_ptr<const json>& login) {
+    snapshot.nodes = running_nodes(running, login);
     snapshot.selected_node.reset();
     for (const TrayNodeOption& node : snapshot.nodes) {
         if (running.node && node.id == *running.node) {
@@ -115,13 +148,15 @@ void name_running_nodes(TraySnapshot& snapshot, const RunningConfiguration& runn
 struct StoredInputs {
     std::string language = "en-US";
     UserSelection selection;
-    std::shared_ptr<const json> login; // none when signed out
+    std::shared_ptr<const json> login;             // none when signed out
+    std::shared_ptr<const std::string> login_text; // the login as stored
 };
 
 // The store as the tray last read it, kept while the store and the password are as they were
-// then: each redraw (every status change, pick and mode switch) would otherwise read the whole
-// store file again and parse the login, a large text on a plan of thousands of nodes. What
-// failed to read is never kept.
+// then: each redraw (every status change, pick and mode switch) would otherwise read the store
+// again. When the store changed (a mode switch saves the selection beside the login), the login
+// parsed before is kept while its stored text is the same: parsing it again is the large part of a
+// redraw on a plan of thousands of nodes. What failed to read is never kept.
 StoredInputs stored_inputs(const App& app) {
     struct Kept {
         std::mutex mutex;
@@ -129,10 +164,14 @@ StoredInputs stored_inputs(const App& app) {
     };
     static Kept kept;
     const StoreReadKey key = store_read_key(app);
+    StoredInputs before;
     {
         std::lock_guard guard(kept.mutex);
         if (kept.inputs && kept.inputs->first == key) {
             return kept.inputs->second;
+        }
+        if (kept.inputs) {
+            before = kept.inputs->second;
         }
     }
     StoredInputs inputs;
@@ -145,11 +184,20 @@ StoredInputs stored_inputs(const App& app) {
     if (selection) {
         inputs.selection = std::move(*selection);
     }
-    auto login = load_login_cache_raw(app);
-    if (login && *login) {
-        inputs.login = std::make_shared<const json>(std::move(**login));
+    auto login_text = load_login_cache_text(app);
+    bool login_read = login_text.has_value();
+    if (login_text && *login_text) {
+        if (before.login_text && *before.login_text == **login_text) {
+            inputs.login = before.login;
+            inputs.login_text = before.login_text;
+        } else if (auto login = parse_store_value(k_login_cache_store_key, **login_text)) {
+            inputs.login = std::make_shared<const json>(std::move(*login));
+            inputs.login_text = std::make_shared<const std::string>(std::move(**login_text));
+        } else {
+            login_read = false;
+        }
     }
-    if (settings && selection && login) {
+    if (settings && selection && login_read) {
         std::lock_guard guard(kept.mutex);
         kept.inputs.emplace(key, inputs);
     }
@@ -172,7 +220,11 @@ TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
     snapshot.language = inputs.language;
     const UserSelection& selection = inputs.selection;
     const std::shared_ptr<const json>& login = inputs.login;
-    if (login) {
+    // While sing-box runs, the tray names the plan, node and mode it serves, which a stored
+    // choice it cannot serve does not change until the next start: the stored choice's nodes are
+    // not drawn then.
+    const auto running = current_running_configuration(state, state.runtime_generation.load());
+    if (login && !running) {
         if (auto choice = choose_plan_and_node(*login, selection)) {
             snapshot.nodes = node_options(choice->nodes);
             for (const TrayNodeOption& node : snapshot.nodes) {
@@ -188,10 +240,8 @@ TraySnapshot capture_tray_snapshot(const App& app, BridgeState& state) {
     }
     snapshot.status = vpn_state(state);
     snapshot.mode = selection.mode_key;
-    // While sing-box runs, the tray names the plan, node and mode it serves, which a stored
-    // choice it cannot serve does not change until the next start.
-    if (auto running = current_running_configuration(state, state.runtime_generation.load())) {
-        name_running_nodes(snapshot, *running, login.get());
+    if (running) {
+        name_running_nodes(snapshot, *running, login);
     }
     snapshot.vpn_on = snapshot.status == VpnState::connected || snapshot.status == VpnState::connecting;
     snapshot.busy = state.tray_toggle_busy.load();

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,7 @@ namespace {
 using test::inode_of;
 using test::mode_of;
 using test::read_file;
+using test::replace_as_another_process;
 using test::Sandbox;
 using test::write_file;
 
@@ -441,6 +445,52 @@ TEST(StoreFileTest, LeftoversOfCutOffWritesAndDamagedStoresAreRemoved) {
     EXPECT_EQ(R"({"k":"1"})", read_file(path));
     remove_store_leftovers(sandbox / "missing" / "secure-store.json");
     EXPECT_FALSE(fs::exists(sandbox / "missing"));
+}
+
+// After this process's own write, reads (of the large login beside a small change) come from what
+// it wrote, not the disk; whatever another writer put at the name is read from the disk.
+TEST(StoreFileTest, WhatThisProcessWroteIsReadFromMemoryUntilAnotherWriterChangesTheFile) {
+    Sandbox sandbox;
+    const auto path = sandbox / "secure-store.json";
+    ASSERT_TRUE(set_store_json(path, "auth.login.cache", json{{"user", "alice"}}));
+    ASSERT_TRUE(set_store_json(path, "user.selection", json{{"modeKey", "mode.smart"}}));
+    const std::uint64_t reads = store_disk_reads_for_testing();
+    EXPECT_EQ(R"({"user":"alice"})", *get_store_text(path, "auth.login.cache").value());
+    EXPECT_EQ(json({{"modeKey", "mode.smart"}}), *get_store_json(path, "user.selection").value());
+    EXPECT_EQ(reads, store_disk_reads_for_testing()) << "this process's selection write keeps the login";
+
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::optional<std::string> login; // as read afterwards
+    };
+    // The same size and modification time as the file this process wrote, on another inode.
+    const auto renamed_over = [&] {
+        std::string text = read_file(path);
+        text.replace(text.find("alice"), 5, "bobby");
+        ASSERT_TRUE(replace_as_another_process(path, text));
+    };
+    const auto written_in_place = [&] {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << R"({"auth.login.cache":"{\"user\":\"carol\"}"})";
+    };
+    const Case cases[] = {
+        {"renamed over with the same size and time", renamed_over, R"({"user":"bobby"})"},
+        {"written in place", written_in_place, R"({"user":"carol"})"},
+        {"removed", [&] { fs::remove(path); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(set_store_json(path, "auth.login.cache", json{{"user", "alice"}})) << c.name;
+        c.write();
+        const std::uint64_t before = store_disk_reads_for_testing();
+        const auto login = get_store_text(path, "auth.login.cache");
+        ASSERT_TRUE(login) << c.name;
+        EXPECT_EQ(c.login, *login) << c.name;
+        EXPECT_LT(before, store_disk_reads_for_testing()) << c.name;
+        // The next change keeps what the other writer left.
+        ASSERT_TRUE(set_store_json(path, "user.selection", json{{"modeKey", "mode.global"}})) << c.name;
+        EXPECT_EQ(c.login, get_store_text(path, "auth.login.cache").value()) << c.name;
+    }
 }
 
 TEST(StoreFileTest, AppDataFileJoinsTheDataDirectory) {

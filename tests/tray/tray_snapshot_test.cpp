@@ -3,6 +3,9 @@
 
 #include "account/login_state.h"
 #include "account/settings.h"
+#include "account/store_file.h"
+#include "fixtures/file_facts.h"
+#include "fixtures/sandbox.h"
 #include "fixtures/test_app.h"
 #include "runtime/runtime_generation.h"
 #include "tray/tray_labels.h"
@@ -12,6 +15,8 @@
 namespace tamri {
 namespace {
 
+using test::read_file;
+using test::replace_as_another_process;
 using test::TestApp;
 
 // The texts as the tray must show them, byte for byte.
@@ -243,6 +248,31 @@ TEST(TraySnapshot, WhileRunningNamesTheRunningPlanNodeAndMode) {
     s = capture_tray_snapshot(t.app, t.state);
     EXPECT_EQ("x1", s.selected_node->id);
     EXPECT_EQ(ConnectionMode::smart, s.mode);
+}
+
+// A redraw after this process's own selection write reads nothing from the disk and keeps the
+// parsed login; a login that another process put in the store file is drawn.
+TEST(TraySnapshot, KeepsTheLoginThroughItsOwnSelectionWriteAndSeesAnotherProcesssLogin) {
+    TestApp t;
+    sign_in(t);
+    store(t, "en-US", {{"productSid", 11}, {"modeKey", "mode.smart"}});
+    ASSERT_EQ("Nine", capture_tray_snapshot(t.app, t.state).nodes[1].name);
+
+    ASSERT_TRUE(update_selection(t.app, json{{"modeKey", "mode.global"}}));
+    const std::uint64_t reads = store_disk_reads_for_testing();
+    TraySnapshot s = capture_tray_snapshot(t.app, t.state);
+    EXPECT_EQ(ConnectionMode::global, s.mode);
+    EXPECT_EQ("Nine", s.nodes[1].name);
+    EXPECT_EQ(reads, store_disk_reads_for_testing());
+
+    // The same size and modification time, on another inode.
+    const auto path = t.app.paths.data_dir / k_secure_store_file;
+    std::string text = read_file(path);
+    text.replace(text.find("Nine"), 4, "Nina");
+    ASSERT_TRUE(replace_as_another_process(path, text));
+    s = capture_tray_snapshot(t.app, t.state);
+    EXPECT_EQ("Nina", s.nodes[1].name);
+    EXPECT_EQ(ConnectionMode::global, s.mode);
 }
 
 // A sign-out while connected leaves sing-box running on what it was rendered for: the menu keeps
