@@ -41,6 +41,11 @@ struct SpawnRequest {
     ChildOutput standard_error = ChildOutput::pipe;
     int standard_output_file = -1;
     int standard_error_file = -1;
+    // When valid, the child runs the file this descriptor is open on, whatever `program` names
+    // by then (`program` is only its name, argv[0]). The descriptor should be close-on-exec: an
+    // executable never receives it. A script ("#!") cannot be run otherwise than by handing its
+    // interpreter the descriptor, so a script alone keeps it open across the exec.
+    int program_file = -1;
 };
 
 // One spawned child. Every member may be called from any thread.
