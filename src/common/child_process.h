@@ -13,11 +13,12 @@
 #include "common/unique_fd.h"
 
 // Child processes of the client (sing-box, the capability commands). A child is spawned by
-// path (no search of PATH), with its arguments and environment built in the parent, standard
-// input from the null device and each output either inherited or a new pipe. No descriptor of
-// the client other than 0, 1 and 2 reaches it, whatever other threads open meanwhile. The
-// child is held by a pidfd, so a signal can never reach a process that merely reuses its pid,
-// and only this child's own pid is ever reaped.
+// path (no search of PATH) or from a file the caller holds open, with its arguments and
+// environment built in the parent, standard input from the null device and each output either
+// inherited or a new pipe. No descriptor of the client other than 0, 1 and 2 reaches it
+// (a script started from an open file keeps that one), whatever other threads open meanwhile.
+// The child is held by a pidfd, so a signal can never reach a process that merely reuses its
+// pid, and only this child's own pid is ever reaped.
 namespace tamri {
 
 // How a child ended: its exit code, or the signal that ended it.
