@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -62,6 +63,108 @@ private:
     posix_spawn_file_actions_t m_actions;
 };
 
+// Closes the descriptors from..to in the child, when that range is not empty.
+void close_between(int from, int to) {
+    if (from <= to) {
+        ::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0U);
+    }
+}
+
+// Starts the file that `request.program_file` is open on. posix_spawn can only name a path, and
+// the path may name another file by now; so a fork whose child makes only the calls that are
+// safe in a copy of a threaded process. A failed exec comes back through a close-on-exec pipe.
+std::expected<pid_t, std::error_code> spawn_from_descriptor(const SpawnRequest& request, char* const* argv,
+                                                            char* const* envp, int out_fd, int err_fd) {
+    const int program = request.program_file;
+    char head[2] = {};
+    const bool script = ::pread(program, head, sizeof(head), 0) == 2 && head[0] == '#' && head[1] == '!';
+    auto report = make_pipe();
+    if (!report) {
+        return std::unexpected(report.error());
+    }
+    const UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_input.valid()) {
+        return std::unexpected(last_error());
+    }
+    const int kept_low = std::min(program, report->write.get());
+    const int kept_high = std::max(program, report->write.get());
+    // No handler of the client may run in the child before the exec.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int failure = 0;
+        const auto place = [&failure](int from, int to) {
+            if (failure == 0 && from >= 0 && ::dup2(from, to) < 0) {
+                failure = errno;
+            }
+        };
+        place(null_input.get(), STDIN_FILENO);
+        place(out_fd, STDOUT_FILENO);
+        place(err_fd, STDERR_FILENO);
+        if (failure == 0) {
+            close_between(3, kept_low - 1);
+            close_between(kept_low + 1, kept_high - 1);
+            close_between(kept_high + 1, ~0U >> 1);
+            // The interpreter of a script is handed /dev/fd/N, which must still be open then.
+            if (!script || ::fcntl(program, F_SETFD, 0) == 0) {
+                ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+                ::syscall(SYS_execveat, program, "", argv, envp, AT_EMPTY_PATH);
+            }
+            failure = errno;
+        }
+        (void)!::write(report->write.get(), &failure, sizeof(failure));
+        ::_exit(127);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+        return std::unexpected(std::error_code(fork_error, std::generic_category()));
+    }
+    report->write.reset();
+    int failure = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report->read.get(), &failure, sizeof(failure))) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof(failure))) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(std::error_code(failure, std::generic_category()));
+    }
+    return pid;
+}
+
+std::expected<pid_t, std::error_code> spawn_by_path(const SpawnRequest& request, std::vector<char*>& argv,
+                                                    std::vector<char*>& envp, const Pipe& out,
+                                                    const Pipe& err) {
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (out.write.valid()) {
+        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+    } else if (request.standard_output == ChildOutput::file) {
+        posix_spawn_file_actions_adddup2(actions.get(), request.standard_output_file, STDOUT_FILENO);
+    }
+    if (err.write.valid()) {
+        posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    } else if (request.standard_error == ChildOutput::file) {
+        posix_spawn_file_actions_adddup2(actions.get(), request.standard_error_file, STDERR_FILENO);
+    }
+    // Descriptors that other threads open without close-on-exec (libraries do) stay out too.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+    pid_t pid = -1;
+    // glibc's posix_spawn reports a failed exec as its result, not as a child exit.
+    const int rc = ::posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(),
+                                 request.environment ? envp.data() : environ);
+    if (rc != 0) {
+        return std::unexpected(std::error_code(rc, std::generic_category()));
+    }
+    return pid;
+}
+
 } // namespace
 
 // Through syscall(2): glibc 2.36 declares its wrappers without C linkage for C++.
@@ -113,27 +216,24 @@ ChildProcess::spawn(const SpawnRequest& request) {
         err = std::move(*made);
     }
 
-    FileActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (out.write.valid()) {
-        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
-    } else if (request.standard_output == ChildOutput::file) {
-        posix_spawn_file_actions_adddup2(actions.get(), request.standard_output_file, STDOUT_FILENO);
-    }
-    if (err.write.valid()) {
-        posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
-    } else if (request.standard_error == ChildOutput::file) {
-        posix_spawn_file_actions_adddup2(actions.get(), request.standard_error_file, STDERR_FILENO);
-    }
-    // Descriptors that other threads open without close-on-exec (libraries do) stay out too.
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
     pid_t pid = -1;
-    // glibc's posix_spawn reports a failed exec as its result, not as a child exit.
-    const int rc = ::posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(),
-                                 request.environment ? envp.data() : environ);
-    if (rc != 0) {
-        return std::unexpected(std::error_code(rc, std::generic_category()));
+    if (request.program_file >= 0) {
+        const int out_fd = out.write.valid()                              ? out.write.get()
+                           : request.standard_output == ChildOutput::file ? request.standard_output_file
+                                                                          : -1;
+        const int err_fd = err.write.valid()                             ? err.write.get()
+                           : request.standard_error == ChildOutput::file ? request.standard_error_file
+                                                                         : -1;
+        auto started = spawn_from_descriptor(request, argv.data(),
+                                             request.environment ? envp.data() : environ, out_fd, err_fd);
+        if (!started) {
+            return std::unexpected(started.error());
+        }
+        pid = *started;
+    } else if (auto spawned = spawn_by_path(request, argv, envp, out, err); !spawned) {
+        return std::unexpected(spawned.error());
+    } else {
+        pid = *spawned;
     }
     // Nobody else reaps this pid (no waitpid(-1), SIGCHLD is not ignored), so it cannot be
     // reused before the pidfd holds it.

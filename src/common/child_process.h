@@ -13,11 +13,12 @@
 #include "common/unique_fd.h"
 
 // Child processes of the client (sing-box, the capability commands). A child is spawned by
-// path (no search of PATH), with its arguments and environment built in the parent, standard
-// input from the null device and each output either inherited or a new pipe. No descriptor of
-// the client other than 0, 1 and 2 reaches it, whatever other threads open meanwhile. The
-// child is held by a pidfd, so a signal can never reach a process that merely reuses its pid,
-// and only this child's own pid is ever reaped.
+// path (no search of PATH) or from a file the caller holds open, with its arguments and
+// environment built in the parent, standard input from the null device and each output either
+// inherited or a new pipe. No descriptor of the client other than 0, 1 and 2 reaches it
+// (a script started from an open file keeps that one), whatever other threads open meanwhile.
+// The child is held by a pidfd, so a signal can never reach a process that merely reuses its
+// pid, and only this child's own pid is ever reaped.
 namespace tamri {
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -41,6 +42,11 @@ struct SpawnRequest {
     ChildOutput standard_error = ChildOutput::pipe;
     int standard_output_file = -1;
     int standard_error_file = -1;
+    // When valid, the child runs the file this descriptor is open on, whatever `program` names
+    // by then (`program` is only its name, argv[0]). The descriptor should be close-on-exec: an
+    // executable never receives it. A script ("#!") cannot be run otherwise than by handing its
+    // interpreter the descriptor, so a script alone keeps it open across the exec.
+    int program_file = -1;
 };
 
 // One spawned child. Every member may be called from any thread.

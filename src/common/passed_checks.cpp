@@ -41,12 +41,14 @@ timespec check_clock_now() {
 
 bool PassedChecks::passed(const std::filesystem::path& path, std::string_view check) const {
     const auto identity = file_identity(path);
-    if (!identity) {
-        return false;
-    }
+    return identity && passed(path, check, *identity);
+}
+
+bool PassedChecks::passed(const std::filesystem::path& path, std::string_view check,
+                          const FileIdentity& identity) const {
     std::lock_guard lock(m_mutex);
     const auto found = m_entries.find(path);
-    return found != m_entries.end() && found->second.check == check && found->second.identity == *identity;
+    return found != m_entries.end() && found->second.check == check && found->second.identity == identity;
 }
 
 void PassedChecks::remember(const std::filesystem::path& path, std::string_view check,

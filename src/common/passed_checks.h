@@ -40,6 +40,9 @@ public:
     // Whether the file at `path` passed the check `check` (what it was checked against: the
     // expected digest, the attributes that were seen) and has kept its identity since.
     bool passed(const std::filesystem::path& path, std::string_view check) const;
+    // The same for a file the caller holds open, whose identity it gives.
+    bool passed(const std::filesystem::path& path, std::string_view check,
+                const FileIdentity& identity) const;
 
     // Records that the file passed `check`, given its identity when the check began
     // (`began` from check_clock_now) and when it ended. Nothing is kept when the identity

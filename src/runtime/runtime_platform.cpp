@@ -11,13 +11,14 @@
 
 namespace tamri {
 
-VoidResult verify_runtime_binary_before_grant(const App& app, const std::filesystem::path& binary) {
+VoidResult verify_runtime_binary_before_grant(const App& app, const std::filesystem::path& binary, int fd) {
     const PlatformNames names = current_platform_names();
     const auto platform_key = platform_key_for(names.os, names.arch);
     if (!platform_key) {
         return fail(unsupported_platform_error(names));
     }
-    return verify_runtime_binary(binary, *platform_key, app.settings);
+    return fd >= 0 ? verify_runtime_binary(fd, binary, *platform_key, app.settings)
+                   : verify_runtime_binary(binary, *platform_key, app.settings);
 }
 
 void take_up_prepared_configuration(App& app, const RuntimeConfigBuildResult& config,

@@ -107,7 +107,9 @@ public:
 };
 
 // Checks the prepared executable against its published digest once more, right before the
-// capability grant; a mismatch is "SINGBOX_BINARY_DOWNLOAD_FAILED".
-VoidResult verify_runtime_binary_before_grant(const App& app, const std::filesystem::path& binary);
+// capability grant; a mismatch is "SINGBOX_BINARY_DOWNLOAD_FAILED". With `fd`, the file open on
+// it is checked (`binary` names it), else the file at `binary`.
+VoidResult verify_runtime_binary_before_grant(const App& app, const std::filesystem::path& binary,
+                                              int fd = -1);
 
 } // namespace tamri

@@ -504,23 +504,27 @@ Result<bool> download_templates_if_needed(const App& app, const HttpClient& clie
 
 VoidResult verify_runtime_binary(const fs::path& path, std::string_view platform_key,
                                  const BuildSettings& settings) {
-    // The executable is checked before every start and every grant: a file that matched this
-    // digest and has not changed since still matches, for the price of a stat instead of a
-    // pass over tens of megabytes.
-    static PassedChecks passed_digests;
-    const auto expected = published_digest(platform_key, settings);
-    if (expected && passed_digests.passed(path, *expected)) {
-        return {};
-    }
-    const timespec began = check_clock_now();
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return fail(app_error(k_binary_failed, "Failed to read downloaded sing-box binary",
                               path_reason(path, last_os_error().message())));
     }
-    const int fd = file.get();
+    return verify_runtime_binary(file.get(), path, platform_key, settings);
+}
+
+VoidResult verify_runtime_binary(int fd, const fs::path& path, std::string_view platform_key,
+                                 const BuildSettings& settings) {
+    // The executable is checked before every start and every grant: a file that matched this
+    // digest and has not changed since still matches, for the price of a stat instead of a
+    // pass over tens of megabytes.
+    static PassedChecks passed_digests;
+    const auto expected = published_digest(platform_key, settings);
+    const timespec began = check_clock_now();
     struct stat before {};
     const bool identified = ::fstat(fd, &before) == 0;
+    if (expected && identified && passed_digests.passed(path, *expected, identity_of(before))) {
+        return {};
+    }
     auto verified = verify_open_binary(fd, path, platform_key, settings);
     struct stat after {};
     if (verified && identified && ::fstat(fd, &after) == 0) {

@@ -123,6 +123,9 @@ std::optional<std::string> published_digest(std::string_view platform_key, const
 // without a published digest never matches. Failures are "SINGBOX_BINARY_DOWNLOAD_FAILED".
 VoidResult verify_runtime_binary(const std::filesystem::path& path, std::string_view platform_key,
                                  const BuildSettings& settings);
+// The same for the file open on `fd` (read from its start; `path` names it in the errors).
+VoidResult verify_runtime_binary(int fd, const std::filesystem::path& path, std::string_view platform_key,
+                                 const BuildSettings& settings);
 
 // Installs a downloaded executable: checks its digest, makes it executable (0755) and renames
 // it over `binary_path`, all on the one open file. Nothing is made executable or moved before

@@ -49,6 +49,45 @@ TEST(ChildProcess, TheChildSeesOnlyItsStandardDescriptors) {
     EXPECT_EQ("0 1 2\n", output);
 }
 
+// A child started from an open file runs that file, whatever was renamed over its path since,
+// and an executable receives no descriptor of the client, not even the one it was started from.
+TEST(ChildProcess, AChildStartedFromAnOpenFileRunsThatFile) {
+    test::Sandbox sandbox;
+    const std::filesystem::path program = sandbox / "program";
+    std::filesystem::copy_file(TAMRI_RUNTIME_TEST_HELPER, program);
+    test::write_file(sandbox / "script", "#!/bin/sh\necho script\n");
+    ::chmod((sandbox / "script").c_str(), 0755);
+    test::write_file(sandbox / "other", "#!/bin/sh\necho other\n");
+    ::chmod((sandbox / "other").c_str(), 0755);
+    const struct {
+        std::filesystem::path path;
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {{program, {"fds"}, "0 1 2\n"}, {sandbox / "script", {}, "script\n"}};
+    for (const auto& c : cases) {
+        const UniqueFd file(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.valid());
+        std::filesystem::copy_file(sandbox / "other", sandbox / "next");
+        std::filesystem::rename(sandbox / "next", c.path);
+        SpawnRequest request{c.path, c.args, std::nullopt};
+        request.program_file = file.get();
+        auto child = ChildProcess::spawn(request);
+        ASSERT_TRUE(child) << c.path << ": " << child.error().message();
+        EXPECT_EQ(c.output, read_all((*child)->take_stdout())) << c.path;
+        auto status = (*child)->wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->success()) << c.path;
+    }
+    // A file that cannot be executed is the spawn's error, as by path.
+    test::write_file(sandbox / "plain", "#!/bin/sh\nexit 0\n");
+    const UniqueFd plain(::open((sandbox / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+    SpawnRequest request{sandbox / "plain", {}, std::nullopt};
+    request.program_file = plain.get();
+    auto refused = ChildProcess::spawn(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(EACCES, refused.error().value());
+}
+
 TEST(ChildProcess, AProgramThatCannotBeExecutedIsAnErrorOfTheSpawn) {
     test::Sandbox sandbox;
     test::write_file(sandbox / "plain", "#!/bin/sh\nexit 0\n");

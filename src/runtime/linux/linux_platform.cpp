@@ -1,7 +1,10 @@
 #include "runtime/linux/linux_platform.h"
 
+#include <fcntl.h>
+
 #include "common/logging.h"
 #include "common/phase_trace.h"
+#include "common/value_helpers.h"
 #include "runtime/control_api.h"
 #include "runtime/linux/local_runtime.h"
 #include "runtime/linux/runtime_record.h"
@@ -97,14 +100,26 @@ VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
                                                     inputs.selection, m_options.download_limits));
     take_up_prepared_configuration(app, prepared.config, app.state.runtime_generation.load());
     // The executable is about to be given network administration rights: a damaged or
-    // replaced download never gets them (the next start downloads it again). A program of the
-    // same user that renames a file over it after this check is trusted like the user.
-    TRY(verify_runtime_binary_before_grant(app, prepared.binary_path));
+    // replaced download never gets them (the next start downloads it again). It is opened once
+    // (a link followed there) and the file checked is the file started, whatever is renamed
+    // over the path meanwhile.
+    const std::filesystem::path& binary = prepared.binary_path;
+    const UniqueFd file(::open(binary.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        const std::string reason = std::error_code(errno, std::generic_category()).message();
+        return fail(app_error("SINGBOX_BINARY_DOWNLOAD_FAILED", "Failed to read downloaded sing-box binary",
+                              json{{"path", path_to_string(binary)}, {"reason", reason}}));
+    }
+    TRY(verify_runtime_binary_before_grant(app, binary, file.get()));
     trace_phase("digest-checked");
-    TRY(ensure_linux_tun_capabilities_for_start(prepared.binary_path, m_options.capability_tools));
+    TRY(ensure_linux_tun_capabilities_for_start(binary, m_options.capability_tools));
     trace_phase("capabilities");
-    return start_local_runtime(app, http, inputs.profile_id, prepared.binary_path,
-                               prepared.config.config_path);
+    if (m_options.before_start) {
+        m_options.before_start(binary);
+    }
+    // The grant names the path: a file put there since the check is refused, not started.
+    TRY(verify_runtime_binary_before_grant(app, binary));
+    return start_local_runtime(app, http, inputs.profile_id, binary, prepared.config.config_path, file.get());
 }
 
 Result<json> LinuxRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>& http) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +19,8 @@ namespace tamri {
 struct LinuxRuntimeOptions {
     CapabilityTools capability_tools;
     DownloadLimits download_limits;
+    // Runs after the executable's checks, right before its start; tests change the file there.
+    std::function<void(const std::filesystem::path&)> before_start;
 };
 
 class LinuxRuntimePlatform final : public RuntimePlatform {

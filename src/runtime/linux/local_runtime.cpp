@@ -450,8 +450,8 @@ void note_runtime_tunnel(BridgeState& state, const std::optional<TunLink>& tun_l
 }
 
 VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http,
-                               const std::string& profile_id, const fs::path& binary,
-                               const fs::path& config) {
+                               const std::string& profile_id, const fs::path& binary, const fs::path& config,
+                               int binary_file) {
     if (!executable_file(binary)) {
         return fail(app_error("SINGBOX_BINARY_NOT_EXECUTABLE", "sing-box binary is not executable",
                               json{{"binaryPath", path_to_string(binary)}}));
@@ -496,6 +496,7 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     request.standard_error = ChildOutput::file;
     request.standard_output_file = out->get();
     request.standard_error_file = err->get();
+    request.program_file = binary_file;
     auto spawned = ChildProcess::spawn(request);
     if (!spawned) {
         return spawn_failed(spawned.error().message());

@@ -54,10 +54,11 @@ bool wait_for_stream_loggers(std::chrono::milliseconds limit);
 // selectors to the running configuration's targets and reads them back, marks the runtime
 // connected, stores the child and starts its monitor. A record that cannot be written, no TUN
 // link by the time the control API answers, or a link lost before "connected" fail the start;
-// every failure ends the child and removes its record.
+// every failure ends the child and removes its record. With `binary_file`, the file open on it
+// is started (SpawnRequest::program_file), `binary` only its name.
 VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http,
                                const std::string& profile_id, const std::filesystem::path& binary,
-                               const std::filesystem::path& config);
+                               const std::filesystem::path& config, int binary_file = -1);
 
 // The report mutex (its place in the lock order: runtime_operation.h).
 std::mutex& runtime_report_mutex();

@@ -145,6 +145,31 @@ protected:
     }
 
     fs::path runtime_dir() { return t.app.paths.data_dir / "sing-box"; }
+
+    // The client renders an empty configuration with `renderer`; `each_render` runs after each.
+    void render_empty_configurations(ConfigRenderer& renderer,
+                                     std::function<void(const App&)> each_render = nullptr) {
+        renderer.regenerate_config_from_state =
+            [this, each_render](const App& app, const json&, const Settings&,
+                                const UserSelection&) -> Result<std::optional<RuntimeConfigBuildResult>> {
+            RuntimeConfigBuildResult result;
+            result.config_path = *runtime_config_path(app);
+            test::write_file(result.config_path, "{}");
+            if (each_render) {
+                each_render(app);
+            }
+            return std::optional<RuntimeConfigBuildResult>(std::move(result));
+        };
+        t.app.renderer = &renderer;
+    }
+
+    // The download server serves `executable` as sing-box, with its digest published.
+    void serve_executable(test::DownloadServer& server, const std::string& executable) {
+        server.set_file("binaries/linux-x64/sing-box", executable);
+        server.start();
+        t.app.settings.download_prefix = server.prefix();
+        t.app.settings.singbox_sha256["linux-x64"] = test::sha256_hex(executable);
+    }
     fs::path config_path() { return runtime_dir() / "config.json"; }
     fs::path record_path() { return runtime_dir() / "runtime-process.json"; }
 
@@ -1069,21 +1094,12 @@ TEST_F(LocalRuntimeTest, TheSyncFollowsWhatRuns) {
 // a file swapped after the preparation checked it never gets the capabilities, and the next
 // start downloads it again.
 TEST_F(LocalRuntimeTest, ASwappedExecutableNeverReachesTheGrant) {
-    const std::string executable = "#!/bin/sh\nexit 2\n";
     test::DownloadServer server;
-    server.set_file("binaries/linux-x64/sing-box", executable);
-    server.start();
-    t.app.settings.download_prefix = server.prefix();
-    t.app.settings.singbox_sha256["linux-x64"] = test::sha256_hex(executable);
+    serve_executable(server, "#!/bin/sh\nexit 2\n");
     auto trusting = test::trusting_http_client();
     int renders = 0;
     ConfigRenderer renderer;
-    renderer.regenerate_config_from_state =
-        [&](const App& app, const json&, const Settings&,
-            const UserSelection&) -> Result<std::optional<RuntimeConfigBuildResult>> {
-        RuntimeConfigBuildResult result;
-        result.config_path = *runtime_config_path(app);
-        test::write_file(result.config_path, "{}");
+    render_empty_configurations(renderer, [&](const App& app) {
         if (renders++ == 0) {
             // Another file put in place by a rename after the download was checked.
             const fs::path binary = *runtime_binary_path(app, k_platform_key_linux_x64);
@@ -1091,15 +1107,13 @@ TEST_F(LocalRuntimeTest, ASwappedExecutableNeverReachesTheGrant) {
             ::chmod((t.sandbox / "swapped").c_str(), 0755);
             fs::rename(t.sandbox / "swapped", binary);
         }
-        return std::optional<RuntimeConfigBuildResult>(std::move(result));
-    };
-    t.app.renderer = &renderer;
+    });
     const fs::path tools_log = t.sandbox / "tools.log";
     const fs::path shell = script(
         "fake-bash", "echo run >> '" + tools_log.string() + "'\necho '/b cap_net_admin,cap_net_raw=eip'",
         0755, false);
     LinuxRuntimePlatform platform(LinuxRuntimeOptions{
-        CapabilityTools{shell, script("fake-sudo", "exit 1", 0755, false), "/p"}, DownloadLimits{10s}});
+        CapabilityTools{shell, script("fake-sudo", "exit 1", 0755, false), "/p"}, DownloadLimits{10s}, {}});
     const RuntimeStartInputs inputs{json::object(), Settings{}, UserSelection{}, "n1"};
 
     auto first = platform.start_inner(t.app, trusting, inputs);
@@ -1117,6 +1131,31 @@ TEST_F(LocalRuntimeTest, ASwappedExecutableNeverReachesTheGrant) {
         binary_downloads += hit.path == "binaries/linux-x64/sing-box" ? 1 : 0;
     }
     EXPECT_EQ(2u, binary_downloads);
+}
+
+// The file started is the file checked: one renamed over it after the checks is refused with
+// the digest error and never run.
+TEST_F(LocalRuntimeTest, AFileRenamedOverTheCheckedOneIsNeverStarted) {
+    test::DownloadServer server;
+    serve_executable(server, "#!/bin/sh\nexit 2\n");
+    ConfigRenderer renderer;
+    render_empty_configurations(renderer);
+    const fs::path marker = t.sandbox / "swapped-ran";
+    const fs::path shell = script("fake-bash", "echo '/b cap_net_admin,cap_net_raw=eip'", 0755, false);
+    LinuxRuntimeOptions options{
+        CapabilityTools{shell, script("fake-sudo", "exit 1", 0755, false), "/p"}, DownloadLimits{10s}, {}};
+    options.before_start = [&](const fs::path& binary) {
+        fs::rename(script("swapped", "touch '" + marker.string() + "'", 0755, false), binary);
+    };
+    LinuxRuntimePlatform platform(std::move(options));
+    const RuntimeStartInputs inputs{json::object(), Settings{}, UserSelection{}, "n1"};
+
+    auto refused = platform.start_inner(t.app, test::trusting_http_client(), inputs);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("SINGBOX_BINARY_DOWNLOAD_FAILED", refused.error().code) << debug_form(refused.error());
+    EXPECT_EQ("Downloaded sing-box binary does not match its published digest", refused.error().message);
+    EXPECT_FALSE(fs::exists(marker)) << "the file renamed over the checked one ran";
+    EXPECT_FALSE(is_local_runtime_process_running(t.state));
 }
 
 } // namespace
