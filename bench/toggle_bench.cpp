@@ -300,24 +300,11 @@ double median(std::vector<double> values) {
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// The client's plan: two nodes of a server that is never reached (nothing leaves the
-// namespace); the renderer builds the selectors over them.
-json login_with_two_nodes() {
-    json nodes = json::array();
-    for (const auto& [id, port] : {std::pair{"bench-a", 8388}, std::pair{"bench-b", 8389}}) {
-        nodes.push_back({{"id", id},
-                         {"name", id},
-                         {"country", "JP"},
-                         {"type", "shadowsocks"},
-                         {"address", "10.0.0.2"},
-                         {"client_port", port},
-                         {"encryption", "aes-128-gcm"},
-                         {"traffic_rate", "1"}});
-    }
-    return {{"packages", json::array({{{"sid", 1},
-                                       {"uuid", "9d3c2f7e-5b1a-4c8e-a2f0-1e2d3c4b5a69"},
-                                       {"package_name", "Bench"},
-                                       {"node", std::move(nodes)}}})}};
+// The client's plan (tests/fixtures/login-two-nodes.json): two nodes of a server that is never
+// reached (nothing leaves the namespace); the renderer builds the selectors over them.
+std::optional<json> login_with_two_nodes() {
+    auto text = read_data_file(TAMRI_BENCH_LOGIN_FILE, k_data_file_cap);
+    return text ? parse_json(*text) : std::nullopt;
 }
 
 int cannot_run(const char* message) {
@@ -459,7 +446,13 @@ int bench(const fs::path& singbox, int runs, bool smoke, bool print_traces) {
     fs::create_directories(binary.parent_path());
     fs::copy_file(singbox, binary);
     app.settings.singbox_sha256[std::string(k_platform_key_linux_x64)] = sha256_of(binary);
-    if (auto stored = persist_login_state(app, "bench-password", login_with_two_nodes()); !stored) {
+    const std::optional<json> login = login_with_two_nodes();
+    if (!login) {
+        std::fprintf(stderr, "toggle-bench: cannot read the login %s\n", TAMRI_BENCH_LOGIN_FILE);
+        fs::remove_all(root);
+        return 1;
+    }
+    if (auto stored = persist_login_state(app, "bench-password", *login); !stored) {
         std::fprintf(stderr, "toggle-bench: cannot store the login: %s\n",
                      debug_form(stored.error()).c_str());
         fs::remove_all(root);

@@ -44,6 +44,7 @@ Result<json> run_vpn_runtime_operation(RuntimePlatform& platform, App& app,
     if (!guard.acquired()) {
         return fail(app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress"));
     }
+    const std::unique_ptr<RuntimePlatform::OperationKeep> kept = platform.keep_for_operation();
     if (const auto* start = std::get_if<StartOperation>(&operation)) {
         core_logger()->info("[vpn] operation=start profile={}", start->profile_id);
         return start_vpn_runtime_inner(platform, app, http, start->profile_id);

@@ -14,6 +14,7 @@
 #include "common/http_client.h"
 #include "lib/kernel/app.h"
 #include "lib/kernel/running_config.h"
+#include "runtime/start_inputs.h"
 
 // Switching the four selectors of a running sing-box ("selectorMain", "selectorOther",
 // "selectorAD", "selectorPrivacy") to the user's current mode, node and blocking choices,
@@ -88,9 +89,11 @@ void keep_running_configuration(BridgeState& state, RunningConfiguration running
 // that the selectors show is kept when the configuration serves it. What is read back is
 // written to the running configuration's file. Fails with "SINGBOX_SELECTOR_SYNC_FAILED" when
 // they never match, and with the same code when a later start or a quit takes the runtime's
-// place.
+// place. The stored choice is `start_inputs`, what the start loaded, or without them (an
+// adopted runtime) what the store holds at the first try, read once for every try.
 VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>& http,
-                                    const std::filesystem::path& config_path, std::uint64_t generation);
+                                    const std::filesystem::path& config_path, std::uint64_t generation,
+                                    const RuntimeStartInputs* start_inputs = nullptr);
 
 // Ends the runtime whose selectors serve no known choice, "error" with `detail` first, with no
 // second report of its end: the platform's RuntimePlatform::end_runtime_not_serving, handed in

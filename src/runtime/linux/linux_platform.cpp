@@ -13,6 +13,18 @@
 
 namespace tamri {
 
+namespace {
+
+struct RecordKeep : RuntimePlatform::OperationKeep {
+    RuntimeRecordLook look;
+};
+
+} // namespace
+
+std::unique_ptr<RuntimePlatform::OperationKeep> LinuxRuntimePlatform::keep_for_operation() {
+    return std::make_unique<RecordKeep>();
+}
+
 ExistingRuntime LinuxRuntimePlatform::find_existing_runtime(App& app,
                                                             const std::shared_ptr<HttpClient>& http) {
     // Only a runtime of this client counts: its own child, or the one an earlier run left and
@@ -104,7 +116,7 @@ VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
     TRY(ensure_linux_tun_capabilities_for_start(prepared.binary_path, m_options.capability_tools));
     trace_phase("capabilities");
     return start_local_runtime(app, http, inputs.profile_id, prepared.binary_path,
-                               prepared.config.config_path);
+                               prepared.config.config_path, &inputs);
 }
 
 Result<json> LinuxRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>& http) {
