@@ -142,7 +142,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
     }
     app.state.stop_requested.exchange(false);
     begin_runtime_generation(app.state);
-    set_vpn_status_with_connected_at_ms(app, VpnState::connecting, std::nullopt, std::nullopt);
+    set_vpn_status_connecting(app);
     auto started = platform.start_inner(app, http, **inputs);
     if (started) {
         return current_vpn_status_value(app.state);

@@ -85,11 +85,9 @@ ToggleAction LinuxRuntimePlatform::resolve_toggle(App& app, const std::shared_pt
     }
     core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
     // "connected" only for a runtime that serves the tunnel; an adopted one that was never
-    // read back is stopped without being shown as connected first. Written by hand: this
-    // "connected" only comes before the stop.
+    // read back is stopped without being shown as connected first.
     if (stored_runtime_serving(app.state)) {
-        app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
+        set_vpn_status_shown_before_stop(app);
     }
     return ToggleAction::stop;
 }
