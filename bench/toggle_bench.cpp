@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,9 @@
 #include <glib.h>
 
 #include "account/login_state.h"
+#include "account/store_file.h"
 #include "common/child_process.h"
+#include "common/file_read.h"
 #include "common/json_util.h"
 #include "common/logging.h"
 #include "common/phase_trace.h"
@@ -115,6 +118,8 @@ constexpr std::size_t k_phase_count = std::size(k_phases);
 
 struct RunFigures {
     double toggle_ms = 0;
+    int store_reads = 0;  // of the store file during the start
+    int record_reads = 0; // of the runtime record during the start
     double spawn_to_api_ms = 0;
     std::vector<std::optional<double>> phase_ms = std::vector<std::optional<double>>(k_phase_count);
     int readiness_tries = 0;
@@ -124,6 +129,19 @@ struct RunFigures {
 
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The reads of the store file and of the runtime record, counted from the seam of the file reader.
+std::atomic<int> g_store_reads{0};
+std::atomic<int> g_record_reads{0};
+
+void count_read(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name == k_secure_store_file) {
+        g_store_reads.fetch_add(1);
+    } else if (name == "runtime-process.json") {
+        g_record_reads.fetch_add(1);
+    }
 }
 
 // Finds each phase's end in the trace of one start that began at `toggled`.
@@ -282,24 +300,11 @@ double median(std::vector<double> values) {
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// The client's plan: two nodes of a server that is never reached (nothing leaves the
-// namespace); the renderer builds the selectors over them.
-json login_with_two_nodes() {
-    json nodes = json::array();
-    for (const auto& [id, port] : {std::pair{"bench-a", 8388}, std::pair{"bench-b", 8389}}) {
-        nodes.push_back({{"id", id},
-                         {"name", id},
-                         {"country", "JP"},
-                         {"type", "shadowsocks"},
-                         {"address", "10.0.0.2"},
-                         {"client_port", port},
-                         {"encryption", "aes-128-gcm"},
-                         {"traffic_rate", "1"}});
-    }
-    return {{"packages", json::array({{{"sid", 1},
-                                       {"uuid", "9d3c2f7e-5b1a-4c8e-a2f0-1e2d3c4b5a69"},
-                                       {"package_name", "Bench"},
-                                       {"node", std::move(nodes)}}})}};
+// The client's plan (tests/fixtures/login-two-nodes.json): two nodes of a server that is never
+// reached (nothing leaves the namespace); the renderer builds the selectors over them.
+std::optional<json> login_with_two_nodes() {
+    auto text = read_data_file(TAMRI_BENCH_LOGIN_FILE, k_data_file_cap);
+    return text ? parse_json(*text) : std::nullopt;
 }
 
 int cannot_run(const char* message) {
@@ -361,6 +366,10 @@ void print_figures(const std::vector<RunFigures>& runs) {
     std::printf("client's own share (toggle minus the longer of spawn to control API and the %.0f ms pause, "
                 "median): %.1f ms\n",
                 k_start_pause_ms, share);
+    std::printf("store file reads per start (median): %.0f\n",
+                column([](const RunFigures& run) { return double(run.store_reads); }));
+    std::printf("runtime record reads per start (median): %.0f\n",
+                column([](const RunFigures& run) { return double(run.record_reads); }));
     std::printf("phases (median ms):\n");
     for (std::size_t i = 0; i < k_phase_count; ++i) {
         std::vector<double> values;
@@ -410,6 +419,7 @@ int bench(const fs::path& singbox, int runs, bool smoke, bool print_traces) {
     core_logger()->set_level(spdlog::level::err);
     singbox_logger()->set_level(spdlog::level::err);
     set_phase_sink(&record_point);
+    observe_data_file_reads(&count_read);
 
     char folder_template[] = "/tmp/tamri-toggle-bench-XXXXXX";
     const fs::path root = ::mkdtemp(folder_template);
@@ -436,7 +446,13 @@ int bench(const fs::path& singbox, int runs, bool smoke, bool print_traces) {
     fs::create_directories(binary.parent_path());
     fs::copy_file(singbox, binary);
     app.settings.singbox_sha256[std::string(k_platform_key_linux_x64)] = sha256_of(binary);
-    if (auto stored = persist_login_state(app, "bench-password", login_with_two_nodes()); !stored) {
+    const std::optional<json> login = login_with_two_nodes();
+    if (!login) {
+        std::fprintf(stderr, "toggle-bench: cannot read the login %s\n", TAMRI_BENCH_LOGIN_FILE);
+        fs::remove_all(root);
+        return 1;
+    }
+    if (auto stored = persist_login_state(app, "bench-password", *login); !stored) {
         std::fprintf(stderr, "toggle-bench: cannot store the login: %s\n",
                      debug_form(stored.error()).c_str());
         fs::remove_all(root);
@@ -450,9 +466,13 @@ int bench(const fs::path& singbox, int runs, bool smoke, bool print_traces) {
         // Run 0 grants the capabilities and warms the caches; it is not counted.
         RunFigures measured;
         (void)take_trace();
+        g_store_reads.store(0);
+        g_record_reads.store(0);
         const auto toggled = Clock::now();
         auto on = run_vpn_runtime_operation(app, http, ToggleOperation{"bench"});
         measured.toggle_ms = ms_between(toggled, Clock::now());
+        measured.store_reads = g_store_reads.load();
+        measured.record_reads = g_record_reads.load();
         {
             auto trace = take_trace();
             if (print_traces) {
@@ -483,6 +503,7 @@ int bench(const fs::path& singbox, int runs, bool smoke, bool print_traces) {
     }
     wait_for_tasks(std::chrono::seconds(3));
     set_phase_sink(nullptr);
+    observe_data_file_reads(nullptr);
     fs::remove_all(root);
     if (code != 0) {
         return code;

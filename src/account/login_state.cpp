@@ -86,8 +86,10 @@ VoidResult persist_login_state(const App& app, std::string_view password, const 
     return set_store_json(path, k_login_cache_store_key, login);
 }
 
-Result<std::optional<std::string>> get_login_password(const App& app) {
-    TRY(prune_legacy_session_keys(app));
+namespace {
+
+// The stored password, with no prune of its own: its callers prune first.
+Result<std::optional<std::string>> load_pruned_login_password(const App& app) {
     auto store = TRY(password_store(app, credential_read_error));
     auto stored = TRY(store->load_password());
     if (stored) {
@@ -98,6 +100,13 @@ Result<std::optional<std::string>> get_login_password(const App& app) {
         return stored;
     }
     return migrate_legacy_password(app, *store);
+}
+
+} // namespace
+
+Result<std::optional<std::string>> get_login_password(const App& app) {
+    TRY(prune_legacy_session_keys(app));
+    return load_pruned_login_password(app);
 }
 
 VoidResult delete_credential_key(const App& app) {
@@ -120,7 +129,7 @@ std::uint64_t password_change_count() {
 
 Result<std::optional<std::string>> load_login_cache_text(const App& app) {
     TRY(prune_legacy_session_keys(app));
-    auto password = TRY(get_login_password(app));
+    auto password = TRY(load_pruned_login_password(app));
     auto path = TRY(app_data_file(app, k_secure_store_file));
     if (!password) {
         TRY(delete_store_key(path, k_login_cache_store_key));

@@ -666,10 +666,21 @@ VoidResult delete_store_key(const std::filesystem::path& path, const std::string
 
 VoidResult prune_legacy_session_keys(const App& app) {
     auto path = TRY(app_data_file(app, k_secure_store_file));
-    for (const char* key : {k_legacy_session_key, k_legacy_credentials_key}) {
-        TRY(delete_store_key(path, key));
+    const auto legacy = [](const StoreMap& map) {
+        return map.contains(k_legacy_session_key) || map.contains(k_legacy_credentials_key);
+    };
+    // One read answers for both keys; only a store that still holds one is locked and written.
+    auto seen = TRY(read_secure_store(path));
+    if (!legacy(seen)) {
+        return {};
     }
-    return {};
+    return update_store_locked(path, false, read_secure_store_locked, k_store_write_failed,
+                               [&legacy](StoreMap& map) -> Result<bool> {
+                                   const bool found = legacy(map);
+                                   map.erase(k_legacy_session_key);
+                                   map.erase(k_legacy_credentials_key);
+                                   return found;
+                               });
 }
 
 void remove_store_leftovers(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "common/unique_fd.h"
@@ -28,6 +29,8 @@ public:
         return "unknown file read error";
     }
 };
+
+std::atomic<DataFileReadObserver> g_read_observer{nullptr};
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
@@ -72,8 +75,15 @@ bool is_missing_file(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory;
 }
 
+void observe_data_file_reads(DataFileReadObserver observer) {
+    g_read_observer.store(observer);
+}
+
 std::expected<std::string, std::error_code> read_data_file(const std::filesystem::path& path, std::size_t cap,
                                                            FileWriter writer) {
+    if (const DataFileReadObserver observer = g_read_observer.load(); observer != nullptr) {
+        observer(path);
+    }
     // O_NONBLOCK: opening a FIFO or a device never waits for its other end; O_NOCTTY: a
     // terminal put at the name never becomes this process's.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -46,6 +46,11 @@ std::expected<std::string, std::error_code> read_system_file(const std::filesyst
 // Whether `error` is the one read_data_file gives for a missing file.
 bool is_missing_file(const std::error_code& error);
 
+// Called with the path of each read_data_file, before the file is opened, from the reading
+// thread; none by default. Tests and the benchmark count the reads of one operation with it.
+using DataFileReadObserver = void (*)(const std::filesystem::path& path);
+void observe_data_file_reads(DataFileReadObserver observer);
+
 } // namespace tamri
 
 template <> struct std::is_error_code_enum<tamri::FileReadErrc> : std::true_type {};

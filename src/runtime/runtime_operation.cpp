@@ -44,6 +44,7 @@ Result<json> run_vpn_runtime_operation(RuntimePlatform& platform, App& app,
     if (!guard.acquired()) {
         return fail(app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress"));
     }
+    const std::unique_ptr<RuntimePlatform::OperationKeep> kept = platform.keep_for_operation();
     if (const auto* start = std::get_if<StartOperation>(&operation)) {
         core_logger()->info("[vpn] operation=start profile={}", start->profile_id);
         return start_vpn_runtime_inner(platform, app, http, start->profile_id);
@@ -141,7 +142,7 @@ Result<json> start_steps(RuntimePlatform& platform, App& app, const std::shared_
     }
     app.state.stop_requested.exchange(false);
     begin_runtime_generation(app.state);
-    set_vpn_status_with_connected_at_ms(app, VpnState::connecting, std::nullopt, std::nullopt);
+    set_vpn_status_connecting(app);
     auto started = platform.start_inner(app, http, **inputs);
     if (started) {
         return current_vpn_status_value(app.state);

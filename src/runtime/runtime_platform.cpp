@@ -78,16 +78,14 @@ StartFilesSource default_start_files_source() {
 }
 
 void RuntimePlatform::end_runtime_not_serving(App& app, const std::string& detail) {
-    set_vpn_status_with_connected_at_ms(app, VpnState::error, detail, std::nullopt);
+    set_vpn_status_failed(app, detail);
     end_runtime_at_exit(app);
 }
 
 ToggleAction RuntimePlatform::resolve_toggle(App& app, const std::shared_ptr<HttpClient>& http) {
     if (runtime_running(app, http)) {
         core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
-        // Shown as connected right before the stop, by hand: no claim that it serves the tunnel.
-        app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
+        set_vpn_status_shown_before_stop(app);
         return ToggleAction::stop;
     }
     core_logger()->info("[vpn] toggle resolved action=start localRuntime=false");

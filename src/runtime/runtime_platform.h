@@ -75,6 +75,14 @@ class RuntimePlatform {
 public:
     virtual ~RuntimePlatform() = default;
 
+    // What a platform keeps for one runtime operation, on the operation's thread, from its
+    // first step to its last: what the steps would otherwise each look up again.
+    struct OperationKeep {
+        virtual ~OperationKeep() = default;
+    };
+    // Taken at the start of each operation and dropped at its end; by default nothing.
+    virtual std::unique_ptr<OperationKeep> keep_for_operation() { return nullptr; }
+
     virtual ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) = 0;
     // Brings a runtime that find_existing_runtime found `reachable` in line with the stored
     // choices before it counts as connected: its selectors are set and read back for the

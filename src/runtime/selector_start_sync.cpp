@@ -14,7 +14,8 @@
 namespace tamri {
 
 VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>& http,
-                                    const std::filesystem::path& config_path, std::uint64_t generation) {
+                                    const std::filesystem::path& config_path, std::uint64_t generation,
+                                    const RuntimeStartInputs* start_inputs) {
     std::optional<RunningConfiguration> running;
     {
         auto guard = app.state.running_config.lock();
@@ -40,8 +41,15 @@ VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>&
         }
     }
 
+    std::optional<std::optional<RuntimeStartInputs>> loaded;
+    if (start_inputs != nullptr) {
+        loaded.emplace(*start_inputs);
+    }
     const auto choose = [&]() -> Result<SelectorChoice> {
-        auto inputs = TRY(load_runtime_start_inputs(app, std::string()));
+        if (!loaded) {
+            loaded.emplace(TRY(load_runtime_start_inputs(app, std::string())));
+        }
+        const std::optional<RuntimeStartInputs>& inputs = *loaded;
         if (!inputs) {
             // Signed out: an adopted runtime keeps the mode and node that it serves.
             Settings settings = load_settings(app).value_or(Settings{});

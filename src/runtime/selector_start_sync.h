@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "lib/kernel/app.h"
+#include "runtime/start_inputs.h"
 
 // A start's proof of the selectors before it stores "connected". Task threads only (the
 // start's or the adoption's): it reads the store and asks sing-box, and blocks.
@@ -19,8 +20,10 @@ namespace tamri {
 // that the selectors show is kept when the configuration serves it. What is read back is
 // written to the running configuration's file. Fails with "SINGBOX_SELECTOR_SYNC_FAILED" when
 // they never match, and with the same code when a later start or a quit takes the runtime's
-// place.
+// place. The stored choice is `start_inputs`, what the start loaded, or without them (an
+// adopted runtime) what the store holds at the first try, read once for every try.
 VoidResult sync_selectors_for_start(App& app, const std::shared_ptr<HttpClient>& http,
-                                    const std::filesystem::path& config_path, std::uint64_t generation);
+                                    const std::filesystem::path& config_path, std::uint64_t generation,
+                                    const RuntimeStartInputs* start_inputs = nullptr);
 
 } // namespace tamri

@@ -183,6 +183,28 @@ void set_vpn_status_runtime_serving(App& app, std::optional<std::uint64_t> conne
     set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::move(detail), connected_at_ms);
 }
 
+void set_vpn_status_connecting(App& app) {
+    set_vpn_status_with_connected_at_ms(app, VpnState::connecting, std::nullopt, std::nullopt);
+}
+
+void set_vpn_status_stopping(App& app) {
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
+                                        std::nullopt);
+}
+
+void set_vpn_status_stopped(App& app) {
+    set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
+}
+
+void set_vpn_status_shown_before_stop(App& app) {
+    app.state.runtime_active.exchange(true);
+    set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
+}
+
+void set_vpn_status_failed(App& app, std::string detail) {
+    set_vpn_status_with_connected_at_ms(app, VpnState::error, std::move(detail), std::nullopt);
+}
+
 std::string disconnecting_status_text(const App& app) {
     auto settings = load_settings(app);
     if (settings && settings->language == Language::zh_cn) {

@@ -59,6 +59,20 @@ void set_vpn_status_runtime_serving(App& app, std::optional<std::uint64_t> conne
 // stays set, since its rules still hold the traffic and it may answer again. Any thread.
 void set_vpn_status_runtime_unanswered(App& app, std::string detail);
 
+// The named steps of a start and a stop, each one store through the setter:
+// "connecting" with no detail, before a fresh runtime is launched.
+void set_vpn_status_connecting(App& app);
+// "connected" with the stopping detail (disconnecting_status_text) while a stop runs.
+void set_vpn_status_stopping(App& app);
+// "disconnected" after a stop, or when a sign-out clears a failed start's "error".
+void set_vpn_status_stopped(App& app);
+// "connected" right before a toggle stops a running runtime: sets `runtime_active`, no claim
+// that the runtime serves.
+void set_vpn_status_shown_before_stop(App& app);
+// "error" with `detail` from the setter alone: no flag or totals cleared first (compare
+// set_vpn_status_runtime_ended).
+void set_vpn_status_failed(App& app, std::string detail);
+
 // The detail shown while a stop runs, in the stored language ("Disconnecting..." when the
 // settings cannot be read).
 std::string disconnecting_status_text(const App& app);

@@ -215,6 +215,9 @@ TEST(StoreFileTest, DeleteAndPruneWriteOnlyWhenSomethingIsRemoved) {
     write_file(path, R"({"auth.credentials":"{}","auth.login.cache":"{}","auth.session":"1"})");
     ASSERT_TRUE(prune_legacy_session_keys(app));
     EXPECT_EQ(R"({"auth.login.cache":"{}"})", read_file(path));
+    write_file(path, R"({"auth.login.cache":"{}","auth.session":"1"})");
+    ASSERT_TRUE(prune_legacy_session_keys(app));
+    EXPECT_EQ(R"({"auth.login.cache":"{}"})", read_file(path)) << "one old key alone is removed too";
     ASSERT_TRUE(delete_store_key(path, "auth.login.cache"));
     EXPECT_EQ("{}", read_file(path));
 }

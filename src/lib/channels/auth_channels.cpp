@@ -85,7 +85,7 @@ Result<json> logout_from_page(App& app) {
     // and the page offer the stop of a tunnel that is up. Only a failed start's "error", behind
     // which nothing runs, becomes "disconnected".
     if (current_vpn_state(app.state) == VpnState::error) {
-        set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
+        set_vpn_status_stopped(app);
     }
     refresh_tray_after(app, "logout");
     return signed_out;

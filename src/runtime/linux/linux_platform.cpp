@@ -16,6 +16,18 @@
 
 namespace tamri {
 
+namespace {
+
+struct RecordKeep : RuntimePlatform::OperationKeep {
+    RuntimeRecordLook look;
+};
+
+} // namespace
+
+std::unique_ptr<RuntimePlatform::OperationKeep> LinuxRuntimePlatform::keep_for_operation() {
+    return std::make_unique<RecordKeep>();
+}
+
 ExistingRuntime LinuxRuntimePlatform::find_existing_runtime(App& app,
                                                             const std::shared_ptr<HttpClient>& http) {
     // Only a runtime of this client counts: its own child, or the one an earlier run left and
@@ -76,11 +88,9 @@ ToggleAction LinuxRuntimePlatform::resolve_toggle(App& app, const std::shared_pt
     }
     core_logger()->info("[vpn] toggle resolved action=stop localRuntime=true");
     // "connected" only for a runtime that serves the tunnel; an adopted one that was never
-    // read back is stopped without being shown as connected first. Written by hand: this
-    // "connected" only comes before the stop.
+    // read back is stopped without being shown as connected first.
     if (stored_runtime_serving(app.state)) {
-        app.state.runtime_active.exchange(true);
-        set_vpn_status_with_connected_at_ms(app, VpnState::connected, std::nullopt, std::nullopt);
+        set_vpn_status_shown_before_stop(app);
     }
     return ToggleAction::stop;
 }
@@ -119,7 +129,8 @@ VoidResult LinuxRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
     }
     // The grant names the path: a file put there since the check is refused, not started.
     TRY(verify_runtime_binary_before_grant(app, binary));
-    return start_local_runtime(app, http, inputs.profile_id, binary, prepared.config.config_path, file.get());
+    return start_local_runtime(app, http, inputs.profile_id, binary, prepared.config.config_path, file.get(),
+                               &inputs);
 }
 
 Result<json> LinuxRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>& http) {

@@ -27,6 +27,8 @@ class LinuxRuntimePlatform final : public RuntimePlatform {
 public:
     explicit LinuxRuntimePlatform(LinuxRuntimeOptions options = {}) : m_options(std::move(options)) {}
 
+    // The runtime record is read once for the operation (RuntimeRecordLook).
+    std::unique_ptr<OperationKeep> keep_for_operation() override;
     ExistingRuntime find_existing_runtime(App& app, const std::shared_ptr<HttpClient>& http) override;
     VoidResult sync_adopted_runtime(App& app, const std::shared_ptr<HttpClient>& http,
                                     std::uint64_t generation) override;

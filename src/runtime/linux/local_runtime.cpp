@@ -451,7 +451,7 @@ void note_runtime_tunnel(BridgeState& state, const std::optional<TunLink>& tun_l
 
 VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http,
                                const std::string& profile_id, const fs::path& binary, const fs::path& config,
-                               int binary_file) {
+                               int binary_file, const RuntimeStartInputs* inputs) {
     if (!executable_file(binary)) {
         return fail(app_error("SINGBOX_BINARY_NOT_EXECUTABLE", "sing-box binary is not executable",
                               json{{"binaryPath", path_to_string(binary)}}));
@@ -555,7 +555,7 @@ VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http
     }
     // sing-box restores the selector choices of its last run from its cache file; traffic
     // must run on this configuration's choices from the first "connected" on.
-    TRY(sync_selectors_for_start(app, http, config, app.state.runtime_generation.load()));
+    TRY(sync_selectors_for_start(app, http, config, app.state.runtime_generation.load(), inputs));
     // The routes and rules as they are now are the tunnel from here on; a link lost before
     // this moment, or traffic that the kernel would send elsewhere, fails the start.
     // Traffic that the kernel sends elsewhere is another VPN's (or another route's) hold on the

@@ -14,6 +14,7 @@
 #include "common/http_client.h"
 #include "lib/kernel/app.h"
 #include "runtime/linux/tun_watch.h"
+#include "runtime/start_inputs.h"
 
 // sing-box as a child process of the client on Linux: its start with the output logged, its
 // stop, the exit monitor and the status sync. Everything blocks its task thread (waits are
@@ -55,10 +56,12 @@ bool wait_for_stream_loggers(std::chrono::milliseconds limit);
 // connected, stores the child and starts its monitor. A record that cannot be written, no TUN
 // link by the time the control API answers, or a link lost before "connected" fail the start;
 // every failure ends the child and removes its record. With `binary_file`, the file open on it
-// is started (SpawnRequest::program_file), `binary` only its name.
+// is started (SpawnRequest::program_file), `binary` only its name. The selectors get the choice
+// of `inputs`, what the start loaded (sync_selectors_for_start).
 VoidResult start_local_runtime(App& app, const std::shared_ptr<HttpClient>& http,
                                const std::string& profile_id, const std::filesystem::path& binary,
-                               const std::filesystem::path& config, int binary_file = -1);
+                               const std::filesystem::path& config, int binary_file = -1,
+                               const RuntimeStartInputs* inputs = nullptr);
 
 // The report mutex (its place in the lock order: runtime_operation.h).
 std::mutex& runtime_report_mutex();

@@ -136,11 +136,10 @@ Result<json> stop_local_runtime(App& app, const std::shared_ptr<HttpClient>& htt
         return current_vpn_status_value(app.state);
     }
     app.state.stop_requested.exchange(true);
-    set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
-                                        std::nullopt);
+    set_vpn_status_stopping(app);
     TRY(force_stop_local_runtime(app));
     app.state.stop_requested.exchange(false);
-    set_vpn_status_with_connected_at_ms(app, VpnState::disconnected, std::nullopt, std::nullopt);
+    set_vpn_status_stopped(app);
     return current_vpn_status_value(app.state);
 }
 

@@ -27,6 +27,19 @@ namespace fs = std::filesystem;
 constexpr const char* k_record_file_name = "runtime-process.json";
 constexpr std::size_t k_proc_read_cap = 1 << 20;
 
+// The open RuntimeRecordLook scopes of this thread and, once read in them, the record.
+struct KeptLook {
+    int depth = 0;
+    bool read = false;
+    std::optional<RuntimeRecord> record;
+};
+thread_local KeptLook t_look;
+
+void forget_kept_record() {
+    t_look.read = false;
+    t_look.record.reset();
+}
+
 std::optional<fs::path> record_path(const App& app) {
     auto config = runtime_config_path(app);
     if (!config) {
@@ -163,13 +176,26 @@ VoidResult write_runtime_record(const App& app, unsigned pid, const fs::path& bi
         record["tunIndex"] = tun_link->index;
         record["tunName"] = tun_link->name;
     }
+    forget_kept_record();
     if (const int error = replace_file_durably(*path, dump_pretty(record)); error != 0) {
         return failed(std::error_code(error, std::generic_category()).message());
     }
     return {};
 }
 
-std::optional<RuntimeRecord> read_runtime_record(const App& app) {
+RuntimeRecordLook::RuntimeRecordLook() {
+    ++t_look.depth;
+}
+
+RuntimeRecordLook::~RuntimeRecordLook() {
+    if (--t_look.depth == 0) {
+        forget_kept_record();
+    }
+}
+
+namespace {
+
+std::optional<RuntimeRecord> read_record_from_file(const App& app) {
     const auto path = record_path(app);
     if (!path) {
         return std::nullopt;
@@ -188,6 +214,19 @@ std::optional<RuntimeRecord> read_runtime_record(const App& app) {
     return record;
 }
 
+} // namespace
+
+std::optional<RuntimeRecord> read_runtime_record(const App& app) {
+    if (t_look.depth == 0) {
+        return read_record_from_file(app);
+    }
+    if (!t_look.read) {
+        t_look.record = read_record_from_file(app);
+        t_look.read = true;
+    }
+    return t_look.record;
+}
+
 void remove_runtime_record(const App& app, std::optional<unsigned> pid) {
     const auto path = record_path(app);
     if (!path) {
@@ -199,6 +238,7 @@ void remove_runtime_record(const App& app, std::optional<unsigned> pid) {
             return;
         }
     }
+    forget_kept_record();
     std::error_code ignored;
     fs::remove(*path, ignored);
 }

@@ -48,8 +48,21 @@ VoidResult write_runtime_record(const App& app, unsigned pid, const std::filesys
 void remove_runtime_record(const App& app, std::optional<unsigned> pid = std::nullopt);
 
 // The record, read without following a link and without blocking; a record that is not a
-// regular file, does not parse or names a pid outside 1..pid_max is removed as damaged.
+// regular file, does not parse or names a pid outside 1..pid_max is removed as damaged. Within
+// a RuntimeRecordLook on this thread, the file is read once and what was read is given again.
 std::optional<RuntimeRecord> read_runtime_record(const App& app);
+
+// While one lives on a thread, that thread's reads of the record are one read for the scope:
+// a runtime operation (one at a time) looks for the record several times, and nothing else
+// writes it meanwhile. This thread's own writes and removals make the next read a fresh one.
+// Scopes nest; the outermost one drops what was read.
+class RuntimeRecordLook {
+public:
+    RuntimeRecordLook();
+    ~RuntimeRecordLook();
+    RuntimeRecordLook(const RuntimeRecordLook&) = delete;
+    RuntimeRecordLook& operator=(const RuntimeRecordLook&) = delete;
+};
 
 // Whether the record names `own` and still describes a live process of this user started as
 // [own binary, "run", "-c", own config].

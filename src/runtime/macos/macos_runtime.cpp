@@ -390,8 +390,7 @@ VoidResult MacosRuntimePlatform::start_inner(App& app, const std::shared_ptr<Htt
 }
 
 Result<json> MacosRuntimePlatform::stop_inner(App& app, const std::shared_ptr<HttpClient>&) {
-    set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
-                                        std::nullopt);
+    set_vpn_status_stopping(app);
     auto quiet = TRY(run_macos_runtime_noninteractive(m_system, "stop"));
     // No start can have run here without a readable owner: the clean-up after a refused start,
     // and the stop at quit, must not ask for the administrator.

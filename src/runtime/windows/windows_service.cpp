@@ -227,14 +227,13 @@ Result<json> stop_via_windows_service(App& app, WindowsServicePort& service,
                                       std::optional<std::chrono::milliseconds> budget) {
     const Budget time(budget);
     app.state.stop_requested.exchange(true);
-    set_vpn_status_with_connected_at_ms(app, VpnState::connected, disconnecting_status_text(app),
-                                        std::nullopt);
+    set_vpn_status_stopping(app);
     auto stopped = service.request(k_windows_stop_path, std::nullopt,
                                    std::min(windows_request_timeout_ms(k_windows_stop_timeout_env),
                                             std::max<std::uint64_t>(time.left_ms(), 1)));
     if (!stopped) {
         app.state.stop_requested.exchange(false);
-        set_vpn_status_with_connected_at_ms(app, VpnState::error, stopped.error().message, std::nullopt);
+        set_vpn_status_failed(app, stopped.error().message);
         return fail(std::move(stopped.error()));
     }
     // The last state the service named other than "disconnected": a read that fails after it

@@ -19,6 +19,9 @@
 #include <iostream>
 #include <thread>
 
+#include "account/login_state.h"
+#include "account/store_file.h"
+#include "common/file_read.h"
 #include "common/json_util.h"
 #include "common/process_stat.h"
 #include "common/tasks.h"
@@ -29,6 +32,7 @@
 #include "fixtures/singbox_runner.h"
 #include "fixtures/test_app.h"
 #include "runtime/control_api.h"
+#include "runtime/default_platform.h"
 #include "runtime/linux/linux_platform.h"
 #include "runtime/linux/output_limiter.h"
 #include "runtime/linux/runtime_record.h"
@@ -1156,6 +1160,56 @@ TEST_F(LocalRuntimeTest, AFileRenamedOverTheCheckedOneIsNeverStarted) {
     EXPECT_EQ("Downloaded sing-box binary does not match its published digest", refused.error().message);
     EXPECT_FALSE(fs::exists(marker)) << "the file renamed over the checked one ran";
     EXPECT_FALSE(is_local_runtime_process_running(t.state));
+}
+
+// The reads of the store file and of the runtime record while they are counted.
+std::atomic<int> g_store_reads{0};
+std::atomic<int> g_record_reads{0};
+
+void count_read(const fs::path& path) {
+    if (path.filename() == k_secure_store_file) {
+        g_store_reads.fetch_add(1);
+    } else if (path.filename() == "runtime-process.json") {
+        g_record_reads.fetch_add(1);
+    }
+}
+
+// A start after the first, as the toggle benchmark measures it: its steps take what the start
+// read (its inputs, the record it looked for) instead of reading the store and the record again.
+TEST_F(LocalRuntimeTest, AStartReadsTheStoreAtMostEightTimesAndTheRecordOnce) {
+    TAMRI_REQUIRE_SINGBOX(singbox);
+    for (const auto name : k_template_file_names) {
+        const fs::path target = *template_path(t.app, name);
+        fs::create_directories(target.parent_path());
+        fs::copy_file(fs::path(TAMRI_FIXTURES_DIR) / "templates" / name, target);
+    }
+    const fs::path binary = *runtime_binary_path(t.app, k_platform_key_linux_x64);
+    fs::create_directories(binary.parent_path());
+    fs::copy_file(singbox, binary);
+    t.app.settings.singbox_sha256[std::string(k_platform_key_linux_x64)] =
+        test::sha256_hex(test::read_file(binary));
+    const auto login = parse_json(test::read_file(fs::path(TAMRI_FIXTURES_DIR) / "login-two-nodes.json"));
+    ASSERT_TRUE(login);
+    ASSERT_TRUE(persist_login_state(t.app, "password", *login));
+    attach_default_platform(t.app);
+    const auto toggle = [&] {
+        return run_vpn_runtime_operation(t.app, http, ToggleOperation{"n1"});
+    };
+
+    auto first = toggle();
+    ASSERT_TRUE(first) << debug_form(first.error());
+    ASSERT_EQ("connected", (*first)["state"]);
+    ASSERT_TRUE(toggle());
+    ASSERT_TRUE(wait_for_tasks(5s));
+    g_store_reads.store(0);
+    g_record_reads.store(0);
+    observe_data_file_reads(&count_read);
+    auto second = toggle();
+    observe_data_file_reads(nullptr);
+    ASSERT_TRUE(second) << debug_form(second.error());
+    EXPECT_EQ("connected", (*second)["state"]);
+    EXPECT_LE(g_store_reads.load(), 8);
+    EXPECT_EQ(1, g_record_reads.load());
 }
 
 } // namespace
