@@ -70,7 +70,9 @@ def delete_rules_into_tunnel(test):
                  if "lookup %d" % TABLE in line]
         if not prefs:
             return
-        ip(test, "-4", "rule", "del", "pref", prefs[0], "table", str(TABLE))
+        # The client may end sing-box after any of these deletes, and sing-box then removes the
+        # rest itself: a rule gone between the listing and its delete is no failure.
+        ip(test, "-4", "rule", "del", "pref", prefs[0], "table", str(TABLE), check=False)
     test.fail("the rules into the tunnel's table do not go")
 
 
