@@ -68,14 +68,30 @@ TUN_SCENARIOS = {"tray_toggle", "exit_stops_vpn"}
 # this script again inside them with --inner, which runs the scenario.
 
 
+def print_log_tail(log, lines=40):
+    """The application's own lines before a failure (the page's console lines left out): CI
+    keeps only what the test prints, not the artifacts."""
+    try:
+        with open(log, errors="replace") as text:
+            own = [line.rstrip("\n")[:400] for line in text if "CONSOLE " not in line]
+    except OSError:
+        return
+    print("last lines of the application output:")
+    for line in own[-lines:]:
+        print("  " + line)
+
+
 def inner(args):
     session = Session(args, os.environ["TAMRI_E2E_ROOT"])
+    failed = True
     try:
         session.start_display()
         SCENARIOS[args.scenario](session)
+        failed = False
         print("PASS", args.scenario)
         return 0
     except Skip as skip:
+        failed = False
         print("SKIP %s: %s" % (args.scenario, skip))
         return 77
     except Failure as failure:
@@ -92,6 +108,8 @@ def inner(args):
         session.close()
         log = os.path.join(args.artifacts, args.scenario + ".log")
         if os.path.exists(log):
+            if failed:
+                print_log_tail(log)
             print("application output:", log)
 
 

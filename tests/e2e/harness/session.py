@@ -147,7 +147,8 @@ class Session:
 
     def tray_item(self):
         """The application's tray item, once the watcher has seen it register."""
-        return self.watcher.wait_item(lambda: any(app.alive() for app in self.apps))
+        return self.watcher.wait_item(lambda: any(app.alive() for app in self.apps),
+                                      [app.process.pid for app in self.apps if app.alive()])
 
     def shot(self, name):
         path = os.path.join(self.args.artifacts, "%s-%s.png" % (self.args.scenario, name))

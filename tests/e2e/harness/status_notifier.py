@@ -1,6 +1,8 @@
 """The tray seen as a desktop's panel sees it: a StatusNotifierWatcher on the test bus, with
 which the application's item registers, whose exported menu it reads and clicks."""
 
+import shutil
+import subprocess
 import threading
 import time
 
@@ -29,6 +31,8 @@ class TrayWatcher:
 
         self.Gio, self.GLib = Gio, GLib
         self.items = []  # (bus name, object path)
+        self.calls = []  # (seconds since the watcher started, sender, argument) of each registration
+        self.started = time.monotonic()
         # Cleared, the watcher says no panel shows items: the desktop has no tray to return to.
         self.host_registered = True
         self.lock = threading.Lock()
@@ -52,6 +56,7 @@ class TrayWatcher:
             service = parameters.unpack()[0]
             item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
             with self.lock:
+                self.calls.append((time.monotonic() - self.started, sender, service))
                 if item not in self.items:
                     self.items.append(item)
                 self.registered.notify_all()
@@ -76,18 +81,66 @@ class TrayWatcher:
         with self.lock:
             return list(self.items)
 
-    def wait_item(self, alive):
+    def wait_item(self, alive, pids=()):
         """The first registered item, once its registration arrives; Failure as soon as the
-        application ends without one (`alive()` false)."""
+        application ends without one (`alive()` false). On a timeout the failure says what the
+        processes `pids` show on the bus and where their GUI threads are."""
         deadline = Deadline(REGISTRATION_LIMIT_S)
         with self.lock:
             while not self.items:
                 if not alive():
                     raise Failure("the application ended before its tray icon registered")
                 if deadline.passed():
-                    raise Failure("timed out waiting for the tray icon to register")
+                    break
                 self.registered.wait(0.2)
-            return self.items[0]
+            else:
+                return self.items[0]
+            calls = list(self.calls)
+        raise Failure("timed out waiting for the tray icon to register (registrations seen: %s)\n%s" % (
+            calls or "none", "\n".join(self.diagnosis(pid) for pid in pids)))
+
+    def diagnosis(self, pid):
+        """What the process shows on the bus (its connections, the items it exports, whether its
+        GUI thread answers a property read) and its GUI thread's stack."""
+        GLib = self.GLib
+        lines = ["process %d:" % pid]
+        try:
+            names = self._call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ListNames", None, "(as)")[0]
+        except GLib.Error as error:
+            return "\n".join(lines + ["  the bus does not list its names: %s" % error.message])
+        for name in (n for n in names if n.startswith(":")):
+            try:
+                owner_pid = self._call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0]
+                if owner_pid != pid:
+                    continue
+                xml = self._call(name, "/org/ayatana/NotificationItem", "org.freedesktop.DBus.Introspectable",
+                                 "Introspect", None, "(s)")[0]
+            except GLib.Error as error:
+                lines.append("  %s: %s" % (name, error.message))
+                continue
+            children = self.Gio.DBusNodeInfo.new_for_xml(xml).nodes
+            if not children:
+                lines.append("  %s exports no notification item" % name)
+            for child in children:
+                path = "/org/ayatana/NotificationItem/" + child.path
+                try:
+                    self._call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                               GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Id")), "(v)")
+                    lines.append("  %s exports %s and its GUI thread answers" % (name, path))
+                except GLib.Error as error:
+                    lines.append("  %s exports %s; reading it: %s" % (name, path, error.message))
+        if shutil.which("gdb"):
+            try:
+                stack = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread 1", "-ex", "bt 30"],
+                                       capture_output=True, text=True, timeout=60).stdout
+                frames = [line for line in stack.splitlines() if line.startswith("#")]
+                # gdb names the frame it switches to before the backtrace repeats it.
+                lines += ["  " + line for at, line in enumerate(frames) if line not in frames[:at]]
+            except (OSError, subprocess.TimeoutExpired) as error:
+                lines.append("  no stack: %s" % error)
+        return "\n".join(lines)
 
     def _call(self, bus, path, interface, method, args, reply_type):
         GLib = self.GLib
