@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/gobject_ptr.h"
+#include "common/logging.h"
 #include "common/tasks.h"
 
 namespace viewhost {
@@ -192,6 +193,26 @@ void update_entries(const std::vector<BuiltItem>& built, const std::vector<tamri
     }
 }
 
+// The indicator says when a desktop's panel takes its icon and when it lets go: what a user
+// who misses the icon (or a failed window test) needs to know first.
+void on_connection_changed(GObject*, gboolean connected, gpointer) {
+    try {
+        if (connected) {
+            tamri::core_logger()->info("[tray] The desktop's panel shows the tray icon");
+        } else {
+            tamri::core_logger()->info("[tray] No panel of the desktop shows the tray icon now");
+        }
+    } catch (...) {
+        // Nothing may unwind into GLib.
+    }
+}
+
+void follow_connection(GObject* indicator) {
+    if (g_signal_lookup("connection-changed", G_OBJECT_TYPE(indicator)) != 0) {
+        g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), nullptr);
+    }
+}
+
 } // namespace
 
 // An icon's menu: one root menu for the icon's life, whose items are built (and, when the menu
@@ -372,6 +393,7 @@ std::expected<MenuHandle, std::string> TrayRegistry::create(const TrayIconOption
     if (!indicator) {
         return std::unexpected("the tray icon could not be created");
     }
+    follow_connection(indicator.get());
     library.set_title(indicator.get(), options.tooltip.c_str());
     library.set_icon_full(indicator.get(), options.icon.c_str(), options.tooltip.c_str());
     library.set_menu(indicator.get(), GTK_MENU((*menu)->handle.get()));
@@ -459,6 +481,9 @@ bool TrayRegistry::remove_and_hide(const std::string& id) {
         std::lock_guard lock(m_ids_mutex);
         m_ids.erase(id);
     }
+    // Taken away on purpose: the icon going is no news of the panel.
+    g_signal_handlers_disconnect_by_func(icon->indicator.get(), reinterpret_cast<gpointer>(on_connection_changed),
+                                         nullptr);
     indicator_library().set_status(icon->indicator.get(), k_status_passive);
     return true;
 }
