@@ -482,8 +482,8 @@ bool TrayRegistry::remove_and_hide(const std::string& id) {
         m_ids.erase(id);
     }
     // Taken away on purpose: the icon going is no news of the panel.
-    g_signal_handlers_disconnect_by_func(icon->indicator.get(), reinterpret_cast<gpointer>(on_connection_changed),
-                                         nullptr);
+    g_signal_handlers_disconnect_by_func(icon->indicator.get(),
+                                         reinterpret_cast<gpointer>(on_connection_changed), nullptr);
     indicator_library().set_status(icon->indicator.get(), k_status_passive);
     return true;
 }
