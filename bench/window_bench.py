@@ -9,8 +9,9 @@ its close to the tray, a figure of 0.
 
 Runs in the same kind of sandbox as the window tests (Xvfb, a private session bus with a
 StatusNotifier watcher, so that a close leaves the client in the tray, XDG folders of its own).
-Client and floor are measured in pairs: the start-up as each pair's ratio, the memory while
-shown and once closed with both alive at the same moment (the machine's other programs change
+Client and floor are measured in pairs: the start-up as each pair's ratio (each started with
+nothing else of the benchmark running), the memory while shown and once closed with both alive
+at the same moment (the machine's other programs change
 how much of the shared libraries either one is charged from pair to pair); the medians of the
 pairs' ratios are the figures.
 
@@ -227,9 +228,23 @@ def closed_pair(run, floor, what):
 def bench(label, app, page, bare, tray_icon, runs, env, extra_env, folder, round_trips=False):
     """Prints the figures of one program against the floor; raises NoFigure when one is missing."""
     app_env = dict(env, **extra_env)
+    # Start-up, each side alone: a program started while another WebKit window is shown sets its
+    # display up in a fraction of the time (about 60 ms less here, for either side), so the
+    # second of a pair would be favoured. The first of a pair alternates.
+    app_starts, bare_starts = [], []
+    for index in range(runs):
+        for side in ("app", "bare") if index % 2 == 0 else ("bare", "app"):
+            if side == "app":
+                started = measure([app], "^Tamri$", app_env, folder, timeout=15, keep=True)
+            else:
+                started = measure([bare, page], "^Tamri bare$", env, folder, keep=True)
+            if started is None:
+                raise NoFigure("%s: the %s window was not shown" % (label, "client's" if side == "app" else "bare"))
+            end(started["process"])
+            (app_starts if side == "app" else bare_starts).append(started)
     app_runs, bare_runs = [], []
-    # Start-up and memory while shown, in pairs: each starts alone in turn (the first of a pair
-    # alternates), then both are measured shown at the same moment.
+    # Memory while shown, in pairs: both are measured shown at the same moment (the first of a
+    # pair alternates).
     for index in range(runs):
         pair = {}
         order = ("app", "bare") if index % 2 == 0 else ("bare", "app")
@@ -273,13 +288,14 @@ def bench(label, app, page, bare, tray_icon, runs, env, extra_env, folder, round
     ratios = lambda key: statistics.median(key(run) / key(bare) for run, bare in zip(app_runs, bare_runs))  # noqa: E731
     total_of = lambda key: (lambda run: total(run[key]))  # noqa: E731
     print("%s (median of %d pairs)" % (label, runs))
-    print("  process start to window shown: %.2f s, bare WebKitGTK window %.2f s, ratio %.2f (median of the pairs' ratios)"
-          % (median_of(app_runs, lambda run: run["shown"]), median_of(bare_runs, lambda run: run["shown"]),
-             ratios(lambda run: run["shown"])))
+    start_ratio = statistics.median(run["shown"] / bare["shown"] for run, bare in zip(app_starts, bare_starts))
+    print("  process start to window shown, each alone: %.2f s, bare WebKitGTK window %.2f s, ratio %.2f (median of the pairs' ratios)"
+          % (median_of(app_starts, lambda run: run["shown"]), median_of(bare_starts, lambda run: run["shown"]),
+             start_ratio))
     print("  phases (s after process start, median): client / bare")
     for mark, name in PHASES:
-        app_at = [run["marks"][mark] for run in app_runs if mark in run["marks"]]
-        bare_at = [run["marks"][mark] for run in bare_runs if mark in run["marks"]]
+        app_at = [run["marks"][mark] for run in app_starts if mark in run["marks"]]
+        bare_at = [run["marks"][mark] for run in bare_starts if mark in run["marks"]]
         if app_at or bare_at:
             print("    %-30s %6s / %6s" % (name, "%.3f" % statistics.median(app_at) if app_at else "-",
                                           "%.3f" % statistics.median(bare_at) if bare_at else "-"))
