@@ -4,6 +4,7 @@ import type { Settings, UserSelection } from '../bridge/types';
 import { isRecord } from '../lib/values';
 import { applyTheme, themeColorValue } from '../theme/theme';
 import { themePrimaryColor } from '../lib/buildConstants';
+import { holdStartupScreenWhileHidden } from './startupScreen';
 
 /**
  * What the page asks the core before it draws anything: the first screen is drawn once, from
@@ -63,13 +64,14 @@ export async function readStartupAnswers(onSettings: (settings: Settings) => voi
 /**
  * The page's first steps: the start-up theme, the bridge over the injected host object (or the
  * one given), and the start-up questions, whose answers come back while the rest of the page is
- * still being loaded. The stored theme is applied as soon as the settings are read. Null outside
- * the desktop window.
+ * still being loaded. The stored theme is applied as soon as the settings are read; the start-up
+ * screen is laid out only once the window is shown. Null outside the desktop window.
  */
 export function askStartupQuestions(host?: ViewhostInternals): Promise<StartupAnswers> | null {
   applyTheme(themePrimaryColor, 'system');
   if (!installAppApi(host)) {
     return null;
   }
+  holdStartupScreenWhileHidden();
   return readStartupAnswers((settings) => applyTheme(themeColorValue(settings.themeColor), settings.theme));
 }
