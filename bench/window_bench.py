@@ -2,8 +2,11 @@
 """Window benchmark: start-up time and memory of tamri-desktop against a bare WebKitGTK window
 showing the same page (the floor of this stack), the phases of both start-ups, what stays alive
 once the window was closed to the tray against the same bare window closed the same way (also
-after a sign-in, with the release page over the account service's stand-in), and the time of a
-bridge round trip in the real window. Prints figures and ratios; it asserts nothing about them,
+after a sign-in, with the release page over the account service's stand-in), the time from the
+press of the sign-in button to the home screen drawn with a plan of 10,000 nodes (the stand-in's
+compression off) against the same page over the browser tests' scripted core in the bare window,
+with where the client's time goes (the core's "auth:login" task from its phase trace), and the
+time of a bridge round trip in the real window. Prints figures and ratios; it asserts nothing about them,
 but fails when a figure cannot be taken: a window that is not shown, a client that is gone after
 its close to the tray, a figure of 0.
 
@@ -323,6 +326,14 @@ def print_closed(title, app_runs, bare_runs):
           % breakdown(median_run(bare_runs, total_of)["closed"]))
 
 
+def sign_in_by_hand(view):
+    """Types the stand-in account into the sign-in screen and presses its button, as a person would."""
+    view.wait("the sign-in screen", 30, tag="input", type="email")
+    view.type_into("the e-mail field", ACCOUNT[0], tag="input", type="email")
+    view.type_into("the password field", ACCOUNT[1], cls="login-input--password")
+    view.click("the sign-in button", cls="login-submit")
+
+
 def bench_signed_in(real_app, account_stub, page, bare, tray_icon, runs, session, folder):
     """The closed-to-tray figure after a sign-in: the release page over the real core signs in to
     the account service's stand-in (loopback only) through its sign-in screen, then closes to the
@@ -345,10 +356,7 @@ def bench_signed_in(real_app, account_stub, page, bare, tray_icon, runs, session
             floor = None
             try:
                 view = Page(app)
-                view.wait("the sign-in screen", 30, tag="input", type="email")
-                view.type_into("the e-mail field", ACCOUNT[0], tag="input", type="email")
-                view.type_into("the password field", ACCOUNT[1], cls="login-input--password")
-                view.click("the sign-in button", cls="login-submit")
+                sign_in_by_hand(view)
                 view.ring(30)
                 time.sleep(1.5)  # let the home screen settle
                 view.click("the window's close button", cls="window-control-button--close")
@@ -374,6 +382,161 @@ def bench_signed_in(real_app, account_stub, page, bare, tray_icon, runs, session
     print_closed("after the sign-in, closing the window to the tray", app_runs, bare_runs)
 
 
+def plan_of_nodes(count):
+    """The stand-in's data document with the signing-in account's first plan grown to `count`
+    nodes, copies of its own under names of their own."""
+    with open(SHIPPED_ACCOUNTS) as shipped:
+        data = json.load(shipped)
+    account = next(a for a in data["accounts"] if a["email"] == ACCOUNT[0])
+    plan = account["login"]["package"][0]
+    nodes = plan["node"]
+    plan["node"] = [dict(nodes[index % len(nodes)], id="n%d" % index, name="Node %d" % index)
+                    for index in range(count)]
+    return data
+
+
+def signin_figure(record):
+    """{"pressed", "drawn"} in seconds since the epoch, from the page's timer record."""
+    if not record or record.get("drawnAt") is None or record.get("pressedAt") is None:
+        raise NoFigure("the page did not time its sign-in")
+    return {"pressed": record["pressedAt"] / 1000.0, "drawn": record["drawnAt"] / 1000.0}
+
+
+def core_login_task(lines, epoch_offset):
+    """The core's "auth:login" task (its start and its reply, in seconds since the epoch) from
+    its phase trace, which is on the monotonic clock."""
+    at = {}
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 4 and parts[0] == "phase" and parts[3] == "auth:login":
+            at.setdefault(parts[1], float(parts[2]) + epoch_offset)
+    if "bridge-call" not in at or "bridge-reply" not in at:
+        raise NoFigure("the core traced no auth:login task")
+    return at["bridge-call"], at["bridge-reply"]
+
+
+def signin_client_run(real_app, env, store, log_path):
+    """One sign-in of the real client, by hand, timed by the page from the press to the home drawn."""
+    from driver import Page  # noqa: E402
+    from harness.app import AppProcess  # noqa: E402
+    from harness.common import wait_until  # noqa: E402
+
+    shutil.rmtree(store, ignore_errors=True)
+    epoch_offset = time.time() - time.monotonic()
+    app = AppProcess([real_app], env, log_path)
+    try:
+        sign_in_by_hand(Page(app))
+
+        def timed():
+            with app.lock:
+                return next((r for r in app.records if r.get("kind") == "signin"), None) or (
+                    not app.alive() and "ended")
+        record = wait_until("the home screen drawn after the sign-in", timed, 60)
+        if record == "ended":
+            raise NoFigure("the client ended during its sign-in")
+        figure = signin_figure(record)
+        with app.lock:
+            figure["core"] = core_login_task(app.lines, epoch_offset)
+        return figure
+    finally:
+        app.kill()
+
+
+def signin_floor_run(bare, site, env, folder):
+    """One sign-in of the same page over the scripted core in the bare window."""
+    from harness.common import wait_until  # noqa: E402
+
+    err_path = os.path.join(folder, "signin-floor-%d.log" % len(os.listdir(folder)))
+    with open(err_path, "w") as err:
+        # The page's mark is written only with the start-up marks on.
+        process = subprocess.Popen([bare, site], env=dict(env, TAMRI_STARTUP_MARKS="1"), stdout=subprocess.DEVNULL,
+                                   stderr=err,
+                                   start_new_session=True)
+    try:
+        def marked():
+            with open(err_path, errors="replace") as text:
+                for line in text:
+                    parts = line.split()
+                    if len(parts) == 3 and parts[0] == "startup-mark" and parts[1].startswith("page-"):
+                        name = parts[1][len("page-"):]
+                        if name.startswith("error-"):
+                            return "the page failed: " + name
+                        if name.startswith("signin-"):
+                            pressed, drawn = name[len("signin-"):].split("-")
+                            return {"pressedAt": float(pressed), "drawnAt": float(drawn)}
+            return process.poll() is not None and "the bare window ended (exit status %s)" % process.poll()
+        try:
+            found = wait_until("the bare window's home screen after the sign-in", marked, 60)
+        except AssertionError as failure:
+            found = str(failure)
+        if isinstance(found, str):
+            with open(err_path, errors="replace") as text:
+                raise NoFigure("sign-in floor: %s; its output ends: %s" % (found, text.read()[-1500:]))
+        return signin_figure(found)
+    finally:
+        end(process)
+
+
+def bench_signin_to_home(real_app, account_stub, page, bare, runs, nodes, session, folder):
+    """From the press of the sign-in button to the home screen drawn, with a plan of `nodes`
+    nodes: the release page over the real core, signing in to the account service's stand-in
+    with its compression off, beside the same page over the browser tests' scripted core in the
+    bare window (the floor), each started alone, in pairs."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "tunnel"))
+    sys.path.insert(0, os.path.join(FIXTURES, "account_stub"))
+    from driver import PROBE  # noqa: E402
+    from stub_client import Stub  # noqa: E402
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    data_path = os.path.join(folder, "accounts-%d.json" % nodes)
+    with open(data_path, "w") as out:
+        json.dump(plan_of_nodes(nodes), out)
+    script = os.path.join(folder, "signin-page-script.js")
+    with open(script, "w") as out:
+        for part in (PROBE, os.path.join(here, "signin_timer.js")):
+            with open(part) as text:
+                out.write(text.read() + "\n")
+    site = os.path.join(folder, "signin-site")
+    written = subprocess.run(["node", os.path.join(here, "signin_site.mjs"), "--page", page, "--nodes", str(nodes),
+                              site], capture_output=True, text=True)
+    if written.returncode != 0:
+        raise NoFigure("the sign-in floor's page was not written: %s" % written.stderr.strip())
+
+    stub = Stub(account_stub, data_path, "--no-compression")
+    env = dict(session.env, TAMRI_E2E_ACCOUNT_ENDPOINT=stub.endpoint, TAMRI_E2E_CA_FILE=stub.ca_file,
+               TAMRI_E2E_PAGE_SCRIPT=script, TAMRI_PHASE_TRACE="1")
+    store = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop")
+    client_runs, floor_runs = [], []
+    try:
+        for index in range(runs):
+            for side in ("client", "floor") if index % 2 == 0 else ("floor", "client"):
+                if side == "client":
+                    client_runs.append(signin_client_run(
+                        real_app, env, store, os.path.join(folder, "signin-client-%d.log" % index)))
+                else:
+                    floor_runs.append(signin_floor_run(bare, site, session.env, folder))
+    finally:
+        stub.close()
+
+    took = lambda run: run["drawn"] - run["pressed"]  # noqa: E731
+    for run in client_runs + floor_runs:
+        if took(run) <= 0:
+            raise NoFigure("a sign-in took no time (%.3f s)" % took(run))
+    ms = lambda values: "%.0f ms" % (statistics.median(values) * 1000)  # noqa: E731
+    print("sign-in to the home screen drawn, %d nodes (median of %d pairs)" % (nodes, runs))
+    print("  tamri-desktop-real over the account service's stand-in (uncompressed): %s; the scripted core in the bare "
+          "window: %s; ratio %.2f (median of the pairs' ratios)"
+          % (ms([took(run) for run in client_runs]), ms([took(run) for run in floor_runs]),
+             statistics.median(took(run) / took(floor) for run, floor in zip(client_runs, floor_runs))))
+    print("  where the client's time goes: press to the core's auth:login task %s, the task (request, checks, store, "
+          "tray) %s, its reply to the home drawn %s"
+          % (ms([run["core"][0] - run["pressed"] for run in client_runs]),
+             ms([run["core"][1] - run["core"][0] for run in client_runs]),
+             ms([run["drawn"] - run["core"][1] for run in client_runs])))
+
+
+# The plan of the sign-in figure; the smoke run signs in to a smaller one, to stay short.
+SIGNIN_NODES, SMOKE_SIGNIN_NODES = 10000, 1000
 # Bridge round trips the test page times in each run.
 ROUND_TRIPS = 200
 
@@ -433,6 +596,8 @@ def main():
             session.start_keyring()  # where the sign-in keeps the password
             bench_signed_in(args.real_app, args.account_stub, args.page, args.bare, args.tray_icon, args.runs,
                             session, logs)
+            bench_signin_to_home(args.real_app, args.account_stub, args.page, args.bare, args.runs,
+                                 SMOKE_SIGNIN_NODES if args.smoke else SIGNIN_NODES, session, logs)
     except (NoFigure, AssertionError) as failure:
         # AssertionError: the harness's own failures (a control never shown, a sign-in that hung).
         print("no figure: %s" % failure)
