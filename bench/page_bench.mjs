@@ -21,13 +21,14 @@
 // connected home in the stack users run (the same page and scripted core, Xvfb and a private
 // bus), with compositing off (as the window tests run it) and on, beside the same floor.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { account } from './page_accounts.mjs';
+import { writePageSite } from './page_site.mjs';
 
 const rendererDir = fileURLToPath(new URL('../renderer/', import.meta.url));
 const requireFromPage = createRequire(join(rendererDir, 'package.json'));
@@ -251,22 +252,14 @@ async function webkitHome(compositing, floor) {
   const folder = mkdtempSync(join(tmpdir(), 'tamri-home-bench-'));
   try {
     const site = join(folder, 'site');
-    mkdirSync(site);
-    for (const entry of readdirSync(pageDir)) {
-      if (entry !== 'index.html') {
-        symlinkSync(join(pageDir, entry), join(site, entry));
-      }
-    }
-    const page = readFileSync(join(pageDir, 'index.html'), 'utf8');
-    if (!page.includes('<head>')) {
-      throw new Error(`${pageDir}/index.html has no head`);
-    }
     // Before the page's own script: the scripted core, then the driver, then the floor's rule.
-    const injected =
+    writePageSite(
+      pageDir,
+      site,
       `<script>(${installFakeHost.toString()})(${JSON.stringify(hostOptions(12))});</script>` +
-      `<script>(${connectAndMark.toString()})();</script>` +
-      (floor ? `<style>${FLOOR_RULE}</style>` : '');
-    writeFileSync(join(site, 'index.html'), page.replace('<head>', `<head>${injected}`));
+        `<script>(${connectAndMark.toString()})();</script>` +
+        (floor ? `<style>${FLOOR_RULE}</style>` : ''),
+    );
     for (const name of ['services', 'data', 'cache', 'config', 'runtime']) {
       mkdirSync(join(folder, name), { mode: 0o700 });
     }

@@ -6,12 +6,13 @@
 // home screen drawn and reports it as the mark "page-signin-PRESSED-DRAWN".
 //
 //   node bench/signin_site.mjs --page BUILT_PAGE_DIR --nodes NODES OUT_DIR
-import { mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { account } from './page_accounts.mjs';
+import { writePageSite } from './page_site.mjs';
 
 const rendererDir = fileURLToPath(new URL('../renderer/', import.meta.url));
 const requireFromPage = createRequire(join(rendererDir, 'package.json'));
@@ -64,30 +65,33 @@ function signIn(email, password) {
 }
 
 const { createServer } = await import(requireFromPage.resolve('vite'));
-const vite = await createServer({ root: rendererDir, configFile: false, logLevel: 'error', server: { middlewareMode: true, hmr: false } });
+const vite = await createServer({
+  root: rendererDir,
+  configFile: false,
+  logLevel: 'error',
+  server: { middlewareMode: true, hmr: false },
+});
 const { installFakeHost } = await vite.ssrLoadModule('/e2e/fakeHost.ts');
 await vite.close();
 
-const page = readFileSync(join(pageDir, 'index.html'), 'utf8');
-if (!page.includes('<head>')) {
-  throw new Error(`${pageDir}/index.html has no head`);
-}
-mkdirSync(outDir, { recursive: true });
-for (const entry of readdirSync(pageDir)) {
-  if (entry !== 'index.html') {
-    symlinkSync(resolve(pageDir, entry), join(outDir, entry));
-  }
-}
 const host = {
-  settings: { language: 'en-US', theme: 'dark', themeColor: 'brand', autoConnect: false, latencyTestMode: 'connect' },
+  settings: {
+    language: 'en-US',
+    theme: 'dark',
+    themeColor: 'brand',
+    autoConnect: false,
+    latencyTestMode: 'connect',
+  },
   session: 'none',
   shouldRefresh: false,
   login: { password: PASSWORD, data: account(nodes) },
 };
 const timer = readFileSync(fileURLToPath(new URL('./signin_timer.js', import.meta.url)), 'utf8');
 // Before the page's own script: the scripted core, the timer, then the hands on the form.
-const injected =
+writePageSite(
+  pageDir,
+  outDir,
   `<script>(${installFakeHost.toString()})(${JSON.stringify(host)});</script>` +
-  `<script>${timer}</script>` +
-  `<script>(${signIn.toString()})(${JSON.stringify(EMAIL)}, ${JSON.stringify(PASSWORD)});</script>`;
-writeFileSync(join(outDir, 'index.html'), page.replace('<head>', `<head>${injected}`));
+    `<script>${timer}</script>` +
+    `<script>(${signIn.toString()})(${JSON.stringify(EMAIL)}, ${JSON.stringify(PASSWORD)});</script>`,
+);

@@ -454,16 +454,13 @@ def signin_floor_run(bare, site, env, folder):
                                    start_new_session=True)
     try:
         def marked():
-            with open(err_path, errors="replace") as text:
-                for line in text:
-                    parts = line.split()
-                    if len(parts) == 3 and parts[0] == "startup-mark" and parts[1].startswith("page-"):
-                        name = parts[1][len("page-"):]
-                        if name.startswith("error-"):
-                            return "the page failed: " + name
-                        if name.startswith("signin-"):
-                            pressed, drawn = name[len("signin-"):].split("-")
-                            return {"pressedAt": float(pressed), "drawnAt": float(drawn)}
+            for mark in read_marks(err_path, 0):
+                name = mark[len("page-"):] if mark.startswith("page-") else ""
+                if name.startswith("error-"):
+                    return "the page failed: " + name
+                if name.startswith("signin-"):
+                    pressed, drawn = name[len("signin-"):].split("-")
+                    return {"pressedAt": float(pressed), "drawnAt": float(drawn)}
             return process.poll() is not None and "the bare window ended (exit status %s)" % process.poll()
         try:
             found = wait_until("the bare window's home screen after the sign-in", marked, 60)
